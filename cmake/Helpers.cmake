@@ -1,0 +1,40 @@
+# One GoogleTest executable per test source file in <dir>/tests, so a test file
+# being edited never breaks the build of another. Shared test code goes in
+# <dir>/tests/support/*.cpp and is compiled into every test of the folder.
+function(xps_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
+  get_filename_component(area ${dir} NAME)
+  foreach(src ${test_sources})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${area}_${stem})
+    # Tests that run threads (part loop, chain runner) also run under TSan.
+    set(labels ${area})
+    if(stem MATCHES "loop|chain|thread")
+      list(APPEND labels threads)
+    endif()
+    add_executable(${target} ${src} ${support_sources})
+    target_include_directories(${target} PRIVATE ${dir}/tests ${dir}/src)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "XPS_BUILD_DIR=${CMAKE_BINARY_DIR};XPS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      LABELS ${labels})
+  endforeach()
+endfunction()
+
+# A filter library (called from its folder): the framework compiled in with
+# hidden visibility and only the entry points of <name>.map exported, the Linux
+# counterpart of the library's module definition.
+function(xps_add_filter name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} SHARED ${sources})
+  set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/filters)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE framework platform)
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/${name}.map)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--version-script=${map})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()

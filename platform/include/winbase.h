@@ -1,0 +1,63 @@
+// Kernel functions: process heap, tick count, last error, sleeping,
+// interlocked counts, code-page conversion and dynamic loading.
+#pragma once
+
+#include "winnt.h"
+
+// Process heap (HeapAlloc flags as on Windows).
+constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008;
+constexpr DWORD HEAP_GENERATE_EXCEPTIONS = 0x00000004;
+constexpr DWORD HEAP_REALLOC_IN_PLACE_ONLY = 0x00000010;
+PLATFORM_API HANDLE GetProcessHeap();
+PLATFORM_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+PLATFORM_API LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes);
+PLATFORM_API BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+PLATFORM_API SIZE_T HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem);
+
+PLATFORM_API DWORD GetTickCount();
+PLATFORM_API DWORD GetLastError();
+PLATFORM_API void SetLastError(DWORD dwErrCode);
+PLATFORM_API void Sleep(DWORD dwMilliseconds);
+
+PLATFORM_API LONG InterlockedIncrement(LONG volatile* addend);
+PLATFORM_API LONG InterlockedDecrement(LONG volatile* addend);
+PLATFORM_API LONG InterlockedExchange(LONG volatile* target, LONG value);
+PLATFORM_API LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand);
+
+// Code pages.
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_UTF8 = 65001;
+constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008;
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;
+PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                                     LPWSTR lpWideCharStr, int cchWideChar);
+PLATFORM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                                     LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                                     BOOL* lpUsedDefaultChar);
+
+// Dynamic loading over dlopen. A Windows library name ("jobctl64.DLL") maps to
+// the shared object of the same stem in the same place ("jobctl64.so").
+using FARPROC = void (*)();
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD DLL_THREAD_ATTACH = 2;
+constexpr DWORD DLL_THREAD_DETACH = 3;
+PLATFORM_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
+PLATFORM_API BOOL SetDllDirectoryW(LPCWSTR lpPathName);
+PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+// Runs a library's DllMain from its ELF constructor and destructor, with the
+// library's own handle: place DLL_MAIN_ENTRY(DllMain) in one source file of a
+// library that exports DllMain.
+PLATFORM_API HMODULE PlatformModuleFromAddress(const void* address);
+#define DLL_MAIN_ENTRY(fn)                                                                  \
+  namespace {                                                                               \
+  __attribute__((constructor)) void DllMainAttach_() {                                      \
+    fn(PlatformModuleFromAddress(reinterpret_cast<const void*>(&DllMainAttach_)), DLL_PROCESS_ATTACH, nullptr); \
+  }                                                                                         \
+  __attribute__((destructor)) void DllMainDetach_() {                                       \
+    fn(PlatformModuleFromAddress(reinterpret_cast<const void*>(&DllMainDetach_)), DLL_PROCESS_DETACH, nullptr); \
+  }                                                                                         \
+  }

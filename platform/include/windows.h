@@ -1,0 +1,10 @@
+// The Windows SDK surface the system uses, as declared by the stand-in.
+#pragma once
+
+#include "winnt.h"
+#include "unknwn.h"
+#include "objidl.h"
+#include "oleauto.h"
+#include "objbase.h"
+#include "winbase.h"
+#include "msvcrt.h"

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests and the sample job need.
+# Checks with dpkg first, so a machine that has them all pays nothing.
+set -eu
+PACKAGES="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
+libxml2-dev libzip-dev zlib1g-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev
+fonts-dejavu-core mupdf-tools libgxps-utils python3"
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || true
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing

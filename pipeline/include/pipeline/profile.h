@@ -1,0 +1,72 @@
+// The printer profile: what stands in for the installed printer when a job
+// runs through the pipeline host. A profile is a folder holding printer.ini
+// (format in docs/printer-profile.md) and the files it names; an embedded
+// default is used when no folder is given.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <standin/printers.h>
+#include <windows.h>
+
+namespace pipeline {
+
+// One property-bag value of the driver: a decimal integer becomes VT_I4,
+// any other text VT_BSTR.
+struct ProfileProperty {
+  std::u16string name;
+  bool isInteger = false;
+  LONG integer = 0;
+  std::u16string text;
+};
+
+// The spooler's view of the job, as GetJobW level 1 reports it.
+struct ProfileJob {
+  DWORD id = 1;
+  std::u16string documentName;
+  std::u16string userName;
+  std::u16string machineName;
+  SYSTEMTIME submitted{};  // UTC
+  DWORD status = 0;        // JOB_STATUS_* bits
+};
+
+struct PrinterProfile {
+  std::filesystem::path folder;  // empty for the embedded default
+  // The printer the PrintTicket stand-in serves: name, media sizes with
+  // margins, whether capabilities carry PageImageableSize, DEVMODE tail.
+  StandinPrinter printer;
+  // The per-user default print ticket (XML bytes).
+  std::string perUserTicket;
+  // The driver's property-bag values, in file order.
+  std::vector<ProfileProperty> properties;
+  // The printer-driver directory; the printer maker's libraries are in its
+  // subdirectory "3". Empty when the profile names none.
+  std::filesystem::path driverDirectory;
+  ProfileJob job;
+};
+
+// Loads folder/printer.ini and the files it names (paths relative to the
+// folder). On failure returns E_INVALIDARG (a malformed value) or the HRESULT
+// of the file error, and sets error to a one-line message naming the file,
+// line and key.
+HRESULT LoadPrinterProfile(const std::filesystem::path& folder, PrinterProfile& profile, std::string& error);
+
+// Parses profile text; files it names are looked up relative to base.
+HRESULT ParsePrinterProfile(std::string_view ini, const std::filesystem::path& base, PrinterProfile& profile,
+                            std::string& error);
+
+// The profile used when none is given: a Letter/A4 laser printer with 1/6 inch
+// margins, no driver directory.
+PrinterProfile DefaultPrinterProfile();
+
+// A property-bag value from "name" and its text: VT_I4 when the whole text is
+// a decimal integer that fits 32 bits, else VT_BSTR.
+ProfileProperty MakeProfileProperty(std::u16string_view name, std::string_view value);
+
+// Sets *value (cleared first) to the VARIANT of a profile property.
+HRESULT ProfilePropertyToVariant(const ProfileProperty& property, VARIANT* value);
+
+}  // namespace pipeline

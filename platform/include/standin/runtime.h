@@ -1,0 +1,24 @@
+// Test controls of the runtime and kernel stand-ins: a frozen tick count,
+// injected allocation failures and the ANSI code page. Each control is
+// process-wide, thread-safe, and does nothing until a test sets it; every one
+// can be reset.
+#pragma once
+
+#include "../winnt.h"
+
+// GetTickCount returns `ticks` until StandinUnfreezeTickCount is called.
+PLATFORM_API void StandinFreezeTickCount(DWORD ticks);
+PLATFORM_API void StandinUnfreezeTickCount();
+
+// Makes one heap allocation fail: after `n` more HeapAlloc/HeapReAlloc calls
+// succeed, the next one returns NULL (so 0 fails the very next call). The
+// control disarms itself after that failure; a negative `n` disarms it.
+PLATFORM_API void StandinFailHeapAllocAfter(long long n);
+
+// The same for BSTR allocations (SysAllocString, SysAllocStringLen,
+// SysAllocStringByteLen, SysReAllocString and the copies VariantCopy makes).
+PLATFORM_API void StandinFailSysAllocAfter(long long n);
+
+// Sets the code page CP_ACP stands for: 1252 (the default) or 65001 (UTF-8).
+// Returns FALSE and changes nothing for any other code page; 0 restores 1252.
+PLATFORM_API BOOL StandinSetAcp(UINT codePage);

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <cstdarg>
+// The C library's wide functions are declared before the char16_t overloads
+// below, so the standard library's std::wcstol and the like name only them.
+#include <cstdlib>
+#include <cwchar>
 
 #include "winnt.h"
 

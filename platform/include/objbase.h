@@ -29,6 +29,10 @@ PLATFORM_API HRESULT CoCreateGuid(GUID* pguid);
 PLATFORM_API HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, IStream** ppstm);
 
 // The stand-in's class registry: CoCreateInstance creates registered classes
-// only. Each class is registered once by the platform code that implements it.
+// only. Each class is registered once by the platform code that implements it;
+// tests may register fakes. Registering a CLSID again replaces its function
+// and answers S_FALSE; a NULL function removes the class (S_FALSE when it was
+// not registered). The function gets the interface asked of CoCreateInstance
+// and must leave *ppv NULL when it fails.
 using PlatformClassFactoryFn = HRESULT (*)(REFIID riid, void** ppv);
 PLATFORM_API HRESULT PlatformRegisterClass(REFCLSID rclsid, PlatformClassFactoryFn create);

@@ -50,7 +50,12 @@ PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD 
 
 // Runs a library's DllMain from its ELF constructor and destructor, with the
 // library's own handle: place DLL_MAIN_ENTRY(DllMain) in one source file of a
-// library that exports DllMain.
+// library that exports DllMain. DllMain's answer cannot fail the load here.
+// At process exit the detach runs after the process's static objects were
+// destroyed, so DllMain must use only plain data at detach.
+// PlatformModuleFromAddress gives the handle of the object containing an
+// address without taking a reference (NULL with ERROR_MOD_NOT_FOUND when no
+// object contains it); GetProcAddress and GetModuleFileNameW accept it.
 PLATFORM_API HMODULE PlatformModuleFromAddress(const void* address);
 #define DLL_MAIN_ENTRY(fn)                                                                  \
   namespace {                                                                               \

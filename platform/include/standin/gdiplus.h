@@ -1,0 +1,17 @@
+// Test controls of the GDI+ stand-in. They do nothing unless a test asks.
+#pragma once
+
+#include "../gdiplus.h"
+
+// Makes the next `count` GdiplusStartup calls fail with `status` (which must
+// not be Ok); a count of 0 disarms.
+PLATFORM_API void StandinGdiplusFailStartups(int count, Gdiplus::Status status);
+
+// What GDI+ start-up and shutdown saw since the process began.
+struct StandinGdiplusCounts {
+  long long live;              // sessions started and not shut down
+  long long started;           // successful start-ups
+  long long shutDown;          // shutdowns that ended a live session
+  long long ignoredShutdowns;  // shutdowns with 0 or a token of no live session
+};
+PLATFORM_API StandinGdiplusCounts StandinGdiplusGetCounts();

@@ -3,6 +3,7 @@
 
 #include "unknwn.h"
 
+#include <memory>
 #include <utility>
 
 // Assigns p to *pp, adding a reference to p before releasing the old pointer,
@@ -36,7 +37,7 @@ class CComPtr {
   }
   CComPtr& operator=(const CComPtr& other) noexcept { return *this = other.p_; }
   CComPtr& operator=(CComPtr&& other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {  // operator& is the out-parameter address
       T* old = std::exchange(p_, std::exchange(other.p_, nullptr));
       if (old != nullptr) old->Release();
     }

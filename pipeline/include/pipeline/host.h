@@ -45,6 +45,9 @@ class PartQueue {
   // code) and drops the parts still queued; used when a filter asks the
   // pipeline to shut down, so no filter waits for ever.
   void Fail(HRESULT hr);
+  // Fail, unless the queue was closed: for a filter that ended without
+  // closing its writer or without draining its reader.
+  void FailIfOpen(HRESULT hr);
   size_t Size() const;
 
  private:
@@ -200,6 +203,8 @@ class JobBuilder {
 
  private:
   std::vector<CComPtr<IUnknown>> parts_;
+  CComPtr<IUnknown> last_;      // the part a Ticket goes to
+  CComPtr<IUnknown> lastPage_;  // the page a Resource goes to
   int documents_ = 0;
   int pagesInDocument_ = 0;
   int unknowns_ = 0;

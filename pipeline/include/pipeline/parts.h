@@ -127,6 +127,11 @@ HRESULT CreatePart(PartKind kind, std::u16string_view uri, ContentPtr content, s
 CComPtr<IUnknown> MakePart(PartKind kind, std::u16string_view uri, std::string bytes = {},
                            std::u16string_view contentType = {});
 
+// A write stream for one of this library's parts (as IFixedPage::
+// GetWriteStream gives): what is written replaces the part's content at
+// Close. E_INVALIDARG for a part that is not one of this library's.
+HRESULT CreateWriteStream(IUnknown* part, IPrintWriteStream** stream);
+
 // A read-stream factory over fixed content, as the property bag offers the
 // per-user default print ticket ("PerUserPrintTicket").
 CComPtr<IPrintReadStreamFactory> CreateReadStreamFactory(ContentPtr content);

@@ -1,0 +1,112 @@
+// XPS packages: the reader that turns an XPS file (a ZIP package) into the
+// parts the first filter receives, and the writer that the last filter sends
+// its parts to and that makes a new XPS file of them.
+//
+// Reader. Open checks the package's structure at once: [Content_Types].xml,
+// the package relationships, the fixed document sequence, every fixed
+// document (well-formed, in one of the two XPS namespaces), every page and
+// every resource, ticket and other part that a relationship names. Part
+// contents stay in the archive and are read only when a stream is opened, so
+// memory does not grow with the job; part objects are made one at a time as
+// the provider hands them out. The provider yields: the XPS document, the
+// fixed document sequence, then each fixed document followed by its pages;
+// parts related to the package, the sequence, a document or a page that the
+// pipeline does not model (core properties, document structure, story
+// fragments, page thumbnails, ...) follow the part they are related from and
+// are passed on as unknown parts. Interleaved parts ("/a.fpage/[0].piece")
+// are not supported and are reported as such.
+//
+// Writer. An IXpsDocumentConsumer that spools every part it is sent, in send
+// order, to one temporary file as it arrives. Commit then writes the ZIP:
+// [Content_Types].xml, the package relationships, a FixedDocumentSequence and
+// FixedDocuments made from what was sent (each document lists the pages sent
+// while it was the current one), each page's RequiredResource and PrintTicket
+// relationships, and the relationships of the unknown parts the reader
+// reported. Commit writes to a temporary name beside the output and renames
+// it only when everything succeeded.
+#pragma once
+
+#include <pipeline/host.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pipeline {
+
+// The two XPS namespaces: relationship types, markup and content types.
+enum class XpsFlavour { Xps, OpenXps };
+
+// A relationship the pipeline does not model, kept so the writer can restore
+// it: source part ("/" for the package), type URI and absolute target.
+struct KeptRelationship {
+  std::u16string source;
+  std::u16string type;
+  std::u16string target;
+};
+
+class PackageReader {
+ public:
+  virtual ~PackageReader() = default;
+
+  // Opens and checks the package. On failure returns the HRESULT and a
+  // one-line message in *error:
+  //   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)  the file cannot be opened
+  //   E_INVALIDARG  not a ZIP archive, a damaged archive, not an XPS package,
+  //                 a bad part name ("..", empty segment), a broken
+  //                 relationship, a missing part, markup that is not
+  //                 well-formed
+  static HRESULT Open(const std::filesystem::path& path, std::unique_ptr<PackageReader>* reader,
+                      std::string* error);
+
+  virtual XpsFlavour Flavour() const = 0;
+  virtual size_t DocumentCount() const = 0;
+  virtual size_t PageCount() const = 0;
+  // Attaches ticket as the sequence's print ticket, replacing the package's.
+  // Call before Provider().
+  virtual HRESULT SetJobTicket(std::string ticketXml) = 0;
+  // The reader of the first filter; each call starts over.
+  virtual CComPtr<IXpsDocumentProvider> Provider() = 0;
+  // Relationships of parts passed on as unknown parts.
+  virtual std::vector<KeptRelationship> KeptRelationships() const = 0;
+  // The first error met while reading a part's content after Open (empty if
+  // none): a filter only sees an HRESULT, the user wants the reason.
+  virtual std::string ReadError() const = 0;
+};
+
+struct PackageWriterOptions {
+  XpsFlavour flavour = XpsFlavour::Xps;
+  // Relationships to restore for unknown parts that were sent.
+  std::vector<KeptRelationship> keptRelationships;
+  // Where the spool file goes; the system's temporary directory when empty.
+  std::filesystem::path spoolDirectory;
+  // Called after each fixed page is spooled with the count so far.
+  std::function<void(size_t pages)> onPage;
+};
+
+class PackageWriter {
+ public:
+  virtual ~PackageWriter() = default;
+
+  static HRESULT Create(PackageWriterOptions options, std::shared_ptr<PackageWriter>* writer, std::string* error);
+
+  // The consumer the last filter writes to.
+  virtual CComPtr<IXpsDocumentConsumer> Consumer() = 0;
+  // Writes the package to `output` (via a temporary file in its directory
+  // that is renamed at the end). E_UNEXPECTED before CloseSender or after a
+  // failed Send; a failure leaves no file under either name.
+  virtual HRESULT Commit(const std::filesystem::path& output, std::string* error) = 0;
+  // The first failure of a Send* call with its message (S_OK/empty if none).
+  virtual HRESULT SendError(std::string* message) const = 0;
+  virtual size_t PagesWritten() const = 0;
+};
+
+// Obfuscates or restores (the operation is its own inverse) the first 32
+// bytes of a font for the part named `uri`, whose last segment must hold a
+// GUID ("/Resources/Fonts/0C1B...-....odttf"). E_INVALIDARG when the name
+// holds no GUID or the font is shorter than 32 bytes.
+HRESULT ObfuscateFont(std::u16string_view uri, std::string& bytes);
+
+}  // namespace pipeline

@@ -1,0 +1,32 @@
+// Internal: the buffer behind a part's write stream.
+#pragma once
+
+#include <pipeline/parts.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace pipeline {
+
+// Collects written bytes in memory, moving them to an unnamed temporary file
+// once they pass kSpillThreshold, and turns them into content.
+class ContentBuffer {
+ public:
+  static constexpr size_t kSpillThreshold = 16u << 20;
+
+  ContentBuffer() = default;
+  ~ContentBuffer();
+  ContentBuffer(const ContentBuffer&) = delete;
+  ContentBuffer& operator=(const ContentBuffer&) = delete;
+
+  HRESULT Write(const void* data, ULONG size);
+  // Hands the bytes over as content and leaves the buffer empty.
+  HRESULT Finish(ContentPtr* content);
+
+ private:
+  std::string memory_;
+  std::FILE* file_ = nullptr;
+  ULONGLONG size_ = 0;
+};
+
+}  // namespace pipeline

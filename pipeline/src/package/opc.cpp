@@ -1,0 +1,302 @@
+// Part names, XPS vocabulary, relationship and content-type documents.
+#include "package/opc.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+namespace pipeline::package {
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const Flavour kFlavours[] = {
+    {XpsFlavour::Xps, "http://schemas.microsoft.com/xps/2005/06", "http://schemas.microsoft.com/xps/2005/06/"},
+    {XpsFlavour::OpenXps, "http://schemas.openxps.org/oxps/v1.0", "http://schemas.openxps.org/oxps/v1.0/"},
+};
+
+// Frees a libxml2 document when it goes out of scope.
+struct XmlDocument {
+  xmlDocPtr doc = nullptr;
+  ~XmlDocument() {
+    if (doc != nullptr) xmlFreeDoc(doc);
+  }
+};
+
+std::string Text(const xmlChar* text) { return text == nullptr ? std::string() : reinterpret_cast<const char*>(text); }
+
+XmlElement Describe(xmlNodePtr node) {
+  XmlElement element;
+  element.localName = Text(node->name);
+  if (node->ns != nullptr) element.ns = Text(node->ns->href);
+  for (xmlAttrPtr attr = node->properties; attr != nullptr; attr = attr->next) {
+    // Namespaced attributes (x:Key, xml:lang) are kept under prefix:name.
+    std::string name = Text(attr->name);
+    if (attr->ns != nullptr && attr->ns->prefix != nullptr) name = Text(attr->ns->prefix) + ":" + name;
+    xmlChar* value = xmlNodeListGetString(node->doc, attr->children, 1);
+    element.attributes[name] = Text(value);
+    if (value != nullptr) xmlFree(value);
+  }
+  return element;
+}
+
+bool ParseDocument(std::string_view xml, XmlDocument* doc, std::string* error) {
+  if (xml.size() > static_cast<size_t>(INT32_MAX)) {
+    *error = "document too large";
+    return false;
+  }
+  doc->doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc->doc == nullptr || xmlDocGetRootElement(doc->doc) == nullptr) {
+    const xmlError* last = xmlGetLastError();
+    *error = "not well-formed XML";
+    if (last != nullptr && last->message != nullptr) {
+      std::string message = last->message;
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      *error += " (line " + std::to_string(last->line) + ": " + message + ")";
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsValidPartName(std::string_view name) {
+  if (name.size() < 2 || name.front() != '/' || name.back() == '/') return false;
+  size_t start = 1;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view segment = name.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == ".." || segment.back() == '.') return false;
+    for (char c : segment) {
+      if (c == '\\' || c == '\0') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string NameKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) c = Lower(c);
+  return key;
+}
+
+std::optional<std::string> ResolveReference(std::string_view sourcePart, std::string_view reference) {
+  size_t hash = reference.find('#');
+  if (hash != std::string_view::npos) reference = reference.substr(0, hash);
+  if (reference.empty()) return std::nullopt;
+  // Decode %XX escapes.
+  std::string decoded;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    if (reference[i] == '%' && i + 2 < reference.size() &&
+        HexValue(reference[i + 1]) >= 0 && HexValue(reference[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(HexValue(reference[i + 1]) * 16 + HexValue(reference[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(reference[i]);
+    }
+  }
+  std::string path;
+  if (decoded.front() == '/') {
+    path = decoded;
+  } else {
+    std::string_view base = sourcePart;
+    size_t slash = base.rfind('/');
+    path = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + decoded;
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  }
+  std::vector<std::string> segments;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (segments.empty()) return std::nullopt;
+      segments.pop_back();
+    } else if (segment != "." && !segment.empty()) {
+      segments.push_back(segment);
+    } else if (segment.empty() && end != path.size()) {
+      return std::nullopt;  // "a//b"
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string& segment : segments) result += "/" + segment;
+  if (!IsValidPartName(result)) return std::nullopt;
+  return result;
+}
+
+std::string RelationshipsPartName(std::string_view part) {
+  if (part == "/" || part.empty()) return "/_rels/.rels";
+  size_t slash = part.rfind('/');
+  return std::string(part.substr(0, slash + 1)) + "_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+std::string Extension(std::string_view name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return NameKey(name.substr(dot + 1));
+}
+
+const Flavour& FlavourOf(XpsFlavour flavour) { return kFlavours[flavour == XpsFlavour::Xps ? 0 : 1]; }
+
+const Flavour* FlavourOfRelationship(std::string_view type, std::string* name) {
+  for (const Flavour& flavour : kFlavours) {
+    std::string_view base = flavour.relationshipBase;
+    if (type.size() > base.size() && type.substr(0, base.size()) == base) {
+      if (name != nullptr) *name = std::string(type.substr(base.size()));
+      return &flavour;
+    }
+  }
+  return nullptr;
+}
+
+const Flavour* FlavourOfNamespace(std::string_view ns) {
+  for (const Flavour& flavour : kFlavours) {
+    if (ns == flavour.markupNamespace) return &flavour;
+  }
+  return nullptr;
+}
+
+PartKind ResourceKind(std::string_view contentType) {
+  std::string type = NameKey(contentType);
+  if (type == kObfuscatedFontType || type == kFontType || type == "application/x-font-ttf" ||
+      type == "application/x-font-otf" || type == "application/vnd.ms-package.restricted-font" ||
+      type.rfind("font/", 0) == 0)
+    return PartKind::Font;
+  if (type.rfind("image/", 0) == 0) return PartKind::Image;
+  if (type == kColorProfileType) return PartKind::ColorProfile;
+  if (type == kResourceDictionaryType) return PartKind::ResourceDictionary;
+  return PartKind::Unknown;
+}
+
+std::string DefaultContentType(PartKind kind, std::string_view name) {
+  std::string ext = Extension(name);
+  switch (kind) {
+    case PartKind::FixedDocumentSequence: return kFixedDocumentSequenceType;
+    case PartKind::FixedDocument: return kFixedDocumentType;
+    case PartKind::FixedPage: return kFixedPageType;
+    case PartKind::ResourceDictionary: return kResourceDictionaryType;
+    case PartKind::PrintTicket: return kPrintTicketType;
+    case PartKind::ColorProfile: return kColorProfileType;
+    case PartKind::Font: return ext == "odttf" ? kObfuscatedFontType : kFontType;
+    case PartKind::Image:
+    case PartKind::Thumbnail:
+      if (ext == "png") return "image/png";
+      if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+      if (ext == "tif" || ext == "tiff") return "image/tiff";
+      if (ext == "wdp" || ext == "jxr") return "image/vnd.ms-photo";
+      return "application/octet-stream";
+    default: return "application/octet-stream";
+  }
+}
+
+bool ParseRelationships(std::string_view xml, std::vector<Relationship>* out, std::string* error) {
+  XmlOutline outline;
+  if (!ParseOutline(xml, &outline, error)) return false;
+  if (outline.root.localName != "Relationships" || outline.root.ns != kRelationshipsNamespace) {
+    *error = "not a Relationships document";
+    return false;
+  }
+  out->clear();
+  for (const XmlElement& child : outline.children) {
+    if (child.localName != "Relationship" || child.ns != kRelationshipsNamespace) continue;
+    Relationship rel;
+    auto get = [&](const char* name) {
+      auto it = child.attributes.find(name);
+      return it == child.attributes.end() ? std::string() : it->second;
+    };
+    rel.id = get("Id");
+    rel.type = get("Type");
+    rel.target = get("Target");
+    rel.external = get("TargetMode") == "External";
+    if (rel.type.empty() || rel.target.empty()) {
+      *error = "relationship " + rel.id + " without Type or Target";
+      return false;
+    }
+    out->push_back(std::move(rel));
+  }
+  return true;
+}
+
+std::string WriteRelationships(const std::vector<Relationship>& relationships) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"";
+  xml += kRelationshipsNamespace;
+  xml += "\">\n";
+  for (const Relationship& rel : relationships) {
+    xml += "  <Relationship Id=\"" + EscapeAttribute(rel.id) + "\" Type=\"" + EscapeAttribute(rel.type) +
+           "\" Target=\"" + EscapeAttribute(rel.target) + "\"";
+    if (rel.external) xml += " TargetMode=\"External\"";
+    xml += "/>\n";
+  }
+  xml += "</Relationships>\n";
+  return xml;
+}
+
+bool ContentTypes::Parse(std::string_view xml, std::string* error) {
+  XmlOutline outline;
+  if (!ParseOutline(xml, &outline, error)) return false;
+  if (outline.root.localName != "Types" || outline.root.ns != kContentTypesNamespace) {
+    *error = "not a content types document";
+    return false;
+  }
+  for (const XmlElement& child : outline.children) {
+    auto type = child.attributes.find("ContentType");
+    if (type == child.attributes.end()) continue;
+    if (child.localName == "Default") {
+      auto ext = child.attributes.find("Extension");
+      if (ext != child.attributes.end()) defaults_[NameKey(ext->second)] = type->second;
+    } else if (child.localName == "Override") {
+      auto name = child.attributes.find("PartName");
+      if (name != child.attributes.end()) overrides_[NameKey(name->second)] = type->second;
+    }
+  }
+  return true;
+}
+
+std::string ContentTypes::Lookup(std::string_view name) const {
+  auto over = overrides_.find(NameKey(name));
+  if (over != overrides_.end()) return over->second;
+  auto def = defaults_.find(Extension(name));
+  return def == defaults_.end() ? std::string() : def->second;
+}
+
+bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error) {
+  XmlDocument doc;
+  if (!ParseDocument(xml, &doc, error)) return false;
+  xmlNodePtr root = xmlDocGetRootElement(doc.doc);
+  out->root = Describe(root);
+  out->children.clear();
+  for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) out->children.push_back(Describe(child));
+  }
+  return true;
+}
+
+std::string EscapeAttribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace pipeline::package

@@ -1,0 +1,153 @@
+// Package conventions shared by the XPS reader and writer: part names,
+// relationship and content-type documents, the XPS namespaces and the ZIP
+// archive that parts are read from.
+#pragma once
+
+#include <pipeline/package.h>
+#include <pipeline/parts.h>
+
+#include <zip.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pipeline::package {
+
+// ---- part names (UTF-8, absolute: "/Documents/1/Pages/1.fpage")
+
+// Checks a part name: starts with '/', no empty, "." or ".." segment, no
+// trailing '/', no backslash. Returns false when it is not a valid name.
+bool IsValidPartName(std::string_view name);
+// The key parts are compared by: ASCII case folded.
+std::string NameKey(std::string_view name);
+// Resolves a reference from markup or a relationship against the part it
+// appears in ("/" for the package): drops a fragment, decodes %XX escapes,
+// applies "." and "..". Returns nullopt when the result is no valid part name
+// (e.g. ".." above the root).
+std::optional<std::string> ResolveReference(std::string_view sourcePart, std::string_view reference);
+// "/a/b.x" -> "/a/_rels/b.x.rels"; "/" -> "/_rels/.rels".
+std::string RelationshipsPartName(std::string_view part);
+// The extension of a part name, lower case, without the dot ("" when none).
+std::string Extension(std::string_view name);
+
+// ---- XPS vocabulary
+
+struct Flavour {
+  XpsFlavour flavour;
+  const char* markupNamespace;
+  const char* relationshipBase;  // type URIs are this + "fixedrepresentation", ...
+};
+const Flavour& FlavourOf(XpsFlavour flavour);
+// The flavour whose relationship base starts `type`, with the rest in *name.
+const Flavour* FlavourOfRelationship(std::string_view type, std::string* name);
+const Flavour* FlavourOfNamespace(std::string_view ns);
+
+inline constexpr char kRelationshipsNamespace[] = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr char kContentTypesNamespace[] = "http://schemas.openxmlformats.org/package/2006/content-types";
+inline constexpr char kRelationshipsType[] = "application/vnd.openxmlformats-package.relationships+xml";
+inline constexpr char kThumbnailRelationship[] =
+    "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail";
+inline constexpr char kFixedDocumentSequenceType[] = "application/vnd.ms-package.xps-fixeddocumentsequence+xml";
+inline constexpr char kFixedDocumentType[] = "application/vnd.ms-package.xps-fixeddocument+xml";
+inline constexpr char kFixedPageType[] = "application/vnd.ms-package.xps-fixedpage+xml";
+inline constexpr char kResourceDictionaryType[] = "application/vnd.ms-package.xps-resourcedictionary+xml";
+inline constexpr char kPrintTicketType[] = "application/vnd.ms-printing.printticket+xml";
+inline constexpr char kObfuscatedFontType[] = "application/vnd.ms-package.obfuscated-opentype";
+inline constexpr char kFontType[] = "application/vnd.ms-opentype";
+inline constexpr char kColorProfileType[] = "application/vnd.ms-color.iccprofile";
+
+// The part kind a resource of this content type becomes.
+PartKind ResourceKind(std::string_view contentType);
+// The content type the writer gives a part of `kind` that has none.
+std::string DefaultContentType(PartKind kind, std::string_view name);
+
+// ---- relationships and content types
+
+struct Relationship {
+  std::string id;
+  std::string type;
+  std::string target;  // as written
+  bool external = false;
+};
+
+// Parses a relationships document. false with *error on a document that is
+// not well-formed or not a Relationships root.
+bool ParseRelationships(std::string_view xml, std::vector<Relationship>* out, std::string* error);
+std::string WriteRelationships(const std::vector<Relationship>& relationships);
+
+class ContentTypes {
+ public:
+  bool Parse(std::string_view xml, std::string* error);
+  // The content type of a part name: its Override, else the Default of its
+  // extension; empty when neither.
+  std::string Lookup(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string> defaults_;   // extension (lower) -> type
+  std::map<std::string, std::string> overrides_;  // NameKey -> type
+};
+
+// ---- XML helpers over libxml2
+
+// The elements of a document's root that matter to the reader: the root's
+// local name and namespace and, for each child element, its local name and
+// attributes (name -> value).
+struct XmlElement {
+  std::string localName;
+  std::string ns;
+  std::map<std::string, std::string> attributes;
+};
+struct XmlOutline {
+  XmlElement root;
+  std::vector<XmlElement> children;
+};
+// Parses without network access, DTD loading or entity substitution.
+bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error);
+// Escapes text for an attribute value.
+std::string EscapeAttribute(std::string_view text);
+
+// ---- the archive
+
+// A ZIP archive opened for reading, shared by every part read from it. libzip
+// handles are not thread-safe, so every access holds the archive's lock.
+class Archive : public std::enable_shared_from_this<Archive> {
+ public:
+  static HRESULT Open(const std::string& path, std::shared_ptr<Archive>* archive, std::string* error);
+  ~Archive();
+
+  // Entry index by part name (NameKey), nullopt when absent.
+  std::optional<zip_uint64_t> Find(std::string_view partName) const;
+  std::vector<std::string> PartNames() const;  // every entry as a part name, in archive order
+  std::optional<ULONGLONG> EntrySize(zip_uint64_t index) const;
+  // Reads a whole entry (for small documents: relationships, markup outlines).
+  HRESULT ReadEntry(zip_uint64_t index, std::string* bytes, std::string* error);
+
+  // Content of one entry, read lazily.
+  ContentPtr Content(zip_uint64_t index, const std::string& partName);
+  // Whether the content came from an archive (the writer keeps such font
+  // bytes as stored).
+  static bool IsArchiveContent(const PartContent* content);
+
+  void NoteError(const std::string& message);
+  std::string FirstError() const;
+
+  std::mutex& Lock() { return lock_; }
+  zip_t* Handle() { return zip_; }
+
+ private:
+  Archive() = default;
+  zip_t* zip_ = nullptr;
+  std::string path_;
+  std::map<std::string, zip_uint64_t> index_;
+  std::vector<std::string> names_;
+  mutable std::mutex lock_;
+  mutable std::mutex errorLock_;
+  std::string firstError_;
+};
+
+}  // namespace pipeline::package

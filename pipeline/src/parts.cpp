@@ -1,0 +1,703 @@
+// The host's part objects, their read and write streams and the resource
+// iterator of a page.
+#include <pipeline/parts.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "content.h"
+#include "host_object.h"
+
+namespace pipeline {
+namespace {
+
+// The interface each kind answers besides IUnknown (and IPartBase for every
+// kind but the XPS document).
+const IID& KindIid(PartKind kind) {
+  switch (kind) {
+    case PartKind::XpsDocument: return IID_IXpsDocument;
+    case PartKind::FixedDocumentSequence: return IID_IFixedDocumentSequence;
+    case PartKind::FixedDocument: return IID_IFixedDocument;
+    case PartKind::FixedPage: return IID_IFixedPage;
+    case PartKind::Font: return IID_IPartFont;
+    case PartKind::Image: return IID_IPartImage;
+    case PartKind::ColorProfile: return IID_IPartColorProfile;
+    case PartKind::ResourceDictionary: return IID_IPartResourceDictionary;
+    case PartKind::PrintTicket: return IID_IPartPrintTicket;
+    case PartKind::Thumbnail: return IID_IPartThumbnail;
+    case PartKind::Unknown: break;
+  }
+  return IID_IPartBase;
+}
+
+char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+// Part names compare without regard to ASCII case, as package part names do.
+bool SameUri(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// An absolute part name for `uri` as written in the markup of the page named
+// `base`: absolute names stay, relative ones are resolved against the page's
+// folder, with "." and ".." segments removed.
+std::u16string ResolveUri(std::u16string_view base, std::u16string_view uri) {
+  std::u16string joined;
+  if (!uri.empty() && uri[0] == u'/') {
+    joined = uri;
+  } else {
+    const size_t slash = base.rfind(u'/');
+    joined = std::u16string(base.substr(0, slash == std::u16string_view::npos ? 0 : slash + 1));
+    if (joined.empty()) joined = u"/";
+    joined += uri;
+  }
+  std::vector<std::u16string> segments;
+  size_t start = 1;
+  while (start <= joined.size()) {
+    size_t end = joined.find(u'/', start);
+    if (end == std::u16string::npos) end = joined.size();
+    std::u16string segment = joined.substr(start, end - start);
+    if (segment == u"..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (segment != u"." && !segment.empty()) {
+      segments.push_back(std::move(segment));
+    }
+    start = end + 1;
+  }
+  std::u16string resolved;
+  for (const std::u16string& segment : segments) resolved += u"/" + segment;
+  return resolved.empty() ? u"/" : resolved;
+}
+
+BSTR AllocBstr(std::u16string_view text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
+
+// Runs a COM method body, turning an escaping exception into E_OUTOFMEMORY.
+template <class Body>
+HRESULT Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+// IPrintReadStream over one reader of a part's content.
+class ReadStream final : public HostObject<IPrintReadStream> {
+ public:
+  ReadStream(std::string source, ContentPtr content, std::unique_ptr<ContentReader> reader)
+      : HostObject("ReadStream " + source), source_(std::move(source)), content_(std::move(content)),
+        reader_(std::move(reader)) {}
+
+  HRESULT Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG* plibNewPosition) override {
+    std::lock_guard guard(lock_);
+    if (plibNewPosition != nullptr) *plibNewPosition = 0;
+    return reader_->Seek(dlibMove, dwOrigin, plibNewPosition);
+  }
+
+  HRESULT ReadBytes(void* pvBuffer, ULONG cbRequested, ULONG* pcbRead, BOOL* pbEndOfFile) override {
+    if (pcbRead != nullptr) *pcbRead = 0;
+    if (pbEndOfFile != nullptr) *pbEndOfFile = FALSE;
+    HRESULT hr = observe::CheckFault(source_, "ReadBytes");
+    if (FAILED(hr)) return hr;
+    if (pvBuffer == nullptr && cbRequested != 0) return E_POINTER;
+    std::lock_guard guard(lock_);
+    ULONG total = 0;
+    while (total < cbRequested) {
+      ULONG read = 0;
+      hr = reader_->Read(static_cast<char*>(pvBuffer) + total, cbRequested - total, &read);
+      if (FAILED(hr) || read == 0) break;
+      total += read;
+    }
+    if (SUCCEEDED(hr)) {
+      bool end = total < cbRequested;
+      const std::optional<ULONGLONG> size = content_->Size();
+      ULONGLONG position = 0;
+      if (!end && size && SUCCEEDED(reader_->Seek(0, STREAM_SEEK_CUR, &position))) end = position >= *size;
+      if (pcbRead != nullptr) *pcbRead = total;
+      if (pbEndOfFile != nullptr) *pbEndOfFile = end ? TRUE : FALSE;
+    }
+    observe::Record(source_, "ReadBytes", std::to_string(total), hr);
+    return hr;
+  }
+
+ private:
+  std::mutex lock_;
+  const std::string source_;
+  const ContentPtr content_;
+  const std::unique_ptr<ContentReader> reader_;
+};
+
+HRESULT NewReadStream(const std::string& source, ContentPtr content, IPrintReadStream** stream) {
+  std::unique_ptr<ContentReader> reader;
+  HRESULT hr = content->OpenReader(&reader);
+  if (FAILED(hr)) return hr;
+  ReadStream* object = NewHostObject<ReadStream>(source, std::move(content), std::move(reader));
+  if (object == nullptr) return E_OUTOFMEMORY;
+  *stream = object;
+  return S_OK;
+}
+
+class PartCore;
+
+// A part's write stream: the bytes replace the part's content at Close.
+class WriteStream final : public HostObject<IPrintWriteStream> {
+ public:
+  WriteStream(std::string source, IUnknown* part, PartCore* core)
+      : HostObject("WriteStream " + source), source_(std::move(source)), part_(part), core_(core) {}
+
+  HRESULT WriteBytes(const void* pvBuffer, ULONG cbBuffer, ULONG* pcbWritten) override;
+  void Close() override;
+
+ private:
+  std::mutex lock_;
+  const std::string source_;
+  CComPtr<IUnknown> part_;  // keeps the part alive until the stream goes
+  PartCore* const core_;
+  ContentBuffer buffer_;
+  bool closed_ = false;
+};
+
+// The state and behaviour every part kind shares.
+class PartCore : public PipelinePart {
+ public:
+  PartCore(PartKind kind, std::u16string uri, ContentPtr content, std::u16string contentType)
+      : kind_(kind), uri_(std::move(uri)), source_(Utf8(uri_)), contentType_(std::move(contentType)),
+        content_(content ? std::move(content) : MemoryContent({})) {}
+  virtual ~PartCore() = default;
+
+  PartKind Kind() const override { return kind_; }
+  std::u16string Uri() const override { return uri_; }
+  std::u16string ContentType() const override {
+    std::lock_guard guard(lock_);
+    return contentType_;
+  }
+  void SetContentType(std::u16string contentType) override {
+    std::lock_guard guard(lock_);
+    contentType_ = std::move(contentType);
+  }
+  ContentPtr Content() const override {
+    std::lock_guard guard(lock_);
+    return content_;
+  }
+  void SetContent(ContentPtr content) override {
+    std::lock_guard guard(lock_);
+    content_ = content ? std::move(content) : MemoryContent({});
+  }
+  EXpsCompressionOptions Compression() const override {
+    std::lock_guard guard(lock_);
+    return compression_;
+  }
+  EXpsFontOptions FontOptions() const override {
+    std::lock_guard guard(lock_);
+    return fontOptions_;
+  }
+  CComPtr<IPartPrintTicket> PrintTicket() const override {
+    std::lock_guard guard(lock_);
+    return ticket_;
+  }
+  std::vector<PageResource> Resources() const override {
+    std::lock_guard guard(lock_);
+    return resources_;
+  }
+  CComPtr<IPartThumbnail> Thumbnail() const override {
+    std::lock_guard guard(lock_);
+    return thumbnail_;
+  }
+
+ protected:
+  const std::string& Source() const { return source_; }
+
+  HRESULT DoGetUri(BSTR* uri) {
+    if (uri == nullptr) return E_POINTER;
+    *uri = AllocBstr(uri_);
+    return *uri != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+  HRESULT DoGetStream(IPrintReadStream** stream) {
+    if (stream != nullptr) *stream = nullptr;
+    HRESULT hr = observe::CheckFault(source_, "GetStream");
+    if (FAILED(hr)) return hr;
+    if (stream == nullptr) return E_POINTER;
+    hr = Guarded([&] { return NewReadStream(source_, Content(), stream); });
+    observe::Record(source_, "GetStream", {}, hr);
+    return hr;
+  }
+
+  HRESULT DoGetCompression(EXpsCompressionOptions* compression) {
+    if (compression == nullptr) return E_POINTER;
+    *compression = Compression();
+    return S_OK;
+  }
+
+  HRESULT DoSetCompression(EXpsCompressionOptions compression) {
+    if (compression < Compression_NotCompressed || compression > Compression_Fast) return E_INVALIDARG;
+    std::lock_guard guard(lock_);
+    compression_ = compression;
+    return S_OK;
+  }
+
+  HRESULT DoGetPrintTicket(IPartPrintTicket** ticket) {
+    if (ticket != nullptr) *ticket = nullptr;
+    HRESULT hr = observe::CheckFault(source_, "GetPrintTicket");
+    if (FAILED(hr)) return hr;
+    if (ticket == nullptr) return E_POINTER;
+    CComPtr<IPartPrintTicket> own = PrintTicket();
+    hr = own ? own.CopyTo(ticket) : HRESULT_ERROR_NOT_FOUND;
+    observe::Record(source_, "GetPrintTicket", {}, hr);
+    return hr;
+  }
+
+  HRESULT DoSetPrintTicket(IPartPrintTicket* ticket) {
+    if (ticket == nullptr) return E_POINTER;
+    {
+      std::lock_guard guard(lock_);
+      ticket_ = ticket;
+    }
+    observe::Record(source_, "SetPrintTicket", {}, S_OK);
+    return S_OK;
+  }
+
+  HRESULT DoGetContentType(BSTR* contentType) {
+    if (contentType == nullptr) return E_POINTER;
+    *contentType = AllocBstr(ContentType());
+    return *contentType != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+  HRESULT DoSetContentType(BSTR contentType) {
+    if (contentType == nullptr) return E_POINTER;
+    return Guarded([&] {
+      SetContentType(std::u16string(contentType, SysStringLen(contentType)));
+      return S_OK;
+    });
+  }
+
+  HRESULT DoSetFontOptions(EXpsFontOptions options) {
+    if (options != Font_Normal && options != Font_Obfusticate) return E_INVALIDARG;
+    std::lock_guard guard(lock_);
+    fontOptions_ = options;
+    return S_OK;
+  }
+
+ public:
+  HRESULT NewWriteStream(IPrintWriteStream** stream) {
+    if (stream == nullptr) return E_POINTER;
+    *stream = NewHostObject<WriteStream>(source_, Unknown(), this);
+    return *stream != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+ protected:
+
+  HRESULT DoGetPagePart(const WCHAR* uri, IUnknown** part) {
+    if (part != nullptr) *part = nullptr;
+    if (uri == nullptr || part == nullptr) return E_POINTER;
+    return Guarded([&] {
+      const std::u16string wanted = ResolveUri(uri_, uri);
+      std::lock_guard guard(lock_);
+      for (const PageResource& resource : resources_) {
+        if (SameUri(resource.uri, wanted)) return resource.part.CopyTo(part);
+      }
+      return HRESULT_ERROR_NOT_FOUND;
+    });
+  }
+
+  HRESULT DoSetPagePart(IUnknown* part) {
+    if (part == nullptr) return E_POINTER;
+    return Guarded([&] {
+      CComPtr<IPartBase> base;
+      HRESULT hr = part->QueryInterface(IID_IPartBase, reinterpret_cast<void**>(&base));
+      if (FAILED(hr)) return E_NOINTERFACE;
+      BSTR name = nullptr;
+      hr = base->GetUri(&name);
+      if (FAILED(hr)) return hr;
+      std::u16string uri = ResolveUri(u"/", std::u16string_view(name, SysStringLen(name)));
+      SysFreeString(name);
+      {
+        std::lock_guard guard(lock_);
+        bool replaced = false;
+        for (PageResource& resource : resources_) {
+          if (SameUri(resource.uri, uri)) {
+            resource.part = part;
+            replaced = true;
+          }
+        }
+        if (!replaced) resources_.push_back(PageResource{uri, CComPtr<IUnknown>(part)});
+      }
+      observe::Record(source_, "SetPagePart", Utf8(uri), S_OK);
+      return S_OK;
+    });
+  }
+
+  HRESULT DoDeleteResource(const WCHAR* uri) {
+    if (uri == nullptr) return E_POINTER;
+    return Guarded([&] {
+      const std::u16string wanted = ResolveUri(uri_, uri);
+      CComPtr<IUnknown> removed;  // released after the lock
+      std::lock_guard guard(lock_);
+      for (auto it = resources_.begin(); it != resources_.end(); ++it) {
+        if (SameUri(it->uri, wanted)) {
+          removed = it->part;
+          resources_.erase(it);
+          return S_OK;
+        }
+      }
+      return HRESULT_ERROR_NOT_FOUND;
+    });
+  }
+
+  HRESULT DoGetIterator(IXpsPartIterator** iterator);
+
+  HRESULT DoGetThumbnail(IPartThumbnail** thumbnail) {
+    if (thumbnail == nullptr) return E_POINTER;
+    *thumbnail = nullptr;
+    CComPtr<IPartThumbnail> own = Thumbnail();
+    return own ? own.CopyTo(thumbnail) : HRESULT_ERROR_NOT_FOUND;
+  }
+
+  HRESULT DoSetThumbnail(IPartThumbnail* thumbnail) {
+    if (thumbnail == nullptr) return E_POINTER;
+    std::lock_guard guard(lock_);
+    thumbnail_ = thumbnail;
+    return S_OK;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  const PartKind kind_;
+  const std::u16string uri_;
+  const std::string source_;
+  std::u16string contentType_;
+  ContentPtr content_;
+  EXpsCompressionOptions compression_ = Compression_Normal;
+  EXpsFontOptions fontOptions_ = Font_Normal;
+  CComPtr<IPartPrintTicket> ticket_;
+  std::vector<PageResource> resources_;
+  CComPtr<IPartThumbnail> thumbnail_;
+};
+
+HRESULT WriteStream::WriteBytes(const void* pvBuffer, ULONG cbBuffer, ULONG* pcbWritten) {
+  if (pcbWritten != nullptr) *pcbWritten = 0;
+  HRESULT hr = observe::CheckFault(source_, "WriteBytes");
+  if (FAILED(hr)) return hr;
+  if (pvBuffer == nullptr && cbBuffer != 0) return E_POINTER;
+  std::lock_guard guard(lock_);
+  hr = closed_ ? E_UNEXPECTED : buffer_.Write(pvBuffer, cbBuffer);
+  if (SUCCEEDED(hr) && pcbWritten != nullptr) *pcbWritten = cbBuffer;
+  observe::Record(source_, "WriteBytes", std::to_string(cbBuffer), hr);
+  return hr;
+}
+
+void WriteStream::Close() {
+  std::lock_guard guard(lock_);
+  if (closed_) return;
+  closed_ = true;
+  ContentPtr content;
+  const HRESULT hr = buffer_.Finish(&content);
+  if (SUCCEEDED(hr)) core_->SetContent(std::move(content));
+  observe::Record(source_, "Close", {}, hr);
+}
+
+// Walks a snapshot of a page's resources taken when the iterator was made.
+class PartIterator final : public HostObject<IXpsPartIterator> {
+ public:
+  PartIterator(const std::string& source, std::vector<PageResource> resources)
+      : HostObject("PartIterator " + source), resources_(std::move(resources)) {}
+
+  void Reset() override {
+    std::lock_guard guard(lock_);
+    index_ = 0;
+  }
+  BOOL IsDone() override {
+    std::lock_guard guard(lock_);
+    return index_ >= resources_.size() ? TRUE : FALSE;
+  }
+  HRESULT Current(BSTR* pUri, IUnknown** ppXpsPart) override {
+    if (pUri != nullptr) *pUri = nullptr;
+    if (ppXpsPart != nullptr) *ppXpsPart = nullptr;
+    if (pUri == nullptr || ppXpsPart == nullptr) return E_POINTER;
+    std::lock_guard guard(lock_);
+    if (index_ >= resources_.size()) return HRESULT_ERROR_NOT_FOUND;
+    *pUri = AllocBstr(resources_[index_].uri);
+    if (*pUri == nullptr) return E_OUTOFMEMORY;
+    return resources_[index_].part.CopyTo(ppXpsPart);
+  }
+  void Next() override {
+    std::lock_guard guard(lock_);
+    if (index_ < resources_.size()) ++index_;
+  }
+
+ private:
+  std::mutex lock_;
+  const std::vector<PageResource> resources_;
+  size_t index_ = 0;
+};
+
+HRESULT PartCore::DoGetIterator(IXpsPartIterator** iterator) {
+  if (iterator == nullptr) return E_POINTER;
+  *iterator = nullptr;
+  return Guarded([&] {
+    *iterator = NewHostObject<PartIterator>(source_, Resources());
+    return *iterator != nullptr ? S_OK : E_OUTOFMEMORY;
+  });
+}
+
+std::string Describe(PartKind kind, std::u16string_view uri) {
+  return std::string(PartKindName(kind)) + " " + Utf8(uri);
+}
+
+// A part answering IUnknown, IPartBase and the interface of its kind.
+template <class I>
+class Part : public HostObject<I>, public PartCore {
+ public:
+  Part(PartKind kind, std::u16string uri, ContentPtr content, std::u16string contentType)
+      : HostObject<I>(Describe(kind, uri)), PartCore(kind, std::move(uri), std::move(content), std::move(contentType)) {}
+
+  HRESULT GetUri(BSTR* uri) override { return DoGetUri(uri); }
+  HRESULT GetStream(IPrintReadStream** ppStream) override { return DoGetStream(ppStream); }
+  HRESULT GetPartCompression(EXpsCompressionOptions* pCompression) override { return DoGetCompression(pCompression); }
+  HRESULT SetPartCompression(EXpsCompressionOptions compression) override { return DoSetCompression(compression); }
+  IUnknown* Unknown() override { return static_cast<I*>(this); }
+
+ protected:
+  bool Answers(REFIID riid) const override {
+    return IsEqualIID(riid, IID_IPartBase) || IsEqualIID(riid, KindIid(Kind()));
+  }
+};
+
+template <class I>
+class TicketPart final : public Part<I> {
+ public:
+  using Part<I>::Part;
+  HRESULT GetPrintTicket(IPartPrintTicket** ppPrintTicket) override { return this->DoGetPrintTicket(ppPrintTicket); }
+  HRESULT SetPrintTicket(IPartPrintTicket* pPrintTicket) override { return this->DoSetPrintTicket(pPrintTicket); }
+};
+
+class PagePart final : public Part<IFixedPage> {
+ public:
+  using Part::Part;
+  HRESULT GetPrintTicket(IPartPrintTicket** ppPrintTicket) override { return DoGetPrintTicket(ppPrintTicket); }
+  HRESULT GetPagePart(const WCHAR* uri, IUnknown** ppUnk) override { return DoGetPagePart(uri, ppUnk); }
+  HRESULT GetWriteStream(IPrintWriteStream** ppWriteStream) override {
+    return NewWriteStream(ppWriteStream);
+  }
+  HRESULT SetPrintTicket(IPartPrintTicket* pPrintTicket) override { return DoSetPrintTicket(pPrintTicket); }
+  HRESULT SetPagePart(IUnknown* pUnk) override { return DoSetPagePart(pUnk); }
+  HRESULT DeleteResource(const WCHAR* uri) override { return DoDeleteResource(uri); }
+  HRESULT GetXpsPartIterator(IXpsPartIterator** pXpsPartIt) override { return DoGetIterator(pXpsPartIt); }
+};
+
+class FontPart final : public Part<IPartFont> {
+ public:
+  using Part::Part;
+  HRESULT GetFontProperties(BSTR* pContentType, EXpsFontOptions* pFontOptions) override {
+    if (pContentType != nullptr) *pContentType = nullptr;
+    if (pContentType == nullptr || pFontOptions == nullptr) return E_POINTER;
+    *pFontOptions = FontOptions();
+    return DoGetContentType(pContentType);
+  }
+  HRESULT SetFontContent(BSTR pContentType) override { return DoSetContentType(pContentType); }
+  HRESULT SetFontOptions(EXpsFontOptions options) override { return DoSetFontOptions(options); }
+};
+
+class ImagePart final : public Part<IPartImage> {
+ public:
+  using Part::Part;
+  HRESULT GetImageProperties(BSTR* pContentType) override { return DoGetContentType(pContentType); }
+  HRESULT SetImageContent(BSTR pContentType) override { return DoSetContentType(pContentType); }
+};
+
+class ThumbnailPart final : public Part<IPartThumbnail> {
+ public:
+  using Part::Part;
+  HRESULT GetThumbnailProperties(BSTR* pContentType) override { return DoGetContentType(pContentType); }
+  HRESULT SetThumbnailContent(BSTR pContentType) override { return DoSetContentType(pContentType); }
+};
+
+template <class I>
+class PlainPart final : public Part<I> {
+ public:
+  using Part<I>::Part;
+};
+
+// The XPS document: no IPartBase, only its thumbnail.
+class DocumentPart final : public HostObject<IXpsDocument>, public PartCore {
+ public:
+  DocumentPart(PartKind, std::u16string uri, ContentPtr content, std::u16string contentType)
+      : HostObject(Describe(PartKind::XpsDocument, uri)),
+        PartCore(PartKind::XpsDocument, std::move(uri), std::move(content), std::move(contentType)) {}
+  HRESULT GetThumbnail(IPartThumbnail** ppThumbnail) override { return DoGetThumbnail(ppThumbnail); }
+  HRESULT SetThumbnail(IPartThumbnail* pThumbnail) override { return DoSetThumbnail(pThumbnail); }
+  IUnknown* Unknown() override { return static_cast<IXpsDocument*>(this); }
+};
+
+template <class T>
+HRESULT Make(std::u16string_view uri, ContentPtr content, std::u16string_view contentType, PartKind kind,
+             PipelinePart** made) {
+  *made = NewHostObject<T>(kind, std::u16string(uri), std::move(content), std::u16string(contentType));
+  return *made != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+// A read-stream factory over fixed content.
+class ReadStreamFactory final : public HostObject<IPrintReadStreamFactory> {
+ public:
+  explicit ReadStreamFactory(ContentPtr content) : HostObject("ReadStreamFactory"), content_(std::move(content)) {}
+  HRESULT GetStream(IPrintReadStream** ppStream) override {
+    if (ppStream != nullptr) *ppStream = nullptr;
+    HRESULT hr = observe::CheckFault("factory", "GetStream");
+    if (FAILED(hr)) return hr;
+    if (ppStream == nullptr) return E_POINTER;
+    hr = Guarded([&] { return NewReadStream("factory", content_, ppStream); });
+    observe::Record("factory", "GetStream", {}, hr);
+    return hr;
+  }
+
+ private:
+  const ContentPtr content_;
+};
+
+}  // namespace
+
+// The output byte stream at the end of a chain.
+class OutputStream final : public HostObject<IPrintWriteStream> {
+ public:
+  explicit OutputStream(std::shared_ptr<OutputRecord> record) : HostObject("OutputStream"), record_(std::move(record)) {}
+  HRESULT WriteBytes(const void* pvBuffer, ULONG cbBuffer, ULONG* pcbWritten) override {
+    if (pcbWritten != nullptr) *pcbWritten = 0;
+    HRESULT hr = observe::CheckFault("output", "WriteBytes");
+    if (FAILED(hr)) return hr;
+    if (pvBuffer == nullptr && cbBuffer != 0) return E_POINTER;
+    hr = closed_.load() ? E_UNEXPECTED : Guarded([&] {
+      record_->Append(pvBuffer, cbBuffer);
+      return S_OK;
+    });
+    if (SUCCEEDED(hr) && pcbWritten != nullptr) *pcbWritten = cbBuffer;
+    observe::Record("output", "WriteBytes", std::to_string(cbBuffer), hr);
+    return hr;
+  }
+  void Close() override {
+    closed_ = true;
+    record_->AddClose();
+    observe::Record("output", "Close", {}, S_OK);
+  }
+
+ private:
+  const std::shared_ptr<OutputRecord> record_;
+  std::atomic<bool> closed_{false};
+};
+
+const char* PartKindName(PartKind kind) {
+  switch (kind) {
+    case PartKind::XpsDocument: return "XpsDocument";
+    case PartKind::FixedDocumentSequence: return "FixedDocumentSequence";
+    case PartKind::FixedDocument: return "FixedDocument";
+    case PartKind::FixedPage: return "FixedPage";
+    case PartKind::Font: return "Font";
+    case PartKind::Image: return "Image";
+    case PartKind::ColorProfile: return "ColorProfile";
+    case PartKind::ResourceDictionary: return "ResourceDictionary";
+    case PartKind::PrintTicket: return "PrintTicket";
+    case PartKind::Thumbnail: return "Thumbnail";
+    case PartKind::Unknown: return "Unknown";
+  }
+  return "?";
+}
+
+std::optional<PartKind> PartKindFromIid(REFIID riid) {
+  for (PartKind kind : {PartKind::XpsDocument, PartKind::FixedDocumentSequence, PartKind::FixedDocument,
+                        PartKind::FixedPage, PartKind::Font, PartKind::Image, PartKind::ColorProfile,
+                        PartKind::ResourceDictionary, PartKind::PrintTicket, PartKind::Thumbnail}) {
+    if (IsEqualIID(riid, KindIid(kind))) return kind;
+  }
+  return std::nullopt;
+}
+
+PipelinePart* AsPipelinePart(IUnknown* part) { return part != nullptr ? dynamic_cast<PipelinePart*>(part) : nullptr; }
+
+HRESULT CreatePart(PartKind kind, std::u16string_view uri, ContentPtr content, std::u16string_view contentType,
+                   REFIID riid, void** part) {
+  if (part == nullptr) return E_POINTER;
+  *part = nullptr;
+  if (kind != PartKind::XpsDocument && (uri.empty() || uri[0] != u'/')) return E_INVALIDARG;
+  return Guarded([&] {
+    PipelinePart* made = nullptr;
+    HRESULT hr = E_INVALIDARG;
+    switch (kind) {
+      case PartKind::XpsDocument: hr = Make<DocumentPart>(uri, content, contentType, kind, &made); break;
+      case PartKind::FixedDocumentSequence:
+        hr = Make<TicketPart<IFixedDocumentSequence>>(uri, content, contentType, kind, &made);
+        break;
+      case PartKind::FixedDocument: hr = Make<TicketPart<IFixedDocument>>(uri, content, contentType, kind, &made); break;
+      case PartKind::FixedPage: hr = Make<PagePart>(uri, content, contentType, kind, &made); break;
+      case PartKind::Font: hr = Make<FontPart>(uri, content, contentType, kind, &made); break;
+      case PartKind::Image: hr = Make<ImagePart>(uri, content, contentType, kind, &made); break;
+      case PartKind::ColorProfile: hr = Make<PlainPart<IPartColorProfile>>(uri, content, contentType, kind, &made); break;
+      case PartKind::ResourceDictionary:
+        hr = Make<PlainPart<IPartResourceDictionary>>(uri, content, contentType, kind, &made);
+        break;
+      case PartKind::PrintTicket: hr = Make<PlainPart<IPartPrintTicket>>(uri, content, contentType, kind, &made); break;
+      case PartKind::Thumbnail: hr = Make<ThumbnailPart>(uri, content, contentType, kind, &made); break;
+      case PartKind::Unknown: hr = Make<PlainPart<IPartBase>>(uri, content, contentType, kind, &made); break;
+    }
+    if (FAILED(hr)) return hr;
+    IUnknown* unknown = made->Unknown();
+    hr = unknown->QueryInterface(riid, part);
+    unknown->Release();
+    return hr;
+  });
+}
+
+CComPtr<IUnknown> MakePart(PartKind kind, std::u16string_view uri, std::string bytes, std::u16string_view contentType) {
+  CComPtr<IUnknown> part;
+  try {
+    CreatePart(kind, uri, MemoryContent(std::move(bytes)), contentType, IID_IUnknown, reinterpret_cast<void**>(&part));
+  } catch (...) {
+    part.Release();
+  }
+  return part;
+}
+
+HRESULT CreateWriteStream(IUnknown* part, IPrintWriteStream** stream) {
+  if (stream == nullptr) return E_POINTER;
+  *stream = nullptr;
+  auto* core = dynamic_cast<PartCore*>(AsPipelinePart(part));
+  if (core == nullptr) return E_INVALIDARG;
+  return core->NewWriteStream(stream);
+}
+
+CComPtr<IPrintReadStreamFactory> CreateReadStreamFactory(ContentPtr content) {
+  CComPtr<IPrintReadStreamFactory> factory;
+  if (!content) return factory;
+  factory.Attach(NewHostObject<ReadStreamFactory>(std::move(content)));
+  return factory;
+}
+
+std::string OutputRecord::Bytes() const {
+  std::lock_guard guard(lock_);
+  return bytes_;
+}
+
+int OutputRecord::CloseCount() const {
+  std::lock_guard guard(lock_);
+  return closes_;
+}
+
+void OutputRecord::Append(const void* data, ULONG size) {
+  std::lock_guard guard(lock_);
+  bytes_.append(static_cast<const char*>(data), size);
+}
+
+void OutputRecord::AddClose() {
+  std::lock_guard guard(lock_);
+  ++closes_;
+}
+
+CComPtr<IPrintWriteStream> CreateOutputStream(std::shared_ptr<OutputRecord> record) {
+  CComPtr<IPrintWriteStream> stream;
+  if (!record) return stream;
+  stream.Attach(NewHostObject<OutputStream>(std::move(record)));
+  return stream;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,466 @@
+// The printer profile loader: an INI file with the printer, its media sizes,
+// the driver's property-bag values and the spooler's view of the job, plus the
+// per-user default ticket and optional extra capabilities as files beside it.
+#include <pipeline/profile.h>
+
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "package/utf.h"
+
+namespace pipeline {
+namespace {
+
+using detail::Utf8ToUtf16;
+
+constexpr char kDefaultTicket[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<psf:PrintTicket xmlns:psf="http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework" xmlns:psk="http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema" version="1">
+  <psf:Feature name="psk:PageMediaSize">
+    <psf:Option name="psk:NorthAmericaLetter">
+      <psf:ScoredProperty name="psk:MediaSizeWidth"><psf:Value xsi:type="xsd:integer">215900</psf:Value></psf:ScoredProperty>
+      <psf:ScoredProperty name="psk:MediaSizeHeight"><psf:Value xsi:type="xsd:integer">279400</psf:Value></psf:ScoredProperty>
+    </psf:Option>
+  </psf:Feature>
+  <psf:Feature name="psk:PageOrientation"><psf:Option name="psk:Portrait"/></psf:Feature>
+  <psf:Feature name="psk:JobDuplexAllDocumentsContiguously"><psf:Option name="psk:OneSided"/></psf:Feature>
+  <psf:Feature name="psk:JobNUpAllDocumentsContiguously">
+    <psf:Option><psf:ScoredProperty name="psk:PagesPerSheet"><psf:Value xsi:type="xsd:integer">1</psf:Value></psf:ScoredProperty></psf:Option>
+  </psf:Feature>
+</psf:PrintTicket>
+)";
+
+constexpr char kDefaultProfile[] = R"(; The embedded default printer profile.
+[Printer]
+Name=XPS Filter Printer
+DriverVersion=1
+
+[Capabilities]
+PageImageableSize=yes
+DefaultMargins=4233,4233,4233,4233
+
+[MediaSize.NorthAmericaLetter]
+Width=215900
+Height=279400
+Margins=4233,4233,4233,4233
+
+[MediaSize.ISOA4]
+Width=210000
+Height=297000
+Margins=4233,4233,4233,4233
+
+[PropertyBag]
+LandscapeRotation=270
+
+[Job]
+Id=1
+DocumentName=XPS job
+UserName=user
+MachineName=localhost
+Submitted=2026-01-01T09:00:00Z
+Status=0
+)";
+
+struct IniEntry {
+  std::string value;
+  int line = 0;
+};
+
+// Sections in file order, each with its keys in file order.
+struct IniSection {
+  std::string name;
+  int line = 0;
+  std::vector<std::pair<std::string, IniEntry>> entries;
+};
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Parser state: the sections read so far and the first error.
+class ProfileParser {
+ public:
+  ProfileParser(const std::filesystem::path& base, PrinterProfile& profile, std::string& error)
+      : base_(base), profile_(profile), error_(error) {}
+
+  HRESULT Run(std::string_view ini) {
+    if (!Split(ini)) return E_INVALIDARG;
+    for (const IniSection& section : sections_) {
+      HRESULT hr = Section(section);
+      if (FAILED(hr)) return hr;
+    }
+    if (profile_.printer.name.empty()) return Fail(0, "[Printer] Name is missing");
+    return S_OK;
+  }
+
+ private:
+  HRESULT Fail(int line, const std::string& message, HRESULT hr = E_INVALIDARG) {
+    std::ostringstream text;
+    text << "printer profile";
+    if (!base_.empty()) text << " " << (base_ / "printer.ini").string();
+    if (line > 0) text << ", line " << line;
+    text << ": " << message;
+    error_ = text.str();
+    return hr;
+  }
+
+  bool Split(std::string_view ini) {
+    int lineNumber = 0;
+    size_t pos = 0;
+    if (ini.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
+    while (pos <= ini.size()) {
+      size_t end = ini.find('\n', pos);
+      if (end == std::string_view::npos) end = ini.size();
+      std::string_view line = Trim(ini.substr(pos, end - pos));
+      pos = end + 1;
+      ++lineNumber;
+      if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+      if (line.front() == '[') {
+        if (line.back() != ']') return Fail(lineNumber, "section header without ']'") , false;
+        sections_.push_back({std::string(Trim(line.substr(1, line.size() - 2))), lineNumber, {}});
+        continue;
+      }
+      size_t eq = line.find('=');
+      if (eq == std::string_view::npos) return Fail(lineNumber, "expected KEY=VALUE"), false;
+      if (sections_.empty()) return Fail(lineNumber, "key outside a section"), false;
+      std::string key(Trim(line.substr(0, eq)));
+      if (key.empty()) return Fail(lineNumber, "empty key"), false;
+      sections_.back().entries.push_back({key, {std::string(Trim(line.substr(eq + 1))), lineNumber}});
+    }
+    return true;
+  }
+
+  HRESULT Section(const IniSection& section) {
+    const std::string& name = section.name;
+    if (EqualNoCase(name, "Printer")) return PrinterSection(section);
+    if (EqualNoCase(name, "Capabilities")) return CapabilitiesSection(section);
+    if (name.size() > 10 && EqualNoCase(name.substr(0, 10), "MediaSize.")) return MediaSection(section);
+    if (EqualNoCase(name, "PropertyBag")) return PropertySection(section);
+    if (EqualNoCase(name, "Job")) return JobSection(section);
+    return Fail(section.line, "unknown section [" + name + "]");
+  }
+
+  HRESULT UnknownKey(const std::string& section, const std::string& key, int line) {
+    return Fail(line, "unknown key " + key + " in [" + section + "]");
+  }
+
+  template <typename T>
+  HRESULT Integer(const std::string& key, const IniEntry& entry, T& out) {
+    std::string_view text = entry.value;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      text.remove_prefix(2);
+      base = 16;
+    }
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+      return Fail(entry.line, key + " is not a valid integer: \"" + entry.value + "\"");
+    out = value;
+    return S_OK;
+  }
+
+  HRESULT Boolean(const std::string& key, const IniEntry& entry, bool& out) {
+    const std::string& v = entry.value;
+    if (EqualNoCase(v, "yes") || EqualNoCase(v, "true") || v == "1" || EqualNoCase(v, "on")) {
+      out = true;
+    } else if (EqualNoCase(v, "no") || EqualNoCase(v, "false") || v == "0" || EqualNoCase(v, "off")) {
+      out = false;
+    } else {
+      return Fail(entry.line, key + " must be yes or no: \"" + v + "\"");
+    }
+    return S_OK;
+  }
+
+  // "left,top,right,bottom" in microns; one number applies to all four sides.
+  HRESULT Margins(const std::string& key, const IniEntry& entry, LONG (&out)[4]) {
+    std::vector<LONG> values;
+    std::string_view rest = entry.value;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = Trim(rest.substr(0, comma));
+      LONG value = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+      if (item.empty() || ec != std::errc() || end != item.data() + item.size() || value < 0)
+        return Fail(entry.line, key + " must be one or four non-negative microns: \"" + entry.value + "\"");
+      values.push_back(value);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (values.size() == 1) values.assign(4, values[0]);
+    if (values.size() != 4)
+      return Fail(entry.line, key + " must be one or four non-negative microns: \"" + entry.value + "\"");
+    for (int i = 0; i < 4; ++i) out[i] = values[i];
+    return S_OK;
+  }
+
+  HRESULT ReadProfileFile(const std::string& key, const IniEntry& entry, std::string& out) {
+    std::filesystem::path path = base_ / entry.value;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail(entry.line, key + ": cannot read " + path.string(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    std::ostringstream data;
+    data << in.rdbuf();
+    out = data.str();
+    return S_OK;
+  }
+
+  HRESULT PrinterSection(const IniSection& section) {
+    for (const auto& [key, entry] : section.entries) {
+      HRESULT hr = S_OK;
+      if (EqualNoCase(key, "Name")) {
+        if (entry.value.empty()) return Fail(entry.line, "Name is empty");
+        profile_.printer.name = Utf8ToUtf16(entry.value);
+      } else if (EqualNoCase(key, "DriverDirectory")) {
+        profile_.driverDirectory = entry.value.empty() ? std::filesystem::path() : base_ / entry.value;
+      } else if (EqualNoCase(key, "DefaultTicket")) {
+        hr = ReadProfileFile(key, entry, profile_.perUserTicket);
+      } else if (EqualNoCase(key, "DriverVersion")) {
+        hr = Integer(key, entry, profile_.printer.driverVersion);
+      } else if (EqualNoCase(key, "DevModePrivate")) {
+        hr = Hex(key, entry, profile_.printer.devModePrivate);
+      } else {
+        hr = UnknownKey(section.name, key, entry.line);
+      }
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  HRESULT Hex(const std::string& key, const IniEntry& entry, std::vector<BYTE>& out) {
+    std::string digits;
+    for (char c : entry.value)
+      if (c != ' ') digits.push_back(c);
+    out.clear();
+    if (digits.size() % 2 != 0) return Fail(entry.line, key + " must be pairs of hex digits");
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      BYTE b = 0;
+      auto [end, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, b, 16);
+      if (ec != std::errc() || end != digits.data() + i + 2) return Fail(entry.line, key + " must be pairs of hex digits");
+      out.push_back(b);
+    }
+    return S_OK;
+  }
+
+  HRESULT CapabilitiesSection(const IniSection& section) {
+    StandinPrinter& p = profile_.printer;
+    for (const auto& [key, entry] : section.entries) {
+      HRESULT hr = S_OK;
+      if (EqualNoCase(key, "PageImageableSize")) {
+        hr = Boolean(key, entry, p.hasPageImageableSize);
+      } else if (EqualNoCase(key, "DefaultMargins")) {
+        LONG m[4];
+        hr = Margins(key, entry, m);
+        if (SUCCEEDED(hr)) {
+          p.defaultMarginLeft = m[0];
+          p.defaultMarginTop = m[1];
+          p.defaultMarginRight = m[2];
+          p.defaultMarginBottom = m[3];
+        }
+      } else if (EqualNoCase(key, "Extra")) {
+        hr = ReadProfileFile(key, entry, p.extraCapabilities);
+      } else {
+        hr = UnknownKey(section.name, key, entry.line);
+      }
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  HRESULT MediaSection(const IniSection& section) {
+    StandinMediaSize media;
+    media.name = Utf8ToUtf16(Trim(std::string_view(section.name).substr(10)));
+    bool haveWidth = false, haveHeight = false;
+    for (const auto& [key, entry] : section.entries) {
+      HRESULT hr = S_OK;
+      if (EqualNoCase(key, "Width")) {
+        hr = Integer(key, entry, media.width);
+        haveWidth = true;
+      } else if (EqualNoCase(key, "Height")) {
+        hr = Integer(key, entry, media.height);
+        haveHeight = true;
+      } else if (EqualNoCase(key, "Margins")) {
+        LONG m[4];
+        hr = Margins(key, entry, m);
+        if (SUCCEEDED(hr)) {
+          media.marginLeft = m[0];
+          media.marginTop = m[1];
+          media.marginRight = m[2];
+          media.marginBottom = m[3];
+        }
+      } else {
+        hr = UnknownKey(section.name, key, entry.line);
+      }
+      if (FAILED(hr)) return hr;
+    }
+    if (!haveWidth || !haveHeight || media.width <= 0 || media.height <= 0)
+      return Fail(section.line, "[" + section.name + "] needs a positive Width and Height in microns");
+    if (media.marginLeft + media.marginRight >= media.width || media.marginTop + media.marginBottom >= media.height)
+      return Fail(section.line, "[" + section.name + "] margins leave no imageable area");
+    for (StandinMediaSize& old : profile_.printer.mediaSizes) {
+      if (old.name == media.name) return Fail(section.line, "[" + section.name + "] appears twice");
+    }
+    profile_.printer.mediaSizes.push_back(media);
+    return S_OK;
+  }
+
+  HRESULT PropertySection(const IniSection& section) {
+    for (const auto& [key, entry] : section.entries) {
+      std::u16string name = Utf8ToUtf16(key);
+      ProfileProperty property = MakeProfileProperty(name, entry.value);
+      bool replaced = false;
+      for (ProfileProperty& old : profile_.properties) {
+        if (old.name == name) {
+          old = property;
+          replaced = true;
+        }
+      }
+      if (!replaced) profile_.properties.push_back(property);
+    }
+    return S_OK;
+  }
+
+  HRESULT JobSection(const IniSection& section) {
+    ProfileJob& job = profile_.job;
+    for (const auto& [key, entry] : section.entries) {
+      HRESULT hr = S_OK;
+      if (EqualNoCase(key, "Id")) {
+        hr = Integer(key, entry, job.id);
+      } else if (EqualNoCase(key, "DocumentName")) {
+        job.documentName = Utf8ToUtf16(entry.value);
+      } else if (EqualNoCase(key, "UserName")) {
+        job.userName = Utf8ToUtf16(entry.value);
+      } else if (EqualNoCase(key, "MachineName")) {
+        job.machineName = Utf8ToUtf16(entry.value);
+      } else if (EqualNoCase(key, "Status")) {
+        hr = Integer(key, entry, job.status);
+      } else if (EqualNoCase(key, "Submitted")) {
+        if (!ParseTime(entry.value, job.submitted))
+          hr = Fail(entry.line, "Submitted must be YYYY-MM-DDTHH:MM:SSZ (UTC): \"" + entry.value + "\"");
+      } else {
+        hr = UnknownKey(section.name, key, entry.line);
+      }
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  static bool Field(std::string_view text, size_t pos, size_t len, int low, int high, int& out) {
+    if (pos + len > text.size()) return false;
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, value);
+    if (ec != std::errc() || end != text.data() + pos + len || value < low || value > high) return false;
+    out = value;
+    return true;
+  }
+
+  // "2026-01-31T09:30:00Z"; the day of the week is computed.
+  static bool ParseTime(std::string_view text, SYSTEMTIME& out) {
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z')
+      return false;
+    int year, month, day, hour, minute, second;
+    if (!Field(text, 0, 4, 1601, 9999, year) || !Field(text, 5, 2, 1, 12, month) || !Field(text, 8, 2, 1, 31, day) ||
+        !Field(text, 11, 2, 0, 23, hour) || !Field(text, 14, 2, 0, 59, minute) || !Field(text, 17, 2, 0, 59, second))
+      return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    // Sakamoto's day-of-week rule, 0 = Sunday.
+    static const int kOffset[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    int y = month < 3 ? year - 1 : year;
+    int weekday = (y + y / 4 - y / 100 + y / 400 + kOffset[month - 1] + day) % 7;
+    out = SYSTEMTIME{static_cast<WORD>(year),   static_cast<WORD>(month),  static_cast<WORD>(weekday),
+                     static_cast<WORD>(day),    static_cast<WORD>(hour),   static_cast<WORD>(minute),
+                     static_cast<WORD>(second), 0};
+    return true;
+  }
+
+  std::filesystem::path base_;
+  PrinterProfile& profile_;
+  std::string& error_;
+  std::vector<IniSection> sections_;
+};
+
+}  // namespace
+
+ProfileProperty MakeProfileProperty(std::u16string_view name, std::string_view value) {
+  ProfileProperty property;
+  property.name = name;
+  LONG number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (!value.empty() && ec == std::errc() && end == value.data() + value.size()) {
+    property.isInteger = true;
+    property.integer = number;
+    return property;
+  }
+  property.text = detail::Utf8ToUtf16(value);
+  return property;
+}
+
+HRESULT ProfilePropertyToVariant(const ProfileProperty& property, VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  VariantInit(value);
+  if (property.isInteger) {
+    value->vt = VT_I4;
+    value->lVal = property.integer;
+    return S_OK;
+  }
+  BSTR text = SysAllocStringLen(property.text.data(), static_cast<UINT>(property.text.size()));
+  if (text == nullptr) return E_OUTOFMEMORY;
+  value->vt = VT_BSTR;
+  value->bstrVal = text;
+  return S_OK;
+}
+
+HRESULT ParsePrinterProfile(std::string_view ini, const std::filesystem::path& base, PrinterProfile& profile,
+                            std::string& error) {
+  try {
+    PrinterProfile parsed;
+    parsed.folder = base;
+    parsed.perUserTicket = kDefaultTicket;
+    ProfileParser parser(base, parsed, error);
+    HRESULT hr = parser.Run(ini);
+    if (FAILED(hr)) return hr;
+    profile = std::move(parsed);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    error = "printer profile: out of memory";
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT LoadPrinterProfile(const std::filesystem::path& folder, PrinterProfile& profile, std::string& error) {
+  std::filesystem::path file = folder / "printer.ini";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    error = "printer profile: cannot read " + file.string();
+    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParsePrinterProfile(text.str(), folder, profile, error);
+}
+
+PrinterProfile DefaultPrinterProfile() {
+  PrinterProfile profile;
+  std::string error;
+  ParsePrinterProfile(kDefaultProfile, std::filesystem::path(), profile, error);
+  profile.folder.clear();
+  return profile;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,486 @@
+// The XPS package reader: checks a package's structure when it is opened and
+// then hands its parts out one at a time, their bytes read from the archive
+// only when a filter opens a stream.
+#include <map>
+#include <set>
+
+#include "host_object.h"
+#include "package/opc.h"
+#include "package/utf.h"
+
+namespace pipeline {
+namespace package {
+namespace {
+
+using detail::Utf16ToUtf8;
+using detail::Utf8ToUtf16;
+
+// A part the package names, as the plan of the job holds it.
+struct PlannedPart {
+  std::string name;
+  std::string contentType;
+};
+
+struct PlannedPage {
+  PlannedPart part;
+  std::string ticket;                  // empty: none
+  std::vector<PlannedPart> resources;  // RequiredResource targets, in relationship order
+  std::vector<PlannedPart> unknowns;   // other related parts
+};
+
+struct PlannedDocument {
+  PlannedPart part;
+  std::string ticket;
+  std::vector<PlannedPart> unknowns;
+  std::vector<PlannedPage> pages;
+};
+
+struct Plan {
+  XpsFlavour flavour = XpsFlavour::Xps;
+  PlannedPart sequence;
+  std::string sequenceTicket;
+  std::vector<PlannedPart> packageUnknowns;  // related from the package (core properties, ...)
+  std::vector<PlannedPart> sequenceUnknowns;
+  std::optional<PlannedPart> thumbnail;
+  std::vector<PlannedDocument> documents;
+  std::vector<KeptRelationship> kept;
+  std::map<std::string, std::string> contentTypes;  // NameKey -> content type of every planned part
+  size_t pageCount = 0;
+};
+
+// Builds the plan of a package, failing on the first structural fault.
+class Planner {
+ public:
+  Planner(std::shared_ptr<Archive> archive, std::string path) : archive_(std::move(archive)), path_(std::move(path)) {}
+
+  HRESULT Run(Plan* plan, std::string* error) {
+    plan_ = plan;
+    error_ = error;
+    auto types = archive_->Find("/[Content_Types].xml");
+    if (!types) return Fail("is not an XPS package: it has no [Content_Types].xml");
+    std::string bytes;
+    HRESULT hr = Read("/[Content_Types].xml", &bytes);
+    if (FAILED(hr)) return hr;
+    std::string parseError;
+    if (!contentTypes_.Parse(bytes, &parseError))
+      return Fail("is not an XPS package: [Content_Types].xml: " + parseError);
+
+    std::vector<Relationship> rels;
+    hr = ReadRelationships("/", &rels);
+    if (FAILED(hr)) return hr;
+    const Flavour* flavour = nullptr;
+    for (const Relationship& rel : rels) {
+      std::string kind;
+      const Flavour* relFlavour = FlavourOfRelationship(rel.type, &kind);
+      if (relFlavour != nullptr && kind == "fixedrepresentation") {
+        if (flavour != nullptr) continue;  // the first fixed representation is the one printed
+        flavour = relFlavour;
+        hr = Target("/", rel, &plan_->sequence);
+        if (FAILED(hr)) return hr;
+      } else if (rel.type == kThumbnailRelationship && !rel.external) {
+        PlannedPart thumbnail;
+        hr = Target("/", rel, &thumbnail);
+        if (FAILED(hr)) return hr;
+        plan_->thumbnail = thumbnail;
+      } else {
+        hr = Keep("/", rel, &plan_->packageUnknowns);
+        if (FAILED(hr)) return hr;
+      }
+    }
+    if (flavour == nullptr) return Fail("is not an XPS package: no FixedDocumentSequence relationship in /_rels/.rels");
+    plan_->flavour = flavour->flavour;
+
+    hr = Sequence();
+    if (FAILED(hr)) return hr;
+    return S_OK;
+  }
+
+ private:
+  HRESULT Fail(const std::string& message, HRESULT hr = E_INVALIDARG) {
+    *error_ = path_ + " " + message;
+    if (message.rfind("is ", 0) != 0) *error_ = path_ + ": " + message;
+    return hr;
+  }
+
+  HRESULT Read(const std::string& name, std::string* bytes) {
+    auto index = archive_->Find(name);
+    if (!index) return Fail("missing part " + name);
+    std::string message;
+    HRESULT hr = archive_->ReadEntry(*index, bytes, &message);
+    if (FAILED(hr)) return Fail(message, hr);
+    return S_OK;
+  }
+
+  // The relationships of a part; none when it has no relationships part.
+  HRESULT ReadRelationships(const std::string& source, std::vector<Relationship>* rels) {
+    rels->clear();
+    std::string relsName = RelationshipsPartName(source);
+    if (!archive_->Find(relsName)) {
+      if (source == "/") return Fail("is not an XPS package: it has no package relationships (/_rels/.rels)");
+      return S_OK;
+    }
+    std::string bytes;
+    HRESULT hr = Read(relsName, &bytes);
+    if (FAILED(hr)) return hr;
+    std::string parseError;
+    if (!ParseRelationships(bytes, rels, &parseError)) return Fail(relsName + ": " + parseError);
+    return S_OK;
+  }
+
+  PlannedPart Planned(const std::string& name) {
+    PlannedPart part{name, contentTypes_.Lookup(name)};
+    plan_->contentTypes[NameKey(name)] = part.contentType;
+    return part;
+  }
+
+  // The part a relationship of `source` targets; it must be in the package.
+  HRESULT Target(const std::string& source, const Relationship& rel, PlannedPart* out) {
+    std::string relsName = RelationshipsPartName(source);
+    if (rel.external) return Fail("broken relationship " + rel.id + " in " + relsName + ": external target");
+    std::optional<std::string> name = ResolveReference(source, rel.target);
+    if (!name) {
+      return Fail("broken relationship " + rel.id + " in " + relsName + ": invalid target \"" + rel.target + "\"");
+    }
+    if (!archive_->Find(*name)) {
+      return Fail("broken relationship " + rel.id + " in " + relsName + ": missing part " + *name);
+    }
+    *out = Planned(*name);
+    return S_OK;
+  }
+
+  // A relationship the pipeline does not model: its target travels as an
+  // unknown part and the relationship is restored by the writer.
+  HRESULT Keep(const std::string& source, const Relationship& rel, std::vector<PlannedPart>* unknowns) {
+    if (rel.external) return S_OK;
+    std::string kind;
+    FlavourOfRelationship(rel.type, &kind);
+    // Signatures cannot survive filters that change the content.
+    if (rel.type.find("digital-signature") != std::string::npos) return S_OK;
+    PlannedPart target;
+    HRESULT hr = Target(source, rel, &target);
+    if (FAILED(hr)) return hr;
+    unknowns->push_back(target);
+    plan_->kept.push_back({Utf8ToUtf16(source == "/" ? "/" : source), Utf8ToUtf16(rel.type), Utf8ToUtf16(target.name)});
+    return S_OK;
+  }
+
+  // The root element of a markup part, which must be `root` in an XPS namespace.
+  HRESULT Outline(const std::string& name, const char* root, XmlOutline* outline) {
+    std::string bytes;
+    HRESULT hr = Read(name, &bytes);
+    if (FAILED(hr)) return hr;
+    std::string parseError;
+    if (!ParseOutline(bytes, outline, &parseError)) return Fail(name + ": " + parseError);
+    if (outline->root.localName != root || FlavourOfNamespace(outline->root.ns) == nullptr) {
+      return Fail(name + ": the root element is not an XPS " + root);
+    }
+    return S_OK;
+  }
+
+  // The print ticket and other relationships of a sequence, document or page.
+  HRESULT Related(const std::string& source, std::string* ticket, std::vector<PlannedPart>* resources,
+                  std::vector<PlannedPart>* unknowns) {
+    std::vector<Relationship> rels;
+    HRESULT hr = ReadRelationships(source, &rels);
+    if (FAILED(hr)) return hr;
+    for (const Relationship& rel : rels) {
+      std::string kind;
+      const Flavour* relFlavour = FlavourOfRelationship(rel.type, &kind);
+      if (relFlavour != nullptr && kind == "printticket") {
+        PlannedPart target;
+        hr = Target(source, rel, &target);
+        if (FAILED(hr)) return hr;
+        if (ticket->empty()) *ticket = target.name;
+      } else if (relFlavour != nullptr && kind == "required-resource" && resources != nullptr) {
+        PlannedPart target;
+        hr = Target(source, rel, &target);
+        if (FAILED(hr)) return hr;
+        bool seen = false;
+        for (const PlannedPart& old : *resources) seen = seen || NameKey(old.name) == NameKey(target.name);
+        if (!seen) resources->push_back(target);
+      } else {
+        hr = Keep(source, rel, unknowns);
+        if (FAILED(hr)) return hr;
+      }
+    }
+    return S_OK;
+  }
+
+  // A part that markup names by a Source attribute; it must exist.
+  HRESULT Named(const std::string& source, const XmlElement& element, PlannedPart* out) {
+    auto attr = element.attributes.find("Source");
+    if (attr == element.attributes.end() || attr->second.empty())
+      return Fail(source + ": " + element.localName + " without Source");
+    std::optional<std::string> name = ResolveReference(source, attr->second);
+    if (!name) return Fail(source + ": invalid part name \"" + attr->second + "\" in " + element.localName);
+    if (!archive_->Find(*name)) return Fail("missing part " + *name + " named by " + source);
+    *out = Planned(*name);
+    return S_OK;
+  }
+
+  HRESULT Sequence() {
+    const std::string& name = plan_->sequence.name;
+    XmlOutline outline;
+    HRESULT hr = Outline(name, "FixedDocumentSequence", &outline);
+    if (FAILED(hr)) return hr;
+    hr = Related(name, &plan_->sequenceTicket, nullptr, &plan_->sequenceUnknowns);
+    if (FAILED(hr)) return hr;
+    for (const XmlElement& child : outline.children) {
+      if (child.localName != "DocumentReference") continue;
+      PlannedDocument document;
+      hr = Named(name, child, &document.part);
+      if (FAILED(hr)) return hr;
+      hr = Document(&document);
+      if (FAILED(hr)) return hr;
+      plan_->documents.push_back(std::move(document));
+    }
+    return S_OK;
+  }
+
+  HRESULT Document(PlannedDocument* document) {
+    const std::string& name = document->part.name;
+    XmlOutline outline;
+    HRESULT hr = Outline(name, "FixedDocument", &outline);
+    if (FAILED(hr)) return hr;
+    hr = Related(name, &document->ticket, nullptr, &document->unknowns);
+    if (FAILED(hr)) return hr;
+    for (const XmlElement& child : outline.children) {
+      if (child.localName != "PageContent") continue;
+      PlannedPage page;
+      hr = Named(name, child, &page.part);
+      if (FAILED(hr)) return hr;
+      hr = Related(page.part.name, &page.ticket, &page.resources, &page.unknowns);
+      if (FAILED(hr)) return hr;
+      document->pages.push_back(std::move(page));
+      ++plan_->pageCount;
+    }
+    return S_OK;
+  }
+
+  std::shared_ptr<Archive> archive_;
+  std::string path_;
+  ContentTypes contentTypes_;
+  Plan* plan_ = nullptr;
+  std::string* error_ = nullptr;
+};
+
+// One item of the order in which the provider hands out parts.
+struct Item {
+  PartKind kind;
+  const PlannedPart* part;  // NULL for the XPS document
+  const std::string* ticket = nullptr;
+  const PlannedPage* page = nullptr;
+};
+
+// The reader of the first filter: makes each part when it is asked for.
+class PackageProvider : public HostObject<IXpsDocumentProvider> {
+ public:
+  PackageProvider(std::shared_ptr<Archive> archive, std::shared_ptr<const Plan> plan, std::string jobTicket,
+                  std::string jobTicketName)
+      : HostObject("Provider package"),
+        archive_(std::move(archive)),
+        plan_(std::move(plan)),
+        jobTicket_(std::move(jobTicket)),
+        jobTicketName_(std::move(jobTicketName)) {
+    const Plan& p = *plan_;
+    const std::string* sequenceTicket = jobTicketName_.empty() ? &p.sequenceTicket : &jobTicketName_;
+    items_.push_back({PartKind::XpsDocument, nullptr});
+    items_.push_back({PartKind::FixedDocumentSequence, &p.sequence, sequenceTicket});
+    for (const PlannedPart& part : p.packageUnknowns) items_.push_back({PartKind::Unknown, &part});
+    for (const PlannedPart& part : p.sequenceUnknowns) items_.push_back({PartKind::Unknown, &part});
+    for (const PlannedDocument& document : p.documents) {
+      items_.push_back({PartKind::FixedDocument, &document.part, &document.ticket});
+      for (const PlannedPart& part : document.unknowns) items_.push_back({PartKind::Unknown, &part});
+      for (const PlannedPage& page : document.pages) {
+        items_.push_back({PartKind::FixedPage, &page.part, &page.ticket, &page});
+        for (const PlannedPart& part : page.unknowns) items_.push_back({PartKind::Unknown, &part});
+      }
+    }
+  }
+
+  HRESULT GetXpsPart(IUnknown** ppIXpsPart) override {
+    if (ppIXpsPart == nullptr) return E_POINTER;
+    *ppIXpsPart = nullptr;
+    HRESULT hr = observe::CheckFault("provider", "GetXpsPart");
+    if (FAILED(hr)) return hr;
+    try {
+      std::lock_guard<std::mutex> guard(lock_);
+      while (next_ < items_.size()) {
+        const Item& item = items_[next_++];
+        // An unknown part related from several parts travels once.
+        if (item.kind == PartKind::Unknown && !sentUnknowns_.insert(NameKey(item.part->name)).second) continue;
+        hr = Make(item, ppIXpsPart);
+        observe::Record("provider", "GetXpsPart", item.part != nullptr ? item.part->name : std::string(), hr);
+        return hr;
+      }
+      observe::Record("provider", "GetXpsPart", "end", S_OK);
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+ private:
+  ContentPtr ContentOf(const std::string& name) {
+    auto index = archive_->Find(name);
+    if (!index) return nullptr;
+    return archive_->Content(*index, name);
+  }
+
+  std::u16string TypeOf(const PlannedPart& part, PartKind kind) {
+    return Utf8ToUtf16(part.contentType.empty() ? DefaultContentType(kind, part.name) : part.contentType);
+  }
+
+  // A ticket or resource part; one object per name for the whole job.
+  HRESULT Shared(PartKind kind, const std::string& name, const std::string& contentType, CComPtr<IUnknown>& out) {
+    std::string key = NameKey(name);
+    auto cached = shared_.find(key);
+    if (cached != shared_.end()) {
+      out = cached->second;
+      return S_OK;
+    }
+    ContentPtr content = (!jobTicketName_.empty() && key == NameKey(jobTicketName_)) ? MemoryContent(jobTicket_)
+                                                                                     : ContentOf(name);
+    if (content == nullptr) return E_UNEXPECTED;
+    std::u16string type = Utf8ToUtf16(contentType.empty() ? DefaultContentType(kind, name) : contentType);
+    IUnknown* part = nullptr;
+    HRESULT hr = CreatePart(kind, Utf8ToUtf16(name), content, type, IID_IUnknown, reinterpret_cast<void**>(&part));
+    if (FAILED(hr)) return hr;
+    out.Attach(part);
+    shared_[key] = out;
+    return S_OK;
+  }
+
+  template <class I>
+  HRESULT AttachTicket(IUnknown* part, const std::string& ticketName) {
+    if (ticketName.empty()) return S_OK;
+    CComPtr<IUnknown> ticket;
+    HRESULT hr = Shared(PartKind::PrintTicket, ticketName, kPrintTicketType, ticket);
+    if (FAILED(hr)) return hr;
+    CComPtr<IPartPrintTicket> asTicket;
+    CComPtr<I> holder;
+    hr = ticket->QueryInterface(IID_IPartPrintTicket, reinterpret_cast<void**>(&asTicket));
+    if (SUCCEEDED(hr)) hr = part->QueryInterface(InterfaceId<I>::value, reinterpret_cast<void**>(&holder));
+    if (SUCCEEDED(hr)) hr = holder->SetPrintTicket(asTicket);
+    return hr;
+  }
+
+  HRESULT Make(const Item& item, IUnknown** out) {
+    CComPtr<IUnknown> part;
+    HRESULT hr = S_OK;
+    IUnknown* raw = nullptr;
+    if (item.kind == PartKind::XpsDocument) {
+      hr = CreatePart(PartKind::XpsDocument, u"", MemoryContent({}), u"", IID_IUnknown, reinterpret_cast<void**>(&raw));
+      if (FAILED(hr)) return hr;
+      part.Attach(raw);
+      if (plan_->thumbnail) {
+        const PlannedPart& thumb = *plan_->thumbnail;
+        CComPtr<IPartThumbnail> thumbnail;
+        hr = CreatePart(PartKind::Thumbnail, Utf8ToUtf16(thumb.name), ContentOf(thumb.name),
+                        TypeOf(thumb, PartKind::Thumbnail), IID_IPartThumbnail, reinterpret_cast<void**>(&thumbnail));
+        CComPtr<IXpsDocument> document;
+        if (SUCCEEDED(hr)) hr = part->QueryInterface(IID_IXpsDocument, reinterpret_cast<void**>(&document));
+        if (SUCCEEDED(hr)) hr = document->SetThumbnail(thumbnail);
+        if (FAILED(hr)) return hr;
+      }
+      *out = part.Detach();
+      return S_OK;
+    }
+    const PlannedPart& planned = *item.part;
+    hr = CreatePart(item.kind, Utf8ToUtf16(planned.name), ContentOf(planned.name), TypeOf(planned, item.kind),
+                    IID_IUnknown, reinterpret_cast<void**>(&raw));
+    if (FAILED(hr)) return hr;
+    part.Attach(raw);
+    switch (item.kind) {
+      case PartKind::FixedDocumentSequence: hr = AttachTicket<IFixedDocumentSequence>(part, *item.ticket); break;
+      case PartKind::FixedDocument: hr = AttachTicket<IFixedDocument>(part, *item.ticket); break;
+      case PartKind::FixedPage: {
+        hr = AttachTicket<IFixedPage>(part, *item.ticket);
+        CComPtr<IFixedPage> page;
+        if (SUCCEEDED(hr)) hr = part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page));
+        for (const PlannedPart& resource : item.page->resources) {
+          if (FAILED(hr)) break;
+          CComPtr<IUnknown> shared;
+          hr = Shared(ResourceKind(resource.contentType), resource.name, resource.contentType, shared);
+          if (SUCCEEDED(hr)) hr = page->SetPagePart(shared);
+        }
+        break;
+      }
+      default: break;
+    }
+    if (FAILED(hr)) return hr;
+    *out = part.Detach();
+    return S_OK;
+  }
+
+  std::mutex lock_;
+  std::shared_ptr<Archive> archive_;
+  std::shared_ptr<const Plan> plan_;
+  std::string jobTicket_;
+  std::string jobTicketName_;
+  std::vector<Item> items_;
+  size_t next_ = 0;
+  std::set<std::string> sentUnknowns_;
+  std::map<std::string, CComPtr<IUnknown>> shared_;
+};
+
+class PackageReaderImpl : public PackageReader {
+ public:
+  PackageReaderImpl(std::shared_ptr<Archive> archive, std::shared_ptr<const Plan> plan)
+      : archive_(std::move(archive)), plan_(std::move(plan)) {}
+
+  XpsFlavour Flavour() const override { return plan_->flavour; }
+  size_t DocumentCount() const override { return plan_->documents.size(); }
+  size_t PageCount() const override { return plan_->pageCount; }
+
+  HRESULT SetJobTicket(std::string ticketXml) override {
+    jobTicket_ = std::move(ticketXml);
+    // A name of its own, so the package's ticket (which other parts may
+    // share) is left alone.
+    std::string name = "/Metadata/Job_PT.xml";
+    for (int n = 1; archive_->Find(name); ++n) name = "/Metadata/Job_PT_" + std::to_string(n) + ".xml";
+    jobTicketName_ = name;
+    return S_OK;
+  }
+
+  CComPtr<IXpsDocumentProvider> Provider() override {
+    CComPtr<IXpsDocumentProvider> provider;
+    provider.Attach(NewHostObject<PackageProvider>(archive_, plan_, jobTicket_, jobTicketName_));
+    return provider;
+  }
+
+  std::vector<KeptRelationship> KeptRelationships() const override { return plan_->kept; }
+  std::string ReadError() const override { return archive_->FirstError(); }
+
+ private:
+  std::shared_ptr<Archive> archive_;
+  std::shared_ptr<const Plan> plan_;
+  std::string jobTicket_;
+  std::string jobTicketName_;
+};
+
+}  // namespace
+}  // namespace package
+
+HRESULT PackageReader::Open(const std::filesystem::path& path, std::unique_ptr<PackageReader>* reader,
+                            std::string* error) {
+  if (reader == nullptr || error == nullptr) return E_POINTER;
+  reader->reset();
+  error->clear();
+  try {
+    std::shared_ptr<package::Archive> archive;
+    HRESULT hr = package::Archive::Open(path.string(), &archive, error);
+    if (FAILED(hr)) return hr;
+    auto plan = std::make_shared<package::Plan>();
+    package::Planner planner(archive, path.string());
+    hr = planner.Run(plan.get(), error);
+    if (FAILED(hr)) return hr;
+    *reader = std::make_unique<package::PackageReaderImpl>(archive, plan);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory reading " + path.string();
+    return E_OUTOFMEMORY;
+  }
+}
+
+}  // namespace pipeline

@@ -1,0 +1,128 @@
+// CSaxMarkupWriter: the SAX content handler that every page rewriter derives
+// from. Its handler methods do nothing, so any event a subclass does not
+// handle (character data included) produces no output; the markup a subclass
+// writes is collected in a wide buffer and sent as UTF-8 to the page's write
+// stream in large pieces.
+//
+// Also the UTF-8 conversion buffer and the functions that write UTF-8 to a
+// pipeline stream directly.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <windows.h>
+#include <atlcomcli.h>
+#include <msxml6.h>
+
+#include <filterpipeline.h>
+
+#include "fw/ref_counted.h"
+#include "fw/strings.h"
+
+class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
+ public:
+  // The buffer is flushed before an append that finds at least this many
+  // characters in it.
+  static constexpr int kFlushThreshold = 0x50000;
+
+  // The stream may be NULL: the writer then drops what it flushes.
+  explicit CSaxMarkupWriter(IPrintWriteStream* writeStream);
+
+  // ISAXContentHandler: every method answers S_OK and writes nothing.
+  HRESULT putDocumentLocator(ISAXLocator* pLocator) override;
+  HRESULT startDocument() override;
+  HRESULT endDocument() override;
+  HRESULT startPrefixMapping(const WCHAR* pwchPrefix, int cchPrefix, const WCHAR* pwchUri, int cchUri) override;
+  HRESULT endPrefixMapping(const WCHAR* pwchPrefix, int cchPrefix) override;
+  HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
+                       int cchLocalName, const WCHAR* pwchQName, int cchQName, ISAXAttributes* pAttributes) override;
+  HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
+                     int cchLocalName, const WCHAR* pwchQName, int cchQName) override;
+  HRESULT characters(const WCHAR* pwchChars, int cchChars) override;
+  HRESULT ignorableWhitespace(const WCHAR* pwchChars, int cchChars) override;
+  HRESULT processingInstruction(const WCHAR* pwchTarget, int cchTarget, const WCHAR* pwchData,
+                                int cchData) override;
+  HRESULT skippedEntity(const WCHAR* pwchName, int cchName) override;
+
+  // Appends text to the buffer, flushing first when the buffer already holds
+  // kFlushThreshold characters or more. The text is appended also when that
+  // flush failed. Returns S_OK, the flush's result when one ran, or
+  // E_OUTOFMEMORY when the text cannot be appended. NULL appends nothing.
+  HRESULT Write(const WCHAR* text) noexcept;
+
+  // Converts the buffer to UTF-8 and writes all of it to the stream, going
+  // on after short writes; the buffer is emptied whatever the result. S_OK
+  // for an empty buffer or without a stream; the conversion's or the
+  // stream's failure, or E_FAIL when the stream accepts nothing. Page hooks
+  // call it after the parse and return its result; the destructor flushes
+  // again as a backstop and cannot report.
+  HRESULT Flush() noexcept;
+
+  // Replaces the BSTR by a copy with "&", "<", ">", the quotation mark and
+  // the apostrophe, in that order, written as their entities. E_POINTER for
+  // a NULL pointer; an empty BSTR stays as it is; E_OUTOFMEMORY when the
+  // copy cannot be made (the BSTR then stays as it was).
+  static HRESULT EscapeXml(BSTR* text) noexcept;
+
+  // The one way a rewriter re-emits an attribute: appends a blank, the name,
+  // an equals sign and the value between quotation marks, the value escaped
+  // as EscapeXml does. A value without any of the five characters comes out
+  // unchanged. Lengths are those of the SAX reader's counted strings.
+  // Throws CXDException when the markup cannot grow.
+  static void AppendAttribute(CHeapWideString& markup, const WCHAR* name, int nameLength, const WCHAR* value,
+                              int valueLength);
+
+  // The XML declaration that page-writing subclasses start a page with.
+  static constexpr const WCHAR* kXmlDeclaration = u"<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+ protected:
+  // Flushes what is left (its result is lost: call Flush to learn it),
+  // then releases the stream.
+  ~CSaxMarkupWriter() override;
+
+  // The startDocument of the subclasses that write a whole page: writes the
+  // XML declaration.
+  HRESULT WriteXmlDeclaration() noexcept;
+
+  // Characters waiting in the buffer, for tests and diagnostics.
+  int BufferedLength() noexcept { return buffer_.GetLength(); }
+
+ private:
+  CComPtr<IPrintWriteStream> writeStream_;
+  CHeapWideString buffer_;
+};
+
+// The UTF-8 bytes of a heap string, measured first so they are allocated
+// once; the bytes belong to the buffer until it is destroyed or converts
+// again.
+class CUtf8Buffer {
+ public:
+  explicit CUtf8Buffer(CHeapWideString& source) noexcept : source_(source) {}
+  virtual ~CUtf8Buffer();
+  CUtf8Buffer(const CUtf8Buffer&) = delete;
+  CUtf8Buffer& operator=(const CUtf8Buffer&) = delete;
+
+  // Converts the source (without its terminator). E_POINTER for a NULL out
+  // pointer, E_FAIL when the text is empty or cannot be converted,
+  // E_OUTOFMEMORY when the bytes cannot be allocated.
+  HRESULT Convert(const BYTE** bytes, SIZE_T* count) noexcept;
+
+ private:
+  void FreeBytes() noexcept;
+
+  CHeapWideString& source_;
+  BYTE* bytes_ = nullptr;
+  SIZE_T count_ = 0;
+};
+
+// Writes the string as UTF-8 with WriteBytesInChunks. E_POINTER for a NULL
+// argument, E_FAIL for an empty string.
+HRESULT WriteWideStringAsUtf8(CHeapWideString* text, IPrintWriteStream* stream) noexcept;
+
+// Writes count bytes in calls of at most 0x10000 bytes, going on after a
+// short write. A write that fails stops it with that failure; one that
+// accepts nothing stops it with E_FAIL; a count reported above what was
+// asked is taken as what was asked. *written (may be NULL) receives the bytes
+// written. A count of 0 makes one empty write.
+HRESULT WriteBytesInChunks(IPrintWriteStream* stream, const void* bytes, SIZE_T count, SIZE_T* written) noexcept;

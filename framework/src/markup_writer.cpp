@@ -1,0 +1,204 @@
+// The markup writer base of the page rewriters, XML escaping and UTF-8 output
+// to pipeline streams.
+#include "fw/markup_writer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "fw/exception.h"
+
+namespace {
+
+constexpr SIZE_T kChunkBytes = 0x10000;
+constexpr SIZE_T kWholeWrite = std::numeric_limits<ULONG>::max();
+
+// The five characters that XML escaping replaces, in replacement order, and
+// their entities. Ampersands go first so later entities are not escaped
+// again.
+struct Escape {
+  WCHAR character;
+  const WCHAR* entity;
+};
+constexpr Escape kEscapes[] = {
+    {u'&', u"&amp;"}, {u'<', u"&lt;"}, {u'>', u"&gt;"}, {u'"', u"&quot;"}, {u'\'', u"&apos;"},
+};
+
+const WCHAR* EntityFor(WCHAR c) {
+  for (const Escape& e : kEscapes) {
+    if (e.character == c) return e.entity;
+  }
+  return nullptr;
+}
+
+// Writes bytes in calls of at most chunkLimit bytes until all are written.
+// A short write goes on from where it stopped; a write that accepts nothing
+// fails with E_FAIL rather than looping; a reported count above the asked
+// one is clamped.
+HRESULT WriteAll(IPrintWriteStream* stream, const BYTE* bytes, SIZE_T count, SIZE_T chunkLimit, SIZE_T* written) {
+  SIZE_T done = 0;
+  HRESULT hr = S_OK;
+  if (count == 0) {
+    ULONG none = 0;
+    hr = stream->WriteBytes(bytes, 0, &none);
+  }
+  while (done < count) {
+    const ULONG chunk = static_cast<ULONG>(std::min(count - done, chunkLimit));
+    ULONG accepted = 0;
+    hr = stream->WriteBytes(bytes + done, chunk, &accepted);
+    if (FAILED(hr)) break;
+    if (accepted > chunk) accepted = chunk;
+    if (accepted == 0) {
+      hr = E_FAIL;
+      break;
+    }
+    done += accepted;
+  }
+  if (written != nullptr) *written = done;
+  return hr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CSaxMarkupWriter
+
+CSaxMarkupWriter::CSaxMarkupWriter(IPrintWriteStream* writeStream)
+    : CRefCountedInterface<ISAXContentHandler>(IID_ISAXContentHandler), writeStream_(writeStream) {}
+
+CSaxMarkupWriter::~CSaxMarkupWriter() { (void)Flush(); }
+
+HRESULT CSaxMarkupWriter::putDocumentLocator(ISAXLocator*) { return S_OK; }
+HRESULT CSaxMarkupWriter::startDocument() { return S_OK; }
+HRESULT CSaxMarkupWriter::endDocument() { return S_OK; }
+HRESULT CSaxMarkupWriter::startPrefixMapping(const WCHAR*, int, const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::endPrefixMapping(const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes*) {
+  return S_OK;
+}
+HRESULT CSaxMarkupWriter::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::characters(const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::ignorableWhitespace(const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::processingInstruction(const WCHAR*, int, const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::skippedEntity(const WCHAR*, int) { return S_OK; }
+
+HRESULT CSaxMarkupWriter::WriteXmlDeclaration() noexcept { return Write(kXmlDeclaration); }
+
+HRESULT CSaxMarkupWriter::Write(const WCHAR* text) noexcept {
+  HRESULT result = S_OK;
+  if (buffer_.GetLength() >= kFlushThreshold) result = Flush();
+  try {
+    buffer_.Append(text);
+  } catch (const CXDException& e) {
+    return e.GetHResult();
+  }
+  return result;
+}
+
+HRESULT CSaxMarkupWriter::Flush() noexcept {
+  if (buffer_.GetLength() == 0) return S_OK;
+  HRESULT result = S_OK;
+  {
+    CUtf8Buffer utf8(buffer_);
+    const BYTE* bytes = nullptr;
+    SIZE_T count = 0;
+    result = utf8.Convert(&bytes, &count);
+    if (SUCCEEDED(result) && writeStream_ != nullptr) {
+      result = WriteAll(writeStream_, bytes, count, kWholeWrite, nullptr);
+    }
+  }
+  // Emptied whatever the result: a failed flush loses its text and says so.
+  try {
+    buffer_.Empty();
+  } catch (const CXDException&) {
+    // The block exists (the length was not 0), so emptying cannot fail.
+  }
+  return result;
+}
+
+HRESULT CSaxMarkupWriter::EscapeXml(BSTR* text) noexcept {
+  if (text == nullptr) return E_POINTER;
+  if (SysStringLen(*text) == 0) return S_OK;
+  return HResultFromBody([&]() -> HRESULT {
+    CHeapWideString escaped;
+    escaped.Append(*text, SysStringLen(*text));
+    for (const Escape& e : kEscapes) {
+      const WCHAR character[] = {e.character, u'\0'};
+      escaped.ReplaceAll(character, e.entity);
+    }
+    BSTR replacement = SysAllocStringLen(escaped.GetText(), static_cast<UINT>(escaped.GetLength()));
+    if (replacement == nullptr) return E_OUTOFMEMORY;
+    SysFreeString(*text);
+    *text = replacement;
+    return S_OK;
+  });
+}
+
+void CSaxMarkupWriter::AppendAttribute(CHeapWideString& markup, const WCHAR* name, int nameLength,
+                                       const WCHAR* value, int valueLength) {
+  markup.Append(u" ");
+  if (name != nullptr && nameLength > 0) markup.Append(name, static_cast<size_t>(nameLength));
+  markup.Append(u"=\"");
+  // Runs without special characters are appended as they are.
+  const size_t length = value != nullptr && valueLength > 0 ? static_cast<size_t>(valueLength) : 0;
+  size_t runStart = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const WCHAR* entity = EntityFor(value[i]);
+    if (entity == nullptr) continue;
+    markup.Append(value + runStart, i - runStart);
+    markup.Append(entity);
+    runStart = i + 1;
+  }
+  markup.Append(value != nullptr ? value + runStart : nullptr, length - runStart);
+  markup.Append(u"\"");
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+CUtf8Buffer::~CUtf8Buffer() { FreeBytes(); }
+
+void CUtf8Buffer::FreeBytes() noexcept {
+  if (bytes_ != nullptr) HeapFree(GetProcessHeap(), 0, bytes_);
+  bytes_ = nullptr;
+  count_ = 0;
+}
+
+HRESULT CUtf8Buffer::Convert(const BYTE** bytes, SIZE_T* count) noexcept {
+  if (bytes == nullptr || count == nullptr) return E_POINTER;
+  *bytes = nullptr;
+  *count = 0;
+  FreeBytes();
+  const int length = source_.GetLength();
+  if (length <= 0) return E_FAIL;
+  const WCHAR* text = source_.GetText();
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return E_FAIL;
+  bytes_ = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(needed)));
+  if (bytes_ == nullptr) return E_OUTOFMEMORY;
+  const int converted =
+      WideCharToMultiByte(CP_UTF8, 0, text, length, reinterpret_cast<char*>(bytes_), needed, nullptr, nullptr);
+  if (converted <= 0) {
+    FreeBytes();
+    return E_FAIL;
+  }
+  count_ = static_cast<SIZE_T>(converted);
+  *bytes = bytes_;
+  *count = count_;
+  return S_OK;
+}
+
+HRESULT WriteWideStringAsUtf8(CHeapWideString* text, IPrintWriteStream* stream) noexcept {
+  if (text == nullptr || stream == nullptr) return E_POINTER;
+  CUtf8Buffer utf8(*text);
+  const BYTE* bytes = nullptr;
+  SIZE_T count = 0;
+  const HRESULT converted = utf8.Convert(&bytes, &count);
+  if (FAILED(converted)) return converted;
+  return WriteBytesInChunks(stream, bytes, count, nullptr);
+}
+
+HRESULT WriteBytesInChunks(IPrintWriteStream* stream, const void* bytes, SIZE_T count, SIZE_T* written) noexcept {
+  if (written != nullptr) *written = 0;
+  if (stream == nullptr || (bytes == nullptr && count != 0)) return E_POINTER;
+  return WriteAll(stream, static_cast<const BYTE*>(bytes), count, kChunkBytes, written);
+}

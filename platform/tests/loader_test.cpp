@@ -58,7 +58,9 @@ TEST_F(Loader, WindowsNamesMapToTheSharedObject) {
       {u"loadertest64.drv", false},  // another extension is kept
       {u"LOADERTEST64.dll", false},  // the stem keeps its case on this file system
   };
-  HMODULE first = nullptr;
+  // Held throughout, so every name that loads must give this same object.
+  HMODULE held = LoadLibraryW(u"loadertest64.DLL");
+  ASSERT_NE(held, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
     SetLastError(0);
@@ -69,11 +71,11 @@ TEST_F(Loader, WindowsNamesMapToTheSharedObject) {
       continue;
     }
     ASSERT_NE(module, nullptr);
-    if (first == nullptr) first = module;
-    EXPECT_EQ(module, first);  // found in the executable's directory each time
+    EXPECT_EQ(module, held);  // found in the executable's directory each time
     EXPECT_EQ(ModulePath(module), Wide(source_));
     EXPECT_TRUE(FreeLibrary(module));
   }
+  EXPECT_TRUE(FreeLibrary(held));
   EXPECT_EQ(LoadLibraryW(nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }

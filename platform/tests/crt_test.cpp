@@ -145,6 +145,7 @@ TEST(Formatter, BufferSizes) {
   EXPECT_EQ(swprintf_s(buffer, 6, u"%d", 12345), 5);
   EXPECT_EQ(std::u16string(buffer), u"12345");
   EXPECT_EQ(_scwprintf(u"%s%d", u"abc", 42), 5);  // no terminator counted
+  EXPECT_EQ(_scwprintf(u"%*d", 100000000, 1), 100000000);  // wide fields are counted, not written
 
   const struct {
     size_t size;
@@ -157,6 +158,7 @@ TEST(Formatter, BufferSizes) {
       {6, 2, -1, u"ab"},           // cut to count
       {4, 10, -1, u""},            // count beyond the buffer: must fit whole
       {8, 10, 6, u"abcdef"},
+      {8, 0, -1, u""},             // no room at all is an invalid count
   };
   for (const auto& row : rows) {
     char16_t out[8] = u"#######";

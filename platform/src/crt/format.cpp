@@ -41,7 +41,8 @@ class Writer {
     ++length_;
   }
   void Repeat(CharT c, size_t n) {
-    for (size_t i = 0; i < n; ++i) Put(c);
+    for (; n > 0 && length_ < capacity_; --n) buffer_[length_++] = c;
+    length_ += n;  // past the capacity only the count matters
   }
   void PutAscii(const char* text, size_t n) {
     for (size_t i = 0; i < n; ++i) Put(static_cast<CharT>(static_cast<unsigned char>(text[i])));
@@ -524,6 +525,11 @@ int FormatSecure(CharT* buffer, size_t size, const CharT* format, va_list args) 
 // size cuts it to count characters; any other count must fit whole.
 template <class CharT>
 int FormatCounted(CharT* buffer, size_t size, size_t count, const CharT* format, va_list args) {
+  if (count == 0) {  // an invalid count in the MSVC runtime
+    if (buffer != nullptr && size != 0) buffer[0] = 0;
+    errno = EINVAL;
+    return -1;
+  }
   const size_t room = size == 0 ? 0 : size - 1;
   if (count == _TRUNCATE) return FormatInto(buffer, size, room, true, format, args);
   if (count < size) return FormatInto(buffer, size, count, true, format, args);

@@ -270,7 +270,7 @@ TEST_F(PartLoopTest, ShutdownFromAnotherThreadWhileTheLoopRuns) {
     });
     std::thread stopper([&] {
       while (!started) std::this_thread::yield();
-      for (int spin = 0; spin < round * 20; ++spin) std::this_thread::yield();
+      for (int spin = 0; spin < (round % 50) * 8; ++spin) std::this_thread::yield();
       EXPECT_EQ(rig.filter->ShutdownOperation(), S_OK);
     });
     loop.join();

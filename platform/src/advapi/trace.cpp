@@ -302,7 +302,7 @@ ULONG TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID Message
     }
     line = "trace " + FormatGuid(session->control) + " message " + FormatGuid(messageGuid) + " #" +
            std::to_string(MessageNumber) + " flags 0x";
-    AppendHex(line, MessageFlags, 2);
+    AppendHex(line, MessageFlags, 8);
     line += '\n';
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;

@@ -41,6 +41,10 @@ class ChainState {
     ++finished_;
     changed_.notify_all();
   }
+  bool ShutdownPending() {
+    std::lock_guard guard(lock_);
+    return shutdownBy_ >= 0;
+  }
   // Waits until every filter ended or one asked for a shutdown; answers the
   // index of the filter that asked, or -1.
   int WaitForEndOrShutdown(int running) {
@@ -161,9 +165,13 @@ ChainResult RunChain(const ChainOptions& options) {
         threads.emplace_back([stage, state, index] {
           const HRESULT started = stage->filter->StartOperation();
           // A filter that ended without closing its writer or draining its
-          // reader must not leave a neighbour waiting.
-          if (stage->output) stage->output->FailIfOpen(E_ABORT);
-          if (stage->input) stage->input->FailIfOpen(E_ABORT);
+          // reader must not leave a neighbour waiting. After a shutdown
+          // request the runner fails the queues itself, once it has told
+          // every filter to stop, so their failures are not reported again.
+          if (!state->ShutdownPending()) {
+            if (stage->output) stage->output->FailIfOpen(E_ABORT);
+            if (stage->input) stage->input->FailIfOpen(E_ABORT);
+          }
           state->Finished(index, started);
         });
         ++running;

@@ -1,0 +1,671 @@
+// The XPS package writer: the consumer the last filter sends its parts to.
+// Every part is copied to one spool file as it arrives, so memory stays flat;
+// Commit writes the ZIP from the spool with the sequence, documents,
+// relationships and content types made from what was sent.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "host_object.h"
+#include "package/opc.h"
+#include "package/utf.h"
+
+namespace pipeline {
+namespace package {
+namespace {
+
+using detail::Utf16ToUtf8;
+using detail::Utf8ToUtf16;
+
+// Parts at least this large that are compressed already are stored as they are.
+constexpr ULONGLONG kStoreThreshold = 4096;
+// Deflate level chosen for speed: level 1 costs little over storing.
+constexpr zip_uint32_t kDeflateLevel = 1;
+
+// One entry of the output, in send order.
+struct Entry {
+  std::string name;
+  std::string contentType;
+  PartKind kind = PartKind::Unknown;
+  ULONGLONG offset = 0;  // in the spool file
+  ULONGLONG length = 0;
+  bool store = false;
+  bool generated = false;  // sequence and documents: markup made at Commit
+};
+
+struct Document {
+  std::string name;
+  std::vector<std::string> pages;
+};
+
+// Owns the spool file: parts are appended, libzip reads slices of it at Commit.
+class SpoolFile {
+ public:
+  ~SpoolFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  HRESULT Create(const std::filesystem::path& directory, std::string* error) {
+    std::error_code ec;
+    std::filesystem::path dir = directory.empty() ? std::filesystem::temp_directory_path(ec) : directory;
+    if (ec) dir = "/tmp";
+    std::string pattern = (dir / "xpsfilter-spool-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      *error = "cannot create a spool file in " + dir.string();
+      return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    }
+    path_ = pattern;
+    file_ = ::fdopen(fd, "w+b");
+    if (file_ == nullptr) {
+      ::close(fd);
+      *error = "cannot open the spool file " + path_;
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+
+  HRESULT Append(const void* data, size_t size) {
+    if (size > 0 && std::fwrite(data, 1, size, file_) != size) return STG_E_MEDIUMFULL;
+    size_ += size;
+    return S_OK;
+  }
+  HRESULT Flush() { return std::fflush(file_) == 0 ? S_OK : STG_E_MEDIUMFULL; }
+  ULONGLONG Size() const { return size_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  FILE* file_ = nullptr;
+  ULONGLONG size_ = 0;
+};
+
+std::string HrHex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// The state behind the consumer; Send* come from the last filter's thread,
+// Commit from the caller after the chain ended.
+class WriterState {
+ public:
+  explicit WriterState(PackageWriterOptions options) : options_(std::move(options)) {}
+
+  HRESULT Init(std::string* error) { return spool_.Create(options_.spoolDirectory, error); }
+
+  HRESULT Send(const char* call, IUnknown* part) {
+    if (part == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (FAILED(failure_)) return failure_;
+    if (closed_) return E_UNEXPECTED;
+    HRESULT hr = observe::CheckFault("writer", call);
+    if (FAILED(hr)) return hr;
+    try {
+      std::string call_ = call;
+      if (call_ == "SendXpsDocument") hr = XpsDocument(part);
+      else if (call_ == "SendFixedDocumentSequence") hr = Sequence(part);
+      else if (call_ == "SendFixedDocument") hr = FixedDocument(part);
+      else if (call_ == "SendFixedPage") hr = Page(part);
+      else hr = Unknown(part);
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+      message_ = "out of memory";
+    }
+    if (FAILED(hr)) {
+      failure_ = hr;
+      if (message_.empty()) message_ = std::string(call) + " failed with " + HrHex(hr);
+    }
+    return hr;
+  }
+
+  HRESULT Close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    return S_OK;
+  }
+
+  HRESULT SendError(std::string* message) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (message != nullptr) *message = message_;
+    return failure_;
+  }
+
+  size_t Pages() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pages_;
+  }
+
+  HRESULT Commit(const std::filesystem::path& output, std::string* error);
+
+ private:
+  HRESULT Fail(HRESULT hr, std::string message) {
+    message_ = std::move(message);
+    return hr;
+  }
+
+  static HRESULT UriOf(IUnknown* part, std::string* name) {
+    if (PipelinePart* own = AsPipelinePart(part)) {
+      *name = Utf16ToUtf8(own->Uri());
+      return S_OK;
+    }
+    CComPtr<IPartBase> base;
+    HRESULT hr = part->QueryInterface(IID_IPartBase, reinterpret_cast<void**>(&base));
+    if (FAILED(hr)) return hr;
+    BSTR uri = nullptr;
+    hr = base->GetUri(&uri);
+    if (FAILED(hr)) return hr;
+    *name = Utf16ToUtf8(std::u16string_view(uri, SysStringLen(uri)));
+    SysFreeString(uri);
+    return S_OK;
+  }
+
+  static PartKind KindOf(IUnknown* part) {
+    if (PipelinePart* own = AsPipelinePart(part)) return own->Kind();
+    struct Probe {
+      REFIID iid;
+      PartKind kind;
+    };
+    const Probe probes[] = {{IID_IFixedPage, PartKind::FixedPage},       {IID_IPartFont, PartKind::Font},
+                            {IID_IPartImage, PartKind::Image},           {IID_IPartPrintTicket, PartKind::PrintTicket},
+                            {IID_IPartColorProfile, PartKind::ColorProfile},
+                            {IID_IPartResourceDictionary, PartKind::ResourceDictionary},
+                            {IID_IPartThumbnail, PartKind::Thumbnail}};
+    for (const Probe& probe : probes) {
+      IUnknown* answer = nullptr;
+      if (SUCCEEDED(part->QueryInterface(probe.iid, reinterpret_cast<void**>(&answer))) && answer != nullptr) {
+        answer->Release();
+        return probe.kind;
+      }
+    }
+    return PartKind::Unknown;
+  }
+
+  // Copies a part's bytes to the spool. Reads through the host's content when
+  // the part is ours, else through IPartBase::GetStream.
+  HRESULT CopyBytes(IUnknown* part, const std::string& name, std::string* whole) {
+    char buffer[65536];
+    if (PipelinePart* own = AsPipelinePart(part)) {
+      ContentPtr content = own->Content();
+      std::unique_ptr<ContentReader> reader;
+      HRESULT hr = content->OpenReader(&reader);
+      if (FAILED(hr)) return Fail(hr, "cannot read part " + name);
+      while (true) {
+        ULONG got = 0;
+        hr = reader->Read(buffer, sizeof(buffer), &got);
+        if (FAILED(hr)) return Fail(hr, "cannot read part " + name + " (" + HrHex(hr) + ")");
+        if (got == 0) return S_OK;
+        if (whole != nullptr) {
+          whole->append(buffer, got);
+        } else if (FAILED(hr = spool_.Append(buffer, got))) {
+          return Fail(hr, "cannot write the spool file " + spool_.Path());
+        }
+      }
+    }
+    CComPtr<IPartBase> base;
+    HRESULT hr = part->QueryInterface(IID_IPartBase, reinterpret_cast<void**>(&base));
+    if (FAILED(hr)) return Fail(hr, "a part sent is not a part");
+    CComPtr<IPrintReadStream> stream;
+    hr = base->GetStream(&stream);
+    if (FAILED(hr)) return Fail(hr, "cannot read part " + name);
+    while (true) {
+      ULONG got = 0;
+      BOOL end = FALSE;
+      hr = stream->ReadBytes(buffer, sizeof(buffer), &got, &end);
+      if (FAILED(hr)) return Fail(hr, "cannot read part " + name + " (" + HrHex(hr) + ")");
+      if (got > 0) {
+        if (whole != nullptr) {
+          whole->append(buffer, got);
+        } else if (FAILED(hr = spool_.Append(buffer, got))) {
+          return Fail(hr, "cannot write the spool file " + spool_.Path());
+        }
+      }
+      if (got == 0 || end) return S_OK;
+    }
+  }
+
+  std::string ContentTypeOf(IUnknown* part, PartKind kind, const std::string& name) {
+    if (PipelinePart* own = AsPipelinePart(part)) {
+      std::string type = Utf16ToUtf8(own->ContentType());
+      if (!type.empty()) return type;
+    }
+    return DefaultContentType(kind, name);
+  }
+
+  // Spools a part; a part already written is not written again.
+  HRESULT Spool(IUnknown* part, PartKind kind, std::string* nameOut, bool generated = false) {
+    std::string name;
+    HRESULT hr = UriOf(part, &name);
+    if (FAILED(hr)) return Fail(hr, "a part sent has no name");
+    if (!IsValidPartName(name)) return Fail(E_INVALIDARG, "invalid part name \"" + name + "\"");
+    if (nameOut != nullptr) *nameOut = name;
+    std::string key = NameKey(name);
+    if (RelationshipsName(key)) return Fail(E_INVALIDARG, "part name \"" + name + "\" is reserved for relationships");
+    if (written_.count(key) != 0) {
+      // Resources and tickets are shared by many parts and written once.
+      if (kind == PartKind::FixedPage || kind == PartKind::FixedDocument || kind == PartKind::FixedDocumentSequence)
+        return Fail(E_INVALIDARG, "part " + name + " was sent twice");
+      return S_OK;
+    }
+    Entry entry;
+    entry.name = name;
+    entry.kind = kind;
+    entry.generated = generated;
+    entry.contentType = ContentTypeOf(part, kind, name);
+    entry.offset = spool_.Size();
+    if (!generated) {
+      bool obfuscate = false;
+      if (kind == PartKind::Font) {
+        PipelinePart* own = AsPipelinePart(part);
+        bool asked = NameKey(entry.contentType) == kObfuscatedFontType ||
+                     (own != nullptr && own->FontOptions() == Font_Obfusticate);
+        // Fonts read from a package keep their stored (already obfuscated) bytes.
+        obfuscate = asked && !(own != nullptr && Archive::IsArchiveContent(own->Content().get()));
+        if (asked) entry.contentType = kObfuscatedFontType;
+      }
+      if (obfuscate) {
+        std::string bytes;
+        hr = CopyBytes(part, name, &bytes);
+        if (FAILED(hr)) return hr;
+        hr = ObfuscateFont(Utf8ToUtf16(name), bytes);
+        if (FAILED(hr)) return Fail(hr, "cannot obfuscate font " + name + ": its name holds no GUID");
+        hr = spool_.Append(bytes.data(), bytes.size());
+        if (FAILED(hr)) return Fail(hr, "cannot write the spool file " + spool_.Path());
+      } else {
+        hr = CopyBytes(part, name, nullptr);
+        if (FAILED(hr)) return hr;
+      }
+    }
+    entry.length = spool_.Size() - entry.offset;
+    bool compressed = kind == PartKind::Image || kind == PartKind::Thumbnail || kind == PartKind::Font ||
+                      entry.contentType.rfind("image/", 0) == 0;
+    entry.store = compressed && entry.length >= kStoreThreshold;
+    written_.insert(key);
+    entries_.push_back(std::move(entry));
+    return S_OK;
+  }
+
+  static bool RelationshipsName(const std::string& key) {
+    return key == "/[content_types].xml" || key.ends_with(".rels");
+  }
+
+  void Relate(const std::string& source, const std::string& type, const std::string& target) {
+    std::vector<Relationship>& rels = relationships_[NameKey(source)];
+    for (const Relationship& rel : rels) {
+      if (rel.type == type && NameKey(rel.target) == NameKey(target)) return;
+    }
+    rels.push_back({"R" + std::to_string(rels.size() + 1), type, target, false});
+  }
+
+  std::string RelType(const char* name) const { return std::string(FlavourOf(options_.flavour).relationshipBase) + name; }
+
+  template <class I>
+  HRESULT Ticket(IUnknown* part, const std::string& source) {
+    CComPtr<I> holder;
+    HRESULT hr = part->QueryInterface(InterfaceId<I>::value, reinterpret_cast<void**>(&holder));
+    if (FAILED(hr)) return Fail(hr, "part " + source + " is not of the kind it was sent as");
+    CComPtr<IPartPrintTicket> ticket;
+    hr = holder->GetPrintTicket(&ticket);
+    if (hr == HRESULT_ERROR_NOT_FOUND || (SUCCEEDED(hr) && ticket == nullptr)) return S_OK;
+    if (FAILED(hr)) return Fail(hr, "cannot get the print ticket of " + source);
+    std::string name;
+    hr = Spool(ticket, PartKind::PrintTicket, &name);
+    if (FAILED(hr)) return hr;
+    Relate(source, RelType("printticket"), name);
+    return S_OK;
+  }
+
+  HRESULT XpsDocument(IUnknown* part) {
+    CComPtr<IXpsDocument> document;
+    HRESULT hr = part->QueryInterface(IID_IXpsDocument, reinterpret_cast<void**>(&document));
+    if (FAILED(hr)) return Fail(hr, "SendXpsDocument was given no XPS document");
+    CComPtr<IPartThumbnail> thumbnail;
+    hr = document->GetThumbnail(&thumbnail);
+    if (SUCCEEDED(hr) && thumbnail != nullptr) {
+      std::string name;
+      hr = Spool(thumbnail, PartKind::Thumbnail, &name);
+      if (FAILED(hr)) return hr;
+      Relate("/", kThumbnailRelationship, name);
+    }
+    return S_OK;
+  }
+
+  HRESULT Sequence(IUnknown* part) {
+    if (!sequence_.empty()) return Fail(E_INVALIDARG, "a second fixed document sequence was sent");
+    HRESULT hr = Spool(part, PartKind::FixedDocumentSequence, &sequence_, true);
+    if (FAILED(hr)) return hr;
+    return Ticket<IFixedDocumentSequence>(part, sequence_);
+  }
+
+  HRESULT FixedDocument(IUnknown* part) {
+    if (sequence_.empty()) return Fail(E_UNEXPECTED, "a fixed document was sent before the sequence");
+    std::string name;
+    HRESULT hr = Spool(part, PartKind::FixedDocument, &name, true);
+    if (FAILED(hr)) return hr;
+    documents_.push_back({name, {}});
+    return Ticket<IFixedDocument>(part, name);
+  }
+
+  HRESULT Page(IUnknown* part) {
+    if (documents_.empty()) return Fail(E_UNEXPECTED, "a fixed page was sent before any fixed document");
+    CComPtr<IFixedPage> page;
+    HRESULT hr = part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page));
+    if (FAILED(hr)) return Fail(hr, "SendFixedPage was given no fixed page");
+    std::string name;
+    hr = Spool(part, PartKind::FixedPage, &name);
+    if (FAILED(hr)) return hr;
+    documents_.back().pages.push_back(name);
+    hr = Ticket<IFixedPage>(part, name);
+    if (FAILED(hr)) return hr;
+    CComPtr<IXpsPartIterator> it;
+    hr = page->GetXpsPartIterator(&it);
+    if (FAILED(hr)) return Fail(hr, "cannot list the resources of " + name);
+    for (it->Reset(); !it->IsDone(); it->Next()) {
+      BSTR uri = nullptr;
+      CComPtr<IUnknown> resource;
+      hr = it->Current(&uri, &resource);
+      SysFreeString(uri);
+      if (FAILED(hr)) return Fail(hr, "cannot get a resource of " + name);
+      if (resource == nullptr) continue;
+      std::string resourceName;
+      hr = Spool(resource, KindOf(resource), &resourceName);
+      if (FAILED(hr)) return hr;
+      Relate(name, RelType("required-resource"), resourceName);
+    }
+    ++pages_;
+    if (options_.onPage) options_.onPage(pages_);
+    return S_OK;
+  }
+
+  HRESULT Unknown(IUnknown* part) { return Spool(part, KindOf(part), nullptr); }
+
+  std::string SequenceMarkup() const {
+    std::string xml = "<FixedDocumentSequence xmlns=\"";
+    xml += FlavourOf(options_.flavour).markupNamespace;
+    xml += "\">\n";
+    for (const Document& document : documents_)
+      xml += "  <DocumentReference Source=\"" + EscapeAttribute(document.name) + "\"/>\n";
+    return xml + "</FixedDocumentSequence>\n";
+  }
+
+  std::string DocumentMarkup(const Document& document) const {
+    std::string xml = "<FixedDocument xmlns=\"";
+    xml += FlavourOf(options_.flavour).markupNamespace;
+    xml += "\">\n";
+    for (const std::string& page : document.pages) xml += "  <PageContent Source=\"" + EscapeAttribute(page) + "\"/>\n";
+    return xml + "</FixedDocument>\n";
+  }
+
+  std::string ContentTypesMarkup() const {
+    std::map<std::string, std::string> defaults = {{"rels", kRelationshipsType}};
+    std::vector<std::pair<std::string, std::string>> overrides;
+    for (const Entry& entry : entries_) {
+      std::string ext = Extension(entry.name);
+      if (ext.empty() || ext == "rels") {
+        overrides.emplace_back(entry.name, entry.contentType);
+        continue;
+      }
+      auto [it, added] = defaults.emplace(ext, entry.contentType);
+      if (!added && it->second != entry.contentType) overrides.emplace_back(entry.name, entry.contentType);
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types xmlns=\"";
+    xml += kContentTypesNamespace;
+    xml += "\">\n";
+    for (const auto& [ext, type] : defaults)
+      xml += "  <Default Extension=\"" + EscapeAttribute(ext) + "\" ContentType=\"" + EscapeAttribute(type) + "\"/>\n";
+    for (const auto& [name, type] : overrides)
+      xml += "  <Override PartName=\"" + EscapeAttribute(name) + "\" ContentType=\"" + EscapeAttribute(type) + "\"/>\n";
+    return xml + "</Types>\n";
+  }
+
+  PackageWriterOptions options_;
+  mutable std::mutex lock_;
+  SpoolFile spool_;
+  std::vector<Entry> entries_;
+  std::set<std::string> written_;
+  std::map<std::string, std::vector<Relationship>> relationships_;  // NameKey(source) -> relationships
+  std::string sequence_;
+  std::vector<Document> documents_;
+  size_t pages_ = 0;
+  bool closed_ = false;
+  HRESULT failure_ = S_OK;
+  std::string message_;
+};
+
+// Removes a file when it goes out of scope, unless released.
+struct FileGuard {
+  std::string path;
+  ~FileGuard() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* error) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (FAILED(failure_)) {
+    *error = message_;
+    return failure_;
+  }
+  if (!closed_) {
+    *error = "the last filter did not close its writer";
+    return E_UNEXPECTED;
+  }
+  if (sequence_.empty()) {
+    *error = "no fixed document sequence was sent";
+    return E_UNEXPECTED;
+  }
+  HRESULT hr = spool_.Flush();
+  if (FAILED(hr)) {
+    *error = "cannot write the spool file " + spool_.Path();
+    return hr;
+  }
+
+  // Relationships: the package's, then those the reader kept for unknown parts.
+  Relate("/", RelType("fixedrepresentation"), sequence_);
+  for (const KeptRelationship& kept : options_.keptRelationships) {
+    std::string source = Utf16ToUtf8(kept.source);
+    std::string target = Utf16ToUtf8(kept.target);
+    if (written_.count(NameKey(target)) == 0) continue;
+    if (source != "/" && written_.count(NameKey(source)) == 0) continue;
+    Relate(source, Utf16ToUtf8(kept.type), target);
+  }
+
+  std::filesystem::path directory = output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
+  std::string pattern = (directory / ("." + output.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    *error = "cannot create " + output.string() + ": " + std::strerror(errno);
+    return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
+  // mkstemp makes the file private; the output gets the usual permissions.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  ::close(fd);
+  FileGuard temporary{pattern};
+  int code = 0;
+  zip_t* zip = zip_open(pattern.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (zip == nullptr) {
+    *error = "cannot create " + output.string();
+    return E_FAIL;
+  }
+  std::deque<std::string> buffers;  // generated bytes live until zip_close
+  auto fail = [&](const std::string& what) {
+    *error = "cannot write " + output.string() + ": " + what + ": " + zip_strerror(zip);
+    zip_discard(zip);
+    return E_FAIL;
+  };
+  auto addBuffer = [&](const std::string& name, std::string bytes, bool store) -> bool {
+    buffers.push_back(std::move(bytes));
+    zip_source_t* source = zip_source_buffer(zip, buffers.back().data(), buffers.back().size(), 0);
+    if (source == nullptr) return false;
+    zip_int64_t index = zip_file_add(zip, name.c_str() + (name.front() == '/' ? 1 : 0), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return false;
+    }
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                             store ? 0 : kDeflateLevel);
+    return true;
+  };
+  auto addRelationships = [&](const std::string& source) -> bool {
+    auto rels = relationships_.find(NameKey(source));
+    if (rels == relationships_.end() || rels->second.empty()) return true;
+    return addBuffer(RelationshipsPartName(source), WriteRelationships(rels->second), false);
+  };
+
+  if (!addBuffer("/[Content_Types].xml", ContentTypesMarkup(), false)) return fail("[Content_Types].xml");
+  if (!addRelationships("/")) return fail("/_rels/.rels");
+  size_t documentIndex = 0;
+  for (const Entry& entry : entries_) {
+    bool ok = true;
+    if (entry.generated) {
+      std::string markup;
+      if (entry.kind == PartKind::FixedDocumentSequence) {
+        markup = SequenceMarkup();
+      } else {
+        markup = DocumentMarkup(documents_[documentIndex++]);
+      }
+      ok = addBuffer(entry.name, std::move(markup), false);
+    } else {
+      zip_source_t* source = zip_source_file(zip, spool_.Path().c_str(), entry.offset,
+                                             static_cast<zip_int64_t>(entry.length));
+      zip_int64_t index = -1;
+      if (source != nullptr) {
+        index = zip_file_add(zip, entry.name.c_str() + 1, source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) zip_source_free(source);
+      }
+      ok = index >= 0;
+      if (ok) {
+        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
+                                 entry.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, entry.store ? 0 : kDeflateLevel);
+      }
+    }
+    if (!ok || !addRelationships(entry.name)) return fail(entry.name);
+  }
+  if (zip_close(zip) != 0) {
+    *error = "cannot write " + output.string() + ": " + zip_strerror(zip);
+    zip_discard(zip);
+    return STG_E_MEDIUMFULL;
+  }
+  if (std::rename(pattern.c_str(), output.c_str()) != 0) {
+    *error = "cannot create " + output.string() + ": " + std::strerror(errno);
+    return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
+  temporary.path.clear();
+  return S_OK;
+}
+
+// The IXpsDocumentConsumer over a writer's state.
+class WriterConsumer : public HostObject<IXpsDocumentConsumer> {
+ public:
+  explicit WriterConsumer(std::shared_ptr<WriterState> state)
+      : HostObject("Consumer writer"), state_(std::move(state)), parts_(CreateConsumer(ConsumerOptions{"writer"})) {}
+
+  HRESULT SendXpsUnknown(IUnknown* p) override { return state_->Send("SendXpsUnknown", p); }
+  HRESULT SendXpsDocument(IXpsDocument* p) override { return state_->Send("SendXpsDocument", p); }
+  HRESULT SendFixedDocumentSequence(IFixedDocumentSequence* p) override {
+    return state_->Send("SendFixedDocumentSequence", p);
+  }
+  HRESULT SendFixedDocument(IFixedDocument* p) override { return state_->Send("SendFixedDocument", p); }
+  HRESULT SendFixedPage(IFixedPage* p) override { return state_->Send("SendFixedPage", p); }
+  HRESULT CloseSender() override { return state_->Close(); }
+  // New parts are the host's own; their content is set when their write
+  // stream is closed, and they are written when sent.
+  HRESULT GetNewEmptyPart(const WCHAR* uri, REFIID riid, void** ppNewObject,
+                          IPrintWriteStream** ppWriteStream) override {
+    if (parts_ == nullptr) return E_OUTOFMEMORY;
+    return parts_->GetNewEmptyPart(uri, riid, ppNewObject, ppWriteStream);
+  }
+
+ protected:
+  bool Answers(REFIID riid) const override { return IsEqualIID(riid, IID_IXpsDocumentConsumer); }
+
+ private:
+  std::shared_ptr<WriterState> state_;
+  CComPtr<IXpsDocumentConsumer> parts_;
+};
+
+class PackageWriterImpl : public PackageWriter {
+ public:
+  explicit PackageWriterImpl(std::shared_ptr<WriterState> state) : state_(std::move(state)) {}
+
+  CComPtr<IXpsDocumentConsumer> Consumer() override {
+    CComPtr<IXpsDocumentConsumer> consumer;
+    consumer.Attach(NewHostObject<WriterConsumer>(state_));
+    return consumer;
+  }
+  HRESULT Commit(const std::filesystem::path& output, std::string* error) override {
+    std::string ignored;
+    try {
+      return state_->Commit(output, error != nullptr ? error : &ignored);
+    } catch (const std::bad_alloc&) {
+      if (error != nullptr) *error = "out of memory writing " + output.string();
+      return E_OUTOFMEMORY;
+    }
+  }
+  HRESULT SendError(std::string* message) const override { return state_->SendError(message); }
+  size_t PagesWritten() const override { return state_->Pages(); }
+
+ private:
+  std::shared_ptr<WriterState> state_;
+};
+
+}  // namespace
+}  // namespace package
+
+HRESULT PackageWriter::Create(PackageWriterOptions options, std::shared_ptr<PackageWriter>* writer,
+                              std::string* error) {
+  if (writer == nullptr || error == nullptr) return E_POINTER;
+  try {
+    auto state = std::make_shared<package::WriterState>(std::move(options));
+    HRESULT hr = state->Init(error);
+    if (FAILED(hr)) return hr;
+    *writer = std::make_shared<package::PackageWriterImpl>(state);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT ObfuscateFont(std::u16string_view uri, std::string& bytes) {
+  std::u16string_view last = uri.substr(uri.rfind(u'/') == std::u16string_view::npos ? 0 : uri.rfind(u'/') + 1);
+  size_t dot = last.find(u'.');
+  std::u16string_view stem = last.substr(0, dot);
+  if (!stem.empty() && stem.front() == u'{' && stem.back() == u'}') stem = stem.substr(1, stem.size() - 2);
+  // 8-4-4-4-12 hexadecimal digits.
+  static const size_t kGroups[] = {8, 4, 4, 4, 12};
+  std::string digits;
+  size_t pos = 0;
+  for (size_t g = 0; g < 5; ++g) {
+    for (size_t i = 0; i < kGroups[g]; ++i, ++pos) {
+      if (pos >= stem.size()) return E_INVALIDARG;
+      char16_t c = stem[pos];
+      bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+      if (!hex) return E_INVALIDARG;
+      digits.push_back(static_cast<char>(c));
+    }
+    if (g < 4) {
+      if (pos >= stem.size() || stem[pos] != u'-') return E_INVALIDARG;
+      ++pos;
+    }
+  }
+  if (pos != stem.size() || bytes.size() < 32) return E_INVALIDARG;
+  unsigned char key[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoi(digits.substr(i * 2, 2), nullptr, 16));
+  // The key is the GUID's bytes in the order its string shows them, applied
+  // last byte first to each of the first two 16-byte blocks.
+  for (int i = 0; i < 32; ++i) bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ key[15 - (i % 16)]);
+  return S_OK;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,379 @@
+// xpsfilter: runs an XPS job through a chain of the filter libraries, the way
+// the print filter pipeline does for a printer, and writes the result.
+#include <pipeline/chain.h>
+#include <pipeline/package.h>
+#include <pipeline/profile.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Exit statuses.
+enum Exit {
+  kOk = 0,
+  kUsage = 2,
+  kInput = 3,    // input missing, unreadable, not an XPS package, broken package
+  kFilter = 4,   // a filter failed
+  kOutput = 5,   // the output could not be written
+  kProfile = 6,  // the printer profile or the ticket could not be loaded
+};
+
+constexpr char kUsageText[] = R"(usage: xpsfilter [OPTIONS] INPUT.xps -o OUTPUT
+
+Runs the XPS job INPUT.xps through a chain of print filters and writes the
+job they hand on to OUTPUT (an XPS package; printer data when the chain ends
+with the rip filter).
+
+options:
+  -o, --output FILE      where the result goes (required). It appears only
+                         when the whole job succeeded.
+  --printer DIR          the printer profile folder (DIR/printer.ini, see
+                         docs/printer-profile.md); the embedded default
+                         profile when not given
+  --ticket FILE          attach FILE as the job's print ticket (the fixed
+                         document sequence's ticket), replacing any the
+                         package has
+  --filters LIST         comma-separated filters, in chain order, from
+                         layout, prep, finish, order, rip
+                         (default: layout,prep,finish,order)
+  --set KEY=VALUE        add a property-bag value after the profile's; a
+                         decimal integer becomes VT_I4, anything else
+                         VT_BSTR; may be repeated
+  -q, --quiet            no progress report
+  -h, --help             this text
+
+The filter libraries are loaded from the folder "filters" beside the folder
+of this program (build/filters for build/bin/xpsfilter).
+
+exit status: 0 success, 2 usage error, 3 input missing, unreadable, not an
+XPS package or broken, 4 a filter failed, 5 the output could not be written,
+6 the printer profile or the ticket could not be loaded.
+)";
+
+struct FilterInfo {
+  const char* name;
+  const char* library;
+  const CLSID* clsid;
+};
+const FilterInfo kFilters[] = {
+    {"layout", "pagelayout.so", &pipeline::CLSID_LayoutFilter},
+    {"prep", "pageprep.so", &pipeline::CLSID_PrepFilter},
+    {"finish", "pagefinish.so", &pipeline::CLSID_FinishFilter},
+    {"order", "pageorder.so", &pipeline::CLSID_OrderFilter},
+    {"rip", "pagerip.so", &pipeline::CLSID_RipFilter},
+};
+
+struct Options {
+  std::string input;
+  std::string output;
+  std::string printer;
+  std::string ticket;
+  std::vector<std::string> filters = {"layout", "prep", "finish", "order"};
+  std::vector<std::pair<std::string, std::string>> sets;
+  bool quiet = false;
+};
+
+int Error(int status, const std::string& message) {
+  std::fprintf(stderr, "xpsfilter: %s\n", message.c_str());
+  return status;
+}
+
+std::string HrText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// UTF-8 from the command line to UTF-16; a malformed byte becomes U+FFFD.
+std::u16string Wide(const std::string& text) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    bool ok = extra < 4 && i + extra < text.size();
+    for (size_t k = 1; ok && k <= extra; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (!ok || cp > 0x10FFFF) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += extra + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+// Parses the command line; returns -1 to go on, else the exit status.
+int ParseArguments(int argc, char** argv, Options* options) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsageText, stdout);
+      return kOk;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options->quiet = true;
+    } else if (arg == "-o" || arg == "--output") {
+      if (!value(&options->output)) return Error(kUsage, arg + " needs a file name (see --help)");
+    } else if (arg == "--printer") {
+      if (!value(&options->printer)) return Error(kUsage, "--printer needs a folder (see --help)");
+    } else if (arg == "--ticket") {
+      if (!value(&options->ticket)) return Error(kUsage, "--ticket needs a file (see --help)");
+    } else if (arg == "--filters") {
+      if (!value(&text)) return Error(kUsage, "--filters needs a list (see --help)");
+      options->filters.clear();
+      std::stringstream list(text);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        bool known = false;
+        for (const FilterInfo& filter : kFilters) known = known || item == filter.name;
+        if (!known) return Error(kUsage, "unknown filter \"" + item + "\" (layout, prep, finish, order, rip)");
+        options->filters.push_back(item);
+      }
+      if (options->filters.empty()) return Error(kUsage, "--filters needs at least one filter");
+    } else if (arg == "--set") {
+      if (!value(&text)) return Error(kUsage, "--set needs KEY=VALUE (see --help)");
+      size_t eq = text.find('=');
+      if (eq == std::string::npos || eq == 0) return Error(kUsage, "--set needs KEY=VALUE, got \"" + text + "\"");
+      options->sets.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Error(kUsage, "unknown option " + arg + " (see --help)");
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 1) return Error(kUsage, "give exactly one input file (see --help)");
+  if (options->output.empty()) return Error(kUsage, "no output file: use -o OUTPUT (see --help)");
+  options->input = positional[0];
+  for (size_t i = 0; i + 1 < options->filters.size(); ++i) {
+    if (options->filters[i] == "rip") return Error(kUsage, "the rip filter can only be the last filter");
+  }
+  return -1;
+}
+
+fs::path FiltersFolder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  fs::path dir = ec ? fs::current_path() : self.parent_path();
+  for (const fs::path& candidate : {dir.parent_path() / "filters", dir / "filters"}) {
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return dir.parent_path() / "filters";
+}
+
+// The pipeline's output byte stream when the chain ends with the rip filter:
+// printer data goes to a temporary file that is renamed when the job is done.
+class FileOutputStream final : public IPrintWriteStream {
+ public:
+  explicit FileOutputStream(FILE* file) : file_(file) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPrintWriteStream)) {
+      *ppv = static_cast<IPrintWriteStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG count = --refs_;
+    if (count == 0) delete this;
+    return count;
+  }
+  HRESULT WriteBytes(const void* buffer, ULONG size, ULONG* written) override {
+    if (written != nullptr) *written = 0;
+    if (buffer == nullptr && size > 0) return E_POINTER;
+    if (closed_) return E_UNEXPECTED;
+    if (size > 0 && std::fwrite(buffer, 1, size, file_) != size) {
+      failed_ = true;
+      return STG_E_MEDIUMFULL;
+    }
+    if (written != nullptr) *written = size;
+    return S_OK;
+  }
+  void Close() override { closed_ = true; }
+  bool Failed() const { return failed_; }
+
+ private:
+  ~FileOutputStream() = default;
+  FILE* file_;
+  std::atomic<ULONG> refs_{1};
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+HRESULT FillPropertyBag(IPrintPipelinePropertyBag* bag, const pipeline::PrinterProfile& profile,
+                        const Options& options) {
+  HRESULT hr = pipeline::AddStringProperty(bag, u"PrinterName", profile.printer.name.c_str());
+  if (SUCCEEDED(hr)) hr = pipeline::AddIntProperty(bag, u"PrintJobId", static_cast<LONG>(profile.job.id));
+  if (SUCCEEDED(hr)) {
+    CComPtr<IPrintReadStreamFactory> ticket =
+        pipeline::CreateReadStreamFactory(pipeline::MemoryContent(profile.perUserTicket));
+    hr = ticket == nullptr ? E_OUTOFMEMORY : pipeline::AddUnknownProperty(bag, u"PerUserPrintTicket", ticket);
+  }
+  std::vector<pipeline::ProfileProperty> properties = profile.properties;
+  for (const auto& [key, value] : options.sets) properties.push_back(pipeline::MakeProfileProperty(Wide(key), value));
+  for (const pipeline::ProfileProperty& property : properties) {
+    if (FAILED(hr)) break;
+    VARIANT value;
+    hr = pipeline::ProfilePropertyToVariant(property, &value);
+    if (SUCCEEDED(hr)) hr = bag->AddProperty(property.name.c_str(), &value);
+    VariantClear(&value);
+  }
+  return hr;
+}
+
+int Run(const Options& options) {
+  // The printer.
+  pipeline::PrinterProfile profile;
+  std::string message;
+  if (options.printer.empty()) {
+    profile = pipeline::DefaultPrinterProfile();
+  } else if (FAILED(pipeline::LoadPrinterProfile(options.printer, profile, message))) {
+    return Error(kProfile, message);
+  }
+  std::string jobTicket;
+  if (!options.ticket.empty()) {
+    std::ifstream in(options.ticket, std::ios::binary);
+    if (!in) return Error(kProfile, "cannot read the ticket " + options.ticket + ": " + std::strerror(errno));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    jobTicket = bytes.str();
+  }
+
+  // The job.
+  std::unique_ptr<pipeline::PackageReader> reader;
+  if (FAILED(pipeline::PackageReader::Open(options.input, &reader, &message))) return Error(kInput, message);
+  if (!jobTicket.empty()) reader->SetJobTicket(jobTicket);
+
+  HRESULT hr = StandinRegisterPrinter(profile.printer);
+  if (FAILED(hr)) return Error(kProfile, "the printer profile's printer was refused (" + HrText(hr) + ")");
+  struct Unregister {
+    std::u16string name;
+    ~Unregister() { StandinUnregisterPrinter(name.c_str()); }
+  } unregister{profile.printer.name};
+
+  pipeline::ChainOptions chain;
+  fs::path folder = FiltersFolder();
+  for (const std::string& name : options.filters) {
+    for (const FilterInfo& info : kFilters) {
+      if (name != info.name) continue;
+      fs::path library = folder / info.library;
+      std::error_code ec;
+      if (!fs::exists(library, ec)) return Error(kFilter, "filter " + name + " is not built: no " + library.string());
+      chain.filters.push_back({fs::path(info.library).stem().string(), Wide(library.string()), *info.clsid, {}});
+    }
+  }
+  chain.bag = pipeline::CreatePropertyBag("bag");
+  hr = FillPropertyBag(chain.bag, profile, options);
+  if (FAILED(hr)) return Error(kProfile, "cannot fill the property bag (" + HrText(hr) + ")");
+  chain.source = reader->Provider();
+
+  const bool rip = options.filters.back() == "rip";
+  const bool progress = !options.quiet && ::isatty(STDERR_FILENO);
+  const size_t total = reader->PageCount();
+  std::shared_ptr<pipeline::PackageWriter> writer;
+  FILE* data = nullptr;
+  std::string dataTemp;
+  FileOutputStream* stream = nullptr;
+  if (rip) {
+    fs::path out(options.output);
+    dataTemp = ((out.parent_path().empty() ? fs::path(".") : out.parent_path()) /
+                ("." + out.filename().string() + ".XXXXXX"))
+                   .string();
+    int fd = ::mkstemp(dataTemp.data());
+    if (fd < 0 || (data = ::fdopen(fd, "wb")) == nullptr) {
+      return Error(kOutput, "cannot create " + options.output + ": " + std::strerror(errno));
+    }
+    stream = new FileOutputStream(data);
+    chain.sink.Attach(stream);
+  } else {
+    pipeline::PackageWriterOptions writerOptions;
+    writerOptions.flavour = reader->Flavour();
+    writerOptions.keptRelationships = reader->KeptRelationships();
+    if (progress) {
+      writerOptions.onPage = [total](size_t pages) {
+        std::fprintf(stderr, "\rxpsfilter: %zu of %zu pages done", pages, total);
+        std::fflush(stderr);
+      };
+    }
+    hr = pipeline::PackageWriter::Create(writerOptions, &writer, &message);
+    if (FAILED(hr)) return Error(kOutput, message);
+    chain.sink = writer->Consumer();
+  }
+
+  pipeline::ChainResult result = pipeline::RunChain(chain);
+  chain.sink.Release();
+  chain.source.Release();
+  chain.bag.Release();
+  if (progress && !rip) std::fputc('\n', stderr);
+
+  if (rip) {
+    bool writeFailed = stream->Failed();
+    bool closeFailed = std::fclose(data) != 0;
+    if (FAILED(result.hr) || writeFailed || closeFailed || std::rename(dataTemp.c_str(), options.output.c_str()) != 0) {
+      ::unlink(dataTemp.c_str());
+      if (FAILED(result.hr)) {
+        return Error(kFilter, "filter " + result.failedName + " failed with HRESULT " + HrText(result.hr));
+      }
+      return Error(kOutput, "cannot write " + options.output + ": " + std::strerror(errno));
+    }
+    return kOk;
+  }
+  if (FAILED(result.hr)) {
+    std::string text = "filter " + result.failedName + " failed with HRESULT " + HrText(result.hr);
+    std::string readError = reader->ReadError();
+    if (!readError.empty()) return Error(kInput, readError + " (" + text + ")");
+    std::string sendError;
+    if (FAILED(writer->SendError(&sendError))) return Error(kOutput, "writing the output: " + sendError + " (" + text + ")");
+    return Error(kFilter, text);
+  }
+  hr = writer->Commit(options.output, &message);
+  if (FAILED(hr)) return Error(kOutput, message);
+  if (progress) std::fprintf(stderr, "xpsfilter: wrote %s (%zu pages)\n", options.output.c_str(), writer->PagesWritten());
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options;
+    int status = ParseArguments(argc, argv, &options);
+    if (status >= 0) return status;
+    return Run(options);
+  } catch (const std::exception& e) {
+    return Error(1, std::string("unexpected failure: ") + e.what());
+  }
+}

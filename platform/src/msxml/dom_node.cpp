@@ -1,0 +1,1042 @@
+// IXMLDOMNode and its element, attribute and text forms, node lists and
+// attribute maps, over libxml2 trees owned by a Document (dom_document.cpp).
+//
+// Tree changes link and unlink nodes by hand rather than with xmlAddChild and
+// friends, which merge adjacent text nodes or free replaced attributes: a node
+// that a caller still references must never be freed behind its back.
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <charconv>
+#include <climits>
+
+#include "atlcomcli.h"
+#include "msxml/dom_internal.h"
+
+namespace msxml {
+
+namespace {
+
+constexpr const char kXmlnsUri[] = "http://www.w3.org/2000/xmlns/";
+
+const char* Str(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+const xmlChar* X(const std::string& text) { return X(text.c_str()); }
+
+struct XmlCharDeleter {
+  void operator()(xmlChar* p) const { xmlFree(p); }
+};
+using XmlString = std::unique_ptr<xmlChar, XmlCharDeleter>;
+
+bool IsElement(xmlNodePtr node) { return node->type == XML_ELEMENT_NODE; }
+bool IsDocumentNode(xmlNodePtr node) { return node->type == XML_DOCUMENT_NODE; }
+bool IsCharacterData(xmlNodePtr node) {
+  return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE || node->type == XML_COMMENT_NODE ||
+         node->type == XML_PI_NODE;
+}
+
+// "xmlns" and "xmlns:p" attribute objects are copies of an element's namespace
+// declarations (see AttributeMap): attributes without a namespace whose name
+// is that of a declaration.
+bool IsDeclarationName(std::string_view name) { return name == "xmlns" || name.starts_with("xmlns:"); }
+bool IsDeclarationCopy(xmlNodePtr node) {
+  return node->type == XML_ATTRIBUTE_NODE && node->ns == nullptr && IsDeclarationName(Str(node->name));
+}
+
+std::string QualifiedName(xmlNodePtr node) {
+  std::string name;
+  if (node->ns != nullptr && node->ns->prefix != nullptr) {
+    name = Str(node->ns->prefix);
+    name += ':';
+  }
+  name += Str(node->name);
+  return name;
+}
+
+std::string DeclarationName(xmlNsPtr ns) {
+  return ns->prefix == nullptr ? std::string("xmlns") : std::string("xmlns:") + Str(ns->prefix);
+}
+
+std::string ContentUtf8(xmlNodePtr node) {
+  XmlString content(xmlNodeGetContent(node));
+  if (content == nullptr) return std::string();
+  return Str(content.get());
+}
+
+std::u16string Content(xmlNodePtr node) { return Utf8ToUtf16(ContentUtf8(node)); }
+
+// The text of a VARIANT that sets a value: strings and integers, as MSXML
+// converts them; anything else is refused.
+HRESULT VariantText(const VARIANT& value, std::string* text) {
+  char digits[32];
+  std::to_chars_result done{};
+  switch (value.vt) {
+    case VT_BSTR:
+      *text = Utf16ToUtf8(BstrView(value.bstrVal));
+      return S_OK;
+    case VT_I1:
+      done = std::to_chars(digits, digits + sizeof digits, static_cast<int>(value.cVal));
+      break;
+    case VT_UI1:
+      done = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(value.bVal));
+      break;
+    case VT_I2:
+      done = std::to_chars(digits, digits + sizeof digits, value.iVal);
+      break;
+    case VT_UI2:
+      done = std::to_chars(digits, digits + sizeof digits, value.uiVal);
+      break;
+    case VT_I4:
+    case VT_INT:
+      done = std::to_chars(digits, digits + sizeof digits, value.lVal);
+      break;
+    case VT_UI4:
+    case VT_UINT:
+      done = std::to_chars(digits, digits + sizeof digits, value.ulVal);
+      break;
+    case VT_I8:
+      done = std::to_chars(digits, digits + sizeof digits, value.llVal);
+      break;
+    case VT_UI8:
+      done = std::to_chars(digits, digits + sizeof digits, value.ullVal);
+      break;
+    default:
+      return E_INVALIDARG;
+  }
+  text->assign(digits, done.ptr);
+  return S_OK;
+}
+
+HRESULT ReturnBstrVariant(std::u16string_view text, VARIANT* value) {
+  BSTR copy = nullptr;
+  HRESULT hr = ReturnBstr(text, &copy);
+  if (FAILED(hr)) return hr;
+  value->vt = VT_BSTR;
+  value->bstrVal = copy;
+  return S_OK;
+}
+
+// Links child under parent, before `before` (a child of parent) or last.
+void LinkChild(xmlNodePtr parent, xmlNodePtr child, xmlNodePtr before) {
+  child->parent = parent;
+  if (before == nullptr) {
+    child->prev = parent->last;
+    child->next = nullptr;
+    if (parent->last != nullptr) {
+      parent->last->next = child;
+    } else {
+      parent->children = child;
+    }
+    parent->last = child;
+    return;
+  }
+  child->next = before;
+  child->prev = before->prev;
+  if (before->prev != nullptr) {
+    before->prev->next = child;
+  } else {
+    parent->children = child;
+  }
+  before->prev = child;
+}
+
+// Links an attribute into an element's list, in the place of `replaced` (an
+// attribute of the element, which is unlinked) or last.
+void LinkAttribute(xmlNodePtr element, xmlAttrPtr attribute, xmlAttrPtr replaced) {
+  attribute->parent = element;
+  if (replaced != nullptr) {
+    attribute->prev = replaced->prev;
+    attribute->next = replaced->next;
+    if (replaced->prev != nullptr) {
+      replaced->prev->next = attribute;
+    } else {
+      element->properties = attribute;
+    }
+    if (replaced->next != nullptr) replaced->next->prev = attribute;
+    replaced->parent = nullptr;
+    replaced->prev = nullptr;
+    replaced->next = nullptr;
+    return;
+  }
+  attribute->next = nullptr;
+  attribute->prev = nullptr;
+  if (element->properties == nullptr) {
+    element->properties = attribute;
+    return;
+  }
+  xmlAttrPtr last = element->properties;
+  while (last->next != nullptr) last = last->next;
+  last->next = attribute;
+  attribute->prev = last;
+}
+
+// After a subtree left its tree: its namespace references must not point at
+// declarations of its former ancestors, which may be freed before it.
+void MakeSelfContained(Document* doc, xmlNodePtr root) {
+  if (root->type == XML_ATTRIBUTE_NODE) {
+    if (root->ns != nullptr) root->ns = doc->LooseNamespace(root->doc, root->ns->href, root->ns->prefix);
+  } else if (IsElement(root)) {
+    xmlReconciliateNs(root->doc, root);
+  }
+}
+
+void Detach(Document* doc, xmlNodePtr node) {
+  xmlUnlinkNode(node);
+  MakeSelfContained(doc, node);
+  doc->MarkDetached(node);
+}
+
+// Replaces every use of `from` in the subtree of root by `to`.
+void RedirectNamespace(xmlNodePtr root, xmlNsPtr from, xmlNsPtr to) {
+  xmlNodePtr node = root;
+  while (node != nullptr) {
+    if (IsElement(node)) {
+      if (node->ns == from) node->ns = to;
+      for (xmlAttrPtr attribute = node->properties; attribute != nullptr; attribute = attribute->next) {
+        if (attribute->ns == from) attribute->ns = to;
+      }
+    }
+    if (IsElement(node) && node->children != nullptr) {
+      node = node->children;
+      continue;
+    }
+    while (node != root && node->next == nullptr) node = node->parent;
+    if (node == root) break;
+    node = node->next;
+  }
+}
+
+// After an element joined a tree: its own declarations that repeat one in
+// scope at its new place are dropped, so that the markup does not repeat them.
+void DropRepeatedDeclarations(Document* doc, xmlNodePtr element) {
+  xmlNsPtr* link = &element->nsDef;
+  while (*link != nullptr) {
+    xmlNsPtr ns = *link;
+    xmlNsPtr inScope = element->parent == nullptr ? nullptr : xmlSearchNs(element->doc, element->parent, ns->prefix);
+    if (inScope != nullptr && xmlStrEqual(inScope->href, ns->href)) {
+      RedirectNamespace(element, ns, inScope);
+      *link = ns->next;
+      ns->next = nullptr;
+      doc->RetainNamespace(element->doc, ns);
+    } else {
+      link = &ns->next;
+    }
+  }
+}
+
+// Replaces the children of an element or attribute by one text node (none
+// for empty text); the old children are detached, not freed.
+void ReplaceChildrenWithText(Document* doc, xmlNodePtr node, const std::string& text) {
+  while (node->children != nullptr) Detach(doc, node->children);
+  if (text.empty()) return;
+  xmlNodePtr textNode = xmlNewDocTextLen(node->doc, X(text), static_cast<int>(text.size()));
+  if (textNode == nullptr) throw std::bad_alloc();
+  LinkChild(node, textNode, nullptr);
+}
+
+xmlAttrPtr NewAttribute(xmlDocPtr tree, const xmlChar* name, xmlNsPtr ns) {
+  xmlAttrPtr attribute = xmlNewDocProp(tree, name, nullptr);
+  if (attribute == nullptr) throw std::bad_alloc();
+  attribute->ns = ns;
+  return attribute;
+}
+
+// A detached attribute that copies one namespace declaration of an element.
+xmlNodePtr DeclarationCopy(Document* doc, xmlNodePtr element, xmlNsPtr ns) {
+  xmlAttrPtr attribute = NewAttribute(element->doc, X(DeclarationName(ns)), nullptr);
+  doc->MarkDetached(reinterpret_cast<xmlNodePtr>(attribute));
+  ReplaceChildrenWithText(doc, reinterpret_cast<xmlNodePtr>(attribute), Str(ns->href));
+  return reinterpret_cast<xmlNodePtr>(attribute);
+}
+
+xmlNsPtr FindDeclaration(xmlNodePtr element, std::string_view name) {
+  for (xmlNsPtr ns = element->nsDef; ns != nullptr; ns = ns->next) {
+    if (DeclarationName(ns) == name) return ns;
+  }
+  return nullptr;
+}
+
+xmlAttrPtr FindAttribute(xmlNodePtr element, std::string_view qualifiedName) {
+  for (xmlAttrPtr attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
+    if (QualifiedName(reinterpret_cast<xmlNodePtr>(attribute)) == qualifiedName) return attribute;
+  }
+  return nullptr;
+}
+
+bool SameNamespace(xmlNsPtr a, xmlNsPtr b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return xmlStrEqual(a->href, b->href);
+}
+
+std::string Serialize(xmlNodePtr node) {
+  xmlBufferPtr buffer = xmlBufferCreate();
+  if (buffer == nullptr) throw std::bad_alloc();
+  xmlNodeDump(buffer, node->doc, node, 0, 0);
+  std::string text(Str(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
+  xmlBufferFree(buffer);
+  if (node->type == XML_ATTRIBUTE_NODE && !text.empty() && text[0] == ' ') text.erase(0, 1);
+  return text;
+}
+
+HRESULT Evaluate(Document* doc, xmlNodePtr node, BSTR query, std::vector<xmlNodePtr>* found) {
+  std::string expression = Utf16ToUtf8(BstrView(query));
+  if (expression.empty()) return E_FAIL;
+  xmlXPathContextPtr context = xmlXPathNewContext(node->doc);
+  if (context == nullptr) throw std::bad_alloc();
+  std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> contextOwner(context, xmlXPathFreeContext);
+  context->error = IgnoreStructuredError;
+  // Bounds the work of a pathological expression.
+  context->opLimit = 100000000;
+  for (const auto& [prefix, uri] : doc->SelectionNamespaces()) {
+    if (xmlXPathRegisterNs(context, X(prefix), X(uri)) != 0) return E_FAIL;
+  }
+  context->node = node;
+  xmlXPathObjectPtr result = xmlXPathEvalExpression(X(expression), context);
+  if (result == nullptr) return E_FAIL;
+  std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> resultOwner(result, xmlXPathFreeObject);
+  if (result->type != XPATH_NODESET) return E_FAIL;
+  if (result->nodesetval == nullptr) return S_OK;
+  for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+    xmlNodePtr match = result->nodesetval->nodeTab[i];
+    // Namespace nodes are XPath's own copies, not part of the tree.
+    if (match->type != XML_NAMESPACE_DECL) found->push_back(match);
+  }
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Node objects.
+
+template <class Interface>
+class NodeObject : public NodeBase<Interface> {
+ public:
+  NodeObject(Document* doc, xmlNodePtr node) : pin_(doc), node_(node) {}
+  xmlNodePtr RawNode() override { return node_; }
+  Document* OwnerDocument() override { return pin_.get(); }
+
+ private:
+  DocumentPin pin_;
+  xmlNodePtr node_;
+};
+
+class PlainNode final : public NodeObject<IXMLDOMNode> {
+ public:
+  using NodeObject::NodeObject;
+};
+
+class ElementNode final : public NodeObject<IXMLDOMElement> {
+ public:
+  using NodeObject::NodeObject;
+  HRESULT get_tagName(BSTR* name) override { return ops::NodeName(this, name); }
+  HRESULT getAttribute(BSTR name, VARIANT* value) override { return ops::GetAttribute(this, name, value); }
+  HRESULT setAttribute(BSTR name, VARIANT value) override { return ops::SetAttribute(this, name, value); }
+  HRESULT removeAttribute(BSTR name) override { return ops::RemoveAttribute(this, name); }
+  HRESULT getAttributeNode(BSTR name, IXMLDOMAttribute** attribute) override {
+    return ops::GetAttributeNode(this, name, attribute);
+  }
+  HRESULT setAttributeNode(IXMLDOMAttribute* attribute, IXMLDOMAttribute** replaced) override {
+    return ops::SetAttributeNode(this, attribute, replaced);
+  }
+
+ protected:
+  void* Answer(REFIID riid) override {
+    if (IsEqualIID(riid, IID_IXMLDOMElement)) return static_cast<IXMLDOMElement*>(this);
+    return NodeObject::Answer(riid);
+  }
+};
+
+class AttributeNode final : public NodeObject<IXMLDOMAttribute> {
+ public:
+  using NodeObject::NodeObject;
+  HRESULT get_name(BSTR* name) override { return ops::NodeName(this, name); }
+  HRESULT get_value(VARIANT* value) override { return ops::NodeValue(this, value); }
+  HRESULT put_value(VARIANT value) override { return ops::PutNodeValue(this, value); }
+
+ protected:
+  void* Answer(REFIID riid) override {
+    if (IsEqualIID(riid, IID_IXMLDOMAttribute)) return static_cast<IXMLDOMAttribute*>(this);
+    return NodeObject::Answer(riid);
+  }
+};
+
+// Text, CDATA sections, comments and processing instructions.
+class TextNode final : public NodeObject<IXMLDOMText> {
+ public:
+  using NodeObject::NodeObject;
+  HRESULT get_data(BSTR* data) override {
+    if (data == nullptr) return E_INVALIDARG;
+    *data = nullptr;
+    VARIANT value{};
+    HRESULT hr = ops::NodeValue(this, &value);
+    if (hr == S_OK && value.vt == VT_BSTR) *data = value.bstrVal;
+    return hr;
+  }
+  HRESULT put_data(BSTR data) override {
+    VARIANT value{};
+    value.vt = VT_BSTR;
+    value.bstrVal = data;
+    return ops::PutNodeValue(this, value);
+  }
+  HRESULT get_length(LONG* length) override { return ops::DataLength(this, length); }
+
+ protected:
+  void* Answer(REFIID riid) override {
+    if (IsEqualIID(riid, IID_IXMLDOMCharacterData)) return static_cast<IXMLDOMCharacterData*>(this);
+    xmlElementType type = RawNode()->type;
+    if (IsEqualIID(riid, IID_IXMLDOMText) && (type == XML_TEXT_NODE || type == XML_CDATA_SECTION_NODE)) {
+      return static_cast<IXMLDOMText*>(this);
+    }
+    return NodeObject::Answer(riid);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Node lists (a fixed set of nodes) and attribute maps (live, over an element).
+
+class NodeList final : public IXMLDOMNodeList {
+ public:
+  NodeList(Document* doc, std::vector<xmlNodePtr> nodes) : pin_(doc), nodes_(std::move(nodes)) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IXMLDOMNodeList)) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IXMLDOMNodeList*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT get_item(LONG index, IXMLDOMNode** item) override {
+    if (item == nullptr) return E_INVALIDARG;
+    *item = nullptr;
+    if (index < 0 || static_cast<std::size_t>(index) >= nodes_.size()) return S_FALSE;
+    return pin_.get()->Run([&] { return pin_.get()->Wrap(nodes_[static_cast<std::size_t>(index)], item); });
+  }
+  HRESULT get_length(LONG* length) override {
+    if (length == nullptr) return E_INVALIDARG;
+    *length = static_cast<LONG>(nodes_.size());
+    return S_OK;
+  }
+  HRESULT nextNode(IXMLDOMNode** item) override {
+    if (item == nullptr) return E_INVALIDARG;
+    *item = nullptr;
+    if (cursor_ >= nodes_.size()) return S_FALSE;
+    return pin_.get()->Run([&] { return pin_.get()->Wrap(nodes_[cursor_++], item); });
+  }
+  HRESULT reset() override {
+    cursor_ = 0;
+    return S_OK;
+  }
+
+ private:
+  ~NodeList() = default;
+  std::atomic<ULONG> refs_{1};
+  DocumentPin pin_;
+  std::vector<xmlNodePtr> nodes_;
+  std::size_t cursor_ = 0;
+};
+
+// The attributes of an element: its namespace declarations first, as
+// "xmlns" and "xmlns:p" attributes in declaration order, then its attributes
+// in order. Declarations are handed out as detached copies.
+class AttributeMap final : public IXMLDOMNamedNodeMap {
+ public:
+  AttributeMap(Document* doc, xmlNodePtr element) : pin_(doc), element_(element) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IXMLDOMNamedNodeMap)) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IXMLDOMNamedNodeMap*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT getNamedItem(BSTR name, IXMLDOMNode** item) override {
+    if (item == nullptr) return E_INVALIDARG;
+    *item = nullptr;
+    Document* doc = pin_.get();
+    return doc->Run([&]() -> HRESULT {
+      std::string wanted = Utf16ToUtf8(BstrView(name));
+      if (xmlNsPtr ns = FindDeclaration(element_, wanted)) return doc->Wrap(DeclarationCopy(doc, element_, ns), item);
+      if (xmlAttrPtr attribute = FindAttribute(element_, wanted)) {
+        return doc->Wrap(reinterpret_cast<xmlNodePtr>(attribute), item);
+      }
+      return S_FALSE;
+    });
+  }
+  HRESULT get_item(LONG index, IXMLDOMNode** item) override {
+    if (item == nullptr) return E_INVALIDARG;
+    *item = nullptr;
+    return pin_.get()->Run([&] { return ItemAt(index, item); });
+  }
+  HRESULT get_length(LONG* length) override {
+    if (length == nullptr) return E_INVALIDARG;
+    return pin_.get()->Run([&] {
+      *length = Count();
+      return S_OK;
+    });
+  }
+  HRESULT getQualifiedItem(BSTR baseName, BSTR namespaceURI, IXMLDOMNode** item) override {
+    if (item == nullptr) return E_INVALIDARG;
+    *item = nullptr;
+    Document* doc = pin_.get();
+    return doc->Run([&]() -> HRESULT {
+      std::string local = Utf16ToUtf8(BstrView(baseName));
+      std::string uri = Utf16ToUtf8(BstrView(namespaceURI));
+      if (uri == kXmlnsUri) {
+        xmlNsPtr ns = FindDeclaration(element_, "xmlns:" + local);
+        return ns == nullptr ? S_FALSE : doc->Wrap(DeclarationCopy(doc, element_, ns), item);
+      }
+      for (xmlAttrPtr attribute = element_->properties; attribute != nullptr; attribute = attribute->next) {
+        const char* href = attribute->ns == nullptr ? "" : Str(attribute->ns->href);
+        if (local == Str(attribute->name) && uri == href) {
+          return doc->Wrap(reinterpret_cast<xmlNodePtr>(attribute), item);
+        }
+      }
+      return S_FALSE;
+    });
+  }
+  HRESULT nextNode(IXMLDOMNode** item) override {
+    if (item == nullptr) return E_INVALIDARG;
+    *item = nullptr;
+    return pin_.get()->Run([&] {
+      HRESULT hr = ItemAt(cursor_, item);
+      if (hr == S_OK) ++cursor_;
+      return hr;
+    });
+  }
+  HRESULT reset() override {
+    cursor_ = 0;
+    return S_OK;
+  }
+
+ private:
+  ~AttributeMap() = default;
+
+  LONG Count() const {
+    LONG count = 0;
+    for (xmlNsPtr ns = element_->nsDef; ns != nullptr; ns = ns->next) ++count;
+    for (xmlAttrPtr attribute = element_->properties; attribute != nullptr; attribute = attribute->next) ++count;
+    return count;
+  }
+
+  HRESULT ItemAt(LONG index, IXMLDOMNode** item) {
+    if (index < 0) return S_FALSE;
+    Document* doc = pin_.get();
+    for (xmlNsPtr ns = element_->nsDef; ns != nullptr; ns = ns->next) {
+      if (index-- == 0) return doc->Wrap(DeclarationCopy(doc, element_, ns), item);
+    }
+    for (xmlAttrPtr attribute = element_->properties; attribute != nullptr; attribute = attribute->next) {
+      if (index-- == 0) return doc->Wrap(reinterpret_cast<xmlNodePtr>(attribute), item);
+    }
+    return S_FALSE;
+  }
+
+  std::atomic<ULONG> refs_{1};
+  DocumentPin pin_;
+  xmlNodePtr element_;
+  LONG cursor_ = 0;
+};
+
+template <class Body>
+HRESULT RunOn(NodeAccess* self, Body&& body) {
+  Document* doc = self->OwnerDocument();
+  return doc->Run([&] { return body(doc, self->RawNode()); });
+}
+
+}  // namespace
+
+NodeAccess* AccessOf(IUnknown* unknown) {
+  if (unknown == nullptr) return nullptr;
+  void* access = nullptr;
+  if (FAILED(unknown->QueryInterface(IID_XmlNodeAccess, &access)) || access == nullptr) return nullptr;
+  // The caller's own reference keeps the object alive.
+  unknown->Release();
+  return static_cast<NodeAccess*>(access);
+}
+
+HRESULT NewNodeObject(Document* doc, xmlNodePtr node, IXMLDOMNode** out) {
+  switch (node->type) {
+    case XML_ELEMENT_NODE:
+      *out = new ElementNode(doc, node);
+      break;
+    case XML_ATTRIBUTE_NODE:
+      *out = new AttributeNode(doc, node);
+      break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      *out = new TextNode(doc, node);
+      break;
+    default:
+      *out = new PlainNode(doc, node);
+      break;
+  }
+  return S_OK;
+}
+
+HRESULT CreateNodeList(Document* doc, std::vector<xmlNodePtr> nodes, IXMLDOMNodeList** list) {
+  *list = new NodeList(doc, std::move(nodes));
+  return S_OK;
+}
+
+HRESULT CreateAttributeMap(Document* doc, xmlNodePtr element, IXMLDOMNamedNodeMap** map) {
+  *map = new AttributeMap(doc, element);
+  return S_OK;
+}
+
+namespace ops {
+
+HRESULT NodeName(NodeAccess* self, BSTR* name) {
+  if (name == nullptr) return E_INVALIDARG;
+  *name = nullptr;
+  return RunOn(self, [&](Document*, xmlNodePtr node) -> HRESULT {
+    switch (node->type) {
+      case XML_ELEMENT_NODE:
+      case XML_ATTRIBUTE_NODE:
+        return ReturnBstr(Utf8ToUtf16(QualifiedName(node)), name);
+      case XML_PI_NODE:
+        return ReturnBstr(node->name, name);
+      case XML_TEXT_NODE:
+        return ReturnBstr(u"#text", name);
+      case XML_CDATA_SECTION_NODE:
+        return ReturnBstr(u"#cdata-section", name);
+      case XML_COMMENT_NODE:
+        return ReturnBstr(u"#comment", name);
+      case XML_DOCUMENT_NODE:
+        return ReturnBstr(u"#document", name);
+      case XML_DOCUMENT_FRAG_NODE:
+        return ReturnBstr(u"#document-fragment", name);
+      default:
+        return ReturnBstr(node->name, name);
+    }
+  });
+}
+
+HRESULT NodeValue(NodeAccess* self, VARIANT* value) {
+  if (value == nullptr) return E_INVALIDARG;
+  value->vt = VT_NULL;
+  return RunOn(self, [&](Document*, xmlNodePtr node) -> HRESULT {
+    if (node->type != XML_ATTRIBUTE_NODE && !IsCharacterData(node)) return S_FALSE;
+    return ReturnBstrVariant(Content(node), value);
+  });
+}
+
+HRESULT PutNodeValue(NodeAccess* self, const VARIANT& value) {
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) -> HRESULT {
+    std::string text;
+    HRESULT hr = VariantText(value, &text);
+    if (FAILED(hr)) return hr;
+    if (node->type == XML_ATTRIBUTE_NODE) {
+      ReplaceChildrenWithText(doc, node, text);
+      return S_OK;
+    }
+    if (!IsCharacterData(node)) return E_FAIL;
+    xmlNodeSetContentLen(node, X(text), static_cast<int>(text.size()));
+    return S_OK;
+  });
+}
+
+HRESULT NodeType(NodeAccess* self, DOMNodeType* type) {
+  if (type == nullptr) return E_INVALIDARG;
+  return RunOn(self, [&](Document*, xmlNodePtr node) {
+    // libxml2 numbers the node types the way the DOM does.
+    int number = static_cast<int>(node->type);
+    *type = number >= NODE_ELEMENT && number <= NODE_NOTATION ? static_cast<DOMNodeType>(number) : NODE_INVALID;
+    return S_OK;
+  });
+}
+
+HRESULT ParentNode(NodeAccess* self, IXMLDOMNode** parent) {
+  if (parent == nullptr) return E_INVALIDARG;
+  *parent = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) -> HRESULT {
+    // Attributes have no parent node in the DOM.
+    if (node->type == XML_ATTRIBUTE_NODE || node->parent == nullptr) return S_FALSE;
+    return doc->Wrap(node->parent, parent);
+  });
+}
+
+HRESULT ChildNodes(NodeAccess* self, IXMLDOMNodeList** list) {
+  if (list == nullptr) return E_INVALIDARG;
+  *list = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) {
+    std::vector<xmlNodePtr> children;
+    for (xmlNodePtr child = node->children; child != nullptr; child = child->next) children.push_back(child);
+    return CreateNodeList(doc, std::move(children), list);
+  });
+}
+
+HRESULT RelativeNode(NodeAccess* self, Relative which, IXMLDOMNode** out) {
+  if (out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) -> HRESULT {
+    xmlNodePtr related = nullptr;
+    switch (which) {
+      case Relative::kFirstChild:
+        related = node->children;
+        break;
+      case Relative::kLastChild:
+        related = node->last;
+        break;
+      case Relative::kPrevious:
+        if (node->type != XML_ATTRIBUTE_NODE) related = node->prev;
+        break;
+      case Relative::kNext:
+        if (node->type != XML_ATTRIBUTE_NODE) related = node->next;
+        break;
+    }
+    if (related == nullptr) return S_FALSE;
+    return doc->Wrap(related, out);
+  });
+}
+
+HRESULT Attributes(NodeAccess* self, IXMLDOMNamedNodeMap** map) {
+  if (map == nullptr) return E_INVALIDARG;
+  *map = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) -> HRESULT {
+    if (!IsElement(node)) return S_FALSE;
+    return CreateAttributeMap(doc, node, map);
+  });
+}
+
+HRESULT InsertBefore(NodeAccess* self, IXMLDOMNode* newChild, const VARIANT& refChild, IXMLDOMNode** outNewChild) {
+  if (outNewChild != nullptr) *outNewChild = nullptr;
+  NodeAccess* childAccess = AccessOf(newChild);
+  if (childAccess == nullptr) return E_INVALIDARG;
+  xmlNodePtr before = nullptr;
+  if (refChild.vt == VT_UNKNOWN || refChild.vt == VT_DISPATCH) {
+    if (refChild.punkVal != nullptr) {
+      NodeAccess* beforeAccess = AccessOf(refChild.punkVal);
+      if (beforeAccess == nullptr) return E_INVALIDARG;
+      before = beforeAccess->RawNode();
+    }
+  } else if (refChild.vt != VT_EMPTY && refChild.vt != VT_NULL) {
+    return E_INVALIDARG;
+  }
+  return RunOn(self, [&](Document* doc, xmlNodePtr parent) -> HRESULT {
+    xmlNodePtr child = childAccess->RawNode();
+    if (childAccess->OwnerDocument() != doc || child->doc != parent->doc) return E_FAIL;
+    if (!IsElement(parent) && !IsDocumentNode(parent)) return E_FAIL;
+    if (!IsElement(child) && !IsCharacterData(child)) return E_FAIL;
+    if (before != nullptr && before->parent != parent) return E_INVALIDARG;
+    if (IsDocumentNode(parent)) {
+      if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) return E_FAIL;
+      xmlNodePtr root = xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(parent));
+      if (IsElement(child) && root != nullptr && root != child) return E_FAIL;
+    }
+    for (xmlNodePtr ancestor = parent; ancestor != nullptr; ancestor = ancestor->parent) {
+      if (ancestor == child) return E_FAIL;
+    }
+    if (child != before) {
+      if (child->parent != nullptr) {
+        xmlUnlinkNode(child);
+        MakeSelfContained(doc, child);
+      } else {
+        doc->MarkAttached(child);
+      }
+      LinkChild(parent, child, before);
+      if (IsElement(child)) DropRepeatedDeclarations(doc, child);
+    }
+    if (outNewChild == nullptr) return S_OK;
+    return doc->Wrap(child, outNewChild);
+  });
+}
+
+HRESULT RemoveChild(NodeAccess* self, IXMLDOMNode* childNode, IXMLDOMNode** oldChild) {
+  if (oldChild != nullptr) *oldChild = nullptr;
+  NodeAccess* childAccess = AccessOf(childNode);
+  if (childAccess == nullptr) return E_INVALIDARG;
+  return RunOn(self, [&](Document* doc, xmlNodePtr parent) -> HRESULT {
+    xmlNodePtr child = childAccess->RawNode();
+    if (child->parent != parent || child->type == XML_ATTRIBUTE_NODE) return E_INVALIDARG;
+    Detach(doc, child);
+    if (oldChild == nullptr) return S_OK;
+    return doc->Wrap(child, oldChild);
+  });
+}
+
+HRESULT HasChildNodes(NodeAccess* self, VARIANT_BOOL* result) {
+  if (result == nullptr) return E_INVALIDARG;
+  return RunOn(self, [&](Document*, xmlNodePtr node) {
+    *result = node->children != nullptr ? VARIANT_TRUE : VARIANT_FALSE;
+    return node->children != nullptr ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT OwnerDocument(NodeAccess* self, IXMLDOMDocument** document) {
+  if (document == nullptr) return E_INVALIDARG;
+  *document = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) -> HRESULT {
+    if (IsDocumentNode(node)) return S_FALSE;
+    doc->AddRef();
+    *document = doc;
+    return S_OK;
+  });
+}
+
+HRESULT CloneNode(NodeAccess* self, VARIANT_BOOL deep, IXMLDOMNode** clone) {
+  if (clone == nullptr) return E_INVALIDARG;
+  *clone = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) -> HRESULT {
+    if (IsDocumentNode(node)) {
+      xmlDocPtr copy = xmlCopyDoc(reinterpret_cast<xmlDocPtr>(node), deep != VARIANT_FALSE ? 1 : 0);
+      if (copy == nullptr) throw std::bad_alloc();
+      IXMLDOMDocument2* document = nullptr;
+      HRESULT hr = Document::CreateFromTree(copy, &document);
+      if (SUCCEEDED(hr)) *clone = document;
+      return hr;
+    }
+    xmlNodePtr copy = nullptr;
+    if (node->type == XML_ATTRIBUTE_NODE) {
+      xmlNsPtr ns =
+          node->ns == nullptr ? nullptr : doc->LooseNamespace(node->doc, node->ns->href, node->ns->prefix);
+      copy = reinterpret_cast<xmlNodePtr>(NewAttribute(node->doc, node->name, ns));
+      doc->MarkDetached(copy);
+      ReplaceChildrenWithText(doc, copy, ContentUtf8(node));
+    } else {
+      copy = xmlDocCopyNode(node, node->doc, IsElement(node) && deep == VARIANT_FALSE ? 2 : 1);
+      if (copy == nullptr) throw std::bad_alloc();
+      doc->MarkDetached(copy);
+    }
+    return doc->Wrap(copy, clone);
+  });
+}
+
+HRESULT Text(NodeAccess* self, BSTR* text) {
+  if (text == nullptr) return E_INVALIDARG;
+  *text = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) {
+    std::u16string content = Content(node);
+    // Without preserveWhiteSpace the text of an element or document is
+    // trimmed of leading and trailing white space.
+    if ((IsElement(node) || IsDocumentNode(node)) && !doc->PreserveWhiteSpace()) {
+      return ReturnBstr(TrimXmlSpace(content), text);
+    }
+    return ReturnBstr(content, text);
+  });
+}
+
+HRESULT PutText(NodeAccess* self, BSTR text) {
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) -> HRESULT {
+    std::string utf8 = Utf16ToUtf8(BstrView(text));
+    if (IsElement(node) || node->type == XML_ATTRIBUTE_NODE) {
+      ReplaceChildrenWithText(doc, node, utf8);
+      return S_OK;
+    }
+    if (!IsCharacterData(node)) return E_FAIL;
+    xmlNodeSetContentLen(node, X(utf8), static_cast<int>(utf8.size()));
+    return S_OK;
+  });
+}
+
+HRESULT Xml(NodeAccess* self, BSTR* xml) {
+  if (xml == nullptr) return E_INVALIDARG;
+  *xml = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) {
+    std::string text = IsDocumentNode(node) && node == reinterpret_cast<xmlNodePtr>(doc->CurrentTree())
+                           ? doc->Serialize()
+                           : Serialize(node);
+    return ReturnBstr(Utf8ToUtf16(text), xml);
+  });
+}
+
+HRESULT SelectNodes(NodeAccess* self, BSTR query, IXMLDOMNodeList** list) {
+  if (list == nullptr) return E_INVALIDARG;
+  *list = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) {
+    std::vector<xmlNodePtr> found;
+    HRESULT hr = Evaluate(doc, node, query, &found);
+    if (FAILED(hr)) return hr;
+    return CreateNodeList(doc, std::move(found), list);
+  });
+}
+
+HRESULT SelectSingleNode(NodeAccess* self, BSTR query, IXMLDOMNode** result) {
+  if (result == nullptr) return E_INVALIDARG;
+  *result = nullptr;
+  return RunOn(self, [&](Document* doc, xmlNodePtr node) {
+    std::vector<xmlNodePtr> found;
+    HRESULT hr = Evaluate(doc, node, query, &found);
+    if (FAILED(hr)) return hr;
+    if (found.empty()) return S_FALSE;
+    return doc->Wrap(found.front(), result);
+  });
+}
+
+HRESULT NamePartOf(NodeAccess* self, NamePart part, BSTR* text) {
+  if (text == nullptr) return E_INVALIDARG;
+  *text = nullptr;
+  return RunOn(self, [&](Document*, xmlNodePtr node) -> HRESULT {
+    std::string uri;
+    std::string prefix;
+    std::string local;
+    if (IsDeclarationCopy(node)) {
+      std::string_view name = Str(node->name);
+      uri = kXmlnsUri;
+      if (name == "xmlns") {
+        local = name;
+      } else {
+        prefix = "xmlns";
+        local = name.substr(6);
+      }
+    } else if (IsElement(node) || node->type == XML_ATTRIBUTE_NODE) {
+      if (node->ns != nullptr) {
+        uri = Str(node->ns->href);
+        if (node->ns->prefix != nullptr) prefix = Str(node->ns->prefix);
+        local = Str(node->name);
+      } else {
+        // A name made by createElement keeps its colon: split it for display.
+        std::string_view name = Str(node->name);
+        std::size_t colon = name.find(':');
+        if (colon != std::string_view::npos) prefix = name.substr(0, colon);
+        local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+      }
+    } else if (node->type == XML_PI_NODE) {
+      local = Str(node->name);
+    }
+    const std::string& chosen = part == NamePart::kNamespaceUri ? uri : part == NamePart::kPrefix ? prefix : local;
+    return ReturnBstr(Utf8ToUtf16(chosen), text);
+  });
+}
+
+HRESULT GetAttribute(NodeAccess* self, BSTR name, VARIANT* value) {
+  if (value == nullptr) return E_INVALIDARG;
+  value->vt = VT_NULL;
+  if (name == nullptr || SysStringLen(name) == 0) return E_INVALIDARG;
+  return RunOn(self, [&](Document*, xmlNodePtr element) -> HRESULT {
+    std::string wanted = Utf16ToUtf8(BstrView(name));
+    if (xmlNsPtr ns = FindDeclaration(element, wanted)) return ReturnBstrVariant(Utf8ToUtf16(ns->href), value);
+    xmlAttrPtr attribute = FindAttribute(element, wanted);
+    if (attribute == nullptr) return S_FALSE;
+    return ReturnBstrVariant(Content(reinterpret_cast<xmlNodePtr>(attribute)), value);
+  });
+}
+
+HRESULT SetAttribute(NodeAccess* self, BSTR name, const VARIANT& value) {
+  if (name == nullptr || SysStringLen(name) == 0) return E_INVALIDARG;
+  return RunOn(self, [&](Document* doc, xmlNodePtr element) -> HRESULT {
+    std::string qualified = Utf16ToUtf8(BstrView(name));
+    std::string text;
+    HRESULT hr = VariantText(value, &text);
+    if (FAILED(hr)) return hr;
+    if (xmlValidateQName(X(qualified), 0) != 0) return E_FAIL;
+    if (IsDeclarationName(qualified)) {
+      std::string prefix = qualified == "xmlns" ? std::string() : qualified.substr(6);
+      if (xmlNsPtr existing = FindDeclaration(element, qualified)) {
+        // A declaration in use cannot be rebound.
+        return text == Str(existing->href) ? S_OK : E_FAIL;
+      }
+      if (xmlNewNs(element, X(text), prefix.empty() ? nullptr : X(prefix)) == nullptr) return E_FAIL;
+      return S_OK;
+    }
+    if (xmlAttrPtr existing = FindAttribute(element, qualified)) {
+      ReplaceChildrenWithText(doc, reinterpret_cast<xmlNodePtr>(existing), text);
+      return S_OK;
+    }
+    xmlNsPtr ns = nullptr;
+    std::string local = qualified;
+    std::size_t colon = qualified.find(':');
+    if (colon != std::string::npos) {
+      ns = xmlSearchNs(element->doc, element, X(qualified.substr(0, colon)));
+      if (ns != nullptr) local = qualified.substr(colon + 1);
+    }
+    xmlAttrPtr attribute = NewAttribute(element->doc, X(local), ns);
+    LinkAttribute(element, attribute, nullptr);
+    ReplaceChildrenWithText(doc, reinterpret_cast<xmlNodePtr>(attribute), text);
+    return S_OK;
+  });
+}
+
+HRESULT RemoveAttribute(NodeAccess* self, BSTR name) {
+  if (name == nullptr || SysStringLen(name) == 0) return E_INVALIDARG;
+  return RunOn(self, [&](Document* doc, xmlNodePtr element) -> HRESULT {
+    std::string wanted = Utf16ToUtf8(BstrView(name));
+    // Declarations may be in use by the element or its descendants.
+    if (FindDeclaration(element, wanted) != nullptr) return E_FAIL;
+    xmlAttrPtr attribute = FindAttribute(element, wanted);
+    if (attribute == nullptr) return S_FALSE;
+    Detach(doc, reinterpret_cast<xmlNodePtr>(attribute));
+    return S_OK;
+  });
+}
+
+HRESULT GetAttributeNode(NodeAccess* self, BSTR name, IXMLDOMAttribute** out) {
+  if (out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+  if (name == nullptr || SysStringLen(name) == 0) return E_INVALIDARG;
+  return RunOn(self, [&](Document* doc, xmlNodePtr element) -> HRESULT {
+    std::string wanted = Utf16ToUtf8(BstrView(name));
+    if (xmlNsPtr ns = FindDeclaration(element, wanted)) return doc->WrapAs(DeclarationCopy(doc, element, ns), out);
+    xmlAttrPtr attribute = FindAttribute(element, wanted);
+    if (attribute == nullptr) return S_FALSE;
+    return doc->WrapAs(reinterpret_cast<xmlNodePtr>(attribute), out);
+  });
+}
+
+HRESULT SetAttributeNode(NodeAccess* self, IXMLDOMAttribute* attributeNode, IXMLDOMAttribute** replaced) {
+  if (replaced != nullptr) *replaced = nullptr;
+  NodeAccess* access = AccessOf(attributeNode);
+  if (access == nullptr) return E_INVALIDARG;
+  return RunOn(self, [&](Document* doc, xmlNodePtr element) -> HRESULT {
+    xmlNodePtr node = access->RawNode();
+    if (access->OwnerDocument() != doc || node->doc != element->doc || node->type != XML_ATTRIBUTE_NODE) {
+      return E_INVALIDARG;
+    }
+    // An attribute that belongs to an element cannot be added to another.
+    if (node->parent != nullptr) return node->parent == element ? S_OK : E_FAIL;
+    auto* attribute = reinterpret_cast<xmlAttrPtr>(node);
+    xmlNsPtr ns = nullptr;
+    if (attribute->ns != nullptr) {
+      // Use the declaration in scope when it binds the same prefix to the same
+      // URI; otherwise declare it on the element.
+      if (attribute->ns->prefix == nullptr) return E_FAIL;
+      ns = xmlSearchNs(element->doc, element, attribute->ns->prefix);
+      if (ns == nullptr || !xmlStrEqual(ns->href, attribute->ns->href)) {
+        ns = xmlNewNs(element, attribute->ns->href, attribute->ns->prefix);
+        if (ns == nullptr) return E_FAIL;
+      }
+    }
+    xmlAttrPtr old = nullptr;
+    for (xmlAttrPtr existing = element->properties; existing != nullptr; existing = existing->next) {
+      if (xmlStrEqual(existing->name, attribute->name) && SameNamespace(existing->ns, ns)) {
+        old = existing;
+        break;
+      }
+    }
+    doc->MarkAttached(node);
+    attribute->ns = ns;
+    LinkAttribute(element, attribute, old);
+    if (old == nullptr) return S_OK;
+    MakeSelfContained(doc, reinterpret_cast<xmlNodePtr>(old));
+    doc->MarkDetached(reinterpret_cast<xmlNodePtr>(old));
+    if (replaced == nullptr) return S_OK;
+    return doc->WrapAs(reinterpret_cast<xmlNodePtr>(old), replaced);
+  });
+}
+
+HRESULT DataLength(NodeAccess* self, LONG* length) {
+  if (length == nullptr) return E_INVALIDARG;
+  return RunOn(self, [&](Document*, xmlNodePtr node) {
+    *length = static_cast<LONG>(Content(node).size());
+    return S_OK;
+  });
+}
+
+}  // namespace ops
+
+}  // namespace msxml

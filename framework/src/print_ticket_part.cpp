@@ -1,0 +1,66 @@
+// New print-ticket parts from ticket documents.
+#include "fw/print_ticket_part.h"
+
+#include <atlcomcli.h>
+
+#include "fw/exception.h"
+#include "fw/markup_writer.h"
+#include "fw/strings.h"
+
+namespace {
+
+constexpr ULONG kCopyBytes = 0x10000;
+
+// Copies the whole ticket stream into the part's write stream.
+HRESULT CopyStream(IStream* ticketStream, IPrintWriteStream* partStream) {
+  BYTE* buffer = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, kCopyBytes));
+  if (buffer == nullptr) return E_OUTOFMEMORY;
+  HRESULT result = S_OK;
+  for (;;) {
+    ULONG read = 0;
+    result = ticketStream->Read(buffer, kCopyBytes, &read);
+    if (FAILED(result)) break;
+    if (read > kCopyBytes) read = kCopyBytes;
+    if (read == 0) break;  // the end: this read's success code is the result
+    result = WriteBytesInChunks(partStream, buffer, read, nullptr);
+    if (FAILED(result)) break;
+  }
+  HeapFree(GetProcessHeap(), 0, buffer);
+  return result;
+}
+
+}  // namespace
+
+HRESULT CreatePrintTicketPart(IXpsDocumentConsumer* consumer, IXMLDOMDocument2* ticket, const WCHAR* tag,
+                              IPartPrintTicket** part) noexcept {
+  if (part != nullptr) *part = nullptr;
+  if (ticket == nullptr || tag == nullptr || part == nullptr) return E_POINTER;
+  if (consumer == nullptr) return E_PENDING;
+
+  CComPtr<IPartPrintTicket> newPart;
+  const HRESULT result = HResultFromBody([&]() -> HRESULT {
+    CHeapWideString name;
+    name.Format(u"/PT_%ws_%u_%u.xml", tag, static_cast<unsigned>(GetTickCount()), static_cast<unsigned>(crt_rand()));
+
+    CComPtr<IStream> ticketStream;
+    HRESULT hr = ticket->QueryInterface(IID_IStream, reinterpret_cast<void**>(&ticketStream));
+    if (FAILED(hr)) return hr;
+
+    CComPtr<IPrintWriteStream> partStream;
+    hr = consumer->GetNewEmptyPart(name.GetText(), IID_IPartPrintTicket, reinterpret_cast<void**>(&newPart),
+                                   &partStream);
+    if (FAILED(hr)) return hr;
+    if (newPart == nullptr || partStream == nullptr) return E_FAIL;
+
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    hr = ticketStream->Seek(start, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) return hr;  // the write stream is released unclosed
+
+    hr = CopyStream(ticketStream, partStream);
+    partStream->Close();
+    return hr;
+  });
+  if (SUCCEEDED(result)) *part = newPart.Detach();
+  return result;
+}

@@ -1,0 +1,167 @@
+// New print-ticket parts written from ticket documents into the pipeline
+// host's consumer.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pipeline/host.h>
+#include <pipeline/observe.h>
+#include <pipeline/parts.h>
+#include <pipeline/testing.h>
+
+#include "fw/print_ticket_part.h"
+#include "standin/runtime.h"
+#include "support/ticket_document_fake.h"
+
+namespace {
+
+using fwtest::FakeTicketDocument;
+using fwtest::FakeTicketStream;
+
+// A ticket of more than 0x10000 bytes whose every 64 KiB block differs.
+std::string LargeTicket() {
+  std::string ticket = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><psf:PrintTicket>";
+  for (int i = 0; ticket.size() < 0x2A345; ++i) {
+    ticket += "<psf:Feature name=\"psk:F" + std::to_string(i) + "\"><psf:Option name=\"psk:\xC3\xA9" +
+              std::to_string(i * 7) + "\"/></psf:Feature>";
+  }
+  return ticket + "</psf:PrintTicket>";
+}
+
+class PrintTicketPartTest : public pipeline::PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    consumer = pipeline::CreateConsumer({"consumer", nullptr, record});
+    StandinFreezeTickCount(123456);
+    crt_srand(7);  // the first two numbers are 61 and 17422
+  }
+  void TearDown() override {
+    StandinUnfreezeTickCount();
+    record->Clear();
+    consumer.Release();
+    PipelineTest::TearDown();
+  }
+
+  CComPtr<FakeTicketStream> NewStream(const std::string& bytes) {
+    CComPtr<FakeTicketStream> stream;
+    stream.Attach(new FakeTicketStream(bytes));
+    return stream;
+  }
+  static std::string Content(IUnknown* part) {
+    std::string bytes;
+    EXPECT_EQ(pipeline::ReadAllContent(*pipeline::AsPipelinePart(part)->Content(), &bytes), S_OK);
+    return bytes;
+  }
+  static std::u16string Uri(IUnknown* part) { return pipeline::AsPipelinePart(part)->Uri(); }
+
+  std::shared_ptr<pipeline::ConsumerRecord> record = std::make_shared<pipeline::ConsumerRecord>();
+  CComPtr<IXpsDocumentConsumer> consumer;
+};
+
+TEST_F(PrintTicketPartTest, CopiesALargeTicketByteForByteUnderItsName) {
+  const std::string ticket = LargeTicket();
+  auto stream = NewStream(ticket);
+  auto document = FakeTicketDocument::Make(stream);
+
+  CComPtr<IPartPrintTicket> part;
+  ASSERT_EQ(CreatePrintTicketPart(consumer, document, kTicketTagLayout, &part), S_OK);
+  EXPECT_EQ(Uri(part), u"/PT_LO_123456_61.xml");
+  EXPECT_EQ(Content(part), ticket);
+  // Rewound once, then read in blocks of 0x10000 bytes until a read is empty.
+  EXPECT_EQ(stream->seeks, 1);
+  EXPECT_EQ(stream->reads, std::vector<ULONG>(ticket.size() / 0x10000 + 2, 0x10000));
+
+  // A second ticket in the same millisecond takes the next random number.
+  CComPtr<IPartPrintTicket> second;
+  ASSERT_EQ(CreatePrintTicketPart(consumer, document, kTicketTagScalingDocument, &second), S_OK);
+  EXPECT_EQ(Uri(second), u"/PT_SC_DOC_123456_17422.xml");
+  EXPECT_EQ(record->NewParts().size(), 2u);
+}
+
+TEST_F(PrintTicketPartTest, NamesCarryEachFiltersTag) {
+  const struct {
+    const WCHAR* tag;
+    std::u16string prefix;
+  } rows[] = {
+      {kTicketTagLayout, u"/PT_LO_"},          {kTicketTagScalingJob, u"/PT_SC_JOB_"},
+      {kTicketTagScalingDocument, u"/PT_SC_DOC_"}, {kTicketTagScaling, u"/PT_SC_"},
+      {kTicketTagFinisherJob, u"/PT_FI_JOB_"}, {kTicketTagFinisherDocument, u"/PT_FI_DOC_"},
+      {kTicketTagFinisher, u"/PT_FI_"},        {kTicketTagOrder, u"/PT_OD_"},
+  };
+  auto document = FakeTicketDocument::Make(NewStream("<t/>"));
+  for (const auto& row : rows) {
+    CComPtr<IPartPrintTicket> part;
+    ASSERT_EQ(CreatePrintTicketPart(consumer, document, row.tag, &part), S_OK);
+    EXPECT_EQ(Uri(part).substr(0, row.prefix.size() + 7), row.prefix + u"123456_");
+  }
+}
+
+TEST_F(PrintTicketPartTest, ArgumentsAreCheckedBeforeAnyNameIsMade) {
+  auto document = FakeTicketDocument::Make(NewStream("<t/>"));
+  IPartPrintTicket* part = reinterpret_cast<IPartPrintTicket*>(0x1);
+  EXPECT_EQ(CreatePrintTicketPart(nullptr, document, kTicketTagOrder, &part), E_PENDING);
+  EXPECT_EQ(part, nullptr);
+  part = reinterpret_cast<IPartPrintTicket*>(0x1);
+  EXPECT_EQ(CreatePrintTicketPart(consumer, nullptr, kTicketTagOrder, &part), E_POINTER);
+  EXPECT_EQ(part, nullptr);
+  EXPECT_EQ(CreatePrintTicketPart(consumer, document, kTicketTagOrder, nullptr), E_POINTER);
+  EXPECT_EQ(CreatePrintTicketPart(consumer, document, nullptr, &part), E_POINTER);
+  EXPECT_TRUE(record->NewParts().empty());
+  EXPECT_EQ(crt_rand(), 61) << "no random number was taken";
+}
+
+TEST_F(PrintTicketPartTest, FailuresAreReturnedAndTheWriteStreamClosedAfterAnyCopy) {
+  const HRESULT kFailure = static_cast<HRESULT>(0x8007001Fu);
+  const std::string ticket = LargeTicket();
+  struct Row {
+    const char* name;
+    bool noStream;         // the document answers no IStream
+    const char* failCall;  // a host call made to fail (nth 1)
+    HRESULT seekFailure;
+    int failReadAt;
+    HRESULT endResult;
+    HRESULT result;
+    bool partMade;
+    int closes;
+    size_t bytesKept;  // bytes the part holds afterwards
+  };
+  const Row rows[] = {
+      {"no IStream", true, nullptr, S_OK, -1, S_OK, E_NOINTERFACE, false, 0, 0},
+      {"no new part", false, "GetNewEmptyPart", S_OK, -1, S_OK, kFailure, false, 0, 0},
+      {"rewind fails: not closed", false, nullptr, kFailure, -1, S_OK, kFailure, true, 0, 0},
+      {"second read fails", false, nullptr, S_OK, 1, S_OK, kFailure, true, 1, 0x10000},
+      {"first write fails", false, "WriteBytes", S_OK, -1, S_OK, kFailure, true, 1, 0},
+      {"end read answers S_FALSE", false, nullptr, S_OK, -1, S_FALSE, S_FALSE, true, 1, ticket.size()},
+  };
+  for (const Row& row : rows) {
+    pipeline::observe::Reset();
+    pipeline::observe::StartRecording();
+    auto stream = NewStream(ticket);
+    stream->seekFailure = row.seekFailure;
+    stream->failReadAt = row.failReadAt;
+    stream->readFailure = kFailure;
+    stream->endResult = row.endResult;
+    auto document = FakeTicketDocument::Make(row.noStream ? nullptr : stream.Get());
+    if (row.failCall != nullptr) ASSERT_TRUE(pipeline::observe::FailCall(row.failCall, 1, kFailure));
+
+    IPartPrintTicket* part = reinterpret_cast<IPartPrintTicket*>(0x1);
+    EXPECT_EQ(CreatePrintTicketPart(consumer, document, kTicketTagFinisher, &part), row.result) << row.name;
+    if (SUCCEEDED(row.result)) {
+      ASSERT_NE(part, nullptr);
+      part->Release();
+    } else {
+      EXPECT_EQ(part, nullptr) << row.name;
+    }
+    const auto newParts = record->NewParts();
+    ASSERT_EQ(newParts.size(), row.partMade ? 1u : 0u) << row.name;
+    EXPECT_EQ(pipeline::observe::EventTexts({"Close"}).size(), static_cast<size_t>(row.closes)) << row.name;
+    if (row.partMade) EXPECT_EQ(Content(newParts[0]), ticket.substr(0, row.bytesKept)) << row.name;
+    record->Clear();
+  }
+  pipeline::observe::Reset();
+}
+
+}  // namespace

@@ -254,16 +254,16 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  // dlopen runs outside the loader lock: a library's DllMain takes that lock
+  // from inside dlopen and dlclose.
+  void* still = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (still != nullptr) {
+    dlclose(still);
+    return TRUE;
+  }
   std::lock_guard<std::mutex> guard(state.lock);
   auto it = state.modules.find(hLibModule);
-  if (it != state.modules.end() && it->second.loads == 0) {
-    void* still = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (still == nullptr) {
-      state.modules.erase(it);
-    } else {
-      dlclose(still);
-    }
-  }
+  if (it != state.modules.end() && it->second.loads == 0) state.modules.erase(it);
   return TRUE;
 }
 

@@ -1,46 +1,289 @@
-// Minimal print-ticket manager: tickets are checked for but kept unmerged.
+// CPrintTicketManager: ticket levels over the per-user default ticket,
+// merged with the PrintTicket API.
 #include "fw/print_ticket_manager.h"
 
-CPrintTicketManager::~CPrintTicketManager() = default;
+#include <atlcomcli.h>
+
+#include "fw/exception.h"
+#include "fw/filter_base.h"
+#include "fw/print_schema.h"
+#include "fw/stream_adapters.h"
+
+namespace {
+
+// Part 1.135's removal of the public N-up features from the per-user ticket
+// is not built yet: until the feature readers land, the job ticket keeps
+// them.
+HRESULT RemoveNUpFeatures(CPrintTicketDocument& /*ticket*/) { return S_OK; }
+
+HRESULT NewTicketDocument(IXMLDOMDocument2** document) {
+  return CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
+                          reinterpret_cast<void**>(document));
+}
+
+HRESULT Rewind(IStream* stream) {
+  LARGE_INTEGER zero{};
+  return stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+}
+
+// Loads the document from a stream held in a VT_UNKNOWN variant; a load
+// that does not report success is E_FAIL.
+HRESULT LoadFrom(IXMLDOMDocument2* document, IUnknown* source) {
+  VARIANT input;
+  VariantInit(&input);
+  input.vt = VT_UNKNOWN;
+  input.punkVal = source;  // borrowed: not cleared
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  const HRESULT hr = document->load(input, &loaded);
+  if (FAILED(hr)) return hr;
+  return loaded == VARIANT_TRUE ? S_OK : E_FAIL;
+}
+
+void ReleaseDocument(IXMLDOMDocument2** document) {
+  if (*document != nullptr) {
+    (*document)->Release();
+    *document = nullptr;
+  }
+}
+
+// Replaces a level's document, taking over the reference of the new one.
+void ReplaceDocument(IXMLDOMDocument2** slot, IXMLDOMDocument2* document) {
+  ReleaseDocument(slot);
+  *slot = document;
+}
+
+}  // namespace
+
+CPrintTicketManager::~CPrintTicketManager() {
+  CloseProvider();
+  ReleaseDocument(&pageTicket);
+  ReleaseDocument(&documentTicket);
+  ReleaseDocument(&sequenceTicket);
+  ReleaseDocument(&jobTicket);
+}
+
+void CPrintTicketManager::CloseProvider() {
+  if (ptProvider != nullptr) {
+    PTCloseProvider(ptProvider);
+    ptProvider = nullptr;
+  }
+}
 
 HRESULT CPrintTicketManager::Initialize(IPrintReadStream* perUserTicket, BSTR printerName) {
-  opened = FALSE;
-  sequenceHasOwnTicket = documentHasOwnTicket = pageHasOwnTicket = FALSE;
+  CloseProvider();
   if (perUserTicket == nullptr) return E_POINTER;
   if (SysStringLen(printerName) == 0) return E_INVALIDARG;
-  opened = TRUE;
+  HRESULT hr = PTOpenProvider(printerName, 1, &ptProvider);
+  if (FAILED(hr)) {
+    ptProvider = nullptr;
+    return hr;
+  }
+  CComPtr<IStream> adapter;
+  hr = CReadStreamAdapter::Create(perUserTicket, &adapter);
+  if (FAILED(hr)) return hr;
+  return LoadJobTicket(adapter);
+}
+
+HRESULT CPrintTicketManager::LoadJobTicket(IStream* stream) {
+  ReleaseDocument(&pageTicket);
+  ReleaseDocument(&documentTicket);
+  ReleaseDocument(&sequenceTicket);
+  ReleaseDocument(&jobTicket);
+  if (stream == nullptr) return E_POINTER;
+  const HRESULT hr = LoadTicketFromStream(stream, &jobTicket);
+  if (SUCCEEDED(hr)) {
+    HResultFromBody([&] {
+      CPrintTicketDocument ticket(kPrivateKeywordsNamespace, jobTicket);
+      return RemoveNUpFeatures(ticket);
+    });
+  }
+  return hr;
+}
+
+HRESULT CPrintTicketManager::LoadTicketFromStream(IStream* stream, IXMLDOMDocument2** document) {
+  if (document != nullptr) *document = nullptr;
+  if (stream == nullptr || document == nullptr) return E_POINTER;
+  CComPtr<IXMLDOMDocument2> loaded;
+  HRESULT hr = NewTicketDocument(&loaded);
+  if (FAILED(hr)) return hr;
+  hr = Rewind(stream);
+  if (FAILED(hr)) return hr;
+  hr = LoadFrom(loaded, stream);
+  if (FAILED(hr)) return hr;
+  *document = loaded.Detach();
   return S_OK;
 }
 
+HRESULT CPrintTicketManager::CloneTicket(IXMLDOMDocument2* source, IXMLDOMDocument2** document) {
+  if (document != nullptr) *document = nullptr;
+  if (source == nullptr || document == nullptr) return E_POINTER;
+  CComPtr<IStream> stream;
+  const HRESULT hr = source->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
+  if (FAILED(hr)) return hr;
+  return LoadTicketFromStream(stream, document);
+}
+
 template <class Part>
-HRESULT CPrintTicketManager::UpdateLevel(Part* part, BOOL* hasOwnTicket) {
+HRESULT CPrintTicketManager::UpdateLevel(int level, Part* part, BOOL* hasOwnTicket) {
   if (part == nullptr) return E_POINTER;
-  IPartPrintTicket* ticket = nullptr;
-  const HRESULT hr = part->GetPrintTicket(&ticket);
-  if (ticket != nullptr) ticket->Release();
+  CComPtr<IPartPrintTicket> ticket;
+  HRESULT hr = part->GetPrintTicket(&ticket);
   if (SUCCEEDED(hr)) {
-    *hasOwnTicket = TRUE;
-    return S_OK;
+    hr = MergePartTicket(level, ticket);
+    *hasOwnTicket = TRUE;  // also when the merge fails
+    return hr;
   }
   if (hr == HRESULT_ERROR_NOT_FOUND) {
+    ReleaseLevels(level);
+    hr = EnsureLevels(level);
     *hasOwnTicket = FALSE;
-    return S_OK;
+    return hr;
   }
   return hr;
 }
 
 HRESULT CPrintTicketManager::UpdateSequenceTicket(IFixedDocumentSequence* sequence) {
-  return UpdateLevel(sequence, &sequenceHasOwnTicket);
+  return UpdateLevel(kSequenceLevel, sequence, &sequenceHasOwnTicket);
 }
 
 HRESULT CPrintTicketManager::UpdateDocumentTicket(IFixedDocument* document) {
-  return UpdateLevel(document, &documentHasOwnTicket);
+  return UpdateLevel(kDocumentLevel, document, &documentHasOwnTicket);
 }
 
-HRESULT CPrintTicketManager::UpdatePageTicket(IFixedPage* page) { return UpdateLevel(page, &pageHasOwnTicket); }
+HRESULT CPrintTicketManager::UpdatePageTicket(IFixedPage* page) {
+  return UpdateLevel(kPageLevel, page, &pageHasOwnTicket);
+}
+
+HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket) {
+  if (ticket == nullptr) return E_POINTER;
+  CComPtr<IXMLDOMDocument2> delta;
+  HRESULT hr = NewTicketDocument(&delta);
+  if (FAILED(hr)) return hr;
+  CComPtr<IPrintReadStream> stream;
+  hr = ticket->GetStream(&stream);
+  if (FAILED(hr)) return hr;
+  CComPtr<ISequentialStream> adapter;
+  hr = CSequentialReadStream::Create(stream, &adapter);
+  if (FAILED(hr)) return hr;
+  hr = LoadFrom(delta, adapter);
+  if (FAILED(hr)) return hr;
+  return MergeAtLevel(level, delta);
+}
+
+IXMLDOMDocument2** CPrintTicketManager::LevelSlot(int level) {
+  switch (level) {
+    case kPageLevel: return &pageTicket;
+    case kDocumentLevel: return &documentTicket;
+    case kSequenceLevel: return &sequenceTicket;
+    default: return nullptr;
+  }
+}
+
+HRESULT CPrintTicketManager::MergeAtLevel(int level, IXMLDOMDocument2* delta) {
+  if (delta == nullptr) return E_POINTER;
+  IXMLDOMDocument2* parent = nullptr;
+  switch (level) {
+    case kPageLevel: parent = documentTicket; break;
+    case kDocumentLevel: parent = sequenceTicket; break;
+    case kSequenceLevel: parent = jobTicket; break;
+    default: return E_INVALIDARG;
+  }
+  if (parent == nullptr) return E_PENDING;
+  IXMLDOMDocument2* merged = nullptr;
+  const HRESULT hr = MergeTickets(delta, parent, &merged);
+  if (SUCCEEDED(hr)) ReplaceDocument(LevelSlot(level), merged);
+  return hr;
+}
+
+HRESULT CPrintTicketManager::MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocument2* parent,
+                                          IXMLDOMDocument2** merged) {
+  if (ptProvider == nullptr) return E_PENDING;
+  if (merged != nullptr) *merged = nullptr;
+  if (merged == nullptr || delta == nullptr || parent == nullptr) return E_POINTER;
+  CComPtr<IStream> result;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &result);
+  if (FAILED(hr)) return hr;
+  CComPtr<IStream> parentStream;
+  CComPtr<IStream> deltaStream;
+  hr = parent->QueryInterface(IID_IStream, reinterpret_cast<void**>(&parentStream));
+  if (SUCCEEDED(hr)) hr = delta->QueryInterface(IID_IStream, reinterpret_cast<void**>(&deltaStream));
+  if (FAILED(hr)) return hr;
+  // Both tickets are read from their start, whatever read them before.
+  hr = Rewind(parentStream);
+  if (SUCCEEDED(hr)) hr = Rewind(deltaStream);
+  if (FAILED(hr)) return hr;
+  BSTR error = nullptr;
+  hr = PTMergeAndValidatePrintTicket(ptProvider, parentStream, deltaStream, kPTJobScope, result, &error);
+  SysFreeString(error);
+  if (FAILED(hr)) return hr;
+  // The API's success codes (S_PT_NO_CONFLICT) are not passed on.
+  return LoadTicketFromStream(result, merged);
+}
+
+HRESULT CPrintTicketManager::EnsureLevels(int level) {
+  if (jobTicket == nullptr) return E_PENDING;
+  HRESULT hr = S_OK;
+  if (level <= kSequenceLevel && sequenceTicket == nullptr) hr = CloneTicket(jobTicket, &sequenceTicket);
+  if (SUCCEEDED(hr) && level < kSequenceLevel && documentTicket == nullptr) {
+    hr = CloneTicket(sequenceTicket, &documentTicket);
+  }
+  if (SUCCEEDED(hr) && level == kPageLevel && pageTicket == nullptr) hr = CloneTicket(documentTicket, &pageTicket);
+  return hr;
+}
+
+void CPrintTicketManager::ReleaseLevels(int level) {
+  ReleaseDocument(&pageTicket);
+  if (level == kDocumentLevel || level == kSequenceLevel) ReleaseDocument(&documentTicket);
+  if (level == kSequenceLevel) ReleaseDocument(&sequenceTicket);
+}
 
 HRESULT CPrintTicketManager::GetTicket(int level, IXMLDOMDocument2** ticket) {
   if (ticket == nullptr) return E_POINTER;
+  if (level < kPageLevel || level > kSequenceLevel) return E_FAIL;
+  if (FAILED(EnsureLevels(level))) return E_FAIL;
   *ticket = nullptr;
-  return E_FAIL;
+  IXMLDOMDocument2** slot = LevelSlot(level);
+  if (slot == nullptr || *slot == nullptr) return E_FAIL;
+  *ticket = *slot;  // lent without a reference
+  return S_OK;
 }
+
+HRESULT CPrintTicketManager::GetPrintCapabilities(IXMLDOMDocument2* ticket, IXMLDOMDocument2** capabilities) {
+  if (capabilities != nullptr) *capabilities = nullptr;
+  if (ticket == nullptr || capabilities == nullptr) return E_POINTER;
+  if (ptProvider == nullptr) return E_PENDING;
+  CComPtr<IXMLDOMDocument2> document;
+  HRESULT hr = NewTicketDocument(&document);
+  if (FAILED(hr)) return hr;
+  CComPtr<IStream> ticketStream;
+  CComPtr<IStream> capabilitiesStream;
+  hr = ticket->QueryInterface(IID_IStream, reinterpret_cast<void**>(&ticketStream));
+  if (SUCCEEDED(hr)) hr = document->QueryInterface(IID_IStream, reinterpret_cast<void**>(&capabilitiesStream));
+  if (SUCCEEDED(hr)) hr = Rewind(ticketStream);
+  if (FAILED(hr)) return hr;
+  BSTR error = nullptr;
+  hr = PTGetPrintCapabilities(ptProvider, ticketStream, capabilitiesStream, &error);
+  SysFreeString(error);
+  if (FAILED(hr)) return hr;
+  hr = Rewind(capabilitiesStream);
+  if (FAILED(hr)) return hr;
+  *capabilities = document.Detach();
+  return S_OK;
+}
+
+HRESULT CPrintTicketManager::ConvertTicketToDevMode(IXMLDOMDocument2* ticket, ULONG* size, PDEVMODE* devMode) {
+  if (ptProvider == nullptr) return E_PENDING;
+  if (size == nullptr || devMode == nullptr || ticket == nullptr) return E_POINTER;
+  *devMode = nullptr;
+  CComPtr<IStream> ticketStream;
+  HRESULT hr = ticket->QueryInterface(IID_IStream, reinterpret_cast<void**>(&ticketStream));
+  if (SUCCEEDED(hr)) hr = Rewind(ticketStream);
+  if (FAILED(hr)) return hr;
+  BSTR error = nullptr;
+  hr = PTConvertPrintTicketToDevMode(ptProvider, ticketStream, kUserDefaultDevmode, kPTJobScope, size, devMode,
+                                     &error);
+  SysFreeString(error);
+  return hr;
+}
+
+HRESULT CPrintTicketManager::ReleaseDevMode(PDEVMODE devMode) { return PTReleaseMemory(devMode); }

@@ -1,49 +1,91 @@
 // CPrintTicketManager: the effective print ticket of the part a filter works
-// on, kept as levels (0 page, 1 document, 2 sequence) over the job's per-user
-// default ticket.
+// on. The per-user default ticket is the root; above it one level each for
+// the current fixed document sequence (2), fixed document (1) and fixed page
+// (0). A part that carries its own ticket gets that ticket merged onto its
+// parent level with the PrintTicket API (always with job scope); a part
+// without one gets a copy of its parent level. The manager also asks the
+// print capabilities of a ticket and converts a ticket into a device mode.
 //
-// MINIMAL VERSION: this manager keeps every ticket unmerged. It checks its
-// arguments, notes which parts carry a ticket of their own and answers S_OK,
-// but builds no ticket documents, so GetTicket has nothing to lend yet. The
-// merging manager replaces these two files behind the same interface.
+// Tickets are MSXML 6 DOM documents. GetTicket lends a level's document
+// without a reference: it stays valid until the level is replaced or dropped.
 #pragma once
 
 #include <windows.h>
 
 #include <filterpipeline.h>
-
-struct IXMLDOMDocument2;
+#include <msxml6.h>
+#include <prntvpt.h>
 
 class CPrintTicketManager {
  public:
+  // Ticket levels.
+  static constexpr int kPageLevel = 0;
+  static constexpr int kDocumentLevel = 1;
+  static constexpr int kSequenceLevel = 2;
+
   CPrintTicketManager() = default;
   virtual ~CPrintTicketManager();
 
   CPrintTicketManager(const CPrintTicketManager&) = delete;
   CPrintTicketManager& operator=(const CPrintTicketManager&) = delete;
 
-  // Opens the manager for one run with the per-user default ticket's stream
-  // and the printer's name. E_POINTER for a NULL stream, E_INVALIDARG for an
-  // empty printer name.
+  // Opens the manager for one run: closes a provider left open, then opens
+  // the printer's provider and loads the per-user default ticket. E_POINTER
+  // for a NULL stream, E_INVALIDARG for an empty printer name.
   HRESULT Initialize(IPrintReadStream* perUserTicket, BSTR printerName);
 
-  // Updates level 2, 1 or 0 from the part's own ticket. E_POINTER for a NULL
-  // part; a part without a ticket of its own (0x80070490) is no failure; any
-  // other failure of GetPrintTicket is returned.
+  // Update level 2, 1 or 0 from the part's own ticket: merged onto the
+  // parent level when the part has one, else the level becomes a copy of its
+  // parent and the levels below it are dropped. E_POINTER for a NULL part;
+  // failures of GetPrintTicket other than 0x80070490 are returned with the
+  // levels unchanged.
   HRESULT UpdateSequenceTicket(IFixedDocumentSequence* sequence);
   HRESULT UpdateDocumentTicket(IFixedDocument* document);
   HRESULT UpdatePageTicket(IFixedPage* page);
 
-  // Lends the level's ticket document without a reference. E_POINTER for a
-  // NULL out pointer; E_FAIL for a level without a document (always, in this
-  // minimal version).
+  // Lends the level's ticket, creating missing levels by copying. E_POINTER
+  // for a NULL out pointer; E_FAIL when the level cannot be had.
   HRESULT GetTicket(int level, IXMLDOMDocument2** ticket);
+
+  // Merges a delta onto the level's parent and makes the result the level's
+  // ticket. E_INVALIDARG for a level outside 0 to 2, E_PENDING when the
+  // parent level does not exist.
+  virtual HRESULT MergeAtLevel(int level, IXMLDOMDocument2* delta);
+
+  // The print capabilities for a ticket, in a new document the caller
+  // releases. E_PENDING when no provider is open.
+  HRESULT GetPrintCapabilities(IXMLDOMDocument2* ticket, IXMLDOMDocument2** capabilities);
+
+  // The device mode of a ticket (job scope, from the user default); freed
+  // with ReleaseDevMode. E_PENDING when no provider is open.
+  HRESULT ConvertTicketToDevMode(IXMLDOMDocument2* ticket, ULONG* size, PDEVMODE* devMode);
+  HRESULT ReleaseDevMode(PDEVMODE devMode);
+
+  // Whether the current sequence, document and page carried their own ticket.
+  BOOL SequenceHasOwnTicket() const { return sequenceHasOwnTicket; }
+  BOOL DocumentHasOwnTicket() const { return documentHasOwnTicket; }
+  BOOL PageHasOwnTicket() const { return pageHasOwnTicket; }
+
+ protected:
+  HRESULT LoadJobTicket(IStream* stream);
+  HRESULT LoadTicketFromStream(IStream* stream, IXMLDOMDocument2** document);
+  HRESULT CloneTicket(IXMLDOMDocument2* source, IXMLDOMDocument2** document);
+  HRESULT MergePartTicket(int level, IPartPrintTicket* ticket);
+  HRESULT MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocument2* parent, IXMLDOMDocument2** merged);
+  HRESULT EnsureLevels(int level);
+  void ReleaseLevels(int level);
 
  private:
   template <class Part>
-  HRESULT UpdateLevel(Part* part, BOOL* hasOwnTicket);
+  HRESULT UpdateLevel(int level, Part* part, BOOL* hasOwnTicket);
+  IXMLDOMDocument2** LevelSlot(int level);
+  void CloseProvider();
 
-  BOOL opened = FALSE;
+  IXMLDOMDocument2* jobTicket = nullptr;
+  IXMLDOMDocument2* sequenceTicket = nullptr;
+  IXMLDOMDocument2* documentTicket = nullptr;
+  IXMLDOMDocument2* pageTicket = nullptr;
+  HPTPROVIDER ptProvider = nullptr;
   BOOL sequenceHasOwnTicket = FALSE;
   BOOL documentHasOwnTicket = FALSE;
   BOOL pageHasOwnTicket = FALSE;

@@ -81,6 +81,47 @@ TEST_F(PrintTicketPartTest, CopiesALargeTicketByteForByteUnderItsName) {
   EXPECT_EQ(record->NewParts().size(), 2u);
 }
 
+TEST_F(PrintTicketPartTest, CopiesWhatTheDomSerialises) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    CComPtr<IXMLDOMDocument2> document;
+    ASSERT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
+                               reinterpret_cast<void**>(&document)),
+              S_OK);
+    const std::string utf8 = LargeTicket().substr(38);  // without the declaration
+    std::u16string text;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      // The ticket's only non-ASCII character is U+00E9, two bytes in UTF-8.
+      if (static_cast<unsigned char>(utf8[i]) == 0xC3) {
+        text += u'\u00e9';
+        ++i;
+      } else {
+        text += static_cast<char16_t>(utf8[i]);
+      }
+    }
+    text.insert(text.find(u'>'), u" xmlns:psf=\"urn:psf\" xmlns:psk=\"urn:psk\"");
+    BSTR xml = SysAllocString(text.c_str());
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    EXPECT_EQ(document->loadXML(xml, &loaded), S_OK);
+    SysFreeString(xml);
+    ASSERT_EQ(loaded, VARIANT_TRUE);
+
+    CComPtr<IPartPrintTicket> part;
+    ASSERT_EQ(CreatePrintTicketPart(consumer, document, kTicketTagOrder, &part), S_OK);
+
+    // The document's own stream, read separately, gives the same bytes.
+    CComPtr<IStream> stream;
+    ASSERT_EQ(document->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)), S_OK);
+    std::string serialised;
+    char buffer[4096];
+    ULONG read = 0;
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &read)) && read != 0) serialised.append(buffer, read);
+    EXPECT_GT(serialised.size(), 0x10000u);
+    EXPECT_EQ(Content(part), serialised);
+  }
+  CoUninitialize();
+}
+
 TEST_F(PrintTicketPartTest, NamesCarryEachFiltersTag) {
   const struct {
     const WCHAR* tag;

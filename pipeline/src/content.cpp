@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pipeline {
@@ -146,6 +147,12 @@ HRESULT ReadAllContent(const PartContent& content, std::string* bytes) {
 }
 
 HRESULT ContentBuffer::Write(const void* data, ULONG size) {
+  if (FAILED(failure_)) return failure_;
+  failure_ = Append(data, size);
+  return failure_;
+}
+
+HRESULT ContentBuffer::Append(const void* data, ULONG size) {
   try {
     if (file_ == nullptr && memory_.size() + size > kSpillThreshold) {
       file_ = std::tmpfile();
@@ -168,6 +175,7 @@ HRESULT ContentBuffer::Write(const void* data, ULONG size) {
 }
 
 HRESULT ContentBuffer::Finish(ContentPtr* content) {
+  if (FAILED(failure_)) return failure_;
   try {
     if (file_ != nullptr) {
       if (std::fflush(file_) != 0) return STG_E_MEDIUMFULL;

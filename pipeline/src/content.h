@@ -19,11 +19,16 @@ class ContentBuffer {
   ContentBuffer(const ContentBuffer&) = delete;
   ContentBuffer& operator=(const ContentBuffer&) = delete;
 
+  // After a failed write every later Write and Finish fail the same way, so
+  // a part never gets content with bytes missing from the middle.
   HRESULT Write(const void* data, ULONG size);
   // Hands the bytes over as content and leaves the buffer empty.
   HRESULT Finish(ContentPtr* content);
 
  private:
+  HRESULT Append(const void* data, ULONG size);
+
+  HRESULT failure_ = S_OK;
   std::string memory_;
   std::FILE* file_ = nullptr;
   ULONGLONG size_ = 0;

@@ -3,6 +3,7 @@
 // the job builder.
 #include <pipeline/host.h>
 
+#include <atomic>
 #include <map>
 
 #include "host_object.h"

@@ -103,6 +103,12 @@ class PackageWriter {
   virtual size_t PagesWritten() const = 0;
 };
 
+// Reads the stored bytes of one part ("/Documents/1/FixedDocument.fdoc",
+// "/_rels/.rels") of a package without checking its structure.
+// HRESULT_ERROR_NOT_FOUND when the package has no such part.
+HRESULT ReadPackagePart(const std::filesystem::path& path, std::string_view partName, std::string* bytes,
+                        std::string* error);
+
 // Obfuscates or restores (the operation is its own inverse) the first 32
 // bytes of a font for the part named `uri`, whose last segment must hold a
 // GUID ("/Resources/Fonts/0C1B...-....odttf"). E_INVALIDARG when the name

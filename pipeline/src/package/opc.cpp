@@ -105,6 +105,7 @@ std::optional<std::string> ResolveReference(std::string_view sourcePart, std::st
       decoded.push_back(reference[i]);
     }
   }
+  if (decoded.back() == '/') return std::nullopt;  // names a folder, not a part
   std::string path;
   if (decoded.front() == '/') {
     path = decoded;

@@ -483,4 +483,23 @@ HRESULT PackageReader::Open(const std::filesystem::path& path, std::unique_ptr<P
   }
 }
 
+HRESULT ReadPackagePart(const std::filesystem::path& path, std::string_view partName, std::string* bytes,
+                        std::string* error) {
+  if (bytes == nullptr || error == nullptr) return E_POINTER;
+  try {
+    std::shared_ptr<package::Archive> archive;
+    HRESULT hr = package::Archive::Open(path.string(), &archive, error);
+    if (FAILED(hr)) return hr;
+    auto index = archive->Find(partName);
+    if (!index) {
+      *error = path.string() + " has no part " + std::string(partName);
+      return HRESULT_ERROR_NOT_FOUND;
+    }
+    return archive->ReadEntry(*index, bytes, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return E_OUTOFMEMORY;
+  }
+}
+
 }  // namespace pipeline

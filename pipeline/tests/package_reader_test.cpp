@@ -1,0 +1,240 @@
+// The package reader: the parts a sample job yields, in order, with their
+// tickets and resources; the job ticket replacement; name resolution; font
+// obfuscation.
+#include <pipeline/package.h>
+
+#include "package/opc.h"
+#include "package_test_util.h"
+
+namespace {
+
+using namespace package_test;
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+std::string UriOf(IUnknown* part) {
+  CComPtr<IPartBase> base;
+  if (FAILED(part->QueryInterface(IID_IPartBase, reinterpret_cast<void**>(&base)))) return "";
+  BSTR uri = nullptr;
+  base->GetUri(&uri);
+  std::string text = Narrow(std::u16string(uri, SysStringLen(uri)));
+  SysFreeString(uri);
+  return text;
+}
+
+template <class I>
+std::string TicketOf(IUnknown* part) {
+  CComPtr<I> holder;
+  if (FAILED(part->QueryInterface(InterfaceId<I>::value, reinterpret_cast<void**>(&holder)))) return "?";
+  CComPtr<IPartPrintTicket> ticket;
+  HRESULT hr = holder->GetPrintTicket(&ticket);
+  if (hr == HRESULT_ERROR_NOT_FOUND) return "";
+  return SUCCEEDED(hr) ? " ticket=" + UriOf(ticket) : " ticket failed";
+}
+
+// "Kind uri ticket=... [resource kinds and names]" for one part, through the
+// interfaces a filter uses.
+std::string Describe(IUnknown* part) {
+  CComPtr<IXpsDocument> document;
+  if (SUCCEEDED(part->QueryInterface(IID_IXpsDocument, reinterpret_cast<void**>(&document)))) {
+    CComPtr<IPartThumbnail> thumbnail;
+    document->GetThumbnail(&thumbnail);
+    return "XpsDocument thumbnail=" + (thumbnail != nullptr ? UriOf(thumbnail) : std::string("none"));
+  }
+  CComPtr<IUnknown> probe;
+  if (SUCCEEDED(part->QueryInterface(IID_IFixedDocumentSequence, reinterpret_cast<void**>(&probe))))
+    return "Sequence " + UriOf(part) + TicketOf<IFixedDocumentSequence>(part);
+  if (SUCCEEDED(part->QueryInterface(IID_IFixedDocument, reinterpret_cast<void**>(&probe))))
+    return "Document " + UriOf(part) + TicketOf<IFixedDocument>(part);
+  CComPtr<IFixedPage> page;
+  if (SUCCEEDED(part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page)))) {
+    std::string text = "Page " + UriOf(part) + TicketOf<IFixedPage>(part) + " [";
+    CComPtr<IXpsPartIterator> it;
+    EXPECT_EQ(page->GetXpsPartIterator(&it), S_OK);
+    for (it->Reset(); !it->IsDone(); it->Next()) {
+      BSTR uri = nullptr;
+      CComPtr<IUnknown> resource;
+      EXPECT_EQ(it->Current(&uri, &resource), S_OK);
+      SysFreeString(uri);
+      pipeline::PipelinePart* own = pipeline::AsPipelinePart(resource);
+      text += std::string(own != nullptr ? pipeline::PartKindName(own->Kind()) : "?") + " " + UriOf(resource) + ";";
+    }
+    return text + "]";
+  }
+  return "Unknown " + UriOf(part);
+}
+
+std::vector<std::string> Drain(IXpsDocumentProvider* provider) {
+  std::vector<std::string> parts;
+  for (int guard = 0; guard < 100; ++guard) {
+    CComPtr<IUnknown> part;
+    EXPECT_EQ(provider->GetXpsPart(&part), S_OK);
+    if (part == nullptr) break;
+    parts.push_back(Describe(part));
+  }
+  return parts;
+}
+
+const char kFont[] = "/Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf";
+
+struct FlavourCase {
+  const char* file;
+  pipeline::XpsFlavour flavour;
+};
+
+class PackageReaderFlavours : public testing::TestWithParam<FlavourCase> {};
+
+TEST_P(PackageReaderFlavours, YieldsTheJobInPipelineOrderWithTicketsAndResources) {
+  std::unique_ptr<pipeline::PackageReader> reader;
+  std::string error;
+  ASSERT_EQ(pipeline::PackageReader::Open(Sample(GetParam().file), &reader, &error), S_OK) << error;
+  EXPECT_EQ(reader->Flavour(), GetParam().flavour);
+  EXPECT_EQ(reader->DocumentCount(), 2u);
+  EXPECT_EQ(reader->PageCount(), 3u);
+  const std::string font = std::string("Font ") + kFont + ";";
+  const std::vector<std::string> expected = {
+      "XpsDocument thumbnail=/docProps/thumbnail.jpg",
+      "Sequence /FixedDocumentSequence.fdseq ticket=/Metadata/Job_PT.xml",
+      "Unknown /docProps/core.xml",
+      "Document /Documents/1/FixedDocument.fdoc ticket=/Documents/1/Metadata/Doc_PT.xml",
+      "Unknown /Documents/1/Structure/DocStructure.struct",
+      "Page /Documents/1/Pages/1.fpage ticket=/Documents/1/Metadata/Page1_PT.xml [" + font +
+          "Image /Resources/Images/checker.png;]",
+      "Page /Documents/1/Pages/2.fpage ticket=/Documents/1/Metadata/Page2_PT.xml [" + font +
+          "Image /Resources/Images/photo.jpg;ResourceDictionary /Resources/Shared.dict;]",
+      "Document /Documents/2/FixedDocument.fdoc ticket=/Documents/2/Doc_PT.xml",
+      "Page /Documents/2/Pages/1.fpage [" + font + "]",
+  };
+  CComPtr<IXpsDocumentProvider> provider = reader->Provider();
+  EXPECT_EQ(Drain(provider), expected);
+  // The job is over: the provider keeps answering with no part.
+  CComPtr<IUnknown> after;
+  EXPECT_EQ(provider->GetXpsPart(&after), S_OK);
+  EXPECT_EQ(after, nullptr);
+  // Kept relationships name the parts passed on as unknown parts.
+  std::vector<std::string> kept;
+  for (const pipeline::KeptRelationship& rel : reader->KeptRelationships())
+    kept.push_back(Narrow(rel.source) + " -> " + Narrow(rel.target));
+  EXPECT_EQ(kept, (std::vector<std::string>{"/ -> /docProps/core.xml",
+                                            "/Documents/1/FixedDocument.fdoc -> /Documents/1/Structure/DocStructure.struct"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, PackageReaderFlavours,
+                         testing::Values(FlavourCase{"sample.xps", pipeline::XpsFlavour::Xps},
+                                         FlavourCase{"sample-oxps.xps", pipeline::XpsFlavour::OpenXps}));
+
+std::string ReadStream(IUnknown* part) {
+  CComPtr<IPartBase> base;
+  EXPECT_EQ(part->QueryInterface(IID_IPartBase, reinterpret_cast<void**>(&base)), S_OK);
+  CComPtr<IPrintReadStream> stream;
+  EXPECT_EQ(base->GetStream(&stream), S_OK);
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    ULONG got = 0;
+    BOOL end = FALSE;
+    EXPECT_EQ(stream->ReadBytes(buffer, sizeof(buffer), &got, &end), S_OK);
+    bytes.append(buffer, got);
+    if (got == 0 || end) break;
+  }
+  return bytes;
+}
+
+TEST(PackageReader, StreamsReadTheStoredBytesAndTheJobTicketReplacesThePackages) {
+  std::unique_ptr<pipeline::PackageReader> reader;
+  std::string error;
+  fs::path sample = Sample("sample.xps");
+  ASSERT_EQ(pipeline::PackageReader::Open(sample, &reader, &error), S_OK) << error;
+  const std::string ticket = "<psf:PrintTicket xmlns:psf=\"urn:x\" version=\"1\"/>";
+  ASSERT_EQ(reader->SetJobTicket(ticket), S_OK);
+  CComPtr<IXpsDocumentProvider> provider = reader->Provider();
+  CComPtr<IUnknown> document, sequence, core, fixedDocument, structure, page;
+  ASSERT_EQ(provider->GetXpsPart(&document), S_OK);
+  ASSERT_EQ(provider->GetXpsPart(&sequence), S_OK);
+  ASSERT_EQ(provider->GetXpsPart(&core), S_OK);
+  ASSERT_EQ(provider->GetXpsPart(&fixedDocument), S_OK);
+  ASSERT_EQ(provider->GetXpsPart(&structure), S_OK);
+  ASSERT_EQ(provider->GetXpsPart(&page), S_OK);
+
+  // The package already has /Metadata/Job_PT.xml: the new ticket gets a name of its own.
+  CComPtr<IFixedDocumentSequence> asSequence;
+  ASSERT_EQ(sequence->QueryInterface(IID_IFixedDocumentSequence, reinterpret_cast<void**>(&asSequence)), S_OK);
+  CComPtr<IPartPrintTicket> jobTicket;
+  ASSERT_EQ(asSequence->GetPrintTicket(&jobTicket), S_OK);
+  EXPECT_EQ(UriOf(jobTicket), "/Metadata/Job_PT_1.xml");
+  EXPECT_EQ(ReadStream(jobTicket), ticket);
+
+  EXPECT_EQ(ReadStream(page), Part(sample, "/Documents/1/Pages/1.fpage"));
+  CComPtr<IFixedPage> asPage;
+  ASSERT_EQ(page->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&asPage)), S_OK);
+  CComPtr<IUnknown> font;
+  ASSERT_EQ(asPage->GetPagePart(std::u16string(kFont, kFont + sizeof(kFont) - 1).c_str(), &font), S_OK);
+  std::string stored = ReadStream(font);
+  EXPECT_EQ(stored, Part(sample, kFont));
+  // The generator obfuscated the font on its own; undoing it gives the font file back.
+  std::string original = ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+  if (original.empty()) GTEST_SKIP() << "DejaVuSansMono.ttf is not installed";
+  ASSERT_EQ(stored.size(), original.size());
+  EXPECT_NE(stored.substr(0, 32), original.substr(0, 32));
+  std::u16string uri(kFont, kFont + sizeof(kFont) - 1);
+  ASSERT_EQ(pipeline::ObfuscateFont(uri, stored), S_OK);
+  EXPECT_EQ(stored, original);
+}
+
+TEST(PackageReader, ObfuscationNeedsAGuidNameAndAFullHeader) {
+  struct Row {
+    const char16_t* uri;
+    size_t size;
+    HRESULT hr;
+  };
+  const Row rows[] = {
+      {u"/Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf", 32, S_OK},
+      {u"/F/{6c3b2a1f-4e5d-4a7b-9c8d-0e1f2a3b4c5d}.odttf", 40, S_OK},
+      {u"/Resources/Fonts/font.odttf", 64, E_INVALIDARG},
+      {u"/F/6C3B2A1F4E5D4A7B9C8D0E1F2A3B4C5D.odttf", 64, E_INVALIDARG},
+      {u"/F/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D0.odttf", 64, E_INVALIDARG},
+      {u"/F/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf", 31, E_INVALIDARG},
+  };
+  for (const Row& row : rows) {
+    std::string bytes(row.size, '\0');
+    EXPECT_EQ(pipeline::ObfuscateFont(row.uri, bytes), row.hr) << Narrow(row.uri);
+    if (row.hr != S_OK) continue;
+    // The key is the GUID's bytes last first: byte 0 is XORed with 0x5D.
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x5D);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[15]), 0x6C);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[16]), 0x5D);
+    EXPECT_EQ(bytes.substr(32), std::string(row.size - 32, '\0'));
+  }
+}
+
+TEST(PackageNames, ReferencesResolveAgainstTheirPart) {
+  struct Row {
+    const char* source;
+    const char* reference;
+    const char* expected;  // NULL: rejected
+  };
+  const Row rows[] = {
+      {"/Documents/1/Pages/1.fpage", "../../../Resources/Images/a.png", "/Resources/Images/a.png"},
+      {"/Documents/1/FixedDocument.fdoc", "Pages/1.fpage", "/Documents/1/Pages/1.fpage"},
+      {"/FixedDocumentSequence.fdseq", "/Documents/1/FixedDocument.fdoc#Page1", "/Documents/1/FixedDocument.fdoc"},
+      {"/", "Documents/./1/x.fdoc", "/Documents/1/x.fdoc"},
+      {"/a/b.fpage", "My%20Font.ttf", "/a/My Font.ttf"},
+      {"/a/b.fpage", "../../c.png", nullptr},
+      {"/a/b.fpage", "c//d.png", nullptr},
+      {"/a/b.fpage", "#only", nullptr},
+      {"/a/b.fpage", "dir/", nullptr},
+  };
+  for (const Row& row : rows) {
+    std::optional<std::string> resolved = pipeline::package::ResolveReference(row.source, row.reference);
+    if (row.expected == nullptr) {
+      EXPECT_FALSE(resolved.has_value()) << row.reference << " gave " << resolved.value_or("");
+    } else {
+      EXPECT_EQ(resolved.value_or("(rejected)"), row.expected) << row.reference;
+    }
+  }
+  EXPECT_EQ(pipeline::package::RelationshipsPartName("/Documents/1/Pages/1.fpage"),
+            "/Documents/1/Pages/_rels/1.fpage.rels");
+  EXPECT_EQ(pipeline::package::RelationshipsPartName("/"), "/_rels/.rels");
+}
+
+}  // namespace

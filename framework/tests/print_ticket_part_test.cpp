@@ -186,7 +186,9 @@ TEST_F(PrintTicketPartTest, FailuresAreReturnedAndTheWriteStreamClosedAfterAnyCo
     stream->readFailure = kFailure;
     stream->endResult = row.endResult;
     auto document = FakeTicketDocument::Make(row.noStream ? nullptr : stream.Get());
-    if (row.failCall != nullptr) ASSERT_TRUE(pipeline::observe::FailCall(row.failCall, 1, kFailure));
+    if (row.failCall != nullptr) {
+      ASSERT_TRUE(pipeline::observe::FailCall(row.failCall, 1, kFailure));
+    }
 
     IPartPrintTicket* part = reinterpret_cast<IPartPrintTicket*>(0x1);
     EXPECT_EQ(CreatePrintTicketPart(consumer, document, kTicketTagFinisher, &part), row.result) << row.name;
@@ -199,7 +201,9 @@ TEST_F(PrintTicketPartTest, FailuresAreReturnedAndTheWriteStreamClosedAfterAnyCo
     const auto newParts = record->NewParts();
     ASSERT_EQ(newParts.size(), row.partMade ? 1u : 0u) << row.name;
     EXPECT_EQ(pipeline::observe::EventTexts({"Close"}).size(), static_cast<size_t>(row.closes)) << row.name;
-    if (row.partMade) EXPECT_EQ(Content(newParts[0]), ticket.substr(0, row.bytesKept)) << row.name;
+    if (row.partMade) {
+      EXPECT_EQ(Content(newParts[0]), ticket.substr(0, row.bytesKept)) << row.name;
+    }
     record->Clear();
   }
   pipeline::observe::Reset();

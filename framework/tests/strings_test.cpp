@@ -155,7 +155,9 @@ TEST(HeapWideString, FindDeleteAndMid) {
     int length = -1;
     EXPECT_EQ(Thrown([&] { length = d.Delete(row.start, row.count); }), row.hr) << row.start << "," << row.count;
     EXPECT_EQ(Text(d), row.result);
-    if (row.hr == S_OK) EXPECT_EQ(length, static_cast<int>(row.result.size()));
+    if (row.hr == S_OK) {
+      EXPECT_EQ(length, static_cast<int>(row.result.size()));
+    }
   }
 
   struct MidRow {

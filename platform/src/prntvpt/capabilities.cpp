@@ -62,20 +62,20 @@ const StandinMediaSize* FindMedia(const StandinPrinter& printer, const TicketMed
 }
 
 std::string ImageableSize(const StandinPrinter& printer, const TicketMedia& media) {
-  const StandinMediaSize* known = FindMedia(printer, media);
   // The size comes from the ticket's MediaSizeWidth/Height; the media name
-  // serves only when the ticket states no size.
+  // serves only when the ticket states no size, and the printer's first
+  // media when the ticket names none.
+  const bool sized = media.width && media.height && *media.width > 0 && *media.height > 0;
+  const StandinMediaSize* known = FindMedia(printer, media);
+  if (known == nullptr && !sized && !media.option && !printer.mediaSizes.empty()) known = &printer.mediaSizes.front();
   LONG width = kLetterWidth;
   LONG height = kLetterHeight;
-  if (media.width && media.height && *media.width > 0 && *media.height > 0) {
+  if (sized) {
     width = *media.width;
     height = *media.height;
   } else if (known != nullptr) {
     width = known->width;
     height = known->height;
-  } else if (!printer.mediaSizes.empty()) {
-    width = printer.mediaSizes.front().width;
-    height = printer.mediaSizes.front().height;
   }
   LONG left = printer.defaultMarginLeft, top = printer.defaultMarginTop;
   LONG right = printer.defaultMarginRight, bottom = printer.defaultMarginBottom;

@@ -1,0 +1,257 @@
+// CPrintTicketManager over the PrintTicket stand-in: the ticket levels, their
+// merges and copies, the provider's lifetime, capabilities and device mode.
+#include "fw/print_ticket_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <pipeline/parts.h>
+#include <standin/printers.h>
+
+#include <memory>
+
+#include "fw/exception.h"
+#include "fw/filter_base.h"
+#include "fw/print_schema.h"
+#include "support/print_schema_fixture.h"
+
+namespace {
+
+using namespace ticket_test;
+
+constexpr WCHAR kPrinter[] = u"Ticket Manager Test Printer";
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += static_cast<char>(c);  // the tickets here are ASCII
+  return out;
+}
+
+// A ticket selecting the duplex option; further body text may follow.
+std::string DuplexTicket(const char* option, const char* more = "") {
+  return Utf8(Ticket(u"")).insert(Utf8(Ticket(u"")).find("</psf:PrintTicket>"),
+                                  std::string("<psf:Feature name=\"psk:JobDuplexAllDocumentsContiguously\">"
+                                              "<psf:Option name=\"psk:") +
+                                      option + "\"/></psf:Feature>" + more);
+}
+
+CComPtr<IPrintReadStream> ReadStream(const std::string& bytes, bool atEnd = false) {
+  CComPtr<IPrintReadStream> stream;
+  EXPECT_EQ(S_OK, pipeline::CreateReadStreamFactory(pipeline::MemoryContent(bytes))->GetStream(&stream));
+  if (atEnd) stream->Seek(0, STREAM_SEEK_END, nullptr);  // whoever read it before left it at its end
+  return stream;
+}
+
+// A part of the kind given, carrying its own ticket when one is given.
+template <class Part>
+CComPtr<Part> MakePart(pipeline::PartKind kind, const char16_t* uri, const std::string* ticket) {
+  CComPtr<IUnknown> unknown = pipeline::MakePart(kind, uri);
+  CComPtr<Part> part;
+  EXPECT_EQ(S_OK, unknown->QueryInterface(InterfaceId<Part>::value, reinterpret_cast<void**>(&part)));
+  if (ticket != nullptr) {
+    CComPtr<IPartPrintTicket> ticketPart;
+    CComPtr<IUnknown> made = pipeline::MakePart(pipeline::PartKind::PrintTicket, u"/PT.xml", *ticket);
+    EXPECT_EQ(S_OK, made->QueryInterface(IID_IPartPrintTicket, reinterpret_cast<void**>(&ticketPart)));
+    EXPECT_EQ(S_OK, part->SetPrintTicket(ticketPart));
+  }
+  return part;
+}
+
+class PrintTicketManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StandinPrinter printer;
+    printer.name = kPrinter;
+    printer.mediaSizes = {{u"NorthAmericaLetter", 215900, 279400, 1000, 2000, 3000, 4000}};
+    ASSERT_EQ(S_OK, StandinRegisterPrinter(printer));
+    openBefore_ = StandinPtOpenProviderCount();
+    StandinPtClearMergeLog();
+  }
+  void TearDown() override {
+    StandinPtClearFailures();
+    manager_.reset();
+    EXPECT_EQ(openBefore_, StandinPtOpenProviderCount());
+    StandinUnregisterPrinter(kPrinter);
+  }
+
+  HRESULT Initialize(const std::string& jobTicket, const WCHAR* printer = kPrinter) {
+    BSTR name = SysAllocString(printer);
+    const HRESULT hr = manager_->Initialize(ReadStream(jobTicket, true), name);
+    SysFreeString(name);
+    return hr;
+  }
+
+  // The duplex option of a level, or "(no ticket)".
+  std::string Duplex(int level) {
+    IXMLDOMDocument2* ticket = nullptr;
+    if (manager_->GetTicket(level, &ticket) != S_OK || ticket == nullptr) return "(no ticket)";
+    return DuplexOf(ticket);
+  }
+  static std::string DuplexOf(IXMLDOMDocument2* ticket) {
+    CPrintTicketDocument document(kPrivateKeywordsNamespace, ticket);
+    BSTR option = nullptr;
+    if (document.GetSelectedOptionName(document.GetKeywordsPrefix(), u"JobDuplexAllDocumentsContiguously", &option) !=
+        S_OK) {
+      return "(none)";
+    }
+    return Narrow(TakeBstr(option));
+  }
+  IXMLDOMDocument2* Level(int level) {
+    IXMLDOMDocument2* ticket = nullptr;
+    manager_->GetTicket(level, &ticket);
+    return ticket;
+  }
+
+  ComApartment apartment_;
+  std::unique_ptr<CPrintTicketManager> manager_ = std::make_unique<CPrintTicketManager>();
+  int openBefore_ = 0;
+};
+
+TEST_F(PrintTicketManagerTest, LevelsAreCopiesOrMergesOfTheirParents) {
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+  EXPECT_EQ(openBefore_ + 1, StandinPtOpenProviderCount());
+
+  // A sequence without its own ticket: a copy of the job ticket.
+  CComPtr<IFixedDocumentSequence> sequence =
+      MakePart<IFixedDocumentSequence>(pipeline::PartKind::FixedDocumentSequence, u"/FDS.fdseq", nullptr);
+  EXPECT_EQ(S_OK, manager_->UpdateSequenceTicket(sequence));
+  EXPECT_EQ(FALSE, manager_->SequenceHasOwnTicket());
+  EXPECT_EQ("OneSided", Duplex(2));
+  EXPECT_TRUE(StandinPtMergeLog().empty());
+
+  // A document with its own ticket: merged onto the sequence, job scope.
+  const std::string documentTicket = DuplexTicket("TwoSidedLongEdge");
+  CComPtr<IFixedDocument> document =
+      MakePart<IFixedDocument>(pipeline::PartKind::FixedDocument, u"/Doc1.fdoc", &documentTicket);
+  EXPECT_EQ(S_OK, manager_->UpdateDocumentTicket(document));
+  EXPECT_EQ(TRUE, manager_->DocumentHasOwnTicket());
+  EXPECT_EQ("TwoSidedLongEdge", Duplex(1));
+  ASSERT_EQ(1u, StandinPtMergeLog().size());
+  EXPECT_EQ(kPTJobScope, StandinPtMergeLog()[0].scope);
+  EXPECT_NE(std::string::npos, StandinPtMergeLog()[0].delta.find("psk:TwoSidedLongEdge"));
+  EXPECT_EQ("OneSided", Duplex(2));  // the parent level is untouched
+
+  // GetTicket creates the missing page level as a copy of the document.
+  EXPECT_EQ("TwoSidedLongEdge", Duplex(0));
+
+  // A page with its own ticket wins at its level only.
+  const std::string pageTicket = DuplexTicket("TwoSidedShortEdge");
+  CComPtr<IFixedPage> page = MakePart<IFixedPage>(pipeline::PartKind::FixedPage, u"/P1.fpage", &pageTicket);
+  EXPECT_EQ(S_OK, manager_->UpdatePageTicket(page));
+  EXPECT_EQ("TwoSidedShortEdge", Duplex(0));
+  EXPECT_EQ("TwoSidedLongEdge", Duplex(1));
+
+  // A new sequence with its own ticket replaces level 2 only: the document
+  // and page levels stay until their parts update them.
+  const std::string sequenceTicket = DuplexTicket("TwoSidedShortEdge");
+  CComPtr<IFixedDocumentSequence> second =
+      MakePart<IFixedDocumentSequence>(pipeline::PartKind::FixedDocumentSequence, u"/FDS2.fdseq", &sequenceTicket);
+  EXPECT_EQ(S_OK, manager_->UpdateSequenceTicket(second));
+  EXPECT_EQ("TwoSidedShortEdge", Duplex(2));
+  EXPECT_EQ("TwoSidedLongEdge", Duplex(1));
+
+  // A document without a ticket drops the page level and copies the sequence.
+  CComPtr<IFixedDocument> plain = MakePart<IFixedDocument>(pipeline::PartKind::FixedDocument, u"/Doc2.fdoc", nullptr);
+  EXPECT_EQ(S_OK, manager_->UpdateDocumentTicket(plain));
+  EXPECT_EQ(FALSE, manager_->DocumentHasOwnTicket());
+  EXPECT_EQ("TwoSidedShortEdge", Duplex(1));
+  EXPECT_EQ("TwoSidedShortEdge", Duplex(0));
+}
+
+TEST_F(PrintTicketManagerTest, RejectedMergeKeepsTheOldLevel) {
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+  IXMLDOMDocument2* before = Level(1);
+  ASSERT_NE(nullptr, before);
+  const HRESULT rejected = E_DELTA_PRINTTICKET_FORMAT;
+  StandinPtSetFailure(StandinPtCall::Merge, rejected);
+  const std::string ticket = DuplexTicket("TwoSidedLongEdge");
+  CComPtr<IFixedDocument> document = MakePart<IFixedDocument>(pipeline::PartKind::FixedDocument, u"/D.fdoc", &ticket);
+  EXPECT_EQ(rejected, manager_->UpdateDocumentTicket(document));
+  EXPECT_EQ(TRUE, manager_->DocumentHasOwnTicket());
+  EXPECT_EQ(before, Level(1));
+  EXPECT_EQ("OneSided", Duplex(1));
+
+  // A ticket part that is not a ticket at all is rejected the same way.
+  StandinPtClearFailures();
+  const std::string broken = "<not-a-ticket/>";
+  document = MakePart<IFixedDocument>(pipeline::PartKind::FixedDocument, u"/D2.fdoc", &broken);
+  EXPECT_EQ(E_DELTA_PRINTTICKET_FORMAT, manager_->UpdateDocumentTicket(document));
+  EXPECT_EQ(before, Level(1));
+}
+
+TEST_F(PrintTicketManagerTest, MergeLevelChecks) {
+  CComPtr<IXMLDOMDocument2> delta = LoadDom(Ticket(u""));
+  EXPECT_EQ(E_PENDING, manager_->MergeAtLevel(2, delta));  // no job ticket yet
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+  EXPECT_EQ(E_INVALIDARG, manager_->MergeAtLevel(3, delta));
+  EXPECT_EQ(E_PENDING, manager_->MergeAtLevel(0, delta));  // no document level
+  EXPECT_EQ(E_POINTER, manager_->MergeAtLevel(0, nullptr));
+  EXPECT_EQ(S_OK, manager_->MergeAtLevel(2, delta));
+  IXMLDOMDocument2* ticket = reinterpret_cast<IXMLDOMDocument2*>(1);
+  EXPECT_EQ(E_FAIL, manager_->GetTicket(3, &ticket));
+  EXPECT_EQ(E_POINTER, manager_->GetTicket(0, nullptr));
+}
+
+TEST_F(PrintTicketManagerTest, ProviderLifetime) {
+  // Before any Initialize nothing can be asked of the provider.
+  CComPtr<IXMLDOMDocument2> ticket = LoadDom(Ticket(u""));
+  IXMLDOMDocument2* capabilities = nullptr;
+  EXPECT_EQ(E_PENDING, manager_->GetPrintCapabilities(ticket, &capabilities));
+  ULONG size = 0;
+  PDEVMODE devMode = nullptr;
+  EXPECT_EQ(E_PENDING, manager_->ConvertTicketToDevMode(ticket, &size, &devMode));
+
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("TwoSidedLongEdge")));  // the first provider is closed
+  EXPECT_EQ(openBefore_ + 1, StandinPtOpenProviderCount());
+  EXPECT_EQ("TwoSidedLongEdge", Duplex(2));
+
+  // An empty printer name closes the open provider and is refused.
+  EXPECT_EQ(E_INVALIDARG, Initialize(DuplexTicket("OneSided"), u""));
+  EXPECT_EQ(openBefore_, StandinPtOpenProviderCount());
+  EXPECT_EQ(HRESULT_ERROR_INVALID_PRINTER_NAME, Initialize(DuplexTicket("OneSided"), u"No Such Printer"));
+  EXPECT_EQ(E_POINTER, manager_->Initialize(nullptr, nullptr));
+
+  // A job ticket that does not load fails Initialize; the destructor closes the provider.
+  EXPECT_EQ(E_FAIL, Initialize("not xml"));
+  EXPECT_EQ(openBefore_ + 1, StandinPtOpenProviderCount());
+  EXPECT_EQ(E_FAIL, manager_->GetTicket(2, &capabilities));
+}
+
+TEST_F(PrintTicketManagerTest, CapabilitiesAndDeviceModeOfATicket) {
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket(
+                      "TwoSidedLongEdge", "<psf:Feature name=\"psk:PageOrientation\"><psf:Option "
+                                          "name=\"psk:Landscape\"/></psf:Feature>")));
+  IXMLDOMDocument2* ticket = Level(0);
+  ASSERT_NE(nullptr, ticket);
+
+  IXMLDOMDocument2* capabilities = nullptr;
+  ASSERT_EQ(S_OK, manager_->GetPrintCapabilities(ticket, &capabilities));
+  CComPtr<IXMLDOMDocument2> owned;
+  owned.Attach(capabilities);
+  CPrintCapabilitiesDocument document(kPrivateKeywordsNamespace, capabilities);
+  LONG value = 0;
+  // Landscape Letter: the portrait margins 1000/2000/3000/4000 (left, top,
+  // right, bottom) turned, so the origin is (top, right).
+  EXPECT_EQ(S_OK, document.GetValueInteger(u"//psf:Property[@name = \"psk:ImageableSizeWidth\"]", &value));
+  EXPECT_EQ(279400, value);
+  EXPECT_EQ(S_OK, document.GetValueInteger(u"//psf:Property[@name = \"psk:OriginWidth\"]", &value));
+  EXPECT_EQ(2000, value);
+  EXPECT_EQ(S_OK, document.GetValueInteger(u"//psf:Property[@name = \"psk:OriginHeight\"]", &value));
+  EXPECT_EQ(3000, value);
+
+  StandinPtSetFailure(StandinPtCall::Capabilities, E_ACCESSDENIED);
+  capabilities = reinterpret_cast<IXMLDOMDocument2*>(1);
+  EXPECT_EQ(E_ACCESSDENIED, manager_->GetPrintCapabilities(ticket, &capabilities));
+  EXPECT_EQ(nullptr, capabilities);
+
+  ULONG size = 0;
+  PDEVMODE devMode = nullptr;
+  ASSERT_EQ(S_OK, manager_->ConvertTicketToDevMode(ticket, &size, &devMode));
+  ASSERT_NE(nullptr, devMode);
+  EXPECT_EQ(DMDUP_VERTICAL, devMode->dmDuplex);
+  EXPECT_EQ(DMORIENT_LANDSCAPE, devMode->dmOrientation);
+  EXPECT_EQ(S_OK, manager_->ReleaseDevMode(devMode));
+  EXPECT_EQ(E_POINTER, manager_->ConvertTicketToDevMode(nullptr, &size, &devMode));
+}
+
+}  // namespace

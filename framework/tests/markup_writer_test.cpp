@@ -60,16 +60,22 @@ TEST(SaxMarkupWriter, FlushesBeforeTheAppendThatFindsTheThreshold) {
 
 TEST(SaxMarkupWriter, SmallPageReachesTheStreamInOneWriteFromTheDestructor) {
   auto stream = RecordingWriteStream::Make();
-  WriterHolder writer(stream);
-  EXPECT_EQ(writer->startDocument(), S_OK);
-  EXPECT_EQ(writer->Write(u"<FixedPage>"), S_OK);
-  EXPECT_EQ(writer->Write(nullptr), S_OK);
-  EXPECT_EQ(writer->Write(u"</FixedPage>"), S_OK);
-  EXPECT_TRUE(stream->calls.empty());
-  writer.Destroy();
+  {
+    // A local rewriter, as page hooks build them; the reader's reference
+    // comes and goes.
+    PageWriter writer(stream);
+    EXPECT_EQ(writer.AddRef(), 2u);
+    EXPECT_EQ(writer.startDocument(), S_OK);
+    EXPECT_EQ(writer.Write(u"<FixedPage>"), S_OK);
+    EXPECT_EQ(writer.Write(nullptr), S_OK);
+    EXPECT_EQ(writer.Write(u"</FixedPage>"), S_OK);
+    EXPECT_EQ(writer.Release(), 1u);
+    EXPECT_TRUE(stream->calls.empty());
+  }
   EXPECT_EQ(stream->calls.size(), 1u);
   EXPECT_EQ(stream->data, "<?xml version=\"1.0\" encoding=\"utf-8\"?><FixedPage></FixedPage>");
   EXPECT_EQ(std::u16string(CSaxMarkupWriter::kXmlDeclaration).size(), 38u);
+  EXPECT_EQ(stream->refs(), 1) << "the writer released its stream";
 }
 
 TEST(SaxMarkupWriter, HandlerMethodsWriteNothing) {

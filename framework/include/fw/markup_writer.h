@@ -26,8 +26,13 @@ class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
   // characters in it.
   static constexpr int kFlushThreshold = 0x50000;
 
-  // The stream may be NULL: the writer then drops what it flushes.
+  // The stream may be NULL: the writer then drops what it flushes. Page
+  // hooks build their rewriters as local objects: the reader's reference
+  // comes and goes, and the rewriter's own scope ends its life.
   explicit CSaxMarkupWriter(IPrintWriteStream* writeStream);
+  // Flushes what is left (its result is lost: call Flush to learn it),
+  // then releases the stream.
+  ~CSaxMarkupWriter() override;
 
   // ISAXContentHandler: every method answers S_OK and writes nothing.
   HRESULT putDocumentLocator(ISAXLocator* pLocator) override;
@@ -77,10 +82,6 @@ class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
   static constexpr const WCHAR* kXmlDeclaration = u"<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
  protected:
-  // Flushes what is left (its result is lost: call Flush to learn it),
-  // then releases the stream.
-  ~CSaxMarkupWriter() override;
-
   // The startDocument of the subclasses that write a whole page: writes the
   // XML declaration.
   HRESULT WriteXmlDeclaration() noexcept;

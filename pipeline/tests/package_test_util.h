@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,7 +118,8 @@ inline bool FiltersBuilt(const std::vector<pipeline::ChainFilter>& filters) {
 // Runs input through the filters into output; the chain's result, with the
 // reader's or writer's message in *message on failure.
 inline HRESULT RunJob(const fs::path& input, const fs::path& output, std::vector<pipeline::ChainFilter> filters,
-                      std::string* message) {
+                      std::string* message,
+                      const std::function<void(IPrintPipelinePropertyBag*)>& moreProperties = {}) {
   std::unique_ptr<pipeline::PackageReader> reader;
   HRESULT hr = pipeline::PackageReader::Open(input, &reader, message);
   if (FAILED(hr)) return hr;
@@ -139,6 +141,7 @@ inline HRESULT RunJob(const fs::path& input, const fs::path& output, std::vector
   pipeline::AddIntProperty(chain.bag, u"PrintJobId", 1);
   pipeline::AddUnknownProperty(chain.bag, u"PerUserPrintTicket",
                                pipeline::CreateReadStreamFactory(pipeline::MemoryContent(profile.perUserTicket)));
+  if (moreProperties) moreProperties(chain.bag);
   pipeline::ChainResult result = pipeline::RunChain(chain);
   if (FAILED(result.hr)) {
     *message = "filter " + result.failedName + " failed; " + reader->ReadError();

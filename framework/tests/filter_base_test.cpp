@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "support/filter_bag.h"
+
 namespace {
 
 using pipeline::observe::EventTexts;
@@ -191,8 +193,8 @@ TEST_F(FilterBaseTest, KeepsThePrivateKeywordsNamespace) {
 TEST_F(FilterBaseTest, InitializePrintTicketManager) {
   EXPECT_EQ(filter->InitializePrintTicketManager(), E_PENDING);
 
-  CComPtr<IPrintReadStreamFactory> ticket =
-      pipeline::CreateReadStreamFactory(pipeline::MemoryContent("<psf:PrintTicket/>"));
+  CComPtr<IUnknown> ticket = filter_test::PerUserTicketFactory();
+  const WCHAR* printer = filter_test::TestPrinterName();
   CComPtr<IUnknown> notAFactory = pipeline::MakePart(pipeline::PartKind::Unknown, u"/Unknown/1.bin");
   struct Row {
     const char* name;
@@ -203,23 +205,23 @@ TEST_F(FilterBaseTest, InitializePrintTicketManager) {
       {"both supplied",
        [&](auto* b) {
          pipeline::AddUnknownProperty(b, u"PerUserPrintTicket", ticket);
-         pipeline::AddStringProperty(b, u"PrinterName", u"P");
+         pipeline::AddStringProperty(b, u"PrinterName", printer);
        },
        S_OK},
-      {"no per-user ticket", [](auto* b) { pipeline::AddStringProperty(b, u"PrinterName", u"P"); },
+      {"no per-user ticket", [&](auto* b) { pipeline::AddStringProperty(b, u"PrinterName", printer); },
        HRESULT_ERROR_NOT_FOUND},
       {"no printer name", [&](auto* b) { pipeline::AddUnknownProperty(b, u"PerUserPrintTicket", ticket); },
        HRESULT_ERROR_NOT_FOUND},
       {"per-user ticket of the wrong type",
-       [](auto* b) {
+       [&](auto* b) {
          pipeline::AddStringProperty(b, u"PerUserPrintTicket", u"<psf:PrintTicket/>");
-         pipeline::AddStringProperty(b, u"PrinterName", u"P");
+         pipeline::AddStringProperty(b, u"PrinterName", printer);
        },
        DISP_E_TYPEMISMATCH},
       {"per-user ticket that is no stream factory",
        [&](auto* b) {
          pipeline::AddUnknownProperty(b, u"PerUserPrintTicket", notAFactory);
-         pipeline::AddStringProperty(b, u"PrinterName", u"P");
+         pipeline::AddStringProperty(b, u"PrinterName", printer);
        },
        E_NOINTERFACE},
       {"printer name of the wrong type",
@@ -247,7 +249,7 @@ TEST_F(FilterBaseTest, InitializePrintTicketManager) {
 
   // The stream factory's own failure is returned.
   pipeline::AddUnknownProperty(bag, u"PerUserPrintTicket", ticket);
-  pipeline::AddStringProperty(bag, u"PrinterName", u"P");
+  pipeline::AddStringProperty(bag, u"PrinterName", printer);
   ASSERT_EQ(Initialize(), S_OK);
   ASSERT_TRUE(pipeline::observe::FailCall("GetStream", 1, E_ACCESSDENIED));
   EXPECT_EQ(filter->InitializePrintTicketManager(), E_ACCESSDENIED);

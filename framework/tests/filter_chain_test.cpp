@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/filter_bag.h"
+
 namespace {
 
 using pipeline::JobBuilder;
@@ -36,10 +38,7 @@ TEST_F(FilterChainTest, FourFiltersCarryAThousandPagesInOrder) {
   auto sent = std::make_shared<pipeline::ConsumerRecord>();
   options.sink = pipeline::CreateConsumer({.source = "sink", .record = sent});
   options.bag = pipeline::CreatePropertyBag();
-  pipeline::AddStringProperty(options.bag, u"PrinterName", u"Printer 1");
-  CComPtr<IPrintReadStreamFactory> ticket =
-      pipeline::CreateReadStreamFactory(pipeline::MemoryContent("<psf:PrintTicket/>"));
-  pipeline::AddUnknownProperty(options.bag, u"PerUserPrintTicket", ticket);
+  filter_test::FillFilterBag(options.bag);
 
   const pipeline::ChainResult result = pipeline::RunChain(options);
   EXPECT_EQ(result.hr, S_OK) << result.failedName;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/filter_bag.h"
+
 namespace {
 
 using pipeline::JobBuilder;
@@ -147,10 +149,7 @@ TEST_F(FilterLibrariesTest, EachLibraryPassesAJobThroughUnchanged) {
     job.Sequence().Document().Page().Page().Page().Document().Page().Unknown(u"/Unknown/1.bin", "bytes");
 
     CComPtr<IPrintPipelinePropertyBag> bag = pipeline::CreatePropertyBag();
-    pipeline::AddStringProperty(bag, u"PrinterName", u"Printer 1");
-    CComPtr<IPrintReadStreamFactory> ticket =
-        pipeline::CreateReadStreamFactory(pipeline::MemoryContent("<psf:PrintTicket/>"));
-    pipeline::AddUnknownProperty(bag, u"PerUserPrintTicket", ticket);
+    filter_test::FillFilterBag(bag);
     auto controls = std::make_shared<pipeline::ControlRecord>();
     CComPtr<IPrintPipelineManagerControl> control = pipeline::CreateManagerControl(controls);
     auto sent = std::make_shared<pipeline::ConsumerRecord>();

@@ -7,6 +7,8 @@
 #include <standin/com.h>
 #include <standin/gdiplus.h>
 
+#include "support/filter_bag.h"
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -91,12 +93,6 @@ std::vector<std::string> WayOut() {
   return out;
 }
 
-CComPtr<IUnknown> PerUserTicket() {
-  CComPtr<IPrintReadStreamFactory> factory =
-      pipeline::CreateReadStreamFactory(pipeline::MemoryContent("<psf:PrintTicket/>"));
-  return CComPtr<IUnknown>(factory.Get());
-}
-
 // One filter with its own bag, manager control and recording writer.
 struct Rig {
   CComPtr<IPrintPipelinePropertyBag> bag = pipeline::CreatePropertyBag();
@@ -108,8 +104,7 @@ struct Rig {
   CComPtr<RecordingFilter> filter;
 
   Rig() {
-    pipeline::AddStringProperty(bag, u"PrinterName", u"Printer 1");
-    pipeline::AddUnknownProperty(bag, u"PerUserPrintTicket", PerUserTicket());
+    filter_test::FillFilterBag(bag);
     filter.Attach(new RecordingFilter());
   }
   ~Rig() {

@@ -11,9 +11,9 @@
 
 namespace {
 
-// Part 1.135's removal of the public N-up features from the per-user ticket
-// is not built yet: until the feature readers land, the job ticket keeps
-// them.
+// Removes the public N-up features from the per-user ticket. Pending: it
+// comes with the shared feature readers; until then the job ticket keeps
+// its N-up features.
 HRESULT RemoveNUpFeatures(CPrintTicketDocument& /*ticket*/) { return S_OK; }
 
 HRESULT NewTicketDocument(IXMLDOMDocument2** document) {

@@ -31,7 +31,9 @@ CComPtr<IStream> StreamOf(const std::string& text) {
   CComPtr<IStream> stream;
   EXPECT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, &stream));
   ULONG written = 0;
-  if (!text.empty()) EXPECT_EQ(S_OK, stream->Write(text.data(), static_cast<ULONG>(text.size()), &written));
+  if (!text.empty()) {
+    EXPECT_EQ(S_OK, stream->Write(text.data(), static_cast<ULONG>(text.size()), &written));
+  }
   return stream;  // left at its end: the API must rewind
 }
 
@@ -98,7 +100,9 @@ class PrintTicketApiTest : public ::testing::Test {
   }
   void TearDown() override {
     StandinPtClearFailures();
-    if (provider_ != nullptr) EXPECT_EQ(S_OK, PTCloseProvider(provider_));
+    if (provider_ != nullptr) {
+      EXPECT_EQ(S_OK, PTCloseProvider(provider_));
+    }
     EXPECT_EQ(openBefore_, StandinPtOpenProviderCount());
     StandinUnregisterPrinter(u"Test Printer");
   }
@@ -189,6 +193,10 @@ TEST_F(PrintTicketApiTest, MergesByExpandedNameWithinScope) {
       {"page scope merges Page only", base, delta, kPTPageScope, S_PT_NO_CONFLICT, pageResult},
       {"new namespace declared on the root", smallBase, privateDelta, kPTJobScope, S_PT_NO_CONFLICT, privateResult},
       {"no delta keeps the base", smallBase, "", kPTJobScope, S_PT_NO_CONFLICT, smallBase},
+      {"xml attributes keep the xml prefix", smallBase,
+       TICKET_OPEN "<psf:Feature name=\"psk:JobX\" xml:lang=\"en\"/>" TICKET_CLOSE, kPTJobScope, S_PT_NO_CONFLICT,
+       TICKET_OPEN "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Portrait\"/></psf:Feature>"
+       "<psf:Feature name=\"psk:JobX\" xml:lang=\"en\"/>" TICKET_CLOSE},
       {"base that is no ticket", capabilities, delta, kPTJobScope, E_PRINTTICKET_FORMAT, ""},
       {"base not well formed", "<psf:PrintTicket", delta, kPTJobScope, E_PRINTTICKET_FORMAT, ""},
       {"delta that is no ticket", base, capabilities, kPTJobScope, E_DELTA_PRINTTICKET_FORMAT, ""},

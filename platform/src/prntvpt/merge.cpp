@@ -104,8 +104,10 @@ class Copier {
     return std::string(Chars(ns->prefix)) + ":" + name->local;
   }
 
-  // A prefixed declaration of the URI on the result's root.
+  // A prefixed declaration of the URI on the result's root; the XML
+  // namespace keeps its predefined xml prefix.
   xmlNs* Namespace(const std::string& uri, const xmlChar* preferred) {
+    if (uri == Chars(XML_XML_NAMESPACE)) return xmlSearchNs(root_->doc, root_, X("xml"));
     for (xmlNs* ns = root_->nsDef; ns != nullptr; ns = ns->next) {
       if (ns->prefix != nullptr && ns->href != nullptr && uri == Chars(ns->href)) return ns;
     }

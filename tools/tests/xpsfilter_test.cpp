@@ -1,0 +1,163 @@
+// The xpsfilter command: bad packages give a clear message, their exit
+// status and no output file; a good job with a job ticket; usage errors.
+#include <sys/wait.h>
+#include <zip.h>
+
+#include "../../pipeline/tests/package_test_util.h"
+
+namespace {
+
+using namespace package_test;
+
+fs::path Program() { return BuildDir() / "bin" / "xpsfilter"; }
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // stdout and stderr
+};
+
+Outcome Execute(const std::string& arguments) {
+  Outcome run;
+  std::string command = Quote(Program()) + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, got);
+  int raw = ::pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A copy of the sample with entries removed and replaced or added.
+struct Edit {
+  std::vector<const char*> remove;
+  std::vector<std::pair<const char*, std::string>> put;
+};
+
+void MakeVariant(const fs::path& path, const Edit& edit) {
+  fs::copy_file(Sample("sample.xps"), path, fs::copy_options::overwrite_existing);
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), 0, &error);
+  ASSERT_NE(zip, nullptr);
+  for (const char* name : edit.remove) {
+    zip_int64_t index = zip_name_locate(zip, name, 0);
+    ASSERT_GE(index, 0) << name;
+    zip_delete(zip, static_cast<zip_uint64_t>(index));
+  }
+  for (const auto& [name, bytes] : edit.put) {
+    zip_source_t* source = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(zip, name, source, ZIP_FL_OVERWRITE), 0) << name;
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+}
+
+TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
+  if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
+  const std::string sample = ReadFile(Sample("sample.xps"));
+  ASSERT_FALSE(sample.empty());
+  // The stored photo's data with one byte changed: the package opens, the
+  // part fails its CRC check when the job reaches it.
+  std::string damaged = sample;
+  size_t photo = damaged.find("Resources/Images/photo.jpg");
+  ASSERT_NE(photo, std::string::npos);
+  size_t jpeg = damaged.find("\xFF\xD8\xFF", photo);
+  ASSERT_NE(jpeg, std::string::npos);
+  damaged[jpeg + 200] = static_cast<char>(damaged[jpeg + 200] ^ 0x55);
+
+  const std::string brokenDocument =
+      "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent Source=\"Pages/1.fpage\">";
+  const std::string noSequenceRels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int status;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"missing input", [](const fs::path&) {}, 3, "cannot open"},
+      {"truncated ZIP", [&](const fs::path& p) { WriteFile(p, sample.substr(0, sample.size() / 2)); }, 3,
+       "is not an XPS package"},
+      {"not a ZIP", [](const fs::path& p) { WriteFile(p, "%PDF-1.4 not a package\n"); }, 3, "not a ZIP archive"},
+      {"missing FixedDocumentSequence", [](const fs::path& p) { MakeVariant(p, {{"FixedDocumentSequence.fdseq"}, {}}); },
+       3, "missing part /FixedDocumentSequence.fdseq"},
+      {"no FixedDocumentSequence relationship",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{"_rels/.rels", noSequenceRels}}}); }, 3,
+       "no FixedDocumentSequence relationship"},
+      {"missing page", [](const fs::path& p) { MakeVariant(p, {{"Documents/1/Pages/2.fpage"}, {}}); }, 3,
+       "missing part /Documents/1/Pages/2.fpage named by /Documents/1/FixedDocument.fdoc"},
+      {"missing resource", [](const fs::path& p) { MakeVariant(p, {{"Resources/Images/photo.jpg"}, {}}); }, 3,
+       "missing part /Resources/Images/photo.jpg"},
+      {"fixed document not well-formed",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/FixedDocument.fdoc", brokenDocument}}}); }, 3,
+       "/Documents/1/FixedDocument.fdoc: not well-formed XML"},
+      {"part name with ..", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/../Evil.fpage", "x"}}}); }, 3,
+       "invalid part name \"/Documents/../Evil.fpage\""},
+      {"interleaved part", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/Pages/3.fpage/[0].piece", "x"}}}); },
+       3, "interleaved parts are not supported"},
+      {"damaged part data", [&](const fs::path& p) { WriteFile(p, damaged); }, 3,
+       "cannot read part /Resources/Images/photo.jpg"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    fs::path input = dir / "in.xps";
+    row.make(input);
+    fs::path outputDir = dir / "out";
+    fs::create_directories(outputDir);
+    Outcome run = Execute(Quote(input) + " -o " + Quote(outputDir / "out.xps"));
+    EXPECT_EQ(run.status, row.status) << row.name << ": " << run.output;
+    EXPECT_NE(run.output.find(row.message), std::string::npos) << row.name << ": " << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << row.name << ": " << run.output;
+    EXPECT_TRUE(fs::is_empty(outputDir)) << row.name << " left a file in the output folder";
+  }
+}
+
+TEST(Xpsfilter, RunsAJobWithTheJobTicketAndTheChosenFilters) {
+  if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
+  TempDir dir;
+  fs::path output = dir / "out.xps";
+  fs::path ticket = Sample("job-ticket.xml");
+  Outcome run = Execute("--filters layout,order --set LandscapeRotation=90 --set DataTimeID=1,2,3,4,5 --ticket " +
+                    Quote(ticket) + " " + Quote(Sample("sample.xps")) + " -o " + Quote(output));
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::string rels = Part(output, "/_rels/FixedDocumentSequence.fdseq.rels");
+  EXPECT_NE(rels.find("Target=\"/Metadata/Job_PT_1.xml\""), std::string::npos) << rels;
+  EXPECT_EQ(rels.find("Target=\"/Metadata/Job_PT.xml\""), std::string::npos) << rels;
+  EXPECT_TRUE(Part(output, "/Metadata/Job_PT_1.xml") == ReadFile(ticket));
+}
+
+TEST(Xpsfilter, UsageErrorsAndHelp) {
+  if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
+  struct Row {
+    const char* arguments;
+    int status;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"", 2, "give exactly one input file"},
+      {"in.xps", 2, "no output file"},
+      {"in.xps -o", 2, "-o needs a file name"},
+      {"--frobnicate in.xps -o out.xps", 2, "unknown option --frobnicate"},
+      {"--filters layout,colour in.xps -o out.xps", 2, "unknown filter \"colour\""},
+      {"--filters rip,layout in.xps -o out.xps", 2, "rip filter can only be the last"},
+      {"--set =1 in.xps -o out.xps", 2, "--set needs KEY=VALUE"},
+      {"--printer /nonexistent/profile in.xps -o out.xps", 6, "cannot read /nonexistent/profile/printer.ini"},
+  };
+  for (const Row& row : rows) {
+    Outcome run = Execute(row.arguments);
+    EXPECT_EQ(run.status, row.status) << row.arguments << ": " << run.output;
+    EXPECT_NE(run.output.find(row.message), std::string::npos) << row.arguments << ": " << run.output;
+  }
+  Outcome help = Execute("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--printer", "--ticket", "--filters", "--set", "--output", "--quiet", "--help"})
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+}
+
+}  // namespace

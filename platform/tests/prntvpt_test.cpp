@@ -200,6 +200,10 @@ TEST_F(PrintTicketApiTest, MergesByExpandedNameWithinScope) {
       {"base that is no ticket", capabilities, delta, kPTJobScope, E_PRINTTICKET_FORMAT, ""},
       {"base not well formed", "<psf:PrintTicket", delta, kPTJobScope, E_PRINTTICKET_FORMAT, ""},
       {"delta that is no ticket", base, capabilities, kPTJobScope, E_DELTA_PRINTTICKET_FORMAT, ""},
+      {"delta with a document type", base,
+       "<!DOCTYPE t [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+       "<psf:PrintTicket " PSF_NS " " PSK_NS "><psf:Feature name=\"psk:JobX\">&b;</psf:Feature></psf:PrintTicket>",
+       kPTJobScope, E_DELTA_PRINTTICKET_FORMAT, ""},
       {"delta with an undeclared prefix", base,
        "<psf:PrintTicket " PSF_NS "><psf:Feature name=\"q:JobX\"/></psf:PrintTicket>", kPTJobScope,
        E_DELTA_PRINTTICKET_FORMAT, ""},

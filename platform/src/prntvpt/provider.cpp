@@ -108,8 +108,12 @@ HRESULT WriteWholeStream(IStream* stream, const std::string& bytes) {
 
 DocPtr ParseXml(const std::string& bytes) {
   if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-  return DocPtr(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  DocPtr doc(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  // Print-schema documents have no document type; one with a DTD could make
+  // entity references expand without bound when their text is read.
+  if (doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr)) return nullptr;
+  return doc;
 }
 
 bool IsFrameworkElement(const xmlNode* node, const char* localName) {

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <msxml6.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "atlcomcli.h"
+
+namespace {
+
+std::string Narrow(const WCHAR* text, int length) {
+  std::string out;
+  for (int i = 0; i < length; ++i) out += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+  return out;
+}
+
+// Records the events it receives as text, joining adjacent character data
+// (its division into calls is the parser's business), and fails the event
+// chosen by the test.
+class Recorder final : public ISAXContentHandler {
+ public:
+  std::vector<std::string> log;
+  std::string failOn;      // event name, e.g. "startElement"
+  int failAfter = 0;       // matching events that succeed first
+  HRESULT failure = S_OK;  // returned by the chosen event
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISAXContentHandler)) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<ISAXContentHandler*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+
+  HRESULT putDocumentLocator(ISAXLocator* locator) override {
+    int line = 0;
+    EXPECT_EQ(locator->getLineNumber(&line), S_OK);
+    return Record("putDocumentLocator", "");
+  }
+  HRESULT startDocument() override { return Record("startDocument", ""); }
+  HRESULT endDocument() override { return Record("endDocument", ""); }
+  HRESULT startPrefixMapping(const WCHAR* prefix, int prefixLength, const WCHAR* uri, int uriLength) override {
+    return Record("startPrefixMapping", Narrow(prefix, prefixLength) + "=" + Narrow(uri, uriLength));
+  }
+  HRESULT endPrefixMapping(const WCHAR* prefix, int prefixLength) override {
+    return Record("endPrefixMapping", Narrow(prefix, prefixLength));
+  }
+  HRESULT startElement(const WCHAR* uri, int uriLength, const WCHAR* local, int localLength, const WCHAR* qname,
+                       int qnameLength, ISAXAttributes* attributes) override {
+    std::string text = "{" + Narrow(uri, uriLength) + "}" + Narrow(local, localLength) + " " +
+                       Narrow(qname, qnameLength);
+    int count = -1;
+    EXPECT_EQ(attributes->getLength(&count), S_OK);
+    for (int i = 0; i < count; ++i) {
+      const WCHAR* names[3];
+      int lengths[3];
+      const WCHAR* value = nullptr;
+      int valueLength = 0;
+      EXPECT_EQ(attributes->getName(i, &names[0], &lengths[0], &names[1], &lengths[1], &names[2], &lengths[2]), S_OK);
+      EXPECT_EQ(attributes->getValue(i, &value, &valueLength), S_OK);
+      text += " {" + Narrow(names[0], lengths[0]) + "}" + Narrow(names[1], lengths[1]) + " " +
+              Narrow(names[2], lengths[2]) + "=" + Narrow(value, valueLength);
+    }
+    return Record("startElement", text);
+  }
+  HRESULT endElement(const WCHAR* uri, int uriLength, const WCHAR* local, int localLength, const WCHAR* qname,
+                     int qnameLength) override {
+    return Record("endElement",
+                  "{" + Narrow(uri, uriLength) + "}" + Narrow(local, localLength) + " " + Narrow(qname, qnameLength));
+  }
+  HRESULT characters(const WCHAR* chars, int length) override {
+    if (!log.empty() && log.back().starts_with("characters ") && failOn != "characters") {
+      log.back() += Narrow(chars, length);
+      return S_OK;
+    }
+    return Record("characters", Narrow(chars, length));
+  }
+  HRESULT ignorableWhitespace(const WCHAR* chars, int length) override {
+    return Record("ignorableWhitespace", Narrow(chars, length));
+  }
+  HRESULT processingInstruction(const WCHAR* target, int targetLength, const WCHAR* data, int dataLength) override {
+    return Record("processingInstruction", Narrow(target, targetLength) + " " + Narrow(data, dataLength));
+  }
+  HRESULT skippedEntity(const WCHAR* name, int length) override { return Record("skippedEntity", Narrow(name, length)); }
+
+  std::atomic<ULONG> refs{1};
+
+ private:
+  HRESULT Record(const std::string& event, const std::string& details) {
+    log.push_back(details.empty() ? event : event + " " + details);
+    if (event == failOn && failAfter-- == 0) return failure;
+    return S_OK;
+  }
+};
+
+// Hands out its bytes a few at a time, or fails a read when told to.
+class ChunkedStream final : public ISequentialStream {
+ public:
+  ChunkedStream(std::string bytes, ULONG chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  HRESULT failure = S_OK;  // returned once the bytes are used up
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISequentialStream)) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<ISequentialStream*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    *pcbRead = 0;
+    if (position_ == bytes_.size() && FAILED(failure)) return failure;
+    std::size_t count = std::min<std::size_t>({cb, chunk_, bytes_.size() - position_});
+    std::memcpy(pv, bytes_.data() + position_, count);
+    position_ += count;
+    *pcbRead = static_cast<ULONG>(count);
+    return S_OK;
+  }
+  HRESULT Write(const void*, ULONG, ULONG*) override {
+    ADD_FAILURE() << "unexpected Write";
+    return E_NOTIMPL;
+  }
+  ULONG refs() const { return refs_; }
+
+ private:
+  std::string bytes_;
+  ULONG chunk_;
+  std::size_t position_ = 0;
+  std::atomic<ULONG> refs_{1};
+};
+
+VARIANT UnknownVariant(IUnknown* unknown) {
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_UNKNOWN;
+  value.punkVal = unknown;
+  return value;
+}
+
+class Sax : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
+                               reinterpret_cast<void**>(&reader_)),
+              S_OK);
+    ASSERT_EQ(reader_->putContentHandler(&recorder_), S_OK);
+  }
+  void TearDown() override {
+    reader_.Release();
+    EXPECT_EQ(recorder_.refs, 1u);
+  }
+  HRESULT Parse(const std::string& bytes, ULONG chunk = 0x10000) {
+    ChunkedStream stream(bytes, chunk);
+    HRESULT hr = reader_->parse(UnknownVariant(&stream));
+    EXPECT_EQ(stream.refs(), 1u);
+    return hr;
+  }
+
+  Recorder recorder_;
+  CComPtr<ISAXXMLReader> reader_;
+};
+
+const char kPage[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?pi some data?>"
+    "<p:FixedPage xmlns:p=\"urn:p\" Width=\"1&amp;&lt;&#65;&quot;\" xmlns=\"urn:d\" p:Name=\"x\">\n"
+    "  <Glyphs UnicodeString=\"t&amp;u\">t&amp;<![CDATA[<z>]]>&#x263A;</Glyphs>"
+    "<Path xml:lang=\"en\"/></p:FixedPage>";
+
+// Namespace declarations are ordinary attributes, in document order; the
+// event sequence does not depend on how the stream is cut into reads.
+TEST_F(Sax, ReportsEventsWithDeclarationsAsAttributes) {
+  const std::vector<std::string> expected = {
+      "putDocumentLocator",
+      "startDocument",
+      "processingInstruction pi some data",
+      "startPrefixMapping p=urn:p",
+      "startPrefixMapping =urn:d",
+      "startElement {urn:p}FixedPage p:FixedPage {}p xmlns:p=urn:p {}Width Width=1&<A\" {}xmlns xmlns=urn:d "
+      "{urn:p}Name p:Name=x",
+      "characters \n  ",
+      "startElement {urn:d}Glyphs Glyphs {}UnicodeString UnicodeString=t&u",
+      "characters t&<z>?",
+      "endElement {urn:d}Glyphs Glyphs",
+      "startElement {urn:d}Path Path {http://www.w3.org/XML/1998/namespace}lang xml:lang=en",
+      "endElement {urn:d}Path Path",
+      "endElement {urn:p}FixedPage p:FixedPage",
+      "endPrefixMapping p",
+      "endPrefixMapping",
+      "endDocument",
+  };
+  for (ULONG chunk : {1u, 7u, 0x10000u}) {
+    SCOPED_TRACE(chunk);
+    recorder_.log.clear();
+    EXPECT_EQ(Parse(kPage, chunk), S_OK);
+    EXPECT_EQ(recorder_.log, expected);
+  }
+}
+
+// A failing handler ends the parse at once and its code comes back as is.
+TEST_F(Sax, HandlerFailureStopsTheParseWithItsCode) {
+  struct Row {
+    const char* event;
+    int after;
+    HRESULT failure;
+  };
+  const Row rows[] = {
+      {"startDocument", 0, E_FAIL},
+      {"startElement", 1, static_cast<HRESULT>(0x80041234u)},
+      {"characters", 0, E_OUTOFMEMORY},
+      {"endElement", 0, static_cast<HRESULT>(0x8007000Eu)},
+      {"endDocument", 0, static_cast<HRESULT>(0x80070490u)},
+      {"startPrefixMapping", 1, E_INVALIDARG},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.event);
+    recorder_.log.clear();
+    recorder_.failOn = row.event;
+    recorder_.failAfter = row.after;
+    recorder_.failure = row.failure;
+    EXPECT_EQ(Parse(kPage, 5), row.failure);
+    ASSERT_FALSE(recorder_.log.empty());
+    EXPECT_TRUE(recorder_.log.back().starts_with(row.event)) << recorder_.log.back();
+  }
+}
+
+// No DTD is read, so no entity is ever expanded or fetched.
+TEST_F(Sax, RefusesDtdsEntitiesAndMalformedMarkup) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  struct Row {
+    const char* what;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"billion laughs",
+       "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+       "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">]>"
+       "<l a=\"&f;\">&f;&f;&f;&f;&f;&f;&f;&f;</l>"},
+      {"external entity", "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><r>&e;</r>"},
+      {"parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/x\"> %p;]><r/>"},
+      {"undeclared entity", "<r>&nbsp;</r>"},
+      {"unbound prefix", "<r><q:x/></r>"},
+      {"unbound attribute prefix", "<r q:a=\"1\"/>"},
+      {"undeclared prefix", "<r xmlns:q=\"\"/>"},
+      {"unclosed", "<r><x></r>"},
+      {"two roots", "<r/><s/>"},
+      {"empty", ""},
+      {"100000 levels deep", deep},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    recorder_.log.clear();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Parse(row.bytes), E_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    for (const std::string& event : recorder_.log) {
+      EXPECT_FALSE(event.starts_with("characters")) << event;
+      EXPECT_NE(event, "endDocument");
+    }
+  }
+}
+
+TEST_F(Sax, StreamFailureIsReturned) {
+  ChunkedStream stream("<r><a/>", 3);
+  stream.failure = STG_E_ACCESSDENIED;
+  EXPECT_EQ(reader_->parse(UnknownVariant(&stream)), STG_E_ACCESSDENIED);
+  VARIANT number;
+  VariantInit(&number);
+  number.vt = VT_I4;
+  EXPECT_EQ(reader_->parse(number), E_INVALIDARG);
+}
+
+TEST_F(Sax, ReaderHoldsItsHandler) {
+  EXPECT_EQ(recorder_.refs, 2u);
+  CComPtr<ISAXContentHandler> current;
+  ASSERT_EQ(reader_->getContentHandler(&current), S_OK);
+  EXPECT_EQ(current, static_cast<ISAXContentHandler*>(&recorder_));
+  current.Release();
+  ASSERT_EQ(reader_->putContentHandler(nullptr), S_OK);
+  EXPECT_EQ(recorder_.refs, 1u);
+  // Without a handler the document is still checked.
+  EXPECT_EQ(Parse("<r/>"), S_OK);
+  EXPECT_EQ(Parse("<r>"), E_FAIL);
+}
+
+// Lookups by name and the errors of ISAXAttributes.
+class AttributeProbe final : public ISAXContentHandler {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISAXContentHandler)) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<ISAXContentHandler*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
+  HRESULT startDocument() override { return S_OK; }
+  HRESULT endDocument() override { return S_OK; }
+  HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+  HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
+  HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+    const WCHAR* text = nullptr;
+    int length = 0;
+    int index = -1;
+    EXPECT_EQ(a->getIndexFromQName(u"q:b", 3, &index), S_OK);
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(a->getIndexFromName(u"urn:q", 5, u"b", 1, &index), S_OK);
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(a->getValueFromQName(u"a", 1, &text, &length), S_OK);
+    EXPECT_EQ(std::u16string(text, length), u"<1>");
+    EXPECT_EQ(a->getValueFromName(u"", 0, u"a", 1, &text, &length), S_OK);
+    EXPECT_EQ(a->getType(0, &text, &length), S_OK);
+    EXPECT_EQ(std::u16string(text, length), u"CDATA");
+    EXPECT_EQ(a->getIndexFromQName(u"b", 1, &index), E_INVALIDARG);
+    EXPECT_EQ(a->getValue(3, &text, &length), E_INVALIDARG);
+    EXPECT_EQ(a->getValue(-1, &text, &length), E_INVALIDARG);
+    EXPECT_EQ(a->getQName(0, nullptr, &length), E_POINTER);
+    ++elements;
+    return S_OK;
+  }
+  HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+  HRESULT characters(const WCHAR*, int) override { return S_OK; }
+  HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
+  HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+  HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
+  int elements = 0;
+};
+
+TEST_F(Sax, AttributesAnswerLookupsByName) {
+  AttributeProbe probe;
+  ASSERT_EQ(reader_->putContentHandler(&probe), S_OK);
+  EXPECT_EQ(Parse("<r a='&lt;1>' xmlns:q='urn:q' q:b='2'/>"), S_OK);
+  EXPECT_EQ(probe.elements, 1);
+  ASSERT_EQ(reader_->putContentHandler(&recorder_), S_OK);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The printer profile: the example profiles load into what the PrintTicket
+// stand-in and the property bag need; malformed profiles fail with a message
+// naming the line; property values get their VARIANT types.
+#include <gtest/gtest.h>
+#include <pipeline/profile.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Printers() {
+  const char* dir = std::getenv("XPS_SOURCE_DIR");
+  fs::path root = dir != nullptr ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return root / "examples" / "printers";
+}
+
+const pipeline::ProfileProperty* Find(const pipeline::PrinterProfile& profile, const std::u16string& name) {
+  for (const pipeline::ProfileProperty& property : profile.properties) {
+    if (property.name == name) return &property;
+  }
+  return nullptr;
+}
+
+TEST(PrinterProfile, ExampleProfilesDescribeTheirPrinters) {
+  struct Row {
+    const char* folder;
+    std::u16string name;
+    bool imageable;
+    size_t mediaSizes;
+    LONG a4Margin;  // left margin of ISOA4
+  };
+  const Row rows[] = {
+      {"standard", u"XPS Sample Laser", true, 4, 4233},
+      {"full-bleed", u"XPS Sample Full-Bleed", true, 2, 0},
+      {"no-imageable-size", u"XPS Sample Without Imageable Size", false, 2, 0},
+  };
+  for (const Row& row : rows) {
+    pipeline::PrinterProfile profile;
+    std::string error;
+    ASSERT_EQ(pipeline::LoadPrinterProfile(Printers() / row.folder, profile, error), S_OK) << row.folder << ": "
+                                                                                          << error;
+    EXPECT_EQ(profile.printer.name, row.name) << row.folder;
+    EXPECT_EQ(profile.printer.hasPageImageableSize, row.imageable) << row.folder;
+    ASSERT_EQ(profile.printer.mediaSizes.size(), row.mediaSizes) << row.folder;
+    bool sawA4 = false;
+    for (const StandinMediaSize& media : profile.printer.mediaSizes) {
+      if (media.name != u"ISOA4") continue;
+      sawA4 = true;
+      EXPECT_EQ(media.width, 210000);
+      EXPECT_EQ(media.height, 297000);
+      EXPECT_EQ(media.marginLeft, row.a4Margin) << row.folder;
+      EXPECT_EQ(media.marginBottom, row.a4Margin) << row.folder;
+    }
+    EXPECT_TRUE(sawA4) << row.folder;
+    EXPECT_NE(profile.perUserTicket.find("PrintTicket"), std::string::npos) << row.folder;
+    EXPECT_EQ(StandinRegisterPrinter(profile.printer), S_OK) << row.folder;
+    EXPECT_EQ(StandinUnregisterPrinter(profile.printer.name.c_str()), S_OK) << row.folder;
+  }
+
+  // The full example: driver directory, job view, property types, DEVMODE tail.
+  pipeline::PrinterProfile profile;
+  std::string error;
+  ASSERT_EQ(pipeline::LoadPrinterProfile(Printers() / "standard", profile, error), S_OK) << error;
+  EXPECT_TRUE(fs::is_directory(profile.driverDirectory / "3")) << profile.driverDirectory;
+  const StandinMediaSize& letter = profile.printer.mediaSizes[0];
+  EXPECT_EQ(letter.name, u"NorthAmericaLetter");
+  EXPECT_EQ((std::vector<LONG>{letter.marginLeft, letter.marginTop, letter.marginRight, letter.marginBottom}),
+            (std::vector<LONG>{6350, 4233, 6350, 4233}));
+  EXPECT_EQ(profile.printer.devModePrivate, (std::vector<BYTE>{0x50, 0x52, 0x56, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(profile.printer.driverVersion, 0x0100);
+  EXPECT_NE(profile.perUserTicket.find("psk:ISOA4"), std::string::npos);
+  EXPECT_EQ(profile.job.id, 42u);
+  EXPECT_EQ(profile.job.documentName, u"Quarterly report");
+  EXPECT_EQ(profile.job.userName, u"alice");
+  EXPECT_EQ(profile.job.machineName, u"workstation-7");
+  const SYSTEMTIME& t = profile.job.submitted;
+  EXPECT_EQ((std::vector<int>{t.wYear, t.wMonth, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond}),
+            (std::vector<int>{2026, 3, 14, 6, 9, 26, 53}));  // a Saturday
+  const pipeline::ProfileProperty* rotation = Find(profile, u"LandscapeRotation");
+  ASSERT_NE(rotation, nullptr);
+  EXPECT_TRUE(rotation->isInteger);
+  EXPECT_EQ(rotation->integer, 270);
+  const pipeline::ProfileProperty* ids = Find(profile, u"DataTimeID");
+  ASSERT_NE(ids, nullptr);
+  EXPECT_FALSE(ids->isInteger);
+  EXPECT_EQ(ids->text, u"1000,1010,1020,1040,1050");
+}
+
+TEST(PrinterProfile, EmbeddedDefaultIsAUsablePrinter) {
+  pipeline::PrinterProfile profile = pipeline::DefaultPrinterProfile();
+  EXPECT_FALSE(profile.printer.name.empty());
+  EXPECT_TRUE(profile.folder.empty());
+  EXPECT_TRUE(profile.driverDirectory.empty());
+  EXPECT_GE(profile.printer.mediaSizes.size(), 1u);
+  EXPECT_NE(profile.perUserTicket.find("PrintTicket"), std::string::npos);
+  EXPECT_EQ(StandinRegisterPrinter(profile.printer), S_OK);
+  StandinUnregisterPrinter(profile.printer.name.c_str());
+}
+
+TEST(PrinterProfile, MalformedProfilesNameTheLine) {
+  struct Row {
+    const char* ini;
+    HRESULT hr;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"[Printer]\nName=P\n[Colour]\n", E_INVALIDARG, "line 3: unknown section [Colour]"},
+      {"[Printer]\n", E_INVALIDARG, "Name is missing"},
+      {"Name=P\n", E_INVALIDARG, "line 1: key outside a section"},
+      {"[Printer\nName=P\n", E_INVALIDARG, "line 1: section header without ']'"},
+      {"[Printer]\nName=P\nColour=red\n", E_INVALIDARG, "line 3: unknown key Colour in [Printer]"},
+      {"[Printer]\nName=P\n[MediaSize.A]\nWidth=10x\nHeight=5\n", E_INVALIDARG, "line 4: Width is not a valid integer"},
+      {"[Printer]\nName=P\n[MediaSize.A]\nWidth=100\n", E_INVALIDARG, "needs a positive Width and Height"},
+      {"[Printer]\nName=P\n[MediaSize.A]\nWidth=100\nHeight=100\nMargins=50,0,50,0\n", E_INVALIDARG,
+       "margins leave no imageable area"},
+      {"[Printer]\nName=P\n[MediaSize.A]\nWidth=100\nHeight=100\nMargins=1,2,3\n", E_INVALIDARG,
+       "Margins must be one or four"},
+      {"[Printer]\nName=P\n[Capabilities]\nPageImageableSize=maybe\n", E_INVALIDARG, "must be yes or no"},
+      {"[Printer]\nName=P\n[Job]\nSubmitted=2026-02-30T10:00:00Z\n", E_INVALIDARG, "line 4: Submitted must be"},
+      {"[Printer]\nName=P\nDevModePrivate=ABC\n", E_INVALIDARG, "pairs of hex digits"},
+      {"[Printer]\nName=P\nDefaultTicket=missing.xml\n", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+       "line 3: DefaultTicket: cannot read"},
+  };
+  for (const Row& row : rows) {
+    pipeline::PrinterProfile profile;
+    std::string error;
+    EXPECT_EQ(pipeline::ParsePrinterProfile(row.ini, "/nonexistent", profile, error), row.hr) << row.ini;
+    EXPECT_NE(error.find(row.message), std::string::npos) << row.ini << " gave: " << error;
+  }
+}
+
+TEST(PrinterProfile, PropertyValuesBecomeIntegersOnlyWhenWhollyDecimal) {
+  struct Row {
+    const char* text;
+    bool integer;
+    LONG value;
+  };
+  const Row rows[] = {
+      {"270", true, 270},          {"-5", true, -5},         {"2147483647", true, 2147483647},
+      {"2147483648", false, 0},    {"1,2,3,4,5", false, 0},  {"0x10", false, 0},
+      {"", false, 0},              {" 5", false, 0},         {"5 ", false, 0},
+  };
+  for (const Row& row : rows) {
+    pipeline::ProfileProperty property = pipeline::MakeProfileProperty(u"Key", row.text);
+    VARIANT value;
+    ASSERT_EQ(pipeline::ProfilePropertyToVariant(property, &value), S_OK);
+    if (row.integer) {
+      EXPECT_EQ(value.vt, VT_I4) << row.text;
+      EXPECT_EQ(value.lVal, row.value) << row.text;
+    } else {
+      ASSERT_EQ(value.vt, VT_BSTR) << row.text;
+      std::string text(row.text);
+      EXPECT_EQ(std::u16string(value.bstrVal, SysStringLen(value.bstrVal)), std::u16string(text.begin(), text.end()));
+    }
+    VariantClear(&value);
+  }
+}
+
+}  // namespace

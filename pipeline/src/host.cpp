@@ -270,7 +270,7 @@ class ProgressReport final : public HostObject<IPrintPipelineProgressReport> {
   HRESULT ReportProgress(EXpsJobConsumption update) override {
     return Guarded([&] {
       record_->Add(update);
-      observe::Record("progress", "ReportProgress", std::to_string(static_cast<int>(update)), S_OK);
+      observe::Record("progress", "ReportProgress", CountText(static_cast<ULONGLONG>(update)), S_OK);
       return S_OK;
     });
   }

@@ -7,6 +7,7 @@
 #include <pipeline/observe.h>
 
 #include <atomic>
+#include <charconv>
 #include <new>
 #include <string>
 
@@ -60,5 +61,15 @@ T* NewHostObject(Args&&... args) noexcept {
 std::string Utf8(std::u16string_view text);
 // Hex text of an HRESULT: "0x80004005".
 std::string HrText(HRESULT hr);
+
+// Decimal text of a count for the event log, without allocating.
+struct CountText {
+  explicit CountText(ULONGLONG value) noexcept {
+    length = static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
+  }
+  operator std::string_view() const noexcept { return {text, length}; }
+  char text[24];
+  size_t length;
+};
 
 }  // namespace pipeline

@@ -119,7 +119,7 @@ class ReadStream final : public HostObject<IPrintReadStream> {
       if (pcbRead != nullptr) *pcbRead = total;
       if (pbEndOfFile != nullptr) *pbEndOfFile = end ? TRUE : FALSE;
     }
-    observe::Record(source_, "ReadBytes", std::to_string(total), hr);
+    observe::Record(source_, "ReadBytes", CountText(total), hr);
     return hr;
   }
 
@@ -385,7 +385,7 @@ HRESULT WriteStream::WriteBytes(const void* pvBuffer, ULONG cbBuffer, ULONG* pcb
   std::lock_guard guard(lock_);
   hr = closed_ ? E_UNEXPECTED : buffer_.Write(pvBuffer, cbBuffer);
   if (SUCCEEDED(hr) && pcbWritten != nullptr) *pcbWritten = cbBuffer;
-  observe::Record(source_, "WriteBytes", std::to_string(cbBuffer), hr);
+  observe::Record(source_, "WriteBytes", CountText(cbBuffer), hr);
   return hr;
 }
 
@@ -573,7 +573,7 @@ class OutputStream final : public HostObject<IPrintWriteStream> {
       return S_OK;
     });
     if (SUCCEEDED(hr) && pcbWritten != nullptr) *pcbWritten = cbBuffer;
-    observe::Record("output", "WriteBytes", std::to_string(cbBuffer), hr);
+    observe::Record("output", "WriteBytes", CountText(cbBuffer), hr);
     return hr;
   }
   void Close() override {

@@ -313,6 +313,28 @@ TEST_F(HostTest, EventLogRecordsCallsInOrder) {
   EXPECT_EQ(observe::EventTexts({"CloseSender"}), std::vector<std::string>{"consumer.CloseSender()"});
 }
 
+TEST_F(HostTest, OutputStreamAndProgressReportRecordWhatTheyAreGiven) {
+  auto output = std::make_shared<OutputRecord>();
+  CComPtr<IPrintWriteStream> stream = CreateOutputStream(output);
+  ASSERT_TRUE(observe::FailCall("WriteBytes", 2, E_FAIL, "output"));
+  ULONG written = 0;
+  EXPECT_EQ(stream->WriteBytes("\x1B%-12345X", 9, &written), S_OK);
+  EXPECT_EQ(written, 9u);
+  EXPECT_EQ(stream->WriteBytes("lost", 4, &written), E_FAIL);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(stream->WriteBytes("@PJL", 4, nullptr), S_OK);
+  stream->Close();
+  EXPECT_EQ(stream->WriteBytes("late", 4, &written), E_UNEXPECTED);
+  EXPECT_EQ(output->Bytes(), std::string("\x1B%-12345X@PJL"));
+  EXPECT_EQ(output->CloseCount(), 1);
+
+  auto progress = std::make_shared<ProgressRecord>();
+  CComPtr<IPrintPipelineProgressReport> report = CreateProgressReport(progress);
+  EXPECT_EQ(report->ReportProgress(XpsJob_DocumentSequenceAdded), S_OK);
+  EXPECT_EQ(report->ReportProgress(XpsJob_FixedPageAdded), S_OK);
+  EXPECT_EQ(progress->Updates(), (std::vector<EXpsJobConsumption>{XpsJob_DocumentSequenceAdded, XpsJob_FixedPageAdded}));
+}
+
 TEST_F(HostTest, LeakCheckNamesAPartThatWasNotReleased) {
   const long before = observe::LiveObjectCount();
   IUnknown* leaked = nullptr;

@@ -318,14 +318,14 @@ TEST_F(HostTest, OutputStreamAndProgressReportRecordWhatTheyAreGiven) {
   CComPtr<IPrintWriteStream> stream = CreateOutputStream(output);
   ASSERT_TRUE(observe::FailCall("WriteBytes", 2, E_FAIL, "output"));
   ULONG written = 0;
-  EXPECT_EQ(stream->WriteBytes("\x1B%-12345X", 9, &written), S_OK);
-  EXPECT_EQ(written, 9u);
+  EXPECT_EQ(stream->WriteBytes("\x1B\x01head", 6, &written), S_OK);
+  EXPECT_EQ(written, 6u);
   EXPECT_EQ(stream->WriteBytes("lost", 4, &written), E_FAIL);
   EXPECT_EQ(written, 0u);
-  EXPECT_EQ(stream->WriteBytes("@PJL", 4, nullptr), S_OK);
+  EXPECT_EQ(stream->WriteBytes("body", 4, nullptr), S_OK);
   stream->Close();
   EXPECT_EQ(stream->WriteBytes("late", 4, &written), E_UNEXPECTED);
-  EXPECT_EQ(output->Bytes(), std::string("\x1B%-12345X@PJL"));
+  EXPECT_EQ(output->Bytes(), std::string("\x1B\x01headbody"));
   EXPECT_EQ(output->CloseCount(), 1);
 
   auto progress = std::make_shared<ProgressRecord>();

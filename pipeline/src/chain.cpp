@@ -88,17 +88,17 @@ struct Stage {
 };
 
 // Creates filter k with its library's class-object entry.
-HRESULT CreateFilter(const ChainFilter& spec, Stage* stage) {
-  std::function<HRESULT(REFCLSID, REFIID, LPVOID*)> entry = spec.getClassObject;
+HRESULT CreateFilter(const ChainFilter& filter, Stage* stage) {
+  std::function<HRESULT(REFCLSID, REFIID, LPVOID*)> entry = filter.getClassObject;
   if (!entry) {
-    stage->module = LoadLibraryW(spec.library.c_str());
+    stage->module = LoadLibraryW(filter.library.c_str());
     if (stage->module == nullptr) return LastErrorResult();
     auto address = reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(stage->module, "DllGetClassObject"));
     if (address == nullptr) return LastErrorResult();
     entry = address;
   }
   void* object = nullptr;
-  const HRESULT hr = entry(spec.clsid, IID_IPrintPipelineFilter, &object);
+  const HRESULT hr = entry(filter.clsid, IID_IPrintPipelineFilter, &object);
   if (FAILED(hr)) return hr;
   if (object == nullptr) return E_POINTER;
   stage->filter = static_cast<IPrintPipelineFilter*>(object);

@@ -317,7 +317,7 @@ TEST_F(PartsTest, KindsAnswerTheirOwnInterfacesOnly) {
 
 TEST_F(PartsTest, FontImageAndCompressionProperties) {
   CComPtr<IPartFont> font = As<IPartFont>(MakePart(PartKind::Font, u"/Resources/f.odttf"));
-  BSTR type = SysAllocString(u"application/vnd.ms-package.obfuscated-opentype");
+  BSTR type = SysAllocString(u"application/x-test-font");
   ASSERT_EQ(font->SetFontContent(type), S_OK);
   SysFreeString(type);
   ASSERT_EQ(font->SetFontOptions(Font_Obfusticate), S_OK);
@@ -325,7 +325,7 @@ TEST_F(PartsTest, FontImageAndCompressionProperties) {
   BSTR got = nullptr;
   EXpsFontOptions options = Font_Normal;
   ASSERT_EQ(font->GetFontProperties(&got, &options), S_OK);
-  EXPECT_EQ(BstrText(got), u"application/vnd.ms-package.obfuscated-opentype");
+  EXPECT_EQ(BstrText(got), u"application/x-test-font");
   EXPECT_EQ(options, Font_Obfusticate);
   EXPECT_EQ(font->SetFontContent(nullptr), E_POINTER);
 

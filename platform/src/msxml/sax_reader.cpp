@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,12 @@ void ConvertAttributeValue(const xmlChar* value, std::u16string& out) {
     text.remove_prefix(reference + 5);
   }
   AppendUtf8AsUtf16(out, text.data(), text.size());
+}
+
+// Converts into an existing string, keeping its capacity.
+void AssignUtf8(std::u16string& out, const xmlChar* text) {
+  out.clear();
+  if (text != nullptr) AppendUtf8AsUtf16(out, reinterpret_cast<const char*>(text), std::strlen(reinterpret_cast<const char*>(text)));
 }
 
 struct AttributeRecord {
@@ -426,7 +433,7 @@ class Session {
   bool ResolveName(const std::u16string& qname, bool useDefault, std::u16string* uri, std::u16string* local) const {
     std::size_t colon = qname.find(u':');
     if (colon == std::u16string::npos) {
-      *local = qname;
+      local->assign(qname);
       if (!useDefault) {
         uri->clear();
         return true;
@@ -434,7 +441,7 @@ class Session {
       return Resolve(u"", uri);
     }
     if (colon == 0 || colon + 1 == qname.size() || qname.find(u':', colon + 1) != std::u16string::npos) return false;
-    *local = qname.substr(colon + 1);
+    local->assign(qname, colon + 1);
     return Resolve(std::u16string_view(qname).substr(0, colon), uri) && !uri->empty();
   }
 
@@ -444,7 +451,7 @@ class Session {
     attributes_->Clear();
     for (const xmlChar** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2) {
       AttributeRecord& record = attributes_->Add();
-      record.qname = Utf8ToUtf16(pair[0]);
+      AssignUtf8(record.qname, pair[0]);
       ConvertAttributeValue(pair[1], record.value);
       std::u16string_view qname = record.qname;
       if (qname == u"xmlns" || qname.starts_with(u"xmlns:")) {
@@ -466,7 +473,7 @@ class Session {
       if (!ResolveName(record.qname, false, &record.uri, &record.local)) return E_FAIL;
     }
     OpenElement& element = Push();
-    element.qname = Utf8ToUtf16(name);
+    AssignUtf8(element.qname, name);
     element.bindingsBefore = bindingsBefore;
     if (!ResolveName(element.qname, true, &element.uri, &element.local)) return E_FAIL;
     if (handler_ == nullptr) return S_OK;

@@ -7,11 +7,14 @@ namespace msxml {
 void AppendUtf8AsUtf16(std::u16string& out, const char* text, std::size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* end = p + length;
-  out.reserve(out.size() + length);
+  // UTF-16 never needs more code units than UTF-8 has bytes.
+  std::size_t start = out.size();
+  out.resize(start + length);
+  char16_t* dst = out.data() + start;
   while (p < end) {
     unsigned char lead = *p;
     if (lead < 0x80) {
-      out.push_back(static_cast<char16_t>(lead));
+      *dst++ = static_cast<char16_t>(lead);
       ++p;
       continue;
     }
@@ -25,19 +28,20 @@ void AppendUtf8AsUtf16(std::u16string& out, const char* text, std::size_t length
     static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
     if (valid && (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) valid = false;
     if (!valid) {
-      out.push_back(u'\uFFFD');
+      *dst++ = u'\uFFFD';
       ++p;
       continue;
     }
     p += extra + 1;
     if (code >= 0x10000) {
       code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+      *dst++ = static_cast<char16_t>(0xD800 + (code >> 10));
+      *dst++ = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(code));
+      *dst++ = static_cast<char16_t>(code);
     }
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {

@@ -341,6 +341,19 @@ TEST_F(PartsTest, FontImageAndCompressionProperties) {
   EXPECT_EQ(compression, Compression_Fast);
   EXPECT_EQ(image->SetPartCompression(static_cast<EXpsCompressionOptions>(4)), E_INVALIDARG);
   EXPECT_EQ(image->GetPartCompression(nullptr), E_POINTER);
+
+  // The XPS document's thumbnail.
+  CComPtr<IXpsDocument> xps = As<IXpsDocument>(MakePart(PartKind::XpsDocument, u""));
+  IPartThumbnail* none = reinterpret_cast<IPartThumbnail*>(0x1);
+  EXPECT_EQ(xps->GetThumbnail(&none), HRESULT_ERROR_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  CComPtr<IPartThumbnail> thumbnail = As<IPartThumbnail>(MakePart(PartKind::Thumbnail, u"/t.png", "", u"image/png"));
+  ASSERT_EQ(xps->SetThumbnail(thumbnail), S_OK);
+  CComPtr<IPartThumbnail> got2;
+  ASSERT_EQ(xps->GetThumbnail(&got2), S_OK);
+  EXPECT_EQ(got2.Get(), thumbnail.Get());
+  ASSERT_EQ(thumbnail->GetThumbnailProperties(&got), S_OK);
+  EXPECT_EQ(BstrText(got), u"image/png");
 }
 
 }  // namespace

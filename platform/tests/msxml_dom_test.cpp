@@ -146,6 +146,10 @@ TEST_F(Dom, AnswersItsInterfacesAndRefusesOthers) {
   DOMNodeType type = NODE_INVALID;
   EXPECT_EQ(doc_->get_nodeType(&type), S_OK);
   EXPECT_EQ(type, NODE_DOCUMENT);
+  // A new document is empty.
+  EXPECT_EQ(Xml(doc_), u"");
+  CComPtr<IXMLDOMElement> root;
+  EXPECT_EQ(doc_->get_documentElement(&root), S_FALSE);
 }
 
 // Well-formed input replaces the document; anything else leaves it as it was

@@ -233,6 +233,8 @@ HRESULT ReadWholeStream(ISequentialStream* stream, std::string* bytes) {
     if (read > kChunk) read = kChunk;
     bytes->resize(old + (SUCCEEDED(hr) ? read : 0));
     if (FAILED(hr)) return hr;
+    // More than the parser can take in one piece.
+    if (bytes->size() > static_cast<std::size_t>(INT_MAX)) return E_OUTOFMEMORY;
     if (read == 0 || hr == S_FALSE) return S_OK;
   }
 }
@@ -361,7 +363,9 @@ void Document::RetainNamespace(xmlDocPtr doc, xmlNsPtr ns) {
   }
 }
 
+// An empty document serialises to nothing, as MSXML's.
 std::string Document::Serialize() {
+  if (current_->doc->children == nullptr) return std::string();
   xmlChar* text = nullptr;
   int size = 0;
   xmlDocDumpMemoryEnc(current_->doc, &text, &size, "UTF-8");

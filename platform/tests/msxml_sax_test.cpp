@@ -249,6 +249,7 @@ TEST_F(Sax, RefusesDtdsEntitiesAndMalformedMarkup) {
       {"unbound prefix", "<r><q:x/></r>"},
       {"unbound attribute prefix", "<r q:a=\"1\"/>"},
       {"undeclared prefix", "<r xmlns:q=\"\"/>"},
+      {"attribute twice through two prefixes", "<r xmlns:p=\"urn:u\" xmlns:q=\"urn:u\" p:a=\"1\" q:a=\"2\"/>"},
       {"unclosed", "<r><x></r>"},
       {"two roots", "<r/><s/>"},
       {"empty", ""},

@@ -471,6 +471,11 @@ class Session {
       std::u16string_view qname = record.qname;
       if (qname == u"xmlns" || qname.starts_with(u"xmlns:")) continue;
       if (!ResolveName(record.qname, false, &record.uri, &record.local)) return E_FAIL;
+      // Two prefixes bound to one URI must not name the same attribute.
+      for (int j = 0; j < i && !record.uri.empty(); ++j) {
+        const AttributeRecord& earlier = attributes_->RecordAt(j);
+        if (earlier.uri == record.uri && earlier.local == record.local) return E_FAIL;
+      }
     }
     OpenElement& element = Push();
     AssignUtf8(element.qname, name);

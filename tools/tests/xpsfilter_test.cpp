@@ -161,3 +161,26 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace package_test;
+
+TEST(Xpsfilter, AFilterFailureNamesTheFilterAndItsHresult) {
+  if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
+  if (!FiltersBuilt(PassThroughFilters())) GTEST_SKIP() << "the filter libraries are not built in " << BuildDir();
+  // A per-user default ticket that is not XML makes the filters fail their
+  // print-ticket set-up.
+  TempDir dir;
+  WriteFile(dir / "printer.ini", "[Printer]\nName=Broken Ticket Printer\nDefaultTicket=ticket.xml\n");
+  WriteFile(dir / "ticket.xml", "<psf:PrintTicket");
+  fs::path output = dir / "out.xps";
+  Outcome run = Execute("--printer " + Quote(dir.path()) + " " + Quote(Sample("sample.xps")) + " -o " + Quote(output));
+  EXPECT_EQ(run.status, 4) << run.output;
+  EXPECT_NE(run.output.find("xpsfilter: filter page"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("failed with HRESULT 0x8"), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fw/markup_writer.h"
+#include "fw/stream_adapters.h"
 #include "standin/runtime.h"
 #include "support/print_stream_fakes.h"
 
@@ -225,6 +226,95 @@ TEST(SaxMarkupWriter, AppendAttributeEscapesEveryValue) {
   CHeapWideString markup;
   CSaxMarkupWriter::AppendAttribute(markup, u"Fill", 4, nullptr, 0);
   EXPECT_EQ(std::u16string(markup.GetText()), u" Fill=\"\"");
+}
+
+// A rewriter that re-emits every element with all its attributes, as the page
+// rewriters do for the elements they keep.
+class ReEmitter : public PageWriter {
+ public:
+  using PageWriter::PageWriter;
+  HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
+                       ISAXAttributes* attributes) override {
+    CHeapWideString markup;
+    if (open_) markup.Append(u">");
+    markup.Append(u"<");
+    markup.Append(qName, static_cast<size_t>(qNameLength));
+    int count = 0;
+    EXPECT_EQ(attributes->getLength(&count), S_OK);
+    for (int i = 0; i < count; ++i) {
+      const WCHAR* name = nullptr;
+      const WCHAR* value = nullptr;
+      int nameLength = 0;
+      int valueLength = 0;
+      EXPECT_EQ(attributes->getQName(i, &name, &nameLength), S_OK);
+      EXPECT_EQ(attributes->getValue(i, &value, &valueLength), S_OK);
+      AppendAttribute(markup, name, nameLength, value, valueLength);
+    }
+    open_ = true;
+    return Write(markup.GetText());
+  }
+  HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength) override {
+    CHeapWideString markup;
+    if (open_) {
+      markup.Append(u"/>");
+    } else {
+      markup.Append(u"</");
+      markup.Append(qName, static_cast<size_t>(qNameLength));
+      markup.Append(u">");
+    }
+    open_ = false;
+    return Write(markup.GetText());
+  }
+
+ private:
+  bool open_ = false;
+};
+
+// Parses markup with the SAX reader from a pipeline read stream into a
+// ReEmitter and returns what it wrote.
+std::string ReEmit(const std::string& markup) {
+  auto output = RecordingWriteStream::Make();
+  auto input = fwtest::FakeReadStream::Make(markup);
+  {
+    ReEmitter rewriter(output);
+    CComPtr<ISAXXMLReader> reader;
+    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
+                               reinterpret_cast<void**>(&reader)),
+              S_OK);
+    if (reader == nullptr) return {};
+    EXPECT_EQ(reader->putContentHandler(&rewriter), S_OK);
+    CComPtr<ISequentialStream> source;
+    EXPECT_EQ(CSequentialReadStream::Create(input, &source), S_OK);
+    VARIANT variant;
+    VariantInit(&variant);
+    variant.vt = VT_UNKNOWN;
+    variant.punkVal = source;
+    EXPECT_EQ(reader->parse(variant), S_OK);
+    reader.Release();
+    EXPECT_EQ(rewriter.Flush(), S_OK);
+  }
+  return output->data;
+}
+
+TEST(SaxMarkupWriter, ReEmittedMarkupStaysWellFormed) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  // Values with markup characters in any attribute come out escaped; values
+  // without them come out as they were.
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\">"
+      "<Path Data=\"M 0,0 L 1.50,1 Z\" Fill=\"#FF000000\"/>"
+      "<Glyphs UnicodeString=\"Q&amp;A &lt;b&gt; &quot;caf\xC3\xA9&quot; it&apos;s\" FontUri=\"/f.odttf\"/>"
+      "<Canvas Name=\"a&amp;b&lt;c\"><Path Data=\"F1 M 0,0\"/></Canvas>"
+      "</FixedPage>";
+  const std::string once = ReEmit(page);
+  EXPECT_EQ(once, page);
+  EXPECT_EQ(ReEmit(once), page) << "the output parses again";
+
+  // Entities written otherwise in the source come out in the one escaped form.
+  EXPECT_EQ(ReEmit("<a b=\"&#38;&#x3C;x&gt;\" c='\"'/>"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><a b=\"&amp;&lt;x&gt;\" c=\"&quot;\"/>");
+  CoUninitialize();
 }
 
 TEST(WriteBytesInChunks, SplitsAt64KiBAndSurvivesBadCounts) {

@@ -218,7 +218,7 @@ TEST(PackageNames, ReferencesResolveAgainstTheirPart) {
       {"/Documents/1/FixedDocument.fdoc", "Pages/1.fpage", "/Documents/1/Pages/1.fpage"},
       {"/FixedDocumentSequence.fdseq", "/Documents/1/FixedDocument.fdoc#Page1", "/Documents/1/FixedDocument.fdoc"},
       {"/", "Documents/./1/x.fdoc", "/Documents/1/x.fdoc"},
-      {"/a/b.fpage", "My%20Font.ttf", "/a/My Font.ttf"},
+      {"/a/b.fpage", "My%20Font.ttf", "/a/My%20Font.ttf"},
       {"/a/b.fpage", "../../c.png", nullptr},
       {"/a/b.fpage", "c//d.png", nullptr},
       {"/a/b.fpage", "#only", nullptr},
@@ -235,6 +235,9 @@ TEST(PackageNames, ReferencesResolveAgainstTheirPart) {
   EXPECT_EQ(pipeline::package::RelationshipsPartName("/Documents/1/Pages/1.fpage"),
             "/Documents/1/Pages/_rels/1.fpage.rels");
   EXPECT_EQ(pipeline::package::RelationshipsPartName("/"), "/_rels/.rels");
+  // Names compare with escapes decoded and case folded, as ZIP item names hold the escaped form.
+  EXPECT_EQ(pipeline::package::NameKey("/Fonts/My%20Font.TTF"), pipeline::package::NameKey("/fonts/my font.ttf"));
+  EXPECT_NE(pipeline::package::NameKey("/a%2"), pipeline::package::NameKey("/a"));
 }
 
 }  // namespace

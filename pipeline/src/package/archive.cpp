@@ -200,6 +200,7 @@ HRESULT Archive::Open(const std::string& path, std::shared_ptr<Archive>* archive
       *error = path + " is not an XPS package: part \"" + name + "\" appears twice";
       return E_INVALIDARG;
     }
+    opened->stored_[NameKey(name)] = name;
     opened->names_.push_back(name);
   }
   *archive = std::move(opened);
@@ -217,6 +218,11 @@ std::optional<zip_uint64_t> Archive::Find(std::string_view partName) const {
 }
 
 std::vector<std::string> Archive::PartNames() const { return names_; }
+
+std::string Archive::StoredName(std::string_view partName) const {
+  auto it = stored_.find(NameKey(partName));
+  return it == stored_.end() ? std::string(partName) : it->second;
+}
 
 std::optional<ULONGLONG> Archive::EntrySize(zip_uint64_t index) const {
   zip_stat_t st;

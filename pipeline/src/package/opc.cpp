@@ -85,8 +85,17 @@ bool IsValidPartName(std::string_view name) {
 }
 
 std::string NameKey(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = Lower(c);
+  // Part names compare with %XX escapes decoded and ASCII case folded.
+  std::string key;
+  key.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 && HexValue(name[i + 2]) >= 0) {
+      key.push_back(Lower(static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]))));
+      i += 2;
+    } else {
+      key.push_back(Lower(name[i]));
+    }
+  }
   return key;
 }
 
@@ -94,25 +103,16 @@ std::optional<std::string> ResolveReference(std::string_view sourcePart, std::st
   size_t hash = reference.find('#');
   if (hash != std::string_view::npos) reference = reference.substr(0, hash);
   if (reference.empty()) return std::nullopt;
-  // Decode %XX escapes.
-  std::string decoded;
-  for (size_t i = 0; i < reference.size(); ++i) {
-    if (reference[i] == '%' && i + 2 < reference.size() &&
-        HexValue(reference[i + 1]) >= 0 && HexValue(reference[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(HexValue(reference[i + 1]) * 16 + HexValue(reference[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(reference[i]);
-    }
-  }
-  if (decoded.back() == '/') return std::nullopt;  // names a folder, not a part
+  // Escapes stay as written: ZIP item names hold the escaped form.
+  std::string target(reference);
+  if (target.back() == '/') return std::nullopt;  // names a folder, not a part
   std::string path;
-  if (decoded.front() == '/') {
-    path = decoded;
+  if (target.front() == '/') {
+    path = target;
   } else {
     std::string_view base = sourcePart;
     size_t slash = base.rfind('/');
-    path = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + decoded;
+    path = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + target;
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   }
   std::vector<std::string> segments;

@@ -23,11 +23,11 @@ namespace pipeline::package {
 // Checks a part name: starts with '/', no empty, "." or ".." segment, no
 // trailing '/', no backslash. Returns false when it is not a valid name.
 bool IsValidPartName(std::string_view name);
-// The key parts are compared by: ASCII case folded.
+// The key parts are compared by: %XX escapes decoded, ASCII case folded.
 std::string NameKey(std::string_view name);
 // Resolves a reference from markup or a relationship against the part it
-// appears in ("/" for the package): drops a fragment, decodes %XX escapes,
-// applies "." and "..". Returns nullopt when the result is no valid part name
+// appears in ("/" for the package): drops a fragment, applies "." and "..";
+// %XX escapes are kept (NameKey compares them decoded). Returns nullopt when the result is no valid part name
 // (e.g. ".." above the root).
 std::optional<std::string> ResolveReference(std::string_view sourcePart, std::string_view reference);
 // "/a/b.x" -> "/a/_rels/b.x.rels"; "/" -> "/_rels/.rels".
@@ -123,6 +123,9 @@ class Archive : public std::enable_shared_from_this<Archive> {
   // Entry index by part name (NameKey), nullopt when absent.
   std::optional<zip_uint64_t> Find(std::string_view partName) const;
   std::vector<std::string> PartNames() const;  // every entry as a part name, in archive order
+  // The name of the stored part that partName denotes (its own spelling),
+  // partName itself when there is none.
+  std::string StoredName(std::string_view partName) const;
   std::optional<ULONGLONG> EntrySize(zip_uint64_t index) const;
   // Reads a whole entry (for small documents: relationships, markup outlines).
   HRESULT ReadEntry(zip_uint64_t index, std::string* bytes, std::string* error);
@@ -144,6 +147,7 @@ class Archive : public std::enable_shared_from_this<Archive> {
   zip_t* zip_ = nullptr;
   std::string path_;
   std::map<std::string, zip_uint64_t> index_;
+  std::map<std::string, std::string> stored_;  // NameKey -> name as stored
   std::vector<std::string> names_;
   mutable std::mutex lock_;
   mutable std::mutex errorLock_;

@@ -127,7 +127,8 @@ class Planner {
     return S_OK;
   }
 
-  PlannedPart Planned(const std::string& name) {
+  PlannedPart Planned(const std::string& reference) {
+    std::string name = archive_->StoredName(reference);
     PlannedPart part{name, contentTypes_.Lookup(name)};
     plan_->contentTypes[NameKey(name)] = part.contentType;
     return part;

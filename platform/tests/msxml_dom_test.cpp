@@ -390,6 +390,24 @@ TEST_F(Dom, CreatedNodesReuseTheDeclarationsInScope) {
             u"xsi:type=\"xsd:integer\"><psf:Option/></psf:Feature>");
 }
 
+// Markup built in a document of its own, as decorations make it: characters
+// outside ASCII come out as they are, markup characters escaped.
+TEST_F(Dom, XmlOfABuiltElementKeepsCharacters) {
+  CComPtr<IXMLDOMElement> glyphs;
+  ASSERT_EQ(doc_->createElement(Bstr(u"Glyphs"), &glyphs), S_OK);
+  Bstr fill(u"#ffffff");
+  Bstr text(u"\u00e9\u263a\U0001F600 <&\"");
+  ASSERT_EQ(glyphs->setAttribute(Bstr(u"Fill"), StringVariant(fill)), S_OK);
+  ASSERT_EQ(glyphs->setAttribute(Bstr(u"UnicodeString"), StringVariant(text)), S_OK);
+  ASSERT_EQ(glyphs->put_text(Bstr(u"\u00e9>")), S_OK);
+  EXPECT_EQ(Xml(glyphs),
+            u"<Glyphs Fill=\"#ffffff\" UnicodeString=\"\u00e9\u263a\U0001F600 &lt;&amp;&quot;\">\u00e9&gt;</Glyphs>");
+  Load(u"<r a='\u00e9'/>");
+  CComPtr<IXMLDOMElement> root;
+  ASSERT_EQ(doc_->get_documentElement(&root), S_OK);
+  EXPECT_EQ(Xml(root), u"<r a=\"\u00e9\"/>");
+}
+
 TEST_F(Dom, CloneNodeCopiesDeepOrShallow) {
   Load(u"<p:r xmlns:p='urn:p'><p:a k='v'><b/></p:a></p:r>");
   SetNamespaces(u"xmlns:p='urn:p'");

@@ -27,6 +27,15 @@ void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xml
   xmlStopParser(parser);
 }
 
+// Every tree is kept and serialised as UTF-8; with the encoding recorded,
+// libxml2 writes non-ASCII characters of attribute values as they are
+// rather than as character references.
+void MarkUtf8(xmlDocPtr tree) {
+  if (tree->encoding != nullptr) xmlFree(const_cast<xmlChar*>(tree->encoding));
+  tree->encoding = xmlStrdup(X("UTF-8"));
+  if (tree->encoding == nullptr) throw std::bad_alloc();
+}
+
 bool IsWhiteSpaceOnly(const xmlChar* text) {
   for (; text != nullptr && *text != 0; ++text) {
     if (!IsXmlSpace(static_cast<char16_t>(*text))) return false;
@@ -267,6 +276,7 @@ HRESULT CreateDocumentStream(Document* doc, std::string bytes, REFIID riid, void
 Document::Document() : current_(std::make_unique<TreeStore>()) {
   current_->doc = xmlNewDoc(X("1.0"));
   if (current_->doc == nullptr) throw std::bad_alloc();
+  MarkUtf8(current_->doc);
 }
 
 Document::~Document() = default;
@@ -296,6 +306,12 @@ HRESULT Document::CreateFromTree(xmlDocPtr tree, IXMLDOMDocument2** document) {
   }
   xmlFreeDoc(doc->current_->doc);
   doc->current_->doc = tree;
+  try {
+    MarkUtf8(tree);
+  } catch (...) {
+    doc->Release();
+    return E_OUTOFMEMORY;
+  }
   *document = doc;
   return S_OK;
 }
@@ -414,6 +430,12 @@ HRESULT Document::ParseTree(const std::string& bytes, bool ignoreDeclaredEncodin
   if (!ok) {
     if (doc != nullptr) xmlFreeDoc(doc);
     return E_FAIL;
+  }
+  try {
+    MarkUtf8(doc);
+  } catch (...) {
+    xmlFreeDoc(doc);
+    return E_OUTOFMEMORY;
   }
   if (!preserveWhiteSpace) DropWhiteSpaceText(doc);
   *tree = doc;

@@ -194,11 +194,18 @@ TEST_F(Sax, ReportsEventsWithDeclarationsAsAttributes) {
       "endPrefixMapping",
       "endDocument",
   };
-  for (ULONG chunk : {1u, 7u, 0x10000u}) {
-    SCOPED_TRACE(chunk);
-    recorder_.log.clear();
-    EXPECT_EQ(Parse(kPage, chunk), S_OK);
-    EXPECT_EQ(recorder_.log, expected);
+  // The same page in UTF-16 with a byte order mark.
+  std::string page = kPage;
+  page.replace(page.find("UTF-8"), 5, "UTF-16");
+  std::string utf16 = "\xFF\xFE";
+  for (char c : page) utf16 += {c, '\0'};
+  for (const std::string& bytes : {std::string(kPage), utf16}) {
+    for (ULONG chunk : {1u, 7u, 0x10000u}) {
+      SCOPED_TRACE(chunk);
+      recorder_.log.clear();
+      EXPECT_EQ(Parse(bytes, chunk), S_OK);
+      EXPECT_EQ(recorder_.log, expected);
+    }
   }
 }
 

@@ -323,8 +323,9 @@ int Run(const Options& options) {
     writerOptions.flavour = reader->Flavour();
     writerOptions.keptRelationships = reader->KeptRelationships();
     if (progress) {
+      // Filters may add or remove pages: the input's count is only a guide.
       writerOptions.onPage = [total](size_t pages) {
-        std::fprintf(stderr, "\rxpsfilter: %zu of %zu pages done", pages, total);
+        std::fprintf(stderr, "\rxpsfilter: %zu pages done (the input has %zu)", pages, total);
         std::fflush(stderr);
       };
     }

@@ -96,9 +96,9 @@ class Planner {
   }
 
  private:
+  // "<path> is not an XPS package: ..." or "<path>: <what is wrong>".
   HRESULT Fail(const std::string& message, HRESULT hr = E_INVALIDARG) {
-    *error_ = path_ + " " + message;
-    if (message.rfind("is ", 0) != 0) *error_ = path_ + ": " + message;
+    *error_ = path_ + (message.rfind("is ", 0) == 0 ? " " : ": ") + message;
     return hr;
   }
 
@@ -153,8 +153,6 @@ class Planner {
   // unknown part and the relationship is restored by the writer.
   HRESULT Keep(const std::string& source, const Relationship& rel, std::vector<PlannedPart>* unknowns) {
     if (rel.external) return S_OK;
-    std::string kind;
-    FlavourOfRelationship(rel.type, &kind);
     // Signatures cannot survive filters that change the content.
     if (rel.type.find("digital-signature") != std::string::npos) return S_OK;
     PlannedPart target;
@@ -376,8 +374,10 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
       part.Attach(raw);
       if (plan_->thumbnail) {
         const PlannedPart& thumb = *plan_->thumbnail;
+        ContentPtr content = ContentOf(thumb.name);
+        if (content == nullptr) return E_UNEXPECTED;
         CComPtr<IPartThumbnail> thumbnail;
-        hr = CreatePart(PartKind::Thumbnail, Utf8ToUtf16(thumb.name), ContentOf(thumb.name),
+        hr = CreatePart(PartKind::Thumbnail, Utf8ToUtf16(thumb.name), content,
                         TypeOf(thumb, PartKind::Thumbnail), IID_IPartThumbnail, reinterpret_cast<void**>(&thumbnail));
         CComPtr<IXpsDocument> document;
         if (SUCCEEDED(hr)) hr = part->QueryInterface(IID_IXpsDocument, reinterpret_cast<void**>(&document));
@@ -388,8 +388,10 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
       return S_OK;
     }
     const PlannedPart& planned = *item.part;
-    hr = CreatePart(item.kind, Utf8ToUtf16(planned.name), ContentOf(planned.name), TypeOf(planned, item.kind),
-                    IID_IUnknown, reinterpret_cast<void**>(&raw));
+    ContentPtr content = ContentOf(planned.name);
+    if (content == nullptr) return E_UNEXPECTED;  // checked when the package was opened
+    hr = CreatePart(item.kind, Utf8ToUtf16(planned.name), content, TypeOf(planned, item.kind), IID_IUnknown,
+                    reinterpret_cast<void**>(&raw));
     if (FAILED(hr)) return hr;
     part.Attach(raw);
     switch (item.kind) {

@@ -50,9 +50,10 @@ class SpoolFile {
  public:
   ~SpoolFile() {
     if (file_ != nullptr) std::fclose(file_);
-    if (!path_.empty()) ::unlink(path_.c_str());
   }
 
+  // The file is unlinked at once and reached through /proc/self/fd, so no
+  // spool is left behind whatever happens to the process.
   HRESULT Create(const std::filesystem::path& directory, std::string* error) {
     std::error_code ec;
     std::filesystem::path dir = directory.empty() ? std::filesystem::temp_directory_path(ec) : directory;
@@ -60,16 +61,17 @@ class SpoolFile {
     std::string pattern = (dir / "xpsfilter-spool-XXXXXX").string();
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
-      *error = "cannot create a spool file in " + dir.string();
+      *error = "cannot create a spool file in " + dir.string() + ": " + std::strerror(errno);
       return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     }
-    path_ = pattern;
+    ::unlink(pattern.c_str());
     file_ = ::fdopen(fd, "w+b");
     if (file_ == nullptr) {
       ::close(fd);
-      *error = "cannot open the spool file " + path_;
+      *error = "cannot open the spool file in " + dir.string();
       return E_FAIL;
     }
+    path_ = "/proc/self/fd/" + std::to_string(fd);
     return S_OK;
   }
 

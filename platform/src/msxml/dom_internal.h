@@ -9,6 +9,10 @@
 // write through the document's IStream is retired the same way. So a node
 // object stays valid for as long as it is referenced, and every libxml2 node
 // is freed exactly once.
+//
+// A document and the objects made from it are used by one thread at a time
+// (as MSXML's rental model requires); separate documents may be used on
+// separate threads.
 #pragma once
 
 #include <libxml/tree.h>

@@ -189,14 +189,15 @@ double ParseWithLibxml2(const std::string& page) {
   return seconds;
 }
 
-// Parses the page part through the SAX reader into an EchoRewriter; returns
-// the seconds taken and the bytes written.
-double RewriteWithSaxReader(IUnknown* pagePart, unsigned long long* written) {
+// Parses the page part through the SAX reader into an EchoRewriter (or, with
+// echo false, into the writer base, which writes nothing); returns the
+// seconds taken and the bytes written.
+double RewriteWithSaxReader(IUnknown* pagePart, bool echo, unsigned long long* written) {
   CountingSink* sink = new CountingSink();
   const auto start = Clock::now();
   HRESULT hr = S_OK;
   {
-    EchoRewriter* rewriter = new EchoRewriter(sink);
+    CSaxMarkupWriter* rewriter = echo ? new EchoRewriter(sink) : new CSaxMarkupWriter(sink);
     CComPtr<ISAXXMLReader> reader;
     hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
                           reinterpret_cast<void**>(&reader));
@@ -251,10 +252,13 @@ int main(int argc, char** argv) {
 
   double bestLibxml = 1e30;
   double bestRewrite = 1e30;
+  double bestReaderOnly = 1e30;
   unsigned long long written = 0;
+  unsigned long long none = 0;
   for (int round = 0; round < rounds; ++round) {
     bestLibxml = std::min(bestLibxml, ParseWithLibxml2(page));
-    bestRewrite = std::min(bestRewrite, RewriteWithSaxReader(pagePart, &written));
+    bestReaderOnly = std::min(bestReaderOnly, RewriteWithSaxReader(pagePart, false, &none));
+    bestRewrite = std::min(bestRewrite, RewriteWithSaxReader(pagePart, true, &written));
   }
   pagePart.Release();
   CoUninitialize();
@@ -263,6 +267,7 @@ int main(int argc, char** argv) {
   const double rewriteRate = mb / bestRewrite;
   std::printf("page: %.2f MB of Path markup, best of %d rounds\n", mb, rounds);
   std::printf("libxml2 SAX2 parse alone:                %8.1f MB/s\n", libxmlRate);
+  std::printf("SAX reader into a handler writing nothing: %6.1f MB/s\n", mb / bestReaderOnly);
   std::printf("SAX reader + CSaxMarkupWriter re-emit:   %8.1f MB/s (%.2f MB written)\n", rewriteRate,
               static_cast<double>(written) / (1024.0 * 1024.0));
   std::printf("ratio libxml2 / rewrite:                 %8.2f\n", libxmlRate / rewriteRate);

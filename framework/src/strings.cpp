@@ -145,8 +145,6 @@ void CHeapStringStorage<Char>::RecountLength() noexcept {
 
 template <class Char>
 void CHeapStringStorage<Char>::AppendRange(const Char* text, size_t count) {
-  const Char* nul = std::char_traits<Char>::find(text, count, Char());
-  if (nul != nullptr) count = static_cast<size_t>(nul - text);
   if (count > kMaxLength - length_) Throw(E_OUTOFMEMORY);
   // The source may lie inside this string's block, which Reserve can move.
   const size_t offset = text_ != nullptr && text >= text_ && text < text_ + GetCapacity()
@@ -212,7 +210,9 @@ void CHeapWideString::Append(const WCHAR* text) {
 }
 
 void CHeapWideString::Append(const WCHAR* text, size_t count) {
-  if (text != nullptr) AppendRange(text, count);
+  if (text == nullptr) return;
+  const WCHAR* nul = WideTraits::find(text, count, u'\0');
+  AppendRange(text, nul != nullptr ? static_cast<size_t>(nul - text) : count);
 }
 
 void CHeapWideString::Assign(const WCHAR* text) {

@@ -58,7 +58,7 @@ class CHeapStringStorage {
   void RecountLength() noexcept;
 
  protected:
-  // Appends count characters of text, stopping early at a NUL.
+  // Appends count characters of text, which holds no NUL among them.
   void AppendRange(const Char* text, size_t count);
   // Replaces the text by count characters of text.
   void AssignRange(const Char* text, size_t count);

@@ -1,6 +1,21 @@
 # One GoogleTest executable per test source file in <dir>/tests, so a test file
 # being edited never breaks the build of another. Shared test code goes in
 # <dir>/tests/support/*.cpp and is compiled into every test of the folder.
+# Every test finds the build and source folders in XPS_BUILD_DIR and
+# XPS_SOURCE_DIR, set before main unless the caller set them already.
+file(WRITE ${CMAKE_BINARY_DIR}/test_environment.cpp.in [=[
+#include <cstdlib>
+namespace {
+struct TestEnvironment {
+  TestEnvironment() {
+    setenv("XPS_BUILD_DIR", "@CMAKE_BINARY_DIR@", 0);
+    setenv("XPS_SOURCE_DIR", "@CMAKE_SOURCE_DIR@", 0);
+  }
+} const testEnvironment;
+}  // namespace
+]=])
+configure_file(${CMAKE_BINARY_DIR}/test_environment.cpp.in ${CMAKE_BINARY_DIR}/test_environment.cpp @ONLY)
+
 function(xps_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
@@ -9,18 +24,19 @@ function(xps_add_tests dir)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     set(target ${area}_${stem})
-    # Tests that run threads (part loop, chain runner) also run under TSan.
-    set(labels ${area})
+    # Tests that run threads (part loop, chain runner) are labelled "threads"
+    # and also run under TSan; one label each, as the discovered tests' property
+    # lists cannot carry more.
+    set(label ${area})
     if(stem MATCHES "loop|chain|thread")
-      list(APPEND labels threads)
+      set(label threads)
     endif()
-    add_executable(${target} ${src} ${support_sources})
+    add_executable(${target} ${src} ${support_sources} ${CMAKE_BINARY_DIR}/test_environment.cpp)
     target_include_directories(${target} PRIVATE ${dir}/tests ${dir}/src)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "XPS_BUILD_DIR=${CMAKE_BINARY_DIR};XPS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      LABELS ${labels})
+      PROPERTIES LABELS ${label})
   endforeach()
 endfunction()
 

@@ -119,7 +119,7 @@ constexpr HRESULT STG_E_MEDIUMFULL = static_cast<HRESULT>(0x80030070u);
 constexpr HRESULT STG_E_ACCESSDENIED = static_cast<HRESULT>(0x80030005u);
 // Win32 errors as HRESULTs that the system names.
 constexpr HRESULT HRESULT_ERROR_NOT_FOUND = static_cast<HRESULT>(0x80070490u);      // 1168
-constexpr HRESULT HRESULT_ERROR_NETNAME_DELETED = static_cast<HRESULT>(0x8007003Fu); // 64, job deleted
+constexpr HRESULT HRESULT_ERROR_PRINT_CANCELLED = static_cast<HRESULT>(0x8007003Fu);   // 63, the job was deleted
 // Success code of a reader that found only part of a feature.
 constexpr HRESULT S_PARTIAL_FEATURE = static_cast<HRESULT>(0x00040002u);
 
@@ -131,6 +131,7 @@ constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_PRINT_CANCELLED = 63;
 constexpr DWORD ERROR_NETNAME_DELETED = 64;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;

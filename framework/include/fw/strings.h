@@ -7,8 +7,6 @@
 // copy CopyWideTextChecked.
 #pragma once
 
-// The standard headers come first: libstdc++'s <string> takes the address
-// of wcstol and friends, which the wide overloads of <msvcrt.h> make ambiguous.
 #include <cstdarg>
 #include <cstddef>
 #include <string>

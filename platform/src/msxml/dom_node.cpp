@@ -497,7 +497,7 @@ class AttributeMap final : public IXMLDOMNamedNodeMap {
       std::string local = Utf16ToUtf8(BstrView(baseName));
       std::string uri = Utf16ToUtf8(BstrView(namespaceURI));
       if (uri == kXmlnsUri) {
-        xmlNsPtr ns = FindDeclaration(element_, "xmlns:" + local);
+        xmlNsPtr ns = FindDeclaration(element_, local == "xmlns" ? local : "xmlns:" + local);
         return ns == nullptr ? S_FALSE : doc->Wrap(DeclarationCopy(doc, element_, ns), item);
       }
       for (xmlAttrPtr attribute = element_->properties; attribute != nullptr; attribute = attribute->next) {

@@ -4,8 +4,10 @@
     python3 examples/make_samples.py [OUTPUT_DIR]
 
 Writes sample.xps (XPS 2005/06 namespaces), sample-oxps.xps (the same job in
-the OpenXPS namespaces) and job-ticket.xml (a job ticket for xpsfilter
---ticket). The job has two fixed documents of two and one pages:
+the OpenXPS namespaces), pages6.xps (six numbered A4 pages without tickets,
+for page-order and imposition runs) and job-ticket.xml (a job ticket for
+xpsfilter --ticket). The sample job has two fixed documents of two and one
+pages:
 
   page 1  A4 portrait    Glyphs with an embedded obfuscated font, paths, a PNG
                          image brush, nested canvases with transforms and clips,
@@ -433,6 +435,43 @@ def build_job(flavour):
     return parts
 
 
+def build_numbered_job(pages=6):
+    """A plain job of `pages` A4 portrait pages, each showing its number large,
+    in one fixed document and with no print tickets at all: for page order,
+    N-up and booklet runs, where the page count matters."""
+    ns = FLAVOURS["xps"]["ns"]
+    rel = FLAVOURS["xps"]["rel"]
+    parts = []
+    add = lambda name, data: parts.append((name, data.encode() if isinstance(data, str) else data))
+    add("[Content_Types].xml", """<?xml version="1.0" encoding="UTF-8"?>
+<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">
+  <Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>
+  <Default Extension="fdseq" ContentType="application/vnd.ms-package.xps-fixeddocumentsequence+xml"/>
+  <Default Extension="fdoc" ContentType="application/vnd.ms-package.xps-fixeddocument+xml"/>
+  <Default Extension="fpage" ContentType="application/vnd.ms-package.xps-fixedpage+xml"/>
+  <Default Extension="odttf" ContentType="application/vnd.ms-package.obfuscated-opentype"/>
+</Types>
+""")
+    add("_rels/.rels", rels([("R1", rel + "fixedrepresentation", "/FixedDocumentSequence.fdseq")]))
+    add("FixedDocumentSequence.fdseq", f"""<FixedDocumentSequence xmlns="{ns}">
+  <DocumentReference Source="/Documents/1/FixedDocument.fdoc"/>
+</FixedDocumentSequence>
+""")
+    contents = "".join(f'  <PageContent Source="Pages/{n}.fpage"/>\n' for n in range(1, pages + 1))
+    add("Documents/1/FixedDocument.fdoc", f'<FixedDocument xmlns="{ns}">\n{contents}</FixedDocument>\n')
+    for n in range(1, pages + 1):
+        hue = ["#FFD94C3D", "#FF3D7DD9", "#FF2E8B57", "#FFD9A13D", "#FF8A2BE2", "#FF555555"][(n - 1) % 6]
+        add(f"Documents/1/Pages/{n}.fpage", f"""<FixedPage xmlns="{ns}" Width="793.76" Height="1122.56" xml:lang="en-US">
+  <Path Data="M 48,48 L 745.76,48 L 745.76,1074.56 L 48,1074.56 Z" Stroke="{hue}" StrokeThickness="6"/>
+  {glyphs(str(n), 300, 640, 360, fill=hue)}
+  {glyphs(f"Page {n} of {pages}", 72, 1020, 24)}
+</FixedPage>
+""")
+        add(f"Documents/1/Pages/_rels/{n}.fpage.rels", rels([("R1", rel + "required-resource", FONT_PART)]))
+    add(FONT_PART[1:], obfuscate_font(open(FONT_FILE, "rb").read(), FONT_GUID))
+    return parts
+
+
 def write_zip(path, parts):
     with zipfile.ZipFile(path, "w") as archive:
         for name, data in parts:
@@ -447,6 +486,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     write_zip(os.path.join(out, "sample.xps"), build_job("xps"))
     write_zip(os.path.join(out, "sample-oxps.xps"), build_job("oxps"))
+    write_zip(os.path.join(out, "pages6.xps"), build_numbered_job(6))
     with open(os.path.join(out, "job-ticket.xml"), "w") as f:
         f.write(ticket(media=("NorthAmericaLetter", 215900, 279400), orientation="Portrait",
                        copies=2, duplex="TwoSidedLongEdge"))

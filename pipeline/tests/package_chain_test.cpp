@@ -8,32 +8,38 @@ namespace {
 
 using namespace package_test;
 
-class PackageRoundTrip : public testing::TestWithParam<const char*> {};
+struct Job {
+  const char* file;
+  size_t pages;
+  const char* relationshipBase;  // the sample job's relationships are checked when set
+};
+
+class PackageRoundTrip : public testing::TestWithParam<Job> {};
 
 TEST_P(PackageRoundTrip, PassThroughChainRendersTheSameAndKeepsRelationships) {
   if (!HaveTool("mutool") || !HaveTool("xpstopng")) GTEST_SKIP() << "mutool or xpstopng is not installed";
   std::vector<pipeline::ChainFilter> filters = PassThroughFilters();
   if (!FiltersBuilt(filters)) GTEST_SKIP() << "the filter libraries are not built in " << BuildDir();
   TempDir dir;
-  fs::path input = Sample(GetParam());
+  fs::path input = Sample(GetParam().file);
   fs::path output = dir / "out.xps";
   std::string message;
   ASSERT_EQ(RunJob(input, output, filters, &message), S_OK) << message;
 
   std::vector<std::string> before = Render(input, dir / "in");
   std::vector<std::string> after = Render(output, dir / "out");
-  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(before.size(), GetParam().pages);
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(before[i] == after[i]) << "page " << i + 1 << " differs";
-  for (int document = 1; document <= 2; ++document) {
+  for (int document = 1; document <= (GetParam().pages == 3 ? 2 : 1); ++document) {
     std::string command = "xpstopng -r 24 -d " + std::to_string(document) + " " + Quote(output) + " " +
                           Quote(dir / ("x" + std::to_string(document))) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << "xpstopng, document " << document;
   }
 
+  if (GetParam().relationshipBase == nullptr) return;
   // Tickets and the kept parts are related as in the input.
-  const std::string ns = GetParam() == std::string("sample.xps") ? "http://schemas.microsoft.com/xps/2005/06/"
-                                                                  : "http://schemas.openxps.org/oxps/v1.0/";
+  const std::string ns = GetParam().relationshipBase;
   struct Rel {
     const char* relsPart;
     std::string type;
@@ -66,6 +72,9 @@ TEST_P(PackageRoundTrip, PassThroughChainRendersTheSameAndKeepsRelationships) {
   EXPECT_TRUE(Part(output, font) == Part(input, font));
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, PackageRoundTrip, testing::Values("sample.xps", "sample-oxps.xps"));
+INSTANTIATE_TEST_SUITE_P(Samples, PackageRoundTrip,
+                         testing::Values(Job{"sample.xps", 3, "http://schemas.microsoft.com/xps/2005/06/"},
+                                         Job{"sample-oxps.xps", 3, "http://schemas.openxps.org/oxps/v1.0/"},
+                                         Job{"pages6.xps", 6, nullptr}));
 
 }  // namespace

@@ -44,7 +44,6 @@ struct Plan {
   std::optional<PlannedPart> thumbnail;
   std::vector<PlannedDocument> documents;
   std::vector<KeptRelationship> kept;
-  std::map<std::string, std::string> contentTypes;  // NameKey -> content type of every planned part
   size_t pageCount = 0;
 };
 
@@ -130,7 +129,6 @@ class Planner {
   PlannedPart Planned(const std::string& reference) {
     std::string name = archive_->StoredName(reference);
     PlannedPart part{name, contentTypes_.Lookup(name)};
-    plan_->contentTypes[NameKey(name)] = part.contentType;
     return part;
   }
 

@@ -100,7 +100,9 @@ std::string HrHex(HRESULT hr) {
 // Commit from the caller after the chain ended.
 class WriterState {
  public:
-  explicit WriterState(PackageWriterOptions options) : options_(std::move(options)) {}
+  explicit WriterState(PackageWriterOptions options) : options_(std::move(options)) {
+    for (const KeptRelationship& kept : options_.keptRelationships) keptSources_.insert(NameKey(Utf16ToUtf8(kept.source)));
+  }
 
   HRESULT Init(std::string* error) { return spool_.Create(options_.spoolDirectory, error); }
 
@@ -382,8 +384,31 @@ class WriterState {
       if (FAILED(hr)) return hr;
       Relate(name, RelType("required-resource"), resourceName);
     }
+    hr = SpoolRelationships(name);
+    if (FAILED(hr)) return hr;
     ++pages_;
     if (options_.onPage) options_.onPage(pages_);
+    return S_OK;
+  }
+
+  // A page's relationships are complete once it is spooled, unless the reader
+  // kept relationships of it that Commit restores: they go to the spool at
+  // once, so memory does not grow with the pages.
+  HRESULT SpoolRelationships(const std::string& source) {
+    std::string key = NameKey(source);
+    if (keptSources_.count(key) != 0) return S_OK;
+    auto rels = relationships_.find(key);
+    if (rels == relationships_.end()) return S_OK;
+    std::string xml = WriteRelationships(rels->second);
+    Entry entry;
+    entry.name = RelationshipsPartName(source);
+    entry.contentType = kRelationshipsType;
+    entry.offset = spool_.Size();
+    HRESULT hr = spool_.Append(xml.data(), xml.size());
+    if (FAILED(hr)) return Fail(hr, "cannot write the spool file " + spool_.Path());
+    entry.length = xml.size();
+    entries_.push_back(std::move(entry));
+    relationships_.erase(rels);
     return S_OK;
   }
 
@@ -411,7 +436,8 @@ class WriterState {
     std::vector<std::pair<std::string, std::string>> overrides;
     for (const Entry& entry : entries_) {
       std::string ext = Extension(entry.name);
-      if (ext.empty() || ext == "rels") {
+      if (ext == "rels") continue;  // the Default above
+      if (ext.empty()) {
         overrides.emplace_back(entry.name, entry.contentType);
         continue;
       }
@@ -433,6 +459,7 @@ class WriterState {
   SpoolFile spool_;
   std::vector<Entry> entries_;
   std::set<std::string> written_;
+  std::set<std::string> keptSources_;  // NameKey of parts with kept relationships
   std::map<std::string, std::vector<Relationship>> relationships_;  // NameKey(source) -> relationships
   std::string sequence_;
   std::vector<Document> documents_;

@@ -1,0 +1,150 @@
+// The package writer's contract with the last filter: what it refuses, with
+// which HRESULT, and that a refused job leaves no file; what it makes of a
+// job built in memory.
+#include "package_test_util.h"
+
+namespace {
+
+using namespace package_test;
+using pipeline::MakePart;
+using pipeline::PartKind;
+
+const char kPage[] = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\"/>";
+
+template <class I>
+CComPtr<I> As(const CComPtr<IUnknown>& part) {
+  CComPtr<I> typed;
+  EXPECT_EQ(part->QueryInterface(InterfaceId<I>::value, reinterpret_cast<void**>(&typed)), S_OK);
+  return typed;
+}
+
+std::shared_ptr<pipeline::PackageWriter> NewWriter() {
+  std::shared_ptr<pipeline::PackageWriter> writer;
+  std::string error;
+  EXPECT_EQ(pipeline::PackageWriter::Create({}, &writer, &error), S_OK) << error;
+  return writer;
+}
+
+TEST(PackageWriter, RefusesJobsItCannotWriteAndLeavesNoFile) {
+  auto sequence = [] { return MakePart(PartKind::FixedDocumentSequence, u"/FixedDocumentSequence.fdseq"); };
+  auto document = [] { return MakePart(PartKind::FixedDocument, u"/Documents/1/FixedDocument.fdoc"); };
+  auto page = [] { return MakePart(PartKind::FixedPage, u"/Documents/1/Pages/1.fpage", kPage); };
+  struct Row {
+    const char* name;
+    std::function<HRESULT(IXpsDocumentConsumer*)> send;  // what the filter does; its last result
+    HRESULT sent;
+    bool close;
+    HRESULT committed;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"page before any document",
+       [&](IXpsDocumentConsumer* c) {
+         c->SendFixedDocumentSequence(As<IFixedDocumentSequence>(sequence()));
+         return c->SendFixedPage(As<IFixedPage>(page()));
+       },
+       E_UNEXPECTED, true, E_UNEXPECTED, "before any fixed document"},
+      {"document before the sequence",
+       [&](IXpsDocumentConsumer* c) { return c->SendFixedDocument(As<IFixedDocument>(document())); }, E_UNEXPECTED,
+       true, E_UNEXPECTED, "before the sequence"},
+      {"page sent twice",
+       [&](IXpsDocumentConsumer* c) {
+         c->SendFixedDocumentSequence(As<IFixedDocumentSequence>(sequence()));
+         c->SendFixedDocument(As<IFixedDocument>(document()));
+         c->SendFixedPage(As<IFixedPage>(page()));
+         return c->SendFixedPage(As<IFixedPage>(page()));
+       },
+       E_INVALIDARG, true, E_INVALIDARG, "sent twice"},
+      {"obfuscated font without a GUID name",
+       [&](IXpsDocumentConsumer* c) {
+         CComPtr<IUnknown> font = MakePart(PartKind::Font, u"/Resources/Fonts/plain.odttf", std::string(64, 'f'));
+         As<IPartFont>(font)->SetFontOptions(Font_Obfusticate);
+         CComPtr<IUnknown> p = page();
+         As<IFixedPage>(p)->SetPagePart(font);
+         c->SendFixedDocumentSequence(As<IFixedDocumentSequence>(sequence()));
+         c->SendFixedDocument(As<IFixedDocument>(document()));
+         return c->SendFixedPage(As<IFixedPage>(p));
+       },
+       E_INVALIDARG, true, E_INVALIDARG, "no GUID"},
+      {"a relationships part sent as a part",
+       [&](IXpsDocumentConsumer* c) { return c->SendXpsUnknown(MakePart(PartKind::Unknown, u"/_rels/.rels", "x")); },
+       E_INVALIDARG, true, E_INVALIDARG, "reserved for relationships"},
+      {"writer not closed",
+       [&](IXpsDocumentConsumer* c) { return c->SendFixedDocumentSequence(As<IFixedDocumentSequence>(sequence())); },
+       S_OK, false, E_UNEXPECTED, "did not close"},
+      {"no sequence", [](IXpsDocumentConsumer*) { return S_OK; }, S_OK, true, E_UNEXPECTED,
+       "no fixed document sequence"},
+      {"send after close",
+       [&](IXpsDocumentConsumer* c) {
+         c->CloseSender();
+         return c->SendFixedDocumentSequence(As<IFixedDocumentSequence>(sequence()));
+       },
+       E_UNEXPECTED, true, E_UNEXPECTED, "no fixed document sequence"},
+  };
+  for (const Row& row : rows) {
+    std::shared_ptr<pipeline::PackageWriter> writer = NewWriter();
+    ASSERT_NE(writer, nullptr);
+    CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+    EXPECT_EQ(row.send(consumer), row.sent) << row.name;
+    if (row.close) {
+      EXPECT_EQ(consumer->CloseSender(), S_OK) << row.name;
+    }
+    TempDir dir;
+    std::string message;
+    EXPECT_EQ(writer->Commit(dir / "out.xps", &message), row.committed) << row.name;
+    EXPECT_NE(message.find(row.message), std::string::npos) << row.name << ": " << message;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << row.name;
+  }
+}
+
+TEST(PackageWriter, WritesWhatWasSentWithContentTypesAndRelationships) {
+  std::shared_ptr<pipeline::PackageWriter> writer = NewWriter();
+  ASSERT_NE(writer, nullptr);
+  CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+  // A new page and a new image made through the writer, and a shared ticket.
+  CComPtr<IFixedPage> page;
+  CComPtr<IPrintWriteStream> stream;
+  ASSERT_EQ(consumer->GetNewEmptyPart(u"/Pages/A.fpage", IID_IFixedPage, reinterpret_cast<void**>(&page), &stream),
+            S_OK);
+  ULONG written = 0;
+  ASSERT_EQ(stream->WriteBytes(kPage, sizeof(kPage) - 1, &written), S_OK);
+  stream->Close();
+  CComPtr<IUnknown> image = MakePart(PartKind::Image, u"/Images/noext", std::string(8000, 'i'), u"image/png");
+  CComPtr<IUnknown> ticket = MakePart(PartKind::PrintTicket, u"/T.xml", "<t/>");
+  ASSERT_EQ(page->SetPagePart(image), S_OK);
+  ASSERT_EQ(page->SetPagePart(image), S_OK);  // twice: one relationship
+  ASSERT_EQ(page->SetPrintTicket(As<IPartPrintTicket>(ticket)), S_OK);
+  CComPtr<IUnknown> sequence = MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq");
+  CComPtr<IUnknown> document = MakePart(PartKind::FixedDocument, u"/D.fdoc");
+  ASSERT_EQ(As<IFixedDocumentSequence>(sequence)->SetPrintTicket(As<IPartPrintTicket>(ticket)), S_OK);
+  ASSERT_EQ(consumer->SendFixedDocumentSequence(As<IFixedDocumentSequence>(sequence)), S_OK);
+  ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(document)), S_OK);
+  ASSERT_EQ(consumer->SendFixedPage(page), S_OK);
+  ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Unknown, u"/extra.bin", "data")), S_OK);
+  ASSERT_EQ(consumer->CloseSender(), S_OK);
+  TempDir dir;
+  std::string message;
+  ASSERT_EQ(writer->Commit(dir / "out.xps", &message), S_OK) << message;
+  fs::path out = dir / "out.xps";
+
+  EXPECT_EQ(Part(out, "/Pages/A.fpage"), kPage);
+  EXPECT_EQ(Part(out, "/T.xml"), "<t/>");
+  EXPECT_EQ(Part(out, "/extra.bin"), "data");
+  EXPECT_NE(Part(out, "/S.fdseq").find("<DocumentReference Source=\"/D.fdoc\"/>"), std::string::npos);
+  EXPECT_NE(Part(out, "/D.fdoc").find("<PageContent Source=\"/Pages/A.fpage\"/>"), std::string::npos);
+  std::string types = Part(out, "/[Content_Types].xml");
+  for (const char* wanted :
+       {"<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>",
+        "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>",
+        "<Default Extension=\"xml\" ContentType=\"application/vnd.ms-printing.printticket+xml\"/>",
+        "<Override PartName=\"/Images/noext\" ContentType=\"image/png\"/>"})
+    EXPECT_NE(types.find(wanted), std::string::npos) << wanted << "\n" << types;
+  std::string pageRels = Part(out, "/Pages/_rels/A.fpage.rels");
+  EXPECT_EQ(pageRels.find("Target=\"/Images/noext\""), pageRels.rfind("Target=\"/Images/noext\"")) << pageRels;
+  EXPECT_NE(pageRels.find("printticket\" Target=\"/T.xml\""), std::string::npos) << pageRels;
+  EXPECT_NE(Part(out, "/_rels/S.fdseq.rels").find("printticket\" Target=\"/T.xml\""), std::string::npos);
+  EXPECT_NE(Part(out, "/_rels/.rels").find("fixedrepresentation\" Target=\"/S.fdseq\""), std::string::npos);
+  EXPECT_EQ(writer->PagesWritten(), 1u);
+}
+
+}  // namespace

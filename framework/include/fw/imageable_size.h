@@ -1,0 +1,22 @@
+// CImageableSizeInfo: the printable area of a media as print capabilities
+// report it under "PageImageableSize", all values in microns.
+#pragma once
+
+#include <windows.h>
+
+#include "fw/print_schema.h"
+
+struct CImageableSizeInfo {
+  LONG imageableWidth;
+  LONG imageableHeight;
+  LONG originWidth;
+  LONG originHeight;
+  LONG extentWidth;
+  LONG extentHeight;
+};
+
+// The caller initialises the record. S_OK when all six values were read;
+// 0x80070490 when "PageImageableSize" or a value is absent; else the first
+// failure. Values read before a failure stay stored. E_POINTER for a NULL
+// record.
+HRESULT ReadPageImageableSize(CPrintCapabilitiesDocument& capabilities, CImageableSizeInfo* info);

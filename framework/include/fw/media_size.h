@@ -1,0 +1,69 @@
+// CMediaSizeInfo: the media a page is printed on, as a print ticket states it:
+// the selected "PageMediaSize" option with its width and height, the
+// "PageOrientation" option and the private "PageMediaSizeData" values.
+// ReadPageMediaSize fills the record from a ticket, WritePageMediaSize
+// replaces those settings in a ticket with the record's values.
+#pragma once
+
+#include <windows.h>
+
+#include "fw/print_schema.h"
+
+struct CMediaSizeInfo {
+  // Orientation options, in the order of their indexes.
+  static constexpr int kLandscape = 0;
+  static constexpr int kPortrait = 1;
+  static constexpr int kReverseLandscape = 2;
+  static constexpr int kReversePortrait = 3;
+  // Thickness types.
+  static constexpr int kRegular = 0;
+  static constexpr int kThick = 1;
+  static constexpr int kEnvelope = 2;
+
+  // Defaults: US Letter portrait in the public namespace, no private data.
+  // Throws CXDException(E_OUTOFMEMORY) when a name cannot be allocated.
+  CMediaSizeInfo();
+  CMediaSizeInfo(const CMediaSizeInfo& other);
+  ~CMediaSizeInfo();
+
+  // Copies the other's name (unless both hold the same string) and values.
+  // Throws CXDException(E_OUTOFMEMORY); the record is then unchanged.
+  CMediaSizeInfo& Assign(const CMediaSizeInfo& other);
+  CMediaSizeInfo& operator=(const CMediaSizeInfo& other) { return Assign(other); }
+
+  // Takes over *name: with a name, its text becomes the option name and
+  // width, height and the private flag are set (0); without one nothing
+  // changes (1). *name is freed and cleared in both cases, except that the
+  // record's own string is kept. Throws CXDException(E_OUTOFMEMORY).
+  int SetMedia(BSTR* name, LONG newWidth, LONG newHeight, int isPrivate);
+
+  BSTR optionName = nullptr;
+  int isPrivateOption = 0;
+  LONG width = 215900;
+  LONG height = 279400;
+  int orientation = kPortrait;
+  int customUnitType = 0;
+  int transverseMode = 0;
+  int thicknessType = kRegular;
+  int useFixedMargin = 0;
+  LONG docMarginLeft = -1;
+  LONG docMarginRight = -1;
+  LONG docMarginTop = -1;
+  LONG docMarginBottom = -1;
+  LONG outMarginLeft = -1;
+  LONG outMarginRight = -1;
+  LONG outMarginTop = -1;
+  LONG outMarginBottom = -1;
+  SHORT customPaperTemp = 256;
+};
+
+// Overwrites only what the ticket holds. E_POINTER for a NULL record; S_OK,
+// S_PARTIAL_FEATURE when some part was absent and its fields kept their
+// values, or a failure of the private data section.
+HRESULT ReadPageMediaSize(CPrintTicketDocument& ticket, CMediaSizeInfo* info);
+
+// Replaces "PageMediaSize", "PageOrientation" and "PageMediaSizeData" (and the
+// custom-size parameters) at the end of the ticket's root. S_FALSE for a
+// ticket without a root, E_INVALIDARG for an orientation or thickness type
+// outside its table (nothing is changed then), else S_OK or the first failure.
+HRESULT WritePageMediaSize(CPrintTicketDocument& ticket, const CMediaSizeInfo& info);

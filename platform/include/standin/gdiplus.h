@@ -15,3 +15,11 @@ struct StandinGdiplusCounts {
   long long ignoredShutdowns;  // shutdowns with 0 or a token of no live session
 };
 PLATFORM_API StandinGdiplusCounts StandinGdiplusGetCounts();
+
+// Makes the next `count` GdipCreateMatrix calls fail with `status` (not Ok);
+// a count of 0 disarms.
+PLATFORM_API void StandinGdiplusFailMatrixCreations(int count, Gdiplus::Status status);
+// Makes the next `count` GdipGetMatrixElements calls fail with `status`.
+PLATFORM_API void StandinGdiplusFailMatrixReads(int count, Gdiplus::Status status);
+// Matrices created and not yet deleted.
+PLATFORM_API long long StandinGdiplusLiveMatrices();

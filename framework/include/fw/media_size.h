@@ -31,10 +31,10 @@ struct CMediaSizeInfo {
   CMediaSizeInfo& Assign(const CMediaSizeInfo& other);
   CMediaSizeInfo& operator=(const CMediaSizeInfo& other) { return Assign(other); }
 
-  // Takes over *name: with a name, its text becomes the option name and
-  // width, height and the private flag are set (0); without one nothing
-  // changes (1). *name is freed and cleared in both cases, except that the
-  // record's own string is kept. Throws CXDException(E_OUTOFMEMORY).
+  // Takes over *name: with a name, it becomes the option name and width,
+  // height and the private flag are set (answer 0); without one nothing
+  // changes (answer 1). *name is cleared; when it is the record's own string
+  // that string is kept. Never fails.
   int SetMedia(BSTR* name, LONG newWidth, LONG newHeight, int isPrivate);
 
   BSTR optionName = nullptr;

@@ -275,6 +275,31 @@ TEST_F(Sax, RefusesDtdsEntitiesAndMalformedMarkup) {
   }
 }
 
+// The nesting bound counts the elements open at the time: a branch at the
+// bound does not make later, shallower elements fail.
+TEST_F(Sax, DepthBoundCountsOpenElementsOnly) {
+  auto nested = [](int depth, const std::string& after) {
+    std::string doc = "<r>";
+    for (int i = 1; i < depth; ++i) doc += "<a>";
+    for (int i = 1; i < depth; ++i) doc += "</a>";
+    return doc + after + "</r>";
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    HRESULT result;
+  } rows[] = {
+      {"256 levels", nested(256, ""), S_OK},
+      {"256 levels, then a sibling", nested(256, "<b/><c>t</c>"), S_OK},
+      {"257 levels", nested(257, ""), E_FAIL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    recorder_.log.clear();
+    EXPECT_EQ(Parse(row.bytes), row.result);
+  }
+}
+
 TEST_F(Sax, StreamFailureIsReturned) {
   ChunkedStream stream("<r><a/>", 3);
   stream.failure = STG_E_ACCESSDENIED;

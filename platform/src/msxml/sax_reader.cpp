@@ -446,7 +446,7 @@ class Session {
   }
 
   HRESULT StartElement(const xmlChar* name, const xmlChar** attributes) {
-    if (open_.size() >= kMaxElementDepth) return E_FAIL;
+    if (depth_ >= kMaxElementDepth) return E_FAIL;
     std::size_t bindingsBefore = bindings_.size();
     attributes_->Clear();
     for (const xmlChar** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2) {

@@ -6,15 +6,11 @@
 
 #include "fw/exception.h"
 #include "fw/filter_base.h"
+#include "fw/mirror_poster.h"
 #include "fw/print_schema.h"
 #include "fw/stream_adapters.h"
 
 namespace {
-
-// Removes the public N-up features from the per-user ticket. Pending: it
-// comes with the shared feature readers; until then the job ticket keeps
-// its N-up features.
-HRESULT RemoveNUpFeatures(CPrintTicketDocument& /*ticket*/) { return S_OK; }
 
 HRESULT NewTicketDocument(IXMLDOMDocument2** document) {
   return CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,

@@ -1,0 +1,211 @@
+#include "finisher_page_rewriter.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <msvcrt.h>
+
+#include <fw/exception.h>
+
+namespace {
+
+std::u16string_view Counted(const WCHAR* text, int length) {
+  if (text == nullptr || length <= 0) return {};
+  return std::u16string_view(text, static_cast<size_t>(length));
+}
+
+// The element name to write: a page's resource dictionary moves into the
+// transform Canvas, so "FixedPage.Resources" becomes "Canvas.Resources" under
+// the same prefix.
+CHeapWideString RenamedElement(const WCHAR* localName, int localLength, const WCHAR* qName, int qLength) {
+  std::u16string_view local = Counted(localName, localLength);
+  std::u16string_view qualified = Counted(qName, qLength);
+  CHeapWideString name;
+  if (local == u"FixedPage.Resources" && qualified.ends_with(local)) {
+    std::u16string_view prefix = qualified.substr(0, qualified.size() - local.size());
+    name.Append(prefix.data(), prefix.size());
+    name.Append(u"Canvas.Resources");
+  } else {
+    name.Append(qualified.data(), qualified.size());
+  }
+  return name;
+}
+
+// A box mapped through a matrix: the bounding box of its four corners.
+CPageBox MapBox(const CFinisherMatrix& m, const CPageBox& box) {
+  const float xs[2] = {box.x, box.x + box.width};
+  const float ys[2] = {box.y, box.y + box.height};
+  float left = 0, top = 0, right = 0, bottom = 0;
+  bool first = true;
+  for (float x : xs) {
+    for (float y : ys) {
+      const float px = m.m11 * x + m.m21 * y + m.dx;
+      const float py = m.m12 * x + m.m22 * y + m.dy;
+      if (first) {
+        left = right = px;
+        top = bottom = py;
+        first = false;
+      } else {
+        left = std::min(left, px);
+        right = std::max(right, px);
+        top = std::min(top, py);
+        bottom = std::max(bottom, py);
+      }
+    }
+  }
+  return {left, top, right - left, bottom - top};
+}
+
+void AppendBox(CHeapWideString& markup, const WCHAR* format, const CPageBox& box) {
+  CHeapWideString text;
+  text.Format(format, double{box.x}, double{box.y}, double{box.width}, double{box.height});
+  markup.Append(text.GetText());
+}
+
+}  // namespace
+
+CFinisherPageRewriter::CFinisherPageRewriter(IPrintWriteStream* writeStream, const CFinisherPageSettings& settings)
+    : CSaxMarkupWriter(writeStream), settings_(settings) {
+  if (writeStream == nullptr) throw CXDException(E_POINTER);
+}
+
+HRESULT CFinisherPageRewriter::startDocument() { return WriteXmlDeclaration(); }
+
+HRESULT CFinisherPageRewriter::startElement(const WCHAR*, int, const WCHAR* pwchLocalName, int cchLocalName,
+                                            const WCHAR* pwchQName, int cchQName, ISAXAttributes* pAttributes) {
+  return HResultFromBody([&] {
+    CHeapWideString markup;
+    BuildStartTag(pwchLocalName, cchLocalName, pwchQName, cchQName, pAttributes, markup);
+    ++depth_;
+    return Write(markup.GetText());
+  });
+}
+
+void CFinisherPageRewriter::BuildStartTag(const WCHAR* localName, int localLength, const WCHAR* qName, int qLength,
+                                          ISAXAttributes* attributes, CHeapWideString& markup) {
+  CHeapWideString name = RenamedElement(localName, localLength, qName, qLength);
+  if (startTagOpen_) markup.Append(u">");
+  markup.Append(u"<");
+  markup.Append(name.GetText());
+
+  // The document element is the page root whatever its prefix.
+  const bool isRoot = depth_ == 0 && Counted(localName, localLength) == u"FixedPage";
+  float width = 0;
+  float height = 0;
+  // A box with fewer than four items starts from zeros.
+  CPageBox bleedBox;
+  CPageBox contentBox;
+  bool hasBleedBox = false;
+  bool hasContentBox = false;
+
+  int count = 0;
+  if (attributes != nullptr && FAILED(attributes->getLength(&count))) count = 0;
+  for (int i = 0; i < count; ++i) {
+    const WCHAR* uri = nullptr;
+    const WCHAR* local = nullptr;
+    const WCHAR* qualified = nullptr;
+    const WCHAR* value = nullptr;
+    int uriLength = 0, localLength2 = 0, qualifiedLength = 0, valueLength = 0;
+    if (FAILED(attributes->getName(i, &uri, &uriLength, &local, &localLength2, &qualified, &qualifiedLength))) continue;
+    if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
+    if (qualified == nullptr) continue;
+    if (isRoot) {
+      std::u16string_view attributeName = Counted(qualified, qualifiedLength);
+      const bool isWidth = attributeName == u"Width";
+      const bool isHeight = attributeName == u"Height";
+      const bool isBleed = attributeName == u"BleedBox";
+      const bool isContent = attributeName == u"ContentBox";
+      if (isWidth || isHeight || isBleed || isContent) {
+        CHeapWideString text;
+        text.Append(value, static_cast<size_t>(std::max(valueLength, 0)));
+        if (isWidth) width = static_cast<float>(_wtof(text.GetText()));
+        if (isHeight) height = static_cast<float>(_wtof(text.GetText()));
+        if (isBleed) {
+          hasBleedBox = true;
+          ParseBox(text.GetText(), bleedBox);
+        }
+        if (isContent) {
+          hasContentBox = true;
+          ParseBox(text.GetText(), contentBox);
+        }
+        continue;
+      }
+    }
+    AppendAttribute(markup, qualified, qualifiedLength, value != nullptr ? value : u"", value != nullptr ? valueLength : 0);
+  }
+
+  startTagOpen_ = true;
+  if (!isRoot) return;
+
+  rootIsFixedPage_ = true;
+  // The boxes follow the content: each is mapped through the matrix of the
+  // transform Canvas, which also turns the page size for transverse media.
+  const CFinisherMatrix matrix = settings_.TransformMatrix(width, height);
+  if (settings_.HasTransform()) {
+    if (hasBleedBox) bleedBox = MapBox(matrix, bleedBox);
+    if (hasContentBox) contentBox = MapBox(matrix, contentBox);
+  }
+  const bool turned = settings_.rotationKind == CFinisherPageSettings::kTurnPage;
+  CHeapWideString size;
+  size.Format(u" Width=\"%.2f\" Height=\"%.2f\"", double{turned ? height : width}, double{turned ? width : height});
+  markup.Append(size.GetText());
+  if (hasBleedBox) AppendBox(markup, u" BleedBox=\"%.2f,%.2f,%.2f,%.2f\"", bleedBox);
+  if (hasContentBox) AppendBox(markup, u" ContentBox=\"%.2f,%.2f,%.2f,%.2f\"", contentBox);
+  markup.Append(u">");
+  startTagOpen_ = false;
+  transformOpen_ = false;
+  clipOpen_ = false;
+
+  if (settings_.HasTransform()) {
+    CHeapWideString transform;
+    settings_.FormatTransform(width, height, transform);
+    markup.Append(u"<Canvas RenderTransform=");
+    markup.Append(transform.GetText());
+    markup.Append(u">");
+    transformOpen_ = true;
+  }
+  if (settings_.DrawsCutLine()) {
+    CHeapWideString clip;
+    settings_.FormatClipCanvas(clip);
+    markup.Append(clip.GetText());
+    clipOpen_ = true;
+  }
+}
+
+HRESULT CFinisherPageRewriter::endElement(const WCHAR*, int, const WCHAR* pwchLocalName, int cchLocalName,
+                                          const WCHAR* pwchQName, int cchQName) {
+  return HResultFromBody([&] {
+    CHeapWideString markup;
+    BuildEndTag(pwchLocalName, cchLocalName, pwchQName, cchQName, markup);
+    if (depth_ > 0) --depth_;
+    startTagOpen_ = false;
+    return Write(markup.GetText());
+  });
+}
+
+void CFinisherPageRewriter::BuildEndTag(const WCHAR* localName, int localLength, const WCHAR* qName, int qLength,
+                                        CHeapWideString& markup) {
+  CHeapWideString name = RenamedElement(localName, localLength, qName, qLength);
+  if (depth_ == 1 && rootIsFixedPage_) AppendRootEnd(markup);
+  // A start tag still open belongs to this element, which had no children.
+  if (startTagOpen_) {
+    markup.Append(u"/>");
+  } else {
+    markup.Append(u"</");
+    markup.Append(name.GetText());
+    markup.Append(u">");
+  }
+}
+
+void CFinisherPageRewriter::AppendRootEnd(CHeapWideString& markup) {
+  // The cut marks lie inside the transform but outside the clip.
+  if (clipOpen_) markup.Append(u"</Canvas>");
+  if (settings_.DrawsCutLine()) {
+    CHeapWideString marks;
+    settings_.FormatCutMarks(marks);
+    markup.Append(marks.GetText());
+  }
+  if (transformOpen_) markup.Append(u"</Canvas>");
+  clipOpen_ = false;
+  transformOpen_ = false;
+}

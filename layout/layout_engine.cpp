@@ -1,0 +1,183 @@
+#include "layout_engine.h"
+
+#include "input_bins.h"
+
+namespace {
+
+template <class Interface>
+void ReleaseAndClear(Interface*& pointer) {
+  if (pointer != nullptr) {
+    pointer->Release();
+    pointer = nullptr;
+  }
+}
+
+template <class Interface>
+void Hold(Interface*& slot, Interface* value) {
+  if (value != nullptr) value->AddRef();
+  if (slot != nullptr) slot->Release();
+  slot = value;
+}
+
+void SetBinIfInTable(CInputBinSettings* bins, int slot, int index) {
+  if (static_cast<unsigned>(index) < static_cast<unsigned>(kInputBinCount)) bins->SetBin(slot, index);
+}
+
+}  // namespace
+
+COutputSheet::COutputSheet(const COutputSheet& other)
+    : page(other.page),
+      writeStream(other.writeStream),
+      sheetCanvasOpen(other.sheetCanvasOpen),
+      borderLines(other.borderLines) {
+  if (page != nullptr) page->AddRef();
+  if (writeStream != nullptr) writeStream->AddRef();
+}
+
+COutputSheet& COutputSheet::operator=(const COutputSheet& other) {
+  if (this != &other) {
+    borderLines = other.borderLines;  // may throw; nothing changed yet
+    Hold(page, other.page);
+    Hold(writeStream, other.writeStream);
+    sheetCanvasOpen = other.sheetCanvasOpen;
+  }
+  return *this;
+}
+
+COutputSheet::~COutputSheet() {
+  ReleaseAndClear(page);
+  ReleaseAndClear(writeStream);
+}
+
+CPageLayoutElement::CPageLayoutElement(const WCHAR* uri) : namespaceUri(uri) {}
+
+void CPageLayoutElement::Reset() {
+  binding = CBindingInfo();
+  duplex = CDuplexInfo();
+  gutterMedia = CMediaSizeInfo();
+  mediaStale = 1;
+  gutterMatrixStale = 1;
+  sheetSidesSent = 0;
+  bookletSideParity = 0;
+}
+
+CDocumentLayoutElement::CDocumentLayoutElement(const WCHAR* uri) : namespaceUri(uri) {}
+
+void CDocumentLayoutElement::Reset() {
+  cellIndex = 0;
+  cellMatrix.Reset();
+  nup = CNUpRecord();
+  booklet = CNUpRecord();
+  cells.clear();
+  cellMatrixStale = 1;
+  sheetStale = 1;
+  rotateCell = 0;
+  rotate180 = 0;
+  pagePortrait = 1;
+  sheetMedia = CMediaSizeInfo();
+  sheetImageable = CImageableSizeInfo{};
+  scale = 1.0f;
+  documentSent = 0;
+}
+
+void CDocumentLayoutElement::GetSheetSetup(CMediaSizeInfo* media, CImageableSizeInfo* imageable,
+                                           CMirrorInfo* mirror) const {
+  if (media != nullptr) *media = sheetMedia;
+  if (imageable != nullptr) *imageable = sheetImageable;
+  if (mirror != nullptr) *mirror = sheetMirror;
+}
+
+CSequenceLayoutElement::CSequenceLayoutElement(const WCHAR* uri) : namespaceUri(uri) {}
+
+void CSequenceLayoutElement::Reset() {
+  poster = CPosterInfo();
+  media = CMediaSizeInfo();
+  tileMatrix.Reset();
+  tileIndex = 0;
+  tileMatrixStale = 1;
+  columns = 1;
+  rows = 1;
+  posterScale = 1.0f;
+  tiles.clear();
+}
+
+CLayoutEngine::CLayoutEngine(CPrintTicketManager* manager, const WCHAR* privateNamespaceUri)
+    : ticketManager(manager),
+      pageElement(privateNamespaceUri),
+      documentElement(privateNamespaceUri),
+      sequenceElement(privateNamespaceUri),
+      divideTracker(privateNamespaceUri),
+      namespaceUri(privateNamespaceUri) {}
+
+CLayoutEngine::~CLayoutEngine() {
+  ReleaseAndClear(page);
+  ReleaseAndClear(document);
+  ReleaseAndClear(sequence);
+  ReleaseAndClear(sheetTicket);
+  ReleaseAndClear(ticket);
+}
+
+void CLayoutEngine::Reset() {
+  ReleaseAndClear(ticket);
+  ReleaseAndClear(sheetTicket);
+  ReleaseAndClear(sequence);
+  ReleaseAndClear(document);
+  ReleaseAndClear(page);
+  pageElement.Reset();
+  documentElement.Reset();
+  sequenceElement.Reset();
+  pendingEntries.clear();
+  firstSheetSides = 0;
+  firstSheetSidesDecided = 0;
+  duplexTraySeparation = 0;
+  separateTrayMode = 0;
+  inputBinPrimed = 0;
+}
+
+void CLayoutEngine::CollectElements(std::vector<CLayoutElement*>& elements) {
+  elements.push_back(&pageElement);
+  elements.push_back(&documentElement);
+  elements.push_back(&sequenceElement);
+}
+
+void CLayoutEngine::CollectValidElements(std::vector<CLayoutElement*>& elements) {
+  for (CLayoutElement* element :
+       {static_cast<CLayoutElement*>(&pageElement), static_cast<CLayoutElement*>(&documentElement),
+        static_cast<CLayoutElement*>(&sequenceElement)}) {
+    if (element->IsValid()) elements.push_back(element);
+  }
+}
+
+void CLayoutEngine::SetTicket(IXMLDOMDocument2* newTicket) { Hold(ticket, newTicket); }
+
+void CLayoutEngine::SetSheetTicket(IXMLDOMDocument2* newTicket) { Hold(sheetTicket, newTicket); }
+
+// The ticket manager merges the page's own ticket onto the document level,
+// or makes the page level a copy of it when the page has none (and keeps the
+// page-has-own-ticket flag). The manager lends its DOM; the engine keeps a
+// reference of its own, as it releases the ticket later.
+HRESULT CLayoutEngine::BindPage(IFixedPage* fixedPage) {
+  ReleaseAndClear(page);
+  if (fixedPage == nullptr) return E_POINTER;
+  Hold(page, fixedPage);
+  ReleaseAndClear(ticket);
+  if (ticketManager == nullptr) return E_PENDING;
+  HRESULT hr = ticketManager->UpdatePageTicket(fixedPage);
+  if (FAILED(hr)) return hr;
+  IXMLDOMDocument2* lent = nullptr;
+  hr = ticketManager->GetTicket(CPrintTicketManager::kPageLevel, &lent);
+  if (SUCCEEDED(hr)) SetTicket(lent);
+  return hr;
+}
+
+void CLayoutEngine::GetFirstSheetBins(CInputBinSettings* bins) const {
+  if (bins == nullptr) return;
+  SetBinIfInTable(bins, 0, firstPageInputBin);
+  SetBinIfInTable(bins, 1, secondInputBin);
+}
+
+void CLayoutEngine::GetOtherSheetBins(CInputBinSettings* bins) const {
+  if (bins == nullptr) return;
+  SetBinIfInTable(bins, 0, currentInputBin);
+  SetBinIfInTable(bins, 1, secondInputBin);
+}

@@ -71,9 +71,11 @@ using FilterLibrariesTest = pipeline::PipelineTest;
 
 TEST_F(FilterLibrariesTest, EachLibraryAnswersOnlyItsOwnClass) {
   std::vector<std::unique_ptr<Library>> libraries;
-  for (const LibraryRow& row : kLibraries) libraries.push_back(std::make_unique<Library>(row.name));
+  for (const LibraryRow& row : kLibraries) {
+    libraries.push_back(std::make_unique<Library>(row.name));
+    ASSERT_TRUE(libraries.back()->Loaded()) << row.name;
+  }
   for (size_t i = 0; i < libraries.size(); ++i) {
-    ASSERT_TRUE(libraries[i]->Loaded());
     std::vector<CLSID> asked;
     for (const LibraryRow& row : kLibraries) asked.push_back(row.clsid);
     asked.push_back(kRipClsid);

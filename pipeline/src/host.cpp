@@ -173,11 +173,17 @@ class PropertyBag final : public HostObject<IPrintPipelinePropertyBag> {
       VariantInit(&copy);
       HRESULT hr = VariantCopy(&copy, pVar);
       if (SUCCEEDED(hr)) {
-        std::lock_guard guard(lock_);
-        auto [it, added] = values_.try_emplace(std::u16string(pszName), copy);
-        if (!added) {
-          VariantClear(&it->second);
-          it->second = copy;
+        try {
+          std::lock_guard guard(lock_);
+          auto [it, added] = values_.try_emplace(std::u16string(pszName), copy);
+          if (!added) {
+            VariantClear(&it->second);
+            it->second = copy;
+          }
+        } catch (...) {
+          // The copy was not stored: let go of what it holds.
+          VariantClear(&copy);
+          throw;
         }
       }
       observe::Record(source_, "AddProperty", Utf8(pszName), hr);

@@ -4,13 +4,15 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
-#include <iostream>
 #include <cmath>
 #include <limits>
 #include <locale>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Shared with the framework's string tests.
+#include "../../framework/tests/support/comma_locale.h"
 
 namespace {
 
@@ -182,17 +184,16 @@ struct CommaDecimalWide : std::numpunct<wchar_t> {
 };
 
 TEST(Formatter, IgnoresTheProcessLocale) {
-  const std::string savedC = std::setlocale(LC_ALL, nullptr);
+  CommaDecimalLocale cLocale;  // the C library's numeric locale
+  if (!cLocale.active()) GTEST_SKIP() << "no comma-decimal locale could be set up";
+  ASSERT_EQ(std::localeconv()->decimal_point[0], ',');
   const std::locale savedCpp = std::locale::global(
       std::locale(std::locale(std::locale::classic(), new CommaDecimal), new CommaDecimalWide));
-  const bool cLocale = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr || std::setlocale(LC_ALL, "de_DE") != nullptr;
-  if (!cLocale) std::cout << "no German C locale installed; checking the C++ global locale only\n";
   ExpectRows(NumberRows());
   EXPECT_EQ(Narrow("%.2f", 1.5), "1.50");
   EXPECT_EQ(_wtof(u"2.5"), 2.5);
   EXPECT_EQ(_wtof(u"2,5"), 2.0);
   std::locale::global(savedCpp);
-  std::setlocale(LC_ALL, savedC.c_str());
 }
 
 TEST(NumberParsing, WtoiSaturatesAndStopsAtJunk) {

@@ -388,6 +388,28 @@ TEST_F(Dom, CreatedNodesReuseTheDeclarationsInScope) {
   EXPECT_EQ(Xml(feature),
             u"<psf:Feature xmlns:psf=\"urn:fw\" xmlns:xsi=\"urn:xsi\" name=\"a&amp;b&lt;c&quot;d\" "
             u"xsi:type=\"xsd:integer\"><psf:Option/></psf:Feature>");
+
+  // A declaration deeper in the inserted subtree is dropped too when the
+  // tree already has it in scope: a typed Value inside a Property.
+  CComPtr<IXMLDOMNode> property;
+  ASSERT_EQ(doc_->createNode(IntVariant(NODE_ELEMENT), Bstr(u"psf:Property"), Bstr(u"urn:fw"), &property), S_OK);
+  CComPtr<IXMLDOMNode> valueNode;
+  ASSERT_EQ(doc_->createNode(IntVariant(NODE_ELEMENT), Bstr(u"psf:Value"), Bstr(u"urn:fw"), &valueNode), S_OK);
+  CComPtr<IXMLDOMElement> valueElement;
+  ASSERT_EQ(valueNode.QueryInterface(&valueElement), S_OK);
+  CComPtr<IXMLDOMNode> valueTypeNode;
+  ASSERT_EQ(doc_->createNode(IntVariant(NODE_ATTRIBUTE), Bstr(u"xsi:type"), Bstr(u"urn:xsi"), &valueTypeNode), S_OK);
+  CComPtr<IXMLDOMAttribute> valueType;
+  ASSERT_EQ(valueTypeNode.QueryInterface(&valueType), S_OK);
+  ASSERT_EQ(valueType->put_value(StringVariant(typeValue)), S_OK);
+  ASSERT_EQ(valueElement->setAttributeNode(valueType, nullptr), S_OK);
+  ASSERT_EQ(property->appendChild(valueNode, nullptr), S_OK);
+  ASSERT_EQ(root->appendChild(property, nullptr), S_OK);
+  EXPECT_EQ(Xml(root),
+            u"<psf:PrintTicket xmlns:psf=\"urn:fw\" xmlns:xsi=\"urn:xsi\"><psf:Property>"
+            u"<psf:Value xsi:type=\"xsd:integer\"/></psf:Property></psf:PrintTicket>");
+  SetNamespaces(u"xmlns:f='urn:fw' xmlns:i='urn:xsi'");
+  EXPECT_NE(Select(u"/f:PrintTicket/f:Property/f:Value/@i:type"), nullptr) << "the attribute keeps its namespace";
 }
 
 // Markup built in a document of its own, as decorations make it: characters

@@ -206,9 +206,9 @@ void RedirectNamespace(xmlNodePtr root, xmlNsPtr from, xmlNsPtr to) {
   }
 }
 
-// After an element joined a tree: its own declarations that repeat one in
-// scope at its new place are dropped, so that the markup does not repeat them.
-void DropRepeatedDeclarations(Document* doc, xmlNodePtr element) {
+// Drops the element's own declarations that repeat one in scope at its
+// parent, pointing their uses at the declaration in scope.
+void DropOwnRepeatedDeclarations(Document* doc, xmlNodePtr element) {
   xmlNsPtr* link = &element->nsDef;
   while (*link != nullptr) {
     xmlNsPtr ns = *link;
@@ -221,6 +221,26 @@ void DropRepeatedDeclarations(Document* doc, xmlNodePtr element) {
     } else {
       link = &ns->next;
     }
+  }
+}
+
+// After an element joined a tree: the declarations of the element and of its
+// descendants that repeat one in scope at their place are dropped, so that
+// the markup does not repeat them. Elements are visited parents first, so
+// each sees the declarations its ancestors kept.
+void DropRepeatedDeclarations(Document* doc, xmlNodePtr element) {
+  xmlNodePtr node = element;
+  while (node != nullptr) {
+    if (IsElement(node)) {
+      DropOwnRepeatedDeclarations(doc, node);
+      if (node->children != nullptr) {
+        node = node->children;
+        continue;
+      }
+    }
+    while (node != element && node->next == nullptr) node = node->parent;
+    if (node == element) break;
+    node = node->next;
   }
 }
 

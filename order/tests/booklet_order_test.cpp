@@ -211,6 +211,9 @@ TEST_F(BookletOrderTest, FailuresSendNothingFromAnIncompleteBooklet) {
       // the third.
       {"the second pad cannot be made", 5, 0,
        [] { observe::FailCall("GetNewEmptyPart", 3, kInjected, "consumer"); }, false, ""},
+      // The pad's markup reaches its stream in the writer's explicit flush.
+      {"a pad page's markup cannot be written", 5, 0,
+       [] { observe::FailCall("WriteBytes", 1, kInjected, "/Pad_page_"); }, false, ""},
       {"the pad ticket cannot be made", 5, 0,
        [] { observe::FailCall("GetNewEmptyPart", 2, kInjected, "consumer"); }, false, ""},
       // The first page's ticket is asked for again when the pads are made.

@@ -480,7 +480,12 @@ class PagePart final : public Part<IFixedPage> {
   HRESULT GetPrintTicket(IPartPrintTicket** ppPrintTicket) override { return DoGetPrintTicket(ppPrintTicket); }
   HRESULT GetPagePart(const WCHAR* uri, IUnknown** ppUnk) override { return DoGetPagePart(uri, ppUnk); }
   HRESULT GetWriteStream(IPrintWriteStream** ppWriteStream) override {
-    return NewWriteStream(ppWriteStream);
+    if (ppWriteStream != nullptr) *ppWriteStream = nullptr;
+    HRESULT hr = observe::CheckFault(Source(), "GetWriteStream");
+    if (FAILED(hr)) return hr;
+    hr = NewWriteStream(ppWriteStream);
+    observe::Record(Source(), "GetWriteStream", {}, hr);
+    return hr;
   }
   HRESULT SetPrintTicket(IPartPrintTicket* pPrintTicket) override { return DoSetPrintTicket(pPrintTicket); }
   HRESULT SetPagePart(IUnknown* pUnk) override { return DoSetPagePart(pUnk); }

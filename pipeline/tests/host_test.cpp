@@ -253,6 +253,7 @@ TEST_F(HostTest, EveryFailableCallFailsAtItsNthOccurrence) {
       {"RequestReader", [&] { void* p = nullptr; HRESULT hr = communicator->RequestReader(&p); return std::pair{hr, released(static_cast<IUnknown*>(p))}; }},
       {"RequestWriter", [&] { void* p = nullptr; HRESULT hr = communicator->RequestWriter(&p); return std::pair{hr, released(static_cast<IUnknown*>(p))}; }},
       {"GetProperty", [&] { VARIANT v; HRESULT hr = bag->GetProperty(u"PrintJobId", &v); bool empty = v.vt == VT_EMPTY; VariantClear(&v); return std::pair{hr, empty}; }},
+      {"GetWriteStream", [&] { IPrintWriteStream* s = nullptr; HRESULT hr = page->GetWriteStream(&s); return std::pair{hr, released(s)}; }},
       {"CloseSender", [&] { return std::pair{consumer->CloseSender(), true}; }},
   };
   ASSERT_EQ(calls.size(), observe::kFailableCalls.size());

@@ -52,6 +52,7 @@ inline const std::vector<std::string> kFailableCalls = {
     "GetXpsPart",    "SendXpsUnknown", "SendXpsDocument", "SendFixedDocumentSequence", "SendFixedDocument",
     "SendFixedPage", "CloseSender",    "GetNewEmptyPart", "WriteBytes",                "ReadBytes",
     "GetStream",     "GetPrintTicket", "RequestReader",   "RequestWriter",             "GetProperty",
+    "GetWriteStream",
 };
 
 // Makes the nth (1-based) later call named `call` from a source starting with

@@ -1,0 +1,269 @@
+// Rewriters that re-serialise a source page into a sheet or around its own
+// content. Each event builds its text first and writes it only when nothing
+// failed, so a failed event leaves no half-written tag.
+#include "page_markup.h"
+
+#include <msvcrt.h>
+#include <oleauto.h>
+
+#include <fw/exception.h>
+#include <fw/strings.h>
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "part_uri.h"
+#include "placement.h"
+
+namespace {
+
+constexpr std::u16string_view kPageElement = u"FixedPage";
+
+bool IsNamespaceDeclaration(std::u16string_view name) { return name.substr(0, 6) == u"xmlns:"; }
+
+// Owns a BSTR for the length of an event.
+struct ScopedBstr {
+  BSTR text = nullptr;
+  ~ScopedBstr() { SysFreeString(text); }
+};
+
+// Reads attribute i's qualified name and value. S_FALSE when the value
+// cannot be read (the attribute is then left out); a failure when the name
+// cannot be read.
+HRESULT ReadAttribute(ISAXAttributes* attributes, int i, std::u16string_view* name, std::u16string_view* value) {
+  const WCHAR* nameText = nullptr;
+  int nameLength = 0;
+  HRESULT hr = attributes->getQName(i, &nameText, &nameLength);
+  if (FAILED(hr)) return hr;
+  if (nameText == nullptr || nameLength < 0) return E_FAIL;
+  *name = std::u16string_view(nameText, static_cast<size_t>(nameLength));
+  const WCHAR* valueText = nullptr;
+  int valueLength = 0;
+  hr = attributes->getValue(i, &valueText, &valueLength);
+  if (FAILED(hr) || valueLength < 0 || (valueText == nullptr && valueLength > 0)) return S_FALSE;
+  *value = valueText == nullptr ? std::u16string_view() : std::u16string_view(valueText, static_cast<size_t>(valueLength));
+  return S_OK;
+}
+
+void AppendMarkupAttribute(CHeapWideString& markup, std::u16string_view name, std::u16string_view value) {
+  CSaxMarkupWriter::AppendAttribute(markup, name.data(), static_cast<int>(name.size()), value.data(),
+                                    static_cast<int>(value.size()));
+}
+
+// Runs an event body, turning exceptions into HRESULTs: no exception may
+// cross back into the SAX reader.
+template <class Body>
+HRESULT GuardEvent(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const CXDException& e) {
+    return e.GetHResult();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+}  // namespace
+
+CPageMarkupHandler::CPageMarkupHandler(IPrintWriteStream* writeStream, CPlacementBase* placementIn,
+                                       HRESULT missingArgument)
+    : CSaxMarkupWriter(writeStream), placement(placementIn) {
+  if (writeStream == nullptr || placementIn == nullptr) throw CXDException(missingArgument);
+}
+
+CPageMarkupHandler::~CPageMarkupHandler() = default;
+
+std::u16string CPageMarkupHandler::ElementName(const WCHAR* qualifiedName, int length) {
+  std::u16string name;
+  if (qualifiedName != nullptr && length > 0) name.assign(qualifiedName, static_cast<size_t>(length));
+  if (name == u"FixedPage.Resources") name = u"Canvas.Resources";
+  return name;
+}
+
+float CPageMarkupHandler::ParseLength(const WCHAR* value, int length) {
+  if (value == nullptr || length <= 0) return 0.0f;
+  const std::u16string text(value, static_cast<size_t>(length));
+  return static_cast<float>(_wtof(text.c_str()));
+}
+
+CPageEmbedderHandler::CPageEmbedderHandler(IPrintWriteStream* writeStream, CPlacementBase* placementIn,
+                                           std::u16string sourcePageUri)
+    : CPageMarkupHandler(writeStream, placementIn, E_PENDING), sourcePageUri_(std::move(sourcePageUri)) {}
+
+HRESULT CPageEmbedderHandler::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName,
+                                           ISAXAttributes* pAttributes) {
+  return GuardEvent([&]() -> HRESULT {
+    const std::u16string name = ElementName(pwchQName, cchQName);
+    const bool isPage = name == kPageElement;
+    CHeapWideString markup;
+    if (startTagOpen) markup.Append(u">");
+    bool tagOpened = false;
+    if (!isPage) {
+      markup.Append(u"<");
+      markup.Append(name.c_str());
+      tagOpened = true;
+    }
+    float width = 0.0f;
+    float height = 0.0f;
+    std::vector<std::pair<std::u16string, std::u16string>> declarations;
+    int count = 0;
+    if (pAttributes != nullptr && FAILED(pAttributes->getLength(&count))) count = 0;
+    for (int i = 0; i < count; ++i) {
+      std::u16string_view attributeName;
+      std::u16string_view value;
+      const HRESULT hr = ReadAttribute(pAttributes, i, &attributeName, &value);
+      if (FAILED(hr)) return hr;
+      if (hr != S_OK) continue;
+      if (!isPage) {
+        AppendMarkupAttribute(markup, attributeName, ResolveAttributeValue(sourcePageUri_, attributeName, value));
+      } else if (attributeName == u"Width") {
+        width = ParseLength(value.data(), static_cast<int>(value.size()));
+      } else if (attributeName == u"Height") {
+        height = ParseLength(value.data(), static_cast<int>(value.size()));
+      } else if (IsNamespaceDeclaration(attributeName)) {
+        declarations.emplace_back(attributeName, value);
+      }
+    }
+    if (isPage) {
+      ScopedBstr matrix;
+      HRESULT hr = placement->GetMatrixText(&matrix.text);
+      if (FAILED(hr)) return hr;
+      // The clip is the placement's visible area; a degenerate one (an
+      // unknown imageable area) would hide the page, so the whole page is
+      // shown instead, and nothing is clipped when its size is unknown too.
+      CHeapWideString clip;
+      CClipPoint topLeft{0, 0};
+      CClipPoint bottomRight{0, 0};
+      ScopedBstr clipText;
+      if (SUCCEEDED(placement->GetClipCorners(&topLeft, &bottomRight)) && bottomRight.x > topLeft.x &&
+          bottomRight.y > topLeft.y &&
+          SUCCEEDED(CPlacementBase::FormatClipText(topLeft, bottomRight, &clipText.text))) {
+        clip.Assign(clipText.text);
+      } else if (width > 0.0f && height > 0.0f) {
+        clip.Format(u"M 0,0 L %.2f,0 L %.2f,%.2f L 0,%.2f Z", static_cast<double>(width),
+                    static_cast<double>(width), static_cast<double>(height), static_cast<double>(height));
+      }
+      CHeapWideString canvas;
+      canvas.Format(u"<Canvas RenderTransform=\"%s\"", matrix.text != nullptr ? matrix.text : u"");
+      markup.Append(canvas.GetText());
+      if (clip.GetLength() > 0) {
+        markup.Append(u" Clip=\"");
+        markup.Append(clip.GetText());
+        markup.Append(u"\"");
+      }
+      for (const auto& [declName, declValue] : declarations) AppendMarkupAttribute(markup, declName, declValue);
+      markup.Append(u">");
+    }
+    const HRESULT hr = Write(markup.GetText());
+    if (SUCCEEDED(hr)) {
+      currentElement = name;
+      startTagOpen = tagOpened;
+    }
+    return hr;
+  });
+}
+
+HRESULT CPageEmbedderHandler::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName) {
+  return GuardEvent([&]() -> HRESULT {
+    const std::u16string name = ElementName(pwchQName, cchQName);
+    CHeapWideString markup;
+    if (name == kPageElement) {
+      if (startTagOpen) markup.Append(u">");
+      markup.Append(u"</Canvas>");
+    } else if (startTagOpen && currentElement == name) {
+      markup.Append(u"/>");
+    } else {
+      markup.Append(u"</");
+      markup.Append(name.c_str());
+      markup.Append(u">");
+    }
+    startTagOpen = false;
+    return Write(markup.GetText());
+  });
+}
+
+CPageWrapperHandler::CPageWrapperHandler(IPrintWriteStream* writeStream, CPlacementBase* placementIn)
+    : CPageMarkupHandler(writeStream, placementIn, E_POINTER) {}
+
+HRESULT CPageWrapperHandler::startDocument() { return WriteXmlDeclaration(); }
+
+HRESULT CPageWrapperHandler::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName,
+                                          ISAXAttributes* pAttributes) {
+  return GuardEvent([&]() -> HRESULT {
+    CHeapWideString markup;
+    if (startTagOpen) markup.Append(u">");
+    const std::u16string name = ElementName(pwchQName, cchQName);
+    const bool isPage = name == kPageElement;
+    markup.Append(u"<");
+    markup.Append(name.c_str());
+    float width = 0.0f;
+    float height = 0.0f;
+    int count = 0;
+    if (pAttributes != nullptr && FAILED(pAttributes->getLength(&count))) count = 0;
+    for (int i = 0; i < count; ++i) {
+      std::u16string_view attributeName;
+      std::u16string_view value;
+      const HRESULT hr = ReadAttribute(pAttributes, i, &attributeName, &value);
+      if (FAILED(hr)) return hr;
+      if (hr != S_OK) continue;
+      AppendMarkupAttribute(markup, attributeName, value);
+      if (isPage && attributeName == u"Width") width = ParseLength(value.data(), static_cast<int>(value.size()));
+      if (isPage && attributeName == u"Height") height = ParseLength(value.data(), static_cast<int>(value.size()));
+    }
+    bool tagOpen = true;
+    bool canvas = canvasOpen_;
+    if (isPage) {
+      markup.Append(u">");
+      tagOpen = false;
+      ScopedBstr matrix;
+      const HRESULT hr = placement->GetMatrixText(&matrix.text);
+      if (FAILED(hr)) {
+        canvasOpen_ = false;
+        return hr;
+      }
+      CHeapWideString wrapper;
+      wrapper.Format(u"<Canvas RenderTransform=\"%s\"", matrix.text != nullptr ? matrix.text : u"");
+      markup.Append(wrapper.GetText());
+      // The clip covers the whole page; without a page size it would hide
+      // everything, so it is left out.
+      if (width > 0.0f && height > 0.0f) {
+        CHeapWideString clip;
+        clip.Format(u" Clip=\"M 0,0 L %.2f,0 L %.2f,%.2f L 0, %.2f Z\"", static_cast<double>(width),
+                    static_cast<double>(width), static_cast<double>(height), static_cast<double>(height));
+        markup.Append(clip.GetText());
+      }
+      markup.Append(u">");
+      canvas = true;
+    }
+    const HRESULT hr = Write(markup.GetText());
+    if (SUCCEEDED(hr)) {
+      currentElement = name;
+      startTagOpen = tagOpen;
+      canvasOpen_ = canvas;
+    }
+    return hr;
+  });
+}
+
+HRESULT CPageWrapperHandler::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName) {
+  return GuardEvent([&]() -> HRESULT {
+    const std::u16string name = ElementName(pwchQName, cchQName);
+    CHeapWideString markup;
+    if (name == kPageElement && canvasOpen_) {
+      markup.Append(u"</Canvas>");
+      canvasOpen_ = false;
+    }
+    if (startTagOpen && currentElement == name) {
+      markup.Append(u"/>");
+    } else {
+      markup.Append(u"</");
+      markup.Append(name.c_str());
+      markup.Append(u">");
+    }
+    startTagOpen = false;
+    return Write(markup.GetText());
+  });
+}

@@ -1,0 +1,529 @@
+// Sheet composition of the layout filter.
+#include "sheet_composer.h"
+
+#include <new>
+#include <vector>
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <winbase.h>
+
+#include <fw/exception.h>
+#include <fw/job_info.h>
+#include <fw/markup_writer.h>
+#include <fw/media_size.h>
+#include <fw/mirror_poster.h>
+#include <fw/print_schema.h>
+#include <fw/print_ticket_part.h>
+#include <fw/stream_adapters.h>
+#include <fw/strings.h>
+
+#include "input_bins.h"
+#include "nup_feature.h"
+#include "page_markup.h"
+#include "layout_passes.h"
+#include "ticket_writers.h"
+
+namespace {
+
+constexpr float kMicronsPerUnit = 264.58f;
+constexpr const WCHAR* kFixedPageNamespace = u"http://schemas.microsoft.com/xps/2005/06";
+
+double ToUnits(LONG microns) { return static_cast<double>(static_cast<float>(microns) / kMicronsPerUnit); }
+
+HRESULT CurrentException() noexcept {
+  try {
+    throw;
+  } catch (const CXDException& e) {
+    return e.GetHResult();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+void AppendHead(CHeapWideString& markup, LONG width, LONG height) {
+  CHeapWideString head;
+  head.Format(u"%s<FixedPage Width=\"%.2f\" Height=\"%.2f\" xml:lang=\"en-US\" xmlns=\"%s\">",
+              CSaxMarkupWriter::kXmlDeclaration, ToUnits(width), ToUnits(height), kFixedPageNamespace);
+  markup.Append(head.GetText());
+}
+
+// The name of a new sheet part from the counter.
+CHeapWideString SheetPartName(const WCHAR* format, CSheetPartCounter& counter) {
+  CHeapWideString name;
+  name.Format(format, static_cast<int>(counter.Next()));
+  return name;
+}
+
+bool HasBorderLines(const CBorderLines& lines) {
+  return lines.style != 0 && (!lines.horizontal.empty() || !lines.vertical.empty());
+}
+
+
+
+}  // namespace
+
+UINT CSheetPartCounter::Next() {
+  if (!seeded_) {
+    next_ = GetTickCount();
+    seeded_ = true;
+  }
+  return next_++;
+}
+
+CComposerVisitor::CComposerVisitor(IXpsDocumentConsumer* writer, const WCHAR* namespaceUri,
+                                   CSheetPartCounter* counter)
+    : writer_(writer), namespaceUri_(namespaceUri), counter_(counter) {}
+
+CComposerVisitor::~CComposerVisitor() = default;
+
+HRESULT CComposerVisitor::VisitSequence(CSequenceLayoutElement&) { return S_OK; }
+HRESULT CComposerVisitor::VisitDocument(CDocumentLayoutElement&) { return S_OK; }
+
+HRESULT CComposerVisitor::VisitPage(CPageLayoutElement& element) {
+  pageVisited = true;
+  const bool twoSided = element.duplex.kind != CDuplexInfo::kOneSided;
+  const bool manual = element.duplex.duplexMode == CDuplexInfo::kModeManual;
+  if (pendingBlank) {
+    // After the last first-sheet side: an odd side count leaves the back of
+    // that sheet free, which an empty side fills so the next sheet starts
+    // on a front from the other bin.
+    if (twoSided && (element.sheetSidesSent % 2) != 0) {
+      element.gutterMatrixStale = 1;
+      element.sheetSidesSent += 1;
+      produceBlank = !manual;
+    } else {
+      isBlank = false;
+    }
+  } else if (isBlank) {
+    // A planned blank side is counted whether or not an empty page is made;
+    // only a two-sided job that the printer turns over itself gets one.
+    element.sheetSidesSent += 1;
+    element.gutterMatrixStale = 1;
+    produceBlank = twoSided && !manual;
+  } else {
+    if (!posterTile && !element.binding.IsBooklet()) {
+      if (element.gutterMatrixStale) {
+        element.ComputeGutterShift();
+        element.gutterMatrixStale = 0;
+      }
+      sheetMatrix.Multiply(element.gutterMatrix, Gdiplus::MatrixOrderPrepend);
+    }
+    if (completesSheet || isFlush) {
+      element.sheetSidesSent += 1;
+      element.gutterMatrixStale = 1;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* ticket, CLayoutEngine& engine,
+                                           int flags) {
+  if (ticket == nullptr) return S_OK;
+  if (page == nullptr) return E_POINTER;
+  try {
+    CPrintTicketDocument document(namespaceUri_, ticket);
+    HRESULT hr = S_OK;
+    bool wrote = false;
+    if ((flags & kSheetTicketMedia) != 0) {
+      hr = WritePageMediaSize(document, engine.sheetMedia);
+      if (SUCCEEDED(hr)) hr = WritePageMirrorImage(document, &engine.sheetMirror);
+      wrote = true;
+    } else if ((flags & kSheetTicketOpenMedia) != 0) {
+      hr = WritePageMediaSize(document, engine.openSheetMedia);
+      if (SUCCEEDED(hr)) hr = WritePageMirrorImage(document, &engine.openSheetMirror);
+      wrote = true;
+    }
+    const bool bins = (flags & kSheetTicketBins) != 0;
+    const bool ownPageBins = !bins && (flags & kSheetTicketOwnPage) != 0 && engine.firstSheetSides > 0;
+    if (SUCCEEDED(hr) && (bins || ownPageBins)) {
+      CInputBinSettings settings;
+      if (engine.firstSheetSides >= 1) {
+        engine.GetFirstSheetBins(&settings);
+      } else {
+        engine.GetOtherSheetBins(&settings);
+      }
+      settings.invalidSecondBin = 1;
+      hr = WriteInputBins(document, &settings);
+      if (SUCCEEDED(hr)) {
+        CJobInfo jobInfo;
+        ReadJobInfo(document, &jobInfo);
+        jobInfo.separateTrayMode = 0;
+        hr = WriteJobInfo(document, &jobInfo);
+      }
+      wrote = true;
+    }
+    if (!wrote || FAILED(hr)) return hr;
+    CNUpRecord nup;
+    nup.found = -1;
+    nup.pagesPerSheet = 0;
+    nup.presentationDirection = 0;
+    nup.borderLine = 1;
+    hr = ReadNUp(document, &nup);
+    if (FAILED(hr)) return hr;
+    if (nup.found != -1) {
+      nup.pagesPerSheet = 1;
+      hr = WriteNUp(document, nup);
+      if (FAILED(hr)) return hr;
+    }
+    CComPtr<IPartPrintTicket> part;
+    hr = CreatePrintTicketPart(writer_, ticket, kTicketTagLayout, &part);
+    if (SUCCEEDED(hr)) hr = page->SetPrintTicket(part);
+    return hr;
+  } catch (...) {
+    return CurrentException();
+  }
+}
+
+HRESULT CreateBlankSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, IFixedPage** page,
+                         CSheetPartCounter& counter) {
+  if (page == nullptr) return E_POINTER;
+  *page = nullptr;
+  if (writer == nullptr) return E_PENDING;
+  try {
+    CHeapWideString name = SheetPartName(u"/LO_Empty_%d.xml", counter);
+    CComPtr<IFixedPage> part;
+    CComPtr<IPrintWriteStream> stream;
+    HRESULT hr = writer->GetNewEmptyPart(name.GetText(), IID_IFixedPage, reinterpret_cast<void**>(&part), &stream);
+    if (FAILED(hr)) return hr;
+    if (part == nullptr || stream == nullptr) return E_FAIL;
+    CHeapWideString markup;
+    AppendHead(markup, width, height);
+    markup.Append(u"</FixedPage>");
+    hr = WriteWideStringAsUtf8(&markup, stream);
+    stream->Close();
+    if (SUCCEEDED(hr)) *page = part.Detach();
+    return hr;
+  } catch (...) {
+    return CurrentException();
+  }
+}
+
+HRESULT CreateNUpSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, CLayoutMatrix& sheetMatrix,
+                       COutputSheet* sheet, CSheetPartCounter& counter) {
+  if (sheet == nullptr) return E_POINTER;
+  *sheet = COutputSheet();
+  if (writer == nullptr) return E_PENDING;
+  try {
+    CHeapWideString name = SheetPartName(u"/LO_NUpPage_%d.xml", counter);
+    HRESULT hr = writer->GetNewEmptyPart(name.GetText(), IID_IFixedPage, reinterpret_cast<void**>(&sheet->page),
+                                         &sheet->writeStream);
+    if (FAILED(hr)) *sheet = COutputSheet();
+    if (FAILED(hr)) return hr;
+    if (sheet->page == nullptr || sheet->writeStream == nullptr) return E_FAIL;
+    CHeapWideString markup;
+    AppendHead(markup, width, height);
+    float elements[6] = {};
+    if (!sheetMatrix.IsIdentity() && sheetMatrix.GetElements(elements) == Gdiplus::Ok) {
+      const double w = ToUnits(width);
+      const double h = ToUnits(height);
+      CHeapWideString canvas;
+      canvas.Format(u"<Canvas RenderTransform=\"%.2f,%.2f,%.2f,%.2f,%.2f,%.2f\" "
+                    u"Clip=\"M 0,0 L %.2f,0 L %.2f,%.2f L 0, %.2f Z\">",
+                    static_cast<double>(elements[0]), static_cast<double>(elements[1]),
+                    static_cast<double>(elements[2]), static_cast<double>(elements[3]),
+                    static_cast<double>(elements[4]), static_cast<double>(elements[5]), w, w, h, h);
+      markup.Append(canvas.GetText());
+      sheet->sheetCanvasOpen = 1;
+    }
+    return WriteWideStringAsUtf8(&markup, sheet->writeStream);
+  } catch (...) {
+    return CurrentException();
+  }
+}
+
+HRESULT AppendSheetEnd(const COutputSheet& sheet, CHeapWideString& markup) {
+  const CBorderLines& lines = sheet.borderLines;
+  if (HasBorderLines(lines)) {
+    CHeapWideString path;
+    if (lines.style == 2) {
+      path.Format(u"<Path Stroke=\"#000000\" StrokeDashArray=\"%.2f %.2f\" StrokeThickness=\"%.2f\" ",
+                  static_cast<double>(lines.dashLength), static_cast<double>(lines.dashLength),
+                  static_cast<double>(lines.lineWidth));
+    } else {
+      path.Format(u"<Path Stroke=\"#000000\" StrokeThickness=\"%.2f\" ", static_cast<double>(lines.lineWidth));
+    }
+    markup.Append(path.GetText());
+    markup.Append(u"Data=\"");
+    CHeapWideString segment;
+    for (const auto& line : lines.horizontal) {
+      segment.Format(u"M %.2f,%.2f H %.2f ", static_cast<double>(line.x), static_cast<double>(line.y),
+                     static_cast<double>(line.end));
+      markup.Append(segment.GetText());
+    }
+    for (const auto& line : lines.vertical) {
+      segment.Format(u"M %.2f,%.2f V %.2f ", static_cast<double>(line.x), static_cast<double>(line.y),
+                     static_cast<double>(line.end));
+      markup.Append(segment.GetText());
+    }
+    markup.Append(u"\" />");
+  }
+  markup.Append(sheet.sheetCanvasOpen ? u"</Canvas></FixedPage>" : u"</FixedPage>");
+  return S_OK;
+}
+
+HRESULT FinishSheet(IXpsDocumentConsumer* writer, COutputSheet& sheet) {
+  if (writer == nullptr) return E_POINTER;
+  if (sheet.writeStream == nullptr) return S_OK;
+  HRESULT hr = S_OK;
+  try {
+    CHeapWideString markup;
+    AppendSheetEnd(sheet, markup);
+    hr = WriteWideStringAsUtf8(&markup, sheet.writeStream);
+  } catch (...) {
+    hr = CurrentException();
+  }
+  sheet.writeStream->Close();
+  return hr;
+}
+
+HRESULT CopyPageResources(IFixedPage* source, IFixedPage* target) {
+  if (source == nullptr || target == nullptr) return E_POINTER;
+  CComPtr<IXpsPartIterator> iterator;
+  HRESULT hr = source->GetXpsPartIterator(&iterator);
+  if (FAILED(hr)) return hr;
+  if (iterator == nullptr) return E_FAIL;
+  iterator->Reset();
+  while (SUCCEEDED(hr) && !iterator->IsDone()) {
+    BSTR uri = nullptr;
+    CComPtr<IUnknown> part;
+    hr = iterator->Current(&uri, &part);
+    if (SUCCEEDED(hr)) hr = target->SetPagePart(part);
+    SysFreeString(uri);
+    if (SUCCEEDED(hr)) iterator->Next();
+  }
+  return hr;
+}
+
+HRESULT ParsePageMarkup(IFixedPage* page, ISAXContentHandler* handler) {
+  if (page == nullptr || handler == nullptr) return E_POINTER;
+  CComPtr<IPrintReadStream> readStream;
+  HRESULT hr = page->GetStream(&readStream);
+  if (FAILED(hr)) return hr;
+  CComPtr<ISequentialStream> sequential;
+  hr = CSequentialReadStream::Create(readStream, &sequential);
+  if (FAILED(hr)) return hr;
+  CComPtr<ISAXXMLReader> reader;
+  hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, 0x17, IID_ISAXXMLReader, reinterpret_cast<void**>(&reader));
+  if (FAILED(hr)) return hr;
+  hr = reader->putContentHandler(handler);
+  if (SUCCEEDED(hr)) {
+    VARIANT input;
+    VariantInit(&input);
+    input.vt = VT_UNKNOWN;
+    input.punkVal = sequential;
+    hr = reader->parse(input);
+    // The reader's reference to the handler goes before the handler does.
+    reader->putContentHandler(nullptr);
+  }
+  return hr;
+}
+
+namespace {
+
+// Embeds the current page into the open sheet with the entry's placement.
+HRESULT EmbedPage(CComposerVisitor& composer, CLayoutEngine& engine, IFixedPage* page, const CPageEntry& entry) {
+  composer.placement.SetMatrix(entry.matrix);
+  composer.placement.topLeft = CClipPoint{entry.clipRect.left, entry.clipRect.top};
+  composer.placement.bottomRight = CClipPoint{entry.clipRect.right, entry.clipRect.bottom};
+  BSTR uri = nullptr;
+  HRESULT hr = page->GetUri(&uri);
+  if (FAILED(hr)) return hr;
+  std::u16string pageUri = uri != nullptr ? std::u16string(uri) : std::u16string();
+  SysFreeString(uri);
+  {
+    CPageEmbedderHandler handler(engine.outputSheet.writeStream, &composer.placement, std::move(pageUri));
+    hr = ParsePageMarkup(page, &handler);
+    const HRESULT flushed = handler.Flush();
+    if (SUCCEEDED(hr)) hr = flushed;
+  }
+  if (SUCCEEDED(hr)) hr = CopyPageResources(page, engine.outputSheet.page);
+  return hr;
+}
+
+// Rewrites a page that stands alone in its own part, inside a Canvas that
+// carries the sheet matrix.
+HRESULT WrapPage(CComposerVisitor& composer, IFixedPage* page) {
+  composer.placement.SetMatrix(composer.sheetMatrix);
+  CComPtr<IPrintWriteStream> stream;
+  HRESULT hr = page->GetWriteStream(&stream);
+  if (FAILED(hr)) return hr;
+  if (stream == nullptr) return E_FAIL;
+  {
+    CPageWrapperHandler handler(stream, &composer.placement);
+    hr = ParsePageMarkup(page, &handler);
+    const HRESULT flushed = handler.Flush();
+    if (SUCCEEDED(hr)) hr = flushed;
+  }
+  // A failed rewrite must not replace the page's content with a fragment:
+  // the stream is closed only after a complete rewrite.
+  if (SUCCEEDED(hr)) stream->Close();
+  return hr;
+}
+
+// Finishes the engine's open sheet and drops it from the engine; the sheet's
+// page comes out when it may be sent.
+HRESULT CloseOpenSheet(CComposerVisitor& composer, CLayoutEngine& engine, CComPtr<IFixedPage>& toSend) {
+  COutputSheet sheet = engine.outputSheet;
+  engine.ResetOutputSheet();
+  if (sheet.page == nullptr || sheet.writeStream == nullptr) return S_OK;
+  const HRESULT hr = FinishSheet(composer.Writer(), sheet);
+  if (SUCCEEDED(hr)) toSend = sheet.page;
+  return hr;
+}
+
+}  // namespace
+
+HRESULT ComposeSheets(CComposerVisitor& composer, CLayoutEngine& engine) {
+  HRESULT hr = S_OK;
+  try {
+    std::vector<CPageEntry> entries;
+    entries.swap(engine.pendingEntries);
+    std::vector<CLayoutElement*> elements;
+    engine.CollectValidElements(elements);
+    CComPtr<IXMLDOMDocument2> ticket = engine.ticket;
+    CComPtr<IXMLDOMDocument2> sheetTicket = engine.sheetTicket;
+    CComPtr<IFixedPage> page = engine.page;
+    IXpsDocumentConsumer* writer = composer.Writer();
+    CSheetPartCounter& counter = *composer.Counter();
+
+    size_t index = 0;
+    while (index < entries.size() && SUCCEEDED(hr)) {
+      const CPageEntry& entry = entries[index];
+      composer.posterTile = false;
+      composer.pageVisited = false;
+      if (!composer.pendingBlank) {
+        composer.isFlush = entry.isFlush != 0;
+        composer.isBlank = entry.isBlank != 0;
+        composer.posterTile = entry.isPosterTile != 0;
+        composer.completesSheet = entry.endsSheet != 0 || entry.isPosterTile != 0;
+      } else {
+        composer.isBlank = true;
+      }
+      composer.sheetMatrix.Reset();
+      composer.produceBlank = false;
+      for (CLayoutElement* element : elements) {
+        hr = element->Accept(composer);
+        if (FAILED(hr)) break;
+      }
+      if (FAILED(hr)) break;
+
+      CComPtr<IFixedPage> toSend;
+      if (composer.isBlank && composer.produceBlank) {
+        LONG width = 0;
+        LONG height = 0;
+        int flags = kSheetTicketOpenMedia;
+        if (composer.pendingBlank) {
+          width = engine.sheetImageable.imageableWidth;
+          height = engine.sheetImageable.imageableHeight;
+          flags = kSheetTicketMedia;
+          composer.pendingBlank = false;
+        } else if (entry.isPosterTile) {
+          // The back of a poster tile has the tile sheet's size and media.
+          width = engine.pageImageable.imageableWidth;
+          height = engine.pageImageable.imageableHeight;
+          flags = kSheetTicketMedia;
+        } else {
+          width = engine.openSheetImageable.imageableWidth;
+          height = engine.openSheetImageable.imageableHeight;
+        }
+        hr = CreateBlankSheet(writer, width, height, &toSend, counter);
+        if (SUCCEEDED(hr)) {
+          hr = composer.WriteSheetTicket(toSend, sheetTicket != nullptr ? static_cast<IXMLDOMDocument2*>(sheetTicket) : static_cast<IXMLDOMDocument2*>(ticket), engine, flags);
+        }
+      } else if (composer.pendingBlank || composer.isBlank) {
+        // No empty side is needed or made; a blank entry never sends the
+        // source page.
+        composer.pendingBlank = false;
+      } else if (composer.isFlush) {
+        hr = CloseOpenSheet(composer, engine, toSend);
+      } else {
+        if (entry.startsSheet) {
+          if (engine.outputSheet.page != nullptr && engine.outputSheet.writeStream != nullptr) {
+            // A sheet still open here would otherwise be replaced and its
+            // pages lost: it is finished and sent first.
+            CComPtr<IFixedPage> previous;
+            hr = CloseOpenSheet(composer, engine, previous);
+            if (SUCCEEDED(hr) && previous != nullptr) {
+              hr = writer->SendFixedPage(previous);
+              engine.pageElement.sheetSidesSent += 1;
+              engine.pageElement.gutterMatrixStale = 1;
+            }
+            if (FAILED(hr)) break;
+          }
+          const CImageableSizeInfo& size = entry.isPosterTile ? engine.pageImageable : engine.sheetImageable;
+          COutputSheet sheet;
+          hr = CreateNUpSheet(writer, size.imageableWidth, size.imageableHeight, composer.sheetMatrix, &sheet,
+                              counter);
+          if (SUCCEEDED(hr) && ticket != nullptr) {
+            hr = composer.WriteSheetTicket(sheet.page, ticket, engine, kSheetTicketMedia | kSheetTicketBins);
+          }
+          if (SUCCEEDED(hr) && HasBorderLines(entry.borderLines)) sheet.borderLines = entry.borderLines;
+          if (sheet.page != nullptr && sheet.writeStream != nullptr) engine.outputSheet = sheet;
+        }
+        if (engine.outputSheet.page != nullptr && engine.outputSheet.writeStream != nullptr) {
+          if (SUCCEEDED(hr)) hr = EmbedPage(composer, engine, page, entry);
+          if (composer.completesSheet || FAILED(hr)) {
+            // A failed sheet is still finished and dropped, but not sent.
+            CComPtr<IFixedPage> finished;
+            const HRESULT closed = CloseOpenSheet(composer, engine, finished);
+            if (SUCCEEDED(hr)) hr = closed;
+            if (SUCCEEDED(hr)) toSend = finished;
+          }
+        } else if (SUCCEEDED(hr)) {
+          if (!composer.sheetMatrix.IsIdentity()) hr = WrapPage(composer, page);
+          if (SUCCEEDED(hr) && ticket != nullptr) {
+            hr = composer.WriteSheetTicket(page, ticket, engine, kSheetTicketOwnPage);
+          }
+          if (SUCCEEDED(hr)) toSend = page;
+        }
+      }
+
+      bool again = false;
+      if (toSend != nullptr && SUCCEEDED(hr)) {
+        hr = writer->SendFixedPage(toSend);
+        if (engine.firstSheetSides >= 1) {
+          engine.firstSheetSides -= 1;
+          if (engine.firstSheetSides == 0) {
+            composer.pendingBlank = composer.pageVisited;
+            again = composer.pageVisited;
+          }
+        }
+      }
+      if (!again) ++index;
+    }
+  } catch (...) {
+    hr = CurrentException();
+  }
+  try {
+    CDocumentLayoutElement& document = engine.documentElement;
+    const bool firstOfSheet = EffectivePagesPerSheet(document) < 2 || document.cellIndex == 1;
+    if (SUCCEEDED(hr) && firstOfSheet && engine.ticket != nullptr) engine.SetSheetTicket(engine.ticket);
+  } catch (...) {
+    if (SUCCEEDED(hr)) hr = CurrentException();
+  }
+  if (engine.page != nullptr) {
+    engine.page->Release();
+    engine.page = nullptr;
+  }
+  engine.SetTicket(nullptr);
+  return hr;
+}
+
+HRESULT FlushOpenSheet(CComposerVisitor& composer, CLayoutEngine& engine) {
+  HRESULT hr = S_OK;
+  try {
+    CComPtr<IFixedPage> finished;
+    hr = CloseOpenSheet(composer, engine, finished);
+    if (SUCCEEDED(hr) && finished != nullptr) hr = composer.Writer()->SendFixedPage(finished);
+    engine.SetSheetTicket(nullptr);
+    engine.openSheetMedia = CMediaSizeInfo();
+    engine.openSheetImageable = CImageableSizeInfo{};
+    engine.openSheetMirror = CMirrorInfo{};
+  } catch (...) {
+    hr = CurrentException();
+  }
+  return hr;
+}

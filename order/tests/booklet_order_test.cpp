@@ -19,7 +19,9 @@ using BookletOrderTest = pipeline::PipelineTest;
 std::string ContentOf(IUnknown* part) {
   std::string bytes;
   pipeline::PipelinePart* view = pipeline::AsPipelinePart(part);
-  if (view != nullptr) EXPECT_EQ(pipeline::ReadAllContent(*view->Content(), &bytes), S_OK);
+  if (view != nullptr) {
+    EXPECT_EQ(pipeline::ReadAllContent(*view->Content(), &bytes), S_OK);
+  }
   return bytes;
 }
 

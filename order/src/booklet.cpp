@@ -14,8 +14,10 @@
 namespace {
 
 // The buffer index sent at each output position of an n-page booklet, n a
-// multiple of four. Sheet side k carries the pages a and b, the outer page
-// first on even sides.
+// multiple of four. Positions 2k and 2k+1 pair the k-th page from the front
+// with the k-th from the back: "Booklet" sends the one from the back first
+// when k is even and the one from the front first when k is odd;
+// "BookletReverseFlip" the other way round.
 std::vector<size_t> BookletPositions(size_t n, LONG bindingKind) {
   std::vector<size_t> positions(n);
   for (size_t k = 0; k < n / 2; ++k) {

@@ -9,8 +9,8 @@ COrderFilter::COrderFilter() : divideTracker(keywordsNamespace) {}
 COrderFilter::~COrderFilter() { ReleaseBufferedPages(); }
 
 void COrderFilter::ReleaseBufferedPages() noexcept {
-  bufferedPages.clear();
-  bufferedPages.shrink_to_fit();
+  // Swapping with an empty array frees the storage without allocating.
+  std::vector<CComPtr<IFixedPage>>().swap(bufferedPages);
 }
 
 HRESULT COrderFilter::ProcessFixedDocumentSequence(IFixedDocumentSequence* sequence) {

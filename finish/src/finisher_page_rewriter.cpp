@@ -138,6 +138,11 @@ void CFinisherPageRewriter::BuildStartTag(const WCHAR* localName, int localLengt
   if (!isRoot) return;
 
   rootIsFixedPage_ = true;
+  std::u16string_view qualified = Counted(qName, qLength);
+  rootPrefix_.Empty();
+  if (const size_t colon = qualified.find(u':'); colon != std::u16string_view::npos) {
+    rootPrefix_.Append(qualified.data(), colon + 1);
+  }
   // The boxes follow the content: each is mapped through the matrix of the
   // transform Canvas, which also turns the page size for transverse media.
   const CFinisherMatrix matrix = settings_.TransformMatrix(width, height);
@@ -159,14 +164,16 @@ void CFinisherPageRewriter::BuildStartTag(const WCHAR* localName, int localLengt
   if (settings_.HasTransform()) {
     CHeapWideString transform;
     settings_.FormatTransform(width, height, transform);
-    markup.Append(u"<Canvas RenderTransform=");
+    markup.Append(u"<");
+    markup.Append(rootPrefix_.GetText());
+    markup.Append(u"Canvas RenderTransform=");
     markup.Append(transform.GetText());
     markup.Append(u">");
     transformOpen_ = true;
   }
   if (settings_.DrawsCutLine()) {
     CHeapWideString clip;
-    settings_.FormatClipCanvas(clip);
+    settings_.FormatClipCanvas(clip, rootPrefix_.GetText());
     markup.Append(clip.GetText());
     clipOpen_ = true;
   }
@@ -198,14 +205,18 @@ void CFinisherPageRewriter::BuildEndTag(const WCHAR* localName, int localLength,
 }
 
 void CFinisherPageRewriter::AppendRootEnd(CHeapWideString& markup) {
+  CHeapWideString canvasEnd;
+  canvasEnd.Append(u"</");
+  canvasEnd.Append(rootPrefix_.GetText());
+  canvasEnd.Append(u"Canvas>");
   // The cut marks lie inside the transform but outside the clip.
-  if (clipOpen_) markup.Append(u"</Canvas>");
+  if (clipOpen_) markup.Append(canvasEnd.GetText());
   if (settings_.DrawsCutLine()) {
     CHeapWideString marks;
-    settings_.FormatCutMarks(marks);
+    settings_.FormatCutMarks(marks, rootPrefix_.GetText());
     markup.Append(marks.GetText());
   }
-  if (transformOpen_) markup.Append(u"</Canvas>");
+  if (transformOpen_) markup.Append(canvasEnd.GetText());
   clipOpen_ = false;
   transformOpen_ = false;
 }

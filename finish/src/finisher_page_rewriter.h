@@ -52,5 +52,8 @@ class CFinisherPageRewriter : public CSaxMarkupWriter {
   int depth_ = 0;
   // The document element is a FixedPage.
   bool rootIsFixedPage_ = false;
+  // The root's prefix with its colon, or empty: the Canvases and the Path
+  // added to the page are written in the root's namespace.
+  CHeapWideString rootPrefix_;
   const CFinisherPageSettings& settings_;
 };

@@ -166,16 +166,16 @@ void CFinisherPageSettings::FormatTransform(float width, float height, CHeapWide
   }
 }
 
-void CFinisherPageSettings::FormatClipCanvas(CHeapWideString& text) const {
+void CFinisherPageSettings::FormatClipCanvas(CHeapWideString& text, const WCHAR* prefix) const {
   const float x = static_cast<float>(imageable.originWidth) / kMicronsPerPixel;
   const float y = static_cast<float>(imageable.originHeight) / kMicronsPerPixel;
   const float w = static_cast<float>(imageable.extentWidth) / kMicronsPerPixel;
   const float h = static_cast<float>(imageable.extentHeight) / kMicronsPerPixel;
-  text.Format(u"<Canvas Clip=\"M %.2f,%.2f h %.2f v %.2f h -%.2f v -%.2f z\" >", double{x}, double{y}, double{w},
-              double{h}, double{w}, double{h});
+  text.Format(u"<%sCanvas Clip=\"M %.2f,%.2f h %.2f v %.2f h -%.2f v -%.2f z\" >", prefix != nullptr ? prefix : u"",
+              double{x}, double{y}, double{w}, double{h}, double{w}, double{h});
 }
 
-void CFinisherPageSettings::FormatCutMarks(CHeapWideString& text) const {
+void CFinisherPageSettings::FormatCutMarks(CHeapWideString& text, const WCHAR* prefix) const {
   const float x = static_cast<float>(imageable.originWidth) / kMicronsPerPixel;
   const float y = static_cast<float>(imageable.originHeight) / kMicronsPerPixel;
   const float w = static_cast<float>(imageable.extentWidth) / kMicronsPerPixel;
@@ -204,7 +204,8 @@ void CFinisherPageSettings::FormatCutMarks(CHeapWideString& text) const {
       {x0, y1, true, -b},       {x0, y1, false, a},       {x1, y1, true, -b},       {x1, y1, false, -a},
       {x0, middleY, true, b},   {x1, middleY, true, b},   {middleX, y0, false, a},  {middleX, y1, false, a},
   };
-  text.Format(u"<Path Stroke=\"#000000\" StrokeThickness=\"%.2f\" Data=\"", double{0.32f});
+  text.Format(u"<%sPath Stroke=\"#000000\" StrokeThickness=\"%.2f\" Data=\"", prefix != nullptr ? prefix : u"",
+              double{0.32f});
   CHeapWideString segment;
   for (const Segment& s : segments) {
     segment.Format(s.vertical ? u"M %.2f,%.2f v %.2f " : u"M %.2f,%.2f h %.2f ", double{s.x}, double{s.y},

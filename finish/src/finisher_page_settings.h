@@ -78,10 +78,12 @@ class CFinisherPageSettings {
   // height as read from the page. Empty when the page has no transform.
   // Throws CXDException.
   void FormatTransform(float width, float height, CHeapWideString& text) const;
-  // The start tag of the Canvas that clips to the imageable area.
-  void FormatClipCanvas(CHeapWideString& text) const;
+  // The start tag of the Canvas that clips to the imageable area. The
+  // element prefix (with its colon, or empty) is the page root's, so the
+  // Canvas lands in the root's namespace.
+  void FormatClipCanvas(CHeapWideString& text, const WCHAR* prefix = u"") const;
   // The Path that draws the cut marks around the imageable area.
-  void FormatCutMarks(CHeapWideString& text) const;
+  void FormatCutMarks(CHeapWideString& text, const WCHAR* prefix = u"") const;
 
   int rotationKind = kNoRotation;
   int mirrorKind = kNoMirror;

@@ -1,0 +1,67 @@
+// The layout filter over whole jobs: which sheets it sends, their markup and
+// their tickets.
+#include <gtest/gtest.h>
+
+#include <pipeline/testing.h>
+
+#include "support/layout_rig.h"
+
+namespace {
+
+using layout_test::CountOf;
+using layout_test::LayoutRig;
+using layout_test::LetterPage;
+using layout_test::TicketBuilder;
+using pipeline::JobBuilder;
+
+using LayoutFilterTest = pipeline::PipelineTest;
+
+TEST_F(LayoutFilterTest, FourUpOnAFullBleedPrinter) {
+  LayoutRig rig("full-bleed");
+  JobBuilder job;
+  job.Sequence().Ticket(TicketBuilder().NUp(4, "RightBottom", "SolidLine").Xml()).Document();
+  for (const char* mark : {"1", "2", "3", "4"}) {
+    job.Page(LetterPage(mark)).Resource(pipeline::PartKind::Image, u"/Resources/image" + std::u16string(1, mark[0]) + u".png", "png");
+  }
+  ASSERT_EQ(rig.Run(job), S_OK);
+
+  EXPECT_EQ(rig.SentKinds(), (std::vector<std::string>{
+                                 "SendFixedDocumentSequence /FixedDocumentSequence.fdseq",
+                                 "SendFixedDocument /Documents/1/FixedDocument.fdoc",
+                                 "SendFixedPage /LO_NUpPage_*",
+                             }));
+  const auto pages = rig.Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  const std::string sheet = layout_test::ContentOf(pages[0]);
+  for (const char* transform :
+       {"0.500000,0.000000,0.000000,0.500000,0.000,0.000", "0.500000,0.000000,0.000000,0.500000,408.005,0.000",
+        "0.500000,0.000000,0.000000,0.500000,0.000,528.007", "0.500000,0.000000,0.000000,0.500000,408.005,528.007"}) {
+    EXPECT_EQ(CountOf(sheet, std::string("RenderTransform=\"") + transform + "\""), 1) << transform << "\n" << sheet;
+  }
+  // Each page lands in its cell: page n is the nth embedded Canvas.
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_LT(sheet.find("Name=\"Mark" + std::to_string(n) + "\""),
+              n < 4 ? sheet.find("Name=\"Mark" + std::to_string(n + 1) + "\"") : std::string::npos);
+  }
+  EXPECT_NE(sheet.find("<Path Stroke=\"#000000\" StrokeThickness=\"0.30\" "
+                       "Data=\"M 0.00,528.01 H 816.01 M 408.01,0.00 V 1056.01 \" />"),
+            std::string::npos)
+      << sheet;
+  EXPECT_EQ(sheet.rfind("</FixedPage>"), sheet.size() - 12);
+
+  const std::string sequenceTicket = layout_test::TicketOf(rig.Sent()[0].part);
+  EXPECT_NE(layout_test::TicketUriOf(rig.Sent()[0].part).find("/PT_LO_"), std::string::npos);
+  EXPECT_NE(sequenceTicket.find(">1</"), std::string::npos) << sequenceTicket;
+  EXPECT_EQ(CountOf(sequenceTicket, "JobNUpAllDocumentsContiguously"), 1) << sequenceTicket;
+
+  const std::string sheetTicket = layout_test::TicketOf(pages[0]);
+  for (const char* feature : {"PageMediaSize", "PageMirrorImage", "PageReverseImage", "PageInputBin",
+                              "JobInput2ndBin", "JobInfoData", "JobSettingData"}) {
+    EXPECT_NE(sheetTicket.find(feature), std::string::npos) << feature << "\n" << sheetTicket;
+  }
+  EXPECT_EQ(layout_test::ResourceUrisOf(pages[0]),
+            (std::vector<std::string>{"/Resources/image1.png", "/Resources/image2.png", "/Resources/image3.png",
+                                      "/Resources/image4.png"}));
+}
+
+}  // namespace

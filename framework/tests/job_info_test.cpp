@@ -1,0 +1,131 @@
+// Job data: a failure in any section is reported, never hidden behind a later
+// section's success; the divide-condition tracker over a run of pages.
+#include "fw/job_info.h"
+
+#include <gtest/gtest.h>
+
+#include <standin/runtime.h>
+
+#include "support/feature_tickets.h"
+#include "support/print_schema_fixture.h"
+
+namespace {
+
+using namespace feature_test;
+
+std::u16string JobTicket(const std::u16string& divideCondition) {
+  return Render(Property(u"P:JobInfoData", Property(u"P:DefaultUserName", StringValue(u"bob")) +
+                                               Property(u"P:ComputerName", StringValue(u"PC1")) +
+                                               Property(u"P:CodePage", IntegerValue(u"1250"))) +
+                Property(u"P:JobSettingData", Property(u"P:SeparateTrayMode", StringValue(u"On")) +
+                                                  Property(u"P:DivideCondition", StringValue(divideCondition)) +
+                                                  Property(u"P:BandingLandscapeSize", IntegerValue(u"9"))) +
+                Property(u"P:JobSecretFunctionData", Property(u"P:DraftMode", StringValue(u"On"))));
+}
+
+struct Injector {
+  const char* name;
+  void (*arm)(long long);
+};
+const Injector kInjectors[] = {{"BSTR allocation", StandinFailSysAllocAfter},
+                               {"heap allocation", StandinFailHeapAllocAfter}};
+
+// Runs body for n = 0, 1, ... until it succeeds; the n-th allocation after
+// body calls its argument fails. body returns whether it succeeded.
+template <class Body>
+void ForEachFailingAllocation(const Injector& injector, Body body) {
+  for (long long n = 0; n < 5000; ++n) {
+    SCOPED_TRACE(std::string(injector.name) + " " + std::to_string(n) + " fails");
+    const bool succeeded = body([&] { injector.arm(n); });
+    injector.arm(-1);
+    if (succeeded) return;
+  }
+  ADD_FAILURE() << "no run without a failed allocation";
+}
+
+TEST(JobInfoTest, EveryFailureIsReportedAndSuccessMeansEverythingWasRead) {
+  ticket_test::ComApartment apartment;
+  CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(JobTicket(u"Sales"));
+  std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
+  ASSERT_NE(nullptr, ticket);
+  JobRecord expected{u"bob", u"PC1", 1250, 1, u"Sales", {0, 0, 0, 9}, 0, 1};
+  for (const Injector& injector : kInjectors) {
+    ForEachFailingAllocation(injector, [&](auto arm) {
+      CJobInfo info;
+      arm();
+      const HRESULT hr = ReadJobInfo(*ticket, &info);
+      if (FAILED(hr)) {
+        EXPECT_EQ(Hex(E_OUTOFMEMORY), Hex(hr));
+        return false;
+      }
+      EXPECT_EQ(Hex(S_OK), Hex(hr));
+      EXPECT_EQ(Describe(expected), Describe(FromInfo(info)));
+      return true;
+    });
+  }
+  EXPECT_EQ(E_POINTER, ReadJobInfo(*ticket, nullptr));
+}
+
+TEST(DivideConditionTrackerTest, ReportsChangesOnlyBetweenPagesThatWereRead) {
+  ticket_test::ComApartment apartment;
+  CComPtr<IXMLDOMDocument2> a = ticket_test::LoadDom(JobTicket(u"A"));
+  CComPtr<IXMLDOMDocument2> b = ticket_test::LoadDom(JobTicket(u"B"));
+  CComPtr<IXMLDOMDocument2> noSettings =
+      ticket_test::LoadDom(Render(Property(u"P:JobInfoData", Property(u"P:CodePage", IntegerValue(u"1250")))));
+  struct Step {
+    const char* name;
+    IXMLDOMDocument2* ticket;
+    int level;
+    HRESULT result;
+    BYTE changed;
+    const char16_t* last;  // nullptr: none kept
+  };
+  const Step steps[] = {
+      {"no ticket to read", nullptr, 0, E_PENDING, 0, nullptr},
+      {"first page A primes silently", a, 0, S_OK, 0, u"A"},
+      {"A again", a, 0, S_OK, 0, u"A"},
+      {"a document ticket with B is not a page", b, 1, S_OK, 0, u"A"},
+      {"B starts a new set", b, 0, S_OK, 1, u"B"},
+      {"B again", b, 0, S_OK, 0, u"B"},
+      {"a failed read keeps B", nullptr, 0, E_PENDING, 0, u"B"},
+      {"B after the failure", b, 0, S_OK, 0, u"B"},
+      {"no JobSettingData reads the empty condition", noSettings, 0, S_OK, 1, u""},
+      {"a sequence ticket only clears the flag", a, 2, S_OK, 0, u""},
+      {"A after the empty condition", a, 0, S_OK, 1, u"A"},
+  };
+  CDivideConditionTracker tracker(kPrivateKeywordsNamespace);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    tracker.changed = 1;  // junk that every call must clear or set
+    EXPECT_EQ(Hex(step.result), Hex(tracker.Update(step.ticket, step.level)));
+    EXPECT_EQ(step.changed, tracker.changed);
+    if (step.last == nullptr) {
+      EXPECT_EQ(nullptr, tracker.lastDivideCondition);
+    } else {
+      EXPECT_EQ(Narrow(step.last), Narrow(Text(tracker.lastDivideCondition)));
+    }
+  }
+}
+
+TEST(DivideConditionTrackerTest, AFirstPageThatFailsAnywhereLeavesTheNextOneAsTheFirst) {
+  ticket_test::ComApartment apartment;
+  CComPtr<IXMLDOMDocument2> a = ticket_test::LoadDom(JobTicket(u"A"));
+  CComPtr<IXMLDOMDocument2> b = ticket_test::LoadDom(JobTicket(u"B"));
+  for (const Injector& injector : kInjectors) {
+    ForEachFailingAllocation(injector, [&](auto arm) {
+      CDivideConditionTracker tracker(kPrivateKeywordsNamespace);
+      arm();
+      const HRESULT hr = tracker.Update(a, 0);
+      if (SUCCEEDED(hr)) return true;
+      injector.arm(-1);
+      EXPECT_EQ(0, tracker.changed);
+      EXPECT_EQ(nullptr, tracker.lastDivideCondition);
+      EXPECT_EQ(S_OK, tracker.Update(b, 0));
+      EXPECT_EQ(0, tracker.changed);
+      EXPECT_EQ("B", Narrow(Text(tracker.lastDivideCondition)));
+      return false;
+    });
+  }
+}
+
+}  // namespace

@@ -1,3 +1,5 @@
+// The order filter's settings: binding and duplex read from a ticket and
+// resolved with the framework's booklet rules.
 #include "order_settings.h"
 
 #include <fw/exception.h>

@@ -76,8 +76,10 @@ HRESULT ReadNUp(CPrintTicketDocument& ticket, CNUpRecord* record) {
       }
     }
     CBstrHolder border;
-    const HRESULT borderRead = ticket.GetSubFeatureOptionName(ticket.GetKeywordsPrefix(), kNUpFeature,
-                                                              ticket.GetPrivatePrefix(), u"BorderLine", border.Out());
+    BOOL borderIsPrivate = FALSE;  // asking for it strips the private prefix
+    const HRESULT borderRead =
+        ticket.GetSubFeatureOptionName(ticket.GetKeywordsPrefix(), kNUpFeature, ticket.GetPrivatePrefix(),
+                                       u"BorderLine", border.Out(), &borderIsPrivate);
     if (SUCCEEDED(borderRead)) {
       const int index = IndexOf(kBorderLines, border.text);
       if (index >= 0) record->borderLine = index;

@@ -231,3 +231,56 @@ inline std::string LetterPage(const std::string& mark) {
 }
 
 }  // namespace layout_test
+
+namespace layout_test {
+
+// The six terms of every top-level Canvas RenderTransform of a sheet, in
+// order; each page embedded into a sheet is one such Canvas.
+inline std::vector<std::vector<double>> CanvasTransforms(const std::string& sheet) {
+  std::vector<std::vector<double>> transforms;
+  const std::string key = "<Canvas RenderTransform=\"";
+  for (size_t at = sheet.find(key); at != std::string::npos; at = sheet.find(key, at + 1)) {
+    std::vector<double> terms;
+    size_t pos = at + key.size();
+    for (int i = 0; i < 6; ++i) {
+      size_t used = 0;
+      terms.push_back(std::stod(sheet.substr(pos), &used));
+      pos += used + 1;
+    }
+    transforms.push_back(terms);
+  }
+  return transforms;
+}
+
+// "column,row" of each embedded page in order, from its offsets on a sheet
+// of the given size divided into columns x rows cells.
+inline std::string CellsOf(const std::string& sheet, double width, double height, int columns, int rows) {
+  std::string cells;
+  for (const auto& terms : CanvasTransforms(sheet)) {
+    const int column = static_cast<int>(terms[4] / (width / columns) + 0.5);
+    const int row = static_cast<int>(terms[5] / (height / rows) + 0.5);
+    if (!cells.empty()) cells += " ";
+    cells += std::to_string(column) + "," + std::to_string(row);
+  }
+  return cells;
+}
+
+// A job of one sequence with the ticket and one document of `count` Letter
+// portrait pages.
+inline pipeline::JobBuilder LetterJob(const std::string& ticket, int count) {
+  pipeline::JobBuilder job;
+  job.Sequence().Ticket(ticket).Document();
+  for (int i = 1; i <= count; ++i) job.Page(LetterPage(std::to_string(i)));
+  return job;
+}
+
+// The value of attribute `name` on the first element that has it, "" if none.
+inline std::string AttributeOf(const std::string& markup, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  const size_t at = markup.find(key);
+  if (at == std::string::npos) return {};
+  const size_t start = at + key.size();
+  return markup.substr(start, markup.find('"', start) - start);
+}
+
+}  // namespace layout_test

@@ -57,7 +57,8 @@ TEST_F(FinisherFilterTest, TicketDecidesTurnMirrorAndBoxes) {
       {"Off", "Portrait", "None", "Off", "", "", "", "", false},
       {"Off", "Portrait", "MirrorImageWidth", "Off", "-1,0,0,1,816.00,0", kUpright, kBleed,
        "106.00,20.00,700.00,1000.00", false},
-      {"Off", "Landscape", "MirrorImageHeight", "Off", "1,0,0,-1,0,1056.00", kUpright, kBleed,
+      // No PageMediaSizeData at all: not transverse.
+      {"", "Landscape", "MirrorImageHeight", "Off", "1,0,0,-1,0,1056.00", kUpright, kBleed,
        "10.00,36.00,700.00,1000.00", false},
       {"Off", "Portrait", "None", "On", "-1,0,0,-1,816.00,1056.00", kUpright, kBleed,
        "106.00,36.00,700.00,1000.00", false},
@@ -181,28 +182,47 @@ TEST_F(FinisherFilterTest, CutLineClipsAndMarksInsideTheTransform) {
   }
 }
 
-TEST_F(FinisherFilterTest, PageThatCannotBeParsedEndsTheJob) {
-  Rig rig;
-  JobBuilder job;
+TEST_F(FinisherFilterTest, PageThatCannotBeFinishedIsNotSent) {
+  // "Not found" lets a page go on only when its ticket cannot be found, not
+  // when its markup or its new ticket cannot be written.
   const std::string broken = std::string(kRootStart) + " Width=\"816\" Height=\"1056\"><Path></FixedPage>";
-  job.Sequence()
-      .Ticket(Ticket({.orientation = "Portrait", .mirror = "MirrorImageWidth"}))
-      .Document()
-      .Page(SourcePage())
-      .Page(broken)
-      .Page(SourcePage());
-  pipeline::observe::StartRecording();
-  const HRESULT hr = rig.Run(job);
-  pipeline::observe::StopRecording();
-  EXPECT_TRUE(FAILED(hr));
+  const char* page = "/Documents/1/Pages/1.fpage";
+  struct Row {
+    const char* name;
+    std::string markup;
+    const char* call;  // the pipeline call made to fail, none when empty
+    const char* source;
+    HRESULT hr;
+  };
+  const Row rows[] = {
+      {"markup not well-formed", broken, "", "", S_OK},
+      {"page markup unreadable", SourcePage(), "GetStream", page, HRESULT_ERROR_NOT_FOUND},
+      {"page markup unwritable", SourcePage(), "WriteBytes", page, HRESULT_ERROR_NOT_FOUND},
+      {"ticket part not made", SourcePage(), "GetNewEmptyPart", "consumer", HRESULT_ERROR_NOT_FOUND},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pipeline::observe::Reset();
+    Rig rig;
+    JobBuilder job;
+    job.Sequence()
+        .Document()
+        .Page(row.markup)
+        .Ticket(Ticket({.transverse = "On", .orientation = "Portrait"}))
+        .Page(SourcePage());
+    if (*row.call != '\0') ASSERT_TRUE(pipeline::observe::FailCall(row.call, 1, row.hr, row.source));
+    pipeline::observe::StartRecording();
+    const HRESULT hr = rig.Run(job);
+    pipeline::observe::StopRecording();
+    EXPECT_TRUE(FAILED(hr));
+    if (*row.call != '\0') EXPECT_EQ(hr, row.hr);
 
-  EXPECT_EQ(rig.sent->SentTexts(),
-            (std::vector<std::string>{"SendFixedDocumentSequence /FixedDocumentSequence.fdseq",
-                                      "SendFixedDocument /Documents/1/FixedDocument.fdoc",
-                                      "SendFixedPage /Documents/1/Pages/1.fpage"}));
-  // The broken page's write stream was closed all the same.
-  EXPECT_EQ(pipeline::observe::EventTexts({"Close"}, "/Documents/1/Pages/2.fpage").size(), 1u);
-  EXPECT_EQ(rig.controls->ShutdownCount(), 1);
+    EXPECT_EQ(rig.sent->SentTexts(), (std::vector<std::string>{"SendFixedDocumentSequence /FixedDocumentSequence.fdseq",
+                                                               "SendFixedDocument /Documents/1/FixedDocument.fdoc"}));
+    // The page's write stream was closed all the same.
+    EXPECT_EQ(pipeline::observe::EventTexts({"Close"}, page).size(), 1u);
+    EXPECT_EQ(rig.controls->ShutdownCount(), 1);
+  }
 }
 
 }  // namespace

@@ -284,3 +284,14 @@ inline std::string AttributeOf(const std::string& markup, const std::string& nam
 }
 
 }  // namespace layout_test
+
+namespace layout_test {
+
+// A Letter landscape page (1056 x 816).
+inline std::string LetterLandscapePage(const std::string& mark) {
+  return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"1056\" Height=\"816\" "
+         "xml:lang=\"en-US\"><Path Data=\"M 10,10 L 100,10 L 100,100 Z\" Fill=\"#FF000000\" Name=\"Mark" +
+         mark + "\"/></FixedPage>";
+}
+
+}  // namespace layout_test

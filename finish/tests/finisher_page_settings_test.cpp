@@ -1,0 +1,86 @@
+// The finisher's page settings evaluated on ticket documents directly: what
+// a ticket that cannot be evaluated leaves, and a cut line whose imageable
+// area cannot be had.
+#include <gtest/gtest.h>
+
+#include <atlcomcli.h>
+#include <msxml6.h>
+
+#include <string>
+
+#include "finisher_page_settings.h"
+#include "support/finisher_rig.h"
+
+namespace {
+
+CComPtr<IXMLDOMDocument2> Load(const std::string& xml) {
+  CComPtr<IXMLDOMDocument2> dom;
+  EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
+                             reinterpret_cast<void**>(&dom)),
+            S_OK);
+  const std::u16string wide(xml.begin(), xml.end());
+  BSTR text = SysAllocString(wide.c_str());
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  EXPECT_EQ(dom->loadXML(text, &loaded), S_OK);
+  SysFreeString(text);
+  return dom;
+}
+
+TEST(FinisherPageSettings, FailedEvaluationDecidesNothing) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  const std::string transverseMirrored =
+      finisher_test::Ticket({.transverse = "On", .orientation = "Portrait", .mirror = "MirrorImageWidth"});
+  CComPtr<IXMLDOMDocument2> good = Load(transverseMirrored);
+  CComPtr<IXMLDOMDocument2> foreign = Load("<PrintTicket xmlns=\"urn:other\"/>");
+  struct Row {
+    const char* name;
+    IXMLDOMDocument2* ticket;
+    bool withFlag;
+    HRESULT hr;
+  };
+  const Row rows[] = {
+      {"no flag", good, false, E_POINTER},
+      {"no ticket", nullptr, true, E_PENDING},
+      {"not a print-schema ticket", foreign, true, E_FAIL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CPrintTicketManager manager;
+    CFinisherPageSettings settings(manager, kPrivateKeywordsNamespace);
+    // A record that decided something before must not keep it.
+    settings.rotationKind = CFinisherPageSettings::kTurnPage;
+    settings.mirrorKind = CFinisherPageSettings::kMirrorBoth;
+    settings.cutLine = 1;
+    BOOL changed = 7;
+    EXPECT_EQ(settings.Evaluate(row.ticket, row.withFlag ? &changed : nullptr), row.hr);
+    if (row.withFlag) {
+      EXPECT_EQ(changed, FALSE);
+      EXPECT_EQ(settings.rotationKind, 0);
+      EXPECT_EQ(settings.mirrorKind, 0);
+      EXPECT_EQ(settings.cutLine, 0);
+      EXPECT_FALSE(settings.NeedsRewrite());
+    }
+  }
+  CoUninitialize();
+}
+
+TEST(FinisherPageSettings, CutLineWithoutCapabilitiesDrawsNothing) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  // A manager without a printer cannot give capabilities.
+  CPrintTicketManager manager;
+  CFinisherPageSettings settings(manager, kPrivateKeywordsNamespace);
+  CComPtr<IXMLDOMDocument2> ticket = Load(finisher_test::Ticket({.orientation = "Portrait", .cutLine = "On"}));
+  EXPECT_EQ(settings.ReadImageableArea(nullptr), E_POINTER);
+  EXPECT_EQ(settings.ReadImageableArea(ticket), E_PENDING);
+  BOOL changed = TRUE;
+  EXPECT_EQ(settings.Evaluate(ticket, &changed), S_OK);
+  EXPECT_EQ(changed, FALSE);
+  EXPECT_EQ(settings.cutLine, 1);
+  EXPECT_TRUE(settings.NeedsRewrite());
+  EXPECT_FALSE(settings.DrawsCutLine());
+  EXPECT_EQ(settings.imageable.originWidth, 0);
+  EXPECT_EQ(settings.imageable.extentHeight, 0);
+  CoUninitialize();
+}
+
+}  // namespace

@@ -46,8 +46,11 @@ class RecordingFilter : public CXpsStreamingFilter {
 
   std::vector<std::string> hooks;
   std::vector<Action> actions;
+  // Page hooks entered so far; read by other threads.
+  std::atomic<int> pageHooks{0};
 
   HRESULT ProcessFixedPage(IFixedPage* page) override {
+    ++pageHooks;
     return Hook("ProcessFixedPage", page, [&] { return CXpsStreamingFilter::ProcessFixedPage(page); });
   }
   HRESULT ProcessFixedDocument(IFixedDocument* document) override {
@@ -245,27 +248,28 @@ TEST_F(PartLoopTest, WaysOut) {
   }
 }
 
-// ShutdownOperation from another thread while the loop runs: whichever thread
-// gets there first, FilterFinished goes out once and nothing is reported.
+// ShutdownOperation from another thread while the loop runs: the stopper
+// waits until the loop has reached a page that moves with each round, then
+// shuts the filter down while the loop goes on. Whichever thread gets there
+// first, FilterFinished goes out once, nothing is reported, and what was
+// sent is the job's first parts in order.
 TEST_F(PartLoopTest, ShutdownFromAnotherThreadWhileTheLoopRuns) {
+  constexpr int kPages = 30;
+  int cutShort = 0;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     JobBuilder job;
     job.Sequence().Document();
-    for (int page = 0; page < 20; ++page) job.Page();
+    for (int page = 0; page < kPages; ++page) job.Page();
     Rig rig;
     CComPtr<IInterFilterCommunicator> communicator = pipeline::CreateCommunicator(job.Provider(), rig.consumer);
     ASSERT_EQ(rig.filter->InitializeFilter(communicator, rig.bag, rig.control), S_OK);
 
-    std::atomic<bool> started{false};
+    const int stopAtPage = round % (kPages - 5);
     HRESULT result = E_UNEXPECTED;
-    std::thread loop([&] {
-      started = true;
-      result = rig.filter->StartOperation();
-    });
+    std::thread loop([&] { result = rig.filter->StartOperation(); });
     std::thread stopper([&] {
-      while (!started) std::this_thread::yield();
-      for (int spin = 0; spin < (round % 50) * 8; ++spin) std::this_thread::yield();
+      while (rig.filter->pageHooks.load() < stopAtPage) std::this_thread::yield();
       EXPECT_EQ(rig.filter->ShutdownOperation(), S_OK);
     });
     loop.join();
@@ -274,7 +278,13 @@ TEST_F(PartLoopTest, ShutdownFromAnotherThreadWhileTheLoopRuns) {
     EXPECT_EQ(rig.controls->Texts(), std::vector<std::string>{"FilterFinished"});
     EXPECT_EQ(rig.filter->hooks.back().rfind("FinishProcessing", 0), 0u);
     EXPECT_EQ(rig.sent->CloseCount(), 1);
+    const std::vector<pipeline::SentPart> out = rig.sent->Sent();
+    ASSERT_LE(out.size(), job.Parts().size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].part.Get(), job.Parts()[i].Get()) << i;
+    if (out.size() < job.Parts().size()) ++cutShort;
   }
+  // The shutdown really landed inside the job in some rounds.
+  EXPECT_GT(cutShort, 0);
 }
 
 // Without GDI+ no hook runs: every part goes straight to the writer's send

@@ -81,8 +81,8 @@ HRESULT ReadBinding(CPrintTicketDocument& ticket, CBindingInfo& info) {
   if (status == S_OK) status = ReadSubFeature(ticket, u"BindingGutterControl", {u"Off", u"On"}, &info.gutterControl);
   if (status == S_OK) status = ReadSubFeature(ticket, u"BindingUnit", {u"microns", u"inches"}, &info.unit);
   if (status == S_OK) {
-    status = ReadSubFeature(ticket, u"BookletPrintingMethod", {u"AllPagesAtOnce", u"DivideIntoSets"},
-                            &info.printingMethod);
+    status =
+        ReadSubFeature(ticket, u"BookletPrintingMethod", {u"AllPagesAtOnce", u"DivideIntoSets"}, &info.printingMethod);
   }
   if (status == S_OK) {
     const std::u16string query = BuildQuery(ticket, [&](CXPathQuery& q) {

@@ -45,9 +45,8 @@ void ReadKind(CPrintTicketDocument& ticket, const BSTR option, CDuplexInfo& info
     if (ticket.GetScoredPropertyString(kDuplexFeature, u"DuplexMode", mode.Out()) != S_OK) return;
     if (Equals(mode.Get(), kDuplexRows[row].mode)) {
       info.kind = row;
-      info.duplexMode = (row == CDuplexInfo::kShortEdge || row == CDuplexInfo::kLongEdge)
-                            ? CDuplexInfo::kModeAutomatic
-                            : CDuplexInfo::kModeManual;
+      info.duplexMode = (row == CDuplexInfo::kShortEdge || row == CDuplexInfo::kLongEdge) ? CDuplexInfo::kModeAutomatic
+                                                                                          : CDuplexInfo::kModeManual;
       return;
     }
   }

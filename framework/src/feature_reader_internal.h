@@ -3,12 +3,12 @@
 // throw CXDException; the readers run them inside HResultFromBody.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-
 #include <atlcomcli.h>
 #include <msxml6.h>
 #include <windows.h>
+
+#include <initializer_list>
+#include <string>
 
 #include "fw/exception.h"
 #include "fw/print_schema.h"

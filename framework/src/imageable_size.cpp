@@ -35,9 +35,12 @@ HRESULT ReadPageImageableSize(CPrintCapabilitiesDocument& capabilities, CImageab
       LONG* field;
     };
     const Value values[] = {
-        {u"ImageableSizeWidth", false, &info->imageableWidth}, {u"ImageableSizeHeight", false, &info->imageableHeight},
-        {u"OriginWidth", true, &info->originWidth},            {u"OriginHeight", true, &info->originHeight},
-        {u"ExtentWidth", true, &info->extentWidth},            {u"ExtentHeight", true, &info->extentHeight},
+        {u"ImageableSizeWidth", false, &info->imageableWidth},
+        {u"ImageableSizeHeight", false, &info->imageableHeight},
+        {u"OriginWidth", true, &info->originWidth},
+        {u"OriginHeight", true, &info->originHeight},
+        {u"ExtentWidth", true, &info->extentWidth},
+        {u"ExtentHeight", true, &info->extentHeight},
     };
     for (const Value& value : values) {
       LONG number = 0;

@@ -2,9 +2,9 @@
 // "PageOrientation" and the private "PageMediaSizeData".
 #include "fw/media_size.h"
 
-#include <iterator>
-
 #include <atlcomcli.h>
+
+#include <iterator>
 
 #include "feature_reader_internal.h"
 
@@ -48,10 +48,14 @@ constexpr SubProperty kSubProperties[] = {
 // The field of the record that sub-property number index fills.
 int* TextField(CMediaSizeInfo& info, size_t index) {
   switch (index) {
-    case 0: return &info.customUnitType;
-    case 1: return &info.transverseMode;
-    case 2: return &info.thicknessType;
-    default: return &info.useFixedMargin;
+    case 0:
+      return &info.customUnitType;
+    case 1:
+      return &info.transverseMode;
+    case 2:
+      return &info.thicknessType;
+    default:
+      return &info.useFixedMargin;
   }
 }
 
@@ -81,9 +85,15 @@ HRESULT ReadSubProperty(CPrintTicketDocument& ticket, CMediaSizeInfo& info, size
   if (hr != S_OK) return hr;
   int found = -1;
   switch (sub.kind) {
-    case ValueKind::kUnitType: found = IndexOfName(text.Get(), {u"mm", u"inch"}); break;
-    case ValueKind::kOnOff: found = IndexOfName(text.Get(), {u"Off", u"On"}); break;
-    default: found = IndexOfName(text.Get(), {u"Regular", u"Thick", u"Envelope"}); break;
+    case ValueKind::kUnitType:
+      found = IndexOfName(text.Get(), {u"mm", u"inch"});
+      break;
+    case ValueKind::kOnOff:
+      found = IndexOfName(text.Get(), {u"Off", u"On"});
+      break;
+    default:
+      found = IndexOfName(text.Get(), {u"Regular", u"Thick", u"Envelope"});
+      break;
   }
   if (found >= 0) *TextField(info, index) = found;
   return S_OK;
@@ -110,8 +120,8 @@ HRESULT ReadOrientation(CPrintTicketDocument& ticket, CMediaSizeInfo& info, bool
   const HRESULT hr = ticket.GetSelectedOptionName(ticket.GetKeywordsPrefix(), u"PageOrientation", name.Out());
   if (IsAbsent(hr)) *partial = true;
   if (hr != S_OK) return hr;
-  const int found = IndexOfName(name.Get(), {kOrientationNames[0], kOrientationNames[1], kOrientationNames[2],
-                                             kOrientationNames[3]});
+  const int found =
+      IndexOfName(name.Get(), {kOrientationNames[0], kOrientationNames[1], kOrientationNames[2], kOrientationNames[3]});
   if (found >= 0) info.orientation = found;
   return S_OK;
 }
@@ -168,9 +178,9 @@ HRESULT AppendPrivateData(CPrintTicketDocument& ticket, IXMLDOMNode* root, const
       kThicknessNames[info.thicknessType],
       info.useFixedMargin == 1 ? u"On" : u"Off",
   };
-  const LONG integers[] = {info.docMarginLeft, info.docMarginRight, info.docMarginTop, info.docMarginBottom,
-                           info.outMarginLeft, info.outMarginRight, info.outMarginTop, info.outMarginBottom,
-                           info.customPaperTemp};
+  const LONG integers[] = {info.docMarginLeft,   info.docMarginRight,  info.docMarginTop,
+                           info.docMarginBottom, info.outMarginLeft,   info.outMarginRight,
+                           info.outMarginTop,    info.outMarginBottom, info.customPaperTemp};
   for (size_t i = 0; i < std::size(kSubProperties); ++i) {
     CComPtr<IXMLDOMElement> sub;
     if (i < std::size(texts)) {

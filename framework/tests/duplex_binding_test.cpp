@@ -1,10 +1,9 @@
 // Duplex and binding readers against hand-written tickets, and the booklet
 // rules over every binding and duplex combination.
-#include "fw/binding.h"
-#include "fw/duplex.h"
-
 #include <gtest/gtest.h>
 
+#include "fw/binding.h"
+#include "fw/duplex.h"
 #include "support/feature_tickets.h"
 #include "support/print_schema_fixture.h"
 
@@ -28,9 +27,8 @@ std::u16string DuplexFeature(const std::u16string& option, const std::u16string&
 }
 
 std::u16string DuplexData(const std::u16string& tray, const std::u16string& sub) {
-  return Property(u"P:JobDuplexData",
-                  (tray.empty() ? u"" : Property(u"P:TraySeparationMode", StringValue(tray))) +
-                      (sub.empty() ? u"" : Property(u"P:DuplexModeSubData", StringValue(sub))));
+  return Property(u"P:JobDuplexData", (tray.empty() ? u"" : Property(u"P:TraySeparationMode", StringValue(tray))) +
+                                          (sub.empty() ? u"" : Property(u"P:DuplexModeSubData", StringValue(sub))));
 }
 
 TEST(DuplexTest, ReadsHandWrittenTickets) {
@@ -132,7 +130,8 @@ TEST(BindingTest, ReadsHandWrittenTickets) {
        BindingFeature(u"K:BindRight",
                       Scored(u"K:BindingGutter", ParameterRef(u"K:JobBindAllDocumentsGutter")) + Depend(u"False"),
                       PrivateSettings()) +
-           ParameterInit(u"K:JobBindAllDocumentsGutter", u"6350") + ParameterInit(u"P:JobBindBookletDivideSheets", u"3"),
+           ParameterInit(u"K:JobBindAllDocumentsGutter", u"6350") +
+           ParameterInit(u"P:JobBindBookletDivideSheets", u"3"),
        Binding(0, 2, 6350, 1, 1, 0, 0, 1, 3)},
       {"an option outside the table keeps kind, gutter and dependence; the rest is read",
        BindingFeature(u"K:BindMiddle", Gutter(u"9") + Depend(u"False"), PrivateSettings()),
@@ -222,9 +221,9 @@ TEST(BookletRulesTest, BindingTimesDuplex) {
     BYTE duplexChanged = 9;
     BYTE bindingChanged = 9;
     EXPECT_EQ(S_OK, ReconcileBindingAndDuplex(&duplex, &binding, &duplexChanged, &bindingChanged));
-    EXPECT_EQ(Describe(Binding(row.bindingFound, row.expectedBindingKind, 500, row.expectedGutterControl, 0, 1, 1, 1,
-                               10)),
-              Describe(binding));
+    EXPECT_EQ(
+        Describe(Binding(row.bindingFound, row.expectedBindingKind, 500, row.expectedGutterControl, 0, 1, 1, 1, 10)),
+        Describe(binding));
     EXPECT_EQ(Describe(Duplex(row.expectedDuplexFound, row.expectedDuplexKind, 2, 1, 2)), Describe(duplex));
     EXPECT_EQ(row.duplexChanged, duplexChanged);
     EXPECT_EQ(row.bindingChanged, bindingChanged);

@@ -25,33 +25,31 @@ std::u16string RealisticBody() {
                      Feature(u"P:BindingGutterControl", Option(u"P:On")) +
                      Feature(u"P:BindingUnit", Option(u"P:inches")) +
                      Feature(u"P:BookletPrintingMethod", Option(u"P:DivideIntoSets"))) +
-         ParameterInit(u"K:JobBindAllDocumentsGutter", u"7000") +
-         ParameterInit(u"P:JobBindBookletDivideSheets", u"5") +
+         ParameterInit(u"K:JobBindAllDocumentsGutter", u"7000") + ParameterInit(u"P:JobBindBookletDivideSheets", u"5") +
          Feature(u"K:JobDuplexAllDocumentsContiguously",
                  Option(u"K:TwoSidedShortEdge", Scored(u"K:DuplexMode", StringValue(u"Manual")))) +
          Property(u"P:JobDuplexData", Property(u"P:TraySeparationMode", StringValue(u"DuplexPrintFirstPaper")) +
                                           Property(u"P:DuplexModeSubData", StringValue(u"Manual"))) +
          Feature(u"K:PageMediaSize",
-                 Option(u"K:CustomMediaSize", Scored(u"K:MediaSizeWidth", ParameterRef(u"K:PageMediaSizeMediaSizeWidth")) +
-                                                  Scored(u"K:MediaSizeHeight",
-                                                         ParameterRef(u"K:PageMediaSizeMediaSizeHeight")))) +
+                 Option(u"K:CustomMediaSize",
+                        Scored(u"K:MediaSizeWidth", ParameterRef(u"K:PageMediaSizeMediaSizeWidth")) +
+                            Scored(u"K:MediaSizeHeight", ParameterRef(u"K:PageMediaSizeMediaSizeHeight")))) +
          ParameterInit(u"K:PageMediaSizeMediaSizeWidth", u"100000") +
          ParameterInit(u"K:PageMediaSizeMediaSizeHeight", u"148000") +
          Feature(u"K:PageOrientation", Option(u"K:Landscape")) +
-         Property(u"P:PageMediaSizeData",
-                  Property(u"P:CustomUnitType", StringValue(u"inch")) +
-                      Property(u"P:TransverseMode", StringValue(u"On")) +
-                      Property(u"P:ThicknessType", StringValue(u"Thick")) +
-                      Property(u"P:UseFixedMargin", StringValue(u"On")) +
-                      Property(u"P:DocMarginLeft", IntegerValue(u"1000")) +
-                      Property(u"P:DocMarginRight", IntegerValue(u"2000")) +
-                      Property(u"P:DocMarginTop", IntegerValue(u"3000")) +
-                      Property(u"P:DocMarginBottom", IntegerValue(u"4000")) +
-                      Property(u"P:OutMarginLeft", IntegerValue(u"500")) +
-                      Property(u"P:OutMarginRight", IntegerValue(u"600")) +
-                      Property(u"P:OutMarginTop", IntegerValue(u"700")) +
-                      Property(u"P:OutMarginBottom", IntegerValue(u"800")) +
-                      Property(u"P:CustomPaperTemp", IntegerValue(u"300"))) +
+         Property(u"P:PageMediaSizeData", Property(u"P:CustomUnitType", StringValue(u"inch")) +
+                                              Property(u"P:TransverseMode", StringValue(u"On")) +
+                                              Property(u"P:ThicknessType", StringValue(u"Thick")) +
+                                              Property(u"P:UseFixedMargin", StringValue(u"On")) +
+                                              Property(u"P:DocMarginLeft", IntegerValue(u"1000")) +
+                                              Property(u"P:DocMarginRight", IntegerValue(u"2000")) +
+                                              Property(u"P:DocMarginTop", IntegerValue(u"3000")) +
+                                              Property(u"P:DocMarginBottom", IntegerValue(u"4000")) +
+                                              Property(u"P:OutMarginLeft", IntegerValue(u"500")) +
+                                              Property(u"P:OutMarginRight", IntegerValue(u"600")) +
+                                              Property(u"P:OutMarginTop", IntegerValue(u"700")) +
+                                              Property(u"P:OutMarginBottom", IntegerValue(u"800")) +
+                                              Property(u"P:CustomPaperTemp", IntegerValue(u"300"))) +
          Property(u"P:JobInfoData", Property(u"P:DefaultUserName", StringValue(u"alice")) +
                                         Property(u"P:ComputerName", StringValue(u"WS-07")) +
                                         Property(u"P:CodePage", IntegerValue(u"932"))) +
@@ -109,9 +107,7 @@ std::u16string MoveToFront(const std::u16string& body, const std::u16string& ele
 }
 
 // Removes an element, or a whole run of text.
-std::u16string Remove(const std::u16string& body, const std::u16string& element) {
-  return Replace(body, element, u"");
-}
+std::u16string Remove(const std::u16string& body, const std::u16string& element) { return Replace(body, element, u""); }
 
 struct Variant {
   const char* name;
@@ -171,7 +167,8 @@ TEST(FeatureReadersTest, RealisticTicketAndItsVariants) {
        [&] {
          std::u16string moved = body;
          for (const std::u16string& element :
-              {Property(u"P:TransverseMode", StringValue(u"On")), Property(u"P:DivideCondition", StringValue(u"Dept A")),
+              {Property(u"P:TransverseMode", StringValue(u"On")),
+               Property(u"P:DivideCondition", StringValue(u"Dept A")),
                Property(u"P:DuplexModeSubData", StringValue(u"Manual")), Property(u"P:HideFlag", IntegerValue(u"1"))}) {
            moved = MoveToFront(moved, element);
          }
@@ -208,10 +205,10 @@ TEST(FeatureReadersTest, RealisticTicketAndItsVariants) {
       {"texts differing in case",
        [&] {
          std::u16string cased = body;
-         for (const char16_t* text : {u">inch<", u">On<", u">Thick<", u">Off<", u">Manual<", u">False<",
-                                      u">DuplexPrintFirstPaper<", u"P:On\"", u"P:inches\"", u"P:DivideIntoSets\"",
-                                      u"K:Landscape\"", u"K:MirrorImageHeight\"", u"K:Booklet\"",
-                                      u"K:TwoSidedShortEdge\""}) {
+         for (const char16_t* text :
+              {u">inch<", u">On<", u">Thick<", u">Off<", u">Manual<", u">False<", u">DuplexPrintFirstPaper<", u"P:On\"",
+               u"P:inches\"", u"P:DivideIntoSets\"", u"K:Landscape\"", u"K:MirrorImageHeight\"", u"K:Booklet\"",
+               u"K:TwoSidedShortEdge\""}) {
            // The first letter of the word changes case.
            std::u16string other = text;
            char16_t& first = other[other.find_first_of(u":>") + 1];
@@ -243,8 +240,10 @@ TEST(FeatureReadersTest, RealisticTicketAndItsVariants) {
          std::u16string wide = body;
          wide = Replace(wide, IntegerValue(u"300"), IntegerValue(u"70000"));
          wide = Replace(wide, IntegerValue(u"64"), IntegerValue(u"70000"));
-         wide = Replace(wide, Property(u"P:HideFlag", IntegerValue(u"1")), Property(u"P:HideFlag", IntegerValue(u"257")));
-         wide = Replace(wide, Scored(u"K:SheetsPerPage", IntegerValue(u"4")), Scored(u"K:SheetsPerPage", IntegerValue(u"-4")));
+         wide =
+             Replace(wide, Property(u"P:HideFlag", IntegerValue(u"1")), Property(u"P:HideFlag", IntegerValue(u"257")));
+         wide = Replace(wide, Scored(u"K:SheetsPerPage", IntegerValue(u"4")),
+                        Scored(u"K:SheetsPerPage", IntegerValue(u"-4")));
          wide = Replace(wide, u"K:Landscape\"", u"K:Sideways\"");
          wide = Replace(wide, StringValue(u"Thick"), StringValue(u"Heavy"));
          return Render(wide);
@@ -259,7 +258,8 @@ TEST(FeatureReadersTest, RealisticTicketAndItsVariants) {
        }},
       {"media without a height, duplex and binding features removed",
        [&] {
-         std::u16string less = Remove(body, Scored(u"K:MediaSizeHeight", ParameterRef(u"K:PageMediaSizeMediaSizeHeight")));
+         std::u16string less =
+             Remove(body, Scored(u"K:MediaSizeHeight", ParameterRef(u"K:PageMediaSizeMediaSizeHeight")));
          less = Remove(less, Feature(u"K:JobDuplexAllDocumentsContiguously",
                                      Option(u"K:TwoSidedShortEdge", Scored(u"K:DuplexMode", StringValue(u"Manual")))));
          const size_t start = less.find(u"<F:Feature name=\"K:JobBindAllDocuments\">");

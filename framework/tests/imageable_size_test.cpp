@@ -4,7 +4,6 @@
 #include "fw/imageable_size.h"
 
 #include <gtest/gtest.h>
-
 #include <pipeline/parts.h>
 #include <standin/printers.h>
 
@@ -49,11 +48,11 @@ class ImageableSizeTest : public ::testing::Test {
 
   // The capabilities the manager of that printer gives for a Letter ticket.
   CComPtr<IXMLDOMDocument2> Capabilities(const WCHAR* printer, const char16_t* orientation) {
-    const std::u16string ticket = Render(
-        Feature(u"K:PageMediaSize",
-                Option(u"K:NorthAmericaLetter", Scored(u"K:MediaSizeWidth", IntegerValue(u"215900")) +
-                                                    Scored(u"K:MediaSizeHeight", IntegerValue(u"279400")))) +
-        Feature(u"K:PageOrientation", Option(std::u16string(u"K:") + orientation)));
+    const std::u16string ticket =
+        Render(Feature(u"K:PageMediaSize",
+                       Option(u"K:NorthAmericaLetter", Scored(u"K:MediaSizeWidth", IntegerValue(u"215900")) +
+                                                           Scored(u"K:MediaSizeHeight", IntegerValue(u"279400")))) +
+               Feature(u"K:PageOrientation", Option(std::u16string(u"K:") + orientation)));
     CComPtr<IPrintReadStream> perUser;
     EXPECT_EQ(S_OK, pipeline::CreateReadStreamFactory(pipeline::MemoryContent(Ascii(ticket)))->GetStream(&perUser));
     CPrintTicketManager manager;
@@ -98,8 +97,8 @@ TEST_F(ImageableSizeTest, StoresValuesUpToTheFirstMissingOne) {
   auto value = [](const char16_t* name, const char16_t* number) {
     return Property(std::u16string(u"K:") + name, IntegerValue(number));
   };
-  const std::u16string area = value(u"OriginWidth", u"1") + value(u"OriginHeight", u"2") +
-                              value(u"ExtentWidth", u"3") + value(u"ExtentHeight", u"4");
+  const std::u16string area = value(u"OriginWidth", u"1") + value(u"OriginHeight", u"2") + value(u"ExtentWidth", u"3") +
+                              value(u"ExtentHeight", u"4");
   struct Row {
     const char* name;
     std::u16string body;
@@ -108,10 +107,9 @@ TEST_F(ImageableSizeTest, StoresValuesUpToTheFirstMissingOne) {
   };
   const Row rows[] = {
       {"everything, the height through a parameter",
-       Property(u"K:PageImageableSize",
-                value(u"ImageableSizeWidth", u"10") +
-                    Property(u"K:ImageableSizeHeight", ParameterRef(u"K:Height")) +
-                    Property(u"K:ImageableArea", area)) +
+       Property(u"K:PageImageableSize", value(u"ImageableSizeWidth", u"10") +
+                                            Property(u"K:ImageableSizeHeight", ParameterRef(u"K:Height")) +
+                                            Property(u"K:ImageableArea", area)) +
            ParameterInit(u"K:Height", u"20"),
        S_OK,
        {10, 20, 1, 2, 3, 4}},
@@ -120,9 +118,9 @@ TEST_F(ImageableSizeTest, StoresValuesUpToTheFirstMissingOne) {
        HRESULT_ERROR_NOT_FOUND,
        {10, -7, -7, -7, -7, -7}},
       {"area without ExtentHeight",
-       Property(u"K:PageImageableSize", value(u"ImageableSizeWidth", u"10") + value(u"ImageableSizeHeight", u"20") +
-                                            Property(u"K:ImageableArea", Replace(area, value(u"ExtentHeight", u"4"),
-                                                                                 u""))),
+       Property(u"K:PageImageableSize",
+                value(u"ImageableSizeWidth", u"10") + value(u"ImageableSizeHeight", u"20") +
+                    Property(u"K:ImageableArea", Replace(area, value(u"ExtentHeight", u"4"), u""))),
        HRESULT_ERROR_NOT_FOUND,
        {10, 20, 1, 2, 3, -7}},
       {"an area value outside PageImageableSize is not read",

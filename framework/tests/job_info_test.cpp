@@ -3,7 +3,6 @@
 #include "fw/job_info.h"
 
 #include <gtest/gtest.h>
-
 #include <standin/runtime.h>
 
 #include "support/feature_tickets.h"

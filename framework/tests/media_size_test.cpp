@@ -15,19 +15,15 @@ using namespace feature_test;
 // "PageMediaSizeData" with every sub-property; replacements change single
 // values.
 std::u16string MediaData(const std::u16string& unit = u"mm", const std::u16string& temp = u"256") {
-  return Property(u"P:PageMediaSizeData",
-                  Property(u"P:CustomUnitType", StringValue(unit)) + Property(u"P:TransverseMode", StringValue(u"Off")) +
-                      Property(u"P:ThicknessType", StringValue(u"Envelope")) +
-                      Property(u"P:UseFixedMargin", StringValue(u"Off")) +
-                      Property(u"P:DocMarginLeft", IntegerValue(u"11")) +
-                      Property(u"P:DocMarginRight", IntegerValue(u"12")) +
-                      Property(u"P:DocMarginTop", IntegerValue(u"13")) +
-                      Property(u"P:DocMarginBottom", IntegerValue(u"14")) +
-                      Property(u"P:OutMarginLeft", IntegerValue(u"-21")) +
-                      Property(u"P:OutMarginRight", IntegerValue(u"22")) +
-                      Property(u"P:OutMarginTop", IntegerValue(u"23")) +
-                      Property(u"P:OutMarginBottom", IntegerValue(u"24")) +
-                      Property(u"P:CustomPaperTemp", IntegerValue(temp)));
+  return Property(
+      u"P:PageMediaSizeData",
+      Property(u"P:CustomUnitType", StringValue(unit)) + Property(u"P:TransverseMode", StringValue(u"Off")) +
+          Property(u"P:ThicknessType", StringValue(u"Envelope")) + Property(u"P:UseFixedMargin", StringValue(u"Off")) +
+          Property(u"P:DocMarginLeft", IntegerValue(u"11")) + Property(u"P:DocMarginRight", IntegerValue(u"12")) +
+          Property(u"P:DocMarginTop", IntegerValue(u"13")) + Property(u"P:DocMarginBottom", IntegerValue(u"14")) +
+          Property(u"P:OutMarginLeft", IntegerValue(u"-21")) + Property(u"P:OutMarginRight", IntegerValue(u"22")) +
+          Property(u"P:OutMarginTop", IntegerValue(u"23")) + Property(u"P:OutMarginBottom", IntegerValue(u"24")) +
+          Property(u"P:CustomPaperTemp", IntegerValue(temp)));
 }
 
 std::u16string Media(const std::u16string& option, const std::u16string& sizes) {
@@ -116,7 +112,8 @@ TEST_F(MediaSizeTest, ReadsHandWrittenTickets) {
       {"public option, every part present",
        Media(u"K:ISOA4", Sizes(u"210000", u"297000")) + Orientation(u"K:ReversePortrait") + MediaData(),
        WithData(Record(u"ISOA4", 0, 210000, 297000, 3)), S_OK},
-      {"private option", Media(u"P:A4Long", Sizes(u"210000", u"330000")) + Orientation(u"K:ReverseLandscape") + MediaData(),
+      {"private option",
+       Media(u"P:A4Long", Sizes(u"210000", u"330000")) + Orientation(u"K:ReverseLandscape") + MediaData(),
        WithData(Record(u"A4Long", 1, 210000, 330000, 2)), S_OK},
       {"option without a height keeps name, width and height",
        Media(u"K:ISOA4", Scored(u"K:MediaSizeWidth", IntegerValue(u"210000"))) + Orientation(u"K:Landscape") +
@@ -220,9 +217,8 @@ TEST_F(MediaSizeTest, WriterRefusesValuesOutsideItsTablesBeforeChangingAnything)
     const char16_t* option;
   };
   const Row rows[] = {
-      {"orientation 4", 4, 0, u"ISOA4"},      {"orientation -1", -1, 0, u"ISOA4"},
-      {"thickness 3", 1, 3, u"ISOA4"},        {"thickness -2", 1, -2, u"ISOA4"},
-      {"empty option name", 1, 0, u""},
+      {"orientation 4", 4, 0, u"ISOA4"}, {"orientation -1", -1, 0, u"ISOA4"}, {"thickness 3", 1, 3, u"ISOA4"},
+      {"thickness -2", 1, -2, u"ISOA4"}, {"empty option name", 1, 0, u""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -264,12 +260,11 @@ TEST_F(MediaSizeTest, RoundTripsAndWritingTwiceLeavesOneOfEach) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // The ticket starts with other media settings that the writer replaces.
-    std::unique_ptr<CPrintTicketDocument> ticket =
-        Open(Media(u"K:CustomMediaSize", Scored(u"K:MediaSizeWidth", ParameterRef(u"K:PageMediaSizeMediaSizeWidth")) +
-                                             Scored(u"K:MediaSizeHeight",
-                                                    ParameterRef(u"K:PageMediaSizeMediaSizeHeight"))) +
-             ParameterInit(u"K:PageMediaSizeMediaSizeWidth", u"5") +
-             ParameterInit(u"K:PageMediaSizeMediaSizeHeight", u"6") + Orientation(u"K:Portrait") + MediaData());
+    std::unique_ptr<CPrintTicketDocument> ticket = Open(
+        Media(u"K:CustomMediaSize", Scored(u"K:MediaSizeWidth", ParameterRef(u"K:PageMediaSizeMediaSizeWidth")) +
+                                        Scored(u"K:MediaSizeHeight", ParameterRef(u"K:PageMediaSizeMediaSizeHeight"))) +
+        ParameterInit(u"K:PageMediaSizeMediaSizeWidth", u"5") + ParameterInit(u"K:PageMediaSizeMediaSizeHeight", u"6") +
+        Orientation(u"K:Portrait") + MediaData());
     CMediaSizeInfo written;
     ToInfo(row.record, &written);
     ASSERT_EQ(S_OK, WritePageMediaSize(*ticket, written));

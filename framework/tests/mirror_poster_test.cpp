@@ -3,7 +3,6 @@
 #include "fw/mirror_poster.h"
 
 #include <gtest/gtest.h>
-
 #include <pipeline/parts.h>
 #include <standin/printers.h>
 
@@ -82,7 +81,9 @@ TEST(PosterTest, ReadsHandWrittenTickets) {
                    Option(u"K:Poster", sheets.empty() ? u"" : Scored(u"K:SheetsPerPage", IntegerValue(sheets))) +
                        (cutOut.empty() ? u"" : Feature(u"P:PagePrintCutOutLine", Option(cutOut))));
   };
-  auto data = [](const std::u16string& hide) { return Property(u"P:PagePosterData", Property(u"P:HideFlag", IntegerValue(hide))); };
+  auto data = [](const std::u16string& hide) {
+    return Property(u"P:PagePosterData", Property(u"P:HideFlag", IntegerValue(hide)));
+  };
   const Row rows[] = {
       {"nothing", u"", Poster(0, 7, 1)},
       {"nine sheets, private cut-out on", poster(u"9", u"P:On"), Poster(9, 7, 1)},
@@ -94,8 +95,8 @@ TEST(PosterTest, ReadsHandWrittenTickets) {
       {"cut-out outside the poster is not read", poster(u"2") + Feature(u"P:PagePrintCutOutLine", Option(u"P:Off")),
        Poster(2, 7, 1)},
       {"HideFlag 257 keeps its low byte", data(u"257"), Poster(0, 1, 1)},
-      {"HideFlag first in the ticket, outside its parent",
-       Property(u"P:HideFlag", IntegerValue(u"3")) + data(u"4"), Poster(0, 3, 1)},
+      {"HideFlag first in the ticket, outside its parent", Property(u"P:HideFlag", IntegerValue(u"3")) + data(u"4"),
+       Poster(0, 3, 1)},
       {"HideFlag without PagePosterData is not read", Property(u"P:Other", Property(u"P:HideFlag", IntegerValue(u"3"))),
        Poster(0, 7, 1)},
       {"PagePosterData without HideFlag", Property(u"P:PagePosterData", u""), Poster(0, 7, 1)},

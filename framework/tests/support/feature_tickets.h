@@ -4,16 +4,15 @@
 // of one ticket by all of them.
 #pragma once
 
+#include <atlcomcli.h>
 #include <gtest/gtest.h>
+#include <msxml6.h>
+#include <windows.h>
 
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include <atlcomcli.h>
-#include <msxml6.h>
-#include <windows.h>
 
 #include "fw/binding.h"
 #include "fw/duplex.h"
@@ -182,10 +181,9 @@ inline std::string Describe(const CDuplexInfo& d) {
 
 inline std::string Describe(const CBindingInfo& b) {
   return "found " + std::to_string(b.found) + " kind " + std::to_string(b.kind) + " gutter " +
-         std::to_string(b.gutter) + " control " + std::to_string(b.gutterControl) + " unit " +
-         std::to_string(b.unit) + " depend " + std::to_string(b.dependOnDuplex) + " option " +
-         std::to_string(b.optionControl) + " method " + std::to_string(b.printingMethod) + " sheets " +
-         std::to_string(b.divideSheets);
+         std::to_string(b.gutter) + " control " + std::to_string(b.gutterControl) + " unit " + std::to_string(b.unit) +
+         " depend " + std::to_string(b.dependOnDuplex) + " option " + std::to_string(b.optionControl) + " method " +
+         std::to_string(b.printingMethod) + " sheets " + std::to_string(b.divideSheets);
 }
 
 inline std::string Describe(const CMirrorInfo& m) {

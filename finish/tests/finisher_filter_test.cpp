@@ -210,12 +210,16 @@ TEST_F(FinisherFilterTest, PageThatCannotBeFinishedIsNotSent) {
         .Page(row.markup)
         .Ticket(Ticket({.transverse = "On", .orientation = "Portrait"}))
         .Page(SourcePage());
-    if (*row.call != '\0') ASSERT_TRUE(pipeline::observe::FailCall(row.call, 1, row.hr, row.source));
+    if (*row.call != '\0') {
+      ASSERT_TRUE(pipeline::observe::FailCall(row.call, 1, row.hr, row.source));
+    }
     pipeline::observe::StartRecording();
     const HRESULT hr = rig.Run(job);
     pipeline::observe::StopRecording();
     EXPECT_TRUE(FAILED(hr));
-    if (*row.call != '\0') EXPECT_EQ(hr, row.hr);
+    if (*row.call != '\0') {
+      EXPECT_EQ(hr, row.hr);
+    }
 
     EXPECT_EQ(rig.sent->SentTexts(), (std::vector<std::string>{"SendFixedDocumentSequence /FixedDocumentSequence.fdseq",
                                                                "SendFixedDocument /Documents/1/FixedDocument.fdoc"}));

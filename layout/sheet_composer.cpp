@@ -85,7 +85,9 @@ HRESULT CComposerVisitor::VisitDocument(CDocumentLayoutElement&) { return S_OK; 
 HRESULT CComposerVisitor::VisitPage(CPageLayoutElement& element) {
   pageVisited = true;
   const bool twoSided = element.duplex.kind != CDuplexInfo::kOneSided;
-  const bool manual = element.duplex.duplexMode == CDuplexInfo::kModeManual;
+  const bool manual = element.duplex.duplexMode == CDuplexInfo::kModeManual ||
+                      element.duplex.kind == CDuplexInfo::kShortEdgeManual ||
+                      element.duplex.kind == CDuplexInfo::kLongEdgeManual;
   if (pendingBlank) {
     // After the last first-sheet side: an odd side count leaves the back of
     // that sheet free, which an empty side fills so the next sheet starts

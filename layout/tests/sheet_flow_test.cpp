@@ -1,0 +1,195 @@
+// How sheets flow out of the layout filter: input bins of the first and the
+// other sheets, blank sides, divide sets, sequences and documents, hostile
+// settings and failures of the writer.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <pipeline/observe.h>
+#include <pipeline/testing.h>
+#include <standin/runtime.h>
+
+#include "support/layout_rig.h"
+
+namespace {
+
+using layout_test::LayoutRig;
+using layout_test::LetterJob;
+using layout_test::LetterPage;
+using layout_test::TicketBuilder;
+using pipeline::JobBuilder;
+namespace observe = pipeline::observe;
+
+using SheetFlowTest = pipeline::PipelineTest;
+
+const std::string kBins =
+    "<psf:Feature name=\"psk:PageInputBin\"><psf:Option name=\"ns0000:Tray2\"/></psf:Feature>"
+    "<psf:Feature name=\"ns0000:JobInput2ndBin\"><psf:Option name=\"ns0000:Tray3\"/></psf:Feature>";
+
+// The kinds of the pages sent, with the page bin of each sheet's ticket:
+// "NUp:Tray2", "Empty:Tray2", ... ("-" without a bin). An empty back side
+// keeps the bins of the sheet it belongs to.
+std::string SheetsWithBins(const LayoutRig& rig) {
+  std::string text;
+  for (const auto& page : rig.Pages()) {
+    const std::string uri = layout_test::Narrow(pipeline::AsPipelinePart(page)->Uri());
+    const std::string ticket = layout_test::TicketOf(page);
+    std::string bin = "-";
+    const size_t at = ticket.find("<psf:Feature name=\"psk:PageInputBin\"><psf:Option name=\"");
+    if (at != std::string::npos) {
+      const size_t start = ticket.find('"', ticket.find("Option name=", at)) + 1;
+      bin = ticket.substr(start, ticket.find('"', start) - start);
+      bin = bin.substr(bin.find(':') + 1);
+    }
+    text += (uri.rfind("/LO_Empty_", 0) == 0 ? "Empty:" : "NUp:") + bin + " ";
+  }
+  return text;
+}
+
+TEST_F(SheetFlowTest, SeparateTrayFirstSheetAndItsBlankBack) {
+  struct Row {
+    const char* name;
+    TicketBuilder ticket;
+    const char* sheets;
+  };
+  const Row rows[] = {
+      {"automatic duplex: the first sheet's back is left empty",
+       TicketBuilder().JobSettings("On", "").Duplex("TwoSidedLongEdge").Raw(kBins),
+       "NUp:Tray2 Empty:Tray2 NUp:Tray3 NUp:Tray3 "},
+      {"manual duplex: no empty side is made", TicketBuilder().JobSettings("On", "").Duplex("TwoSidedLongEdge", "Manual").Raw(kBins),
+       "NUp:Tray2 NUp:Tray3 NUp:Tray3 "},
+      {"tray separation: both sides of the first sheet take the first bin",
+       TicketBuilder().JobSettings("On", "").Duplex("TwoSidedLongEdge").TraySeparation().Raw(kBins),
+       "NUp:Tray2 NUp:Tray2 NUp:Tray3 "},
+      {"no separate tray: the first page's own bin, then the second bin",
+       TicketBuilder().Duplex("TwoSidedLongEdge").Raw(kBins), "NUp:Tray2 NUp:Tray3 NUp:Tray3 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LayoutRig rig;
+    ASSERT_EQ(rig.Run(LetterJob(row.ticket.Xml(), 3)), S_OK);
+    EXPECT_EQ(SheetsWithBins(rig), row.sheets);
+    for (const auto& page : rig.Pages()) {
+      const std::string ticket = layout_test::TicketOf(page);
+      EXPECT_NE(ticket.find("<psf:Feature name=\"psk:PageMediaSize\">"), std::string::npos);
+      if (layout_test::Narrow(pipeline::AsPipelinePart(page)->Uri()).rfind("/LO_NUpPage_", 0) == 0) {
+        EXPECT_NE(ticket.find("<psf:Property name=\"ns0000:SeparateTrayMode\"><psf:Value "
+                              "xsi:type=\"xsd:string\">Off</psf:Value>"),
+                  std::string::npos)
+            << ticket;
+      }
+    }
+  }
+}
+
+TEST_F(SheetFlowTest, DivideConditionChangeStartsANewSheet) {
+  LayoutRig rig;
+  JobBuilder job;
+  job.Sequence().Ticket(TicketBuilder().NUp(4).Xml()).Document();
+  for (const char* mark : {"1", "2", "3", "4", "5"}) {
+    job.Page(LetterPage(mark)).Ticket(TicketBuilder().JobSettings("Off", *mark <= '2' ? "A" : "B").Xml());
+  }
+  ASSERT_EQ(rig.Run(job), S_OK);
+  const auto pages = rig.Pages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(layout_test::CellsOf(layout_test::ContentOf(pages[0]), 816.01, 1056.01, 2, 2), "0,0 1,0");
+  const std::string second = layout_test::ContentOf(pages[1]);
+  EXPECT_EQ(layout_test::CellsOf(second, 816.01, 1056.01, 2, 2), "0,0 1,0 0,1");
+  EXPECT_NE(second.find("Mark3"), std::string::npos);
+}
+
+TEST_F(SheetFlowTest, SheetLeftOpenBySequenceIsSentBeforeTheNextSequence) {
+  LayoutRig rig;
+  JobBuilder job;
+  job.Sequence().Ticket(TicketBuilder().NUp(4).Xml()).Document().Page(LetterPage("1")).Page(LetterPage("2"));
+  job.Sequence().Ticket(TicketBuilder().NUp(4).Xml()).Document().Page(LetterPage("3"));
+  ASSERT_EQ(rig.Run(job), S_OK);
+  std::vector<std::string> calls;
+  for (const auto& part : rig.Sent()) calls.push_back(part.call);
+  EXPECT_EQ(calls, (std::vector<std::string>{"SendFixedDocumentSequence", "SendFixedDocument", "SendFixedPage",
+                                             "SendFixedDocumentSequence", "SendFixedDocument", "SendFixedPage"}));
+  const auto pages = rig.Pages();
+  ASSERT_EQ(pages.size(), 2u);
+  const std::string first = layout_test::ContentOf(pages[0]);
+  EXPECT_EQ(layout_test::CanvasTransforms(first).size(), 2u);
+  EXPECT_EQ(first.find("Mark3"), std::string::npos);
+  EXPECT_NE(layout_test::ContentOf(pages[1]).find("Mark3"), std::string::npos);
+}
+
+TEST_F(SheetFlowTest, JobWideNUpSendsOnlyTheFirstDocument) {
+  LayoutRig rig;
+  JobBuilder job;
+  job.Sequence().Ticket(TicketBuilder().NUp(4).Xml());
+  job.Document().Page(LetterPage("1")).Page(LetterPage("2"));
+  job.Document().Page(LetterPage("3"));
+  job.Document().Page(LetterPage("4"));
+  ASSERT_EQ(rig.Run(job), S_OK);
+  EXPECT_EQ(rig.SentKinds(), (std::vector<std::string>{"SendFixedDocumentSequence /FixedDocumentSequence.fdseq",
+                                                       "SendFixedDocument /Documents/1/FixedDocument.fdoc",
+                                                       "SendFixedPage /LO_NUpPage_*"}));
+  EXPECT_EQ(layout_test::CellsOf(layout_test::ContentOf(rig.Pages()[0]), 816.01, 1056.01, 2, 2),
+            "0,0 1,0 0,1 1,1");
+}
+
+TEST_F(SheetFlowTest, PagesPerSheetTheGridCannotHoldGiveOnePagePerSheet) {
+  for (int pagesPerSheet : {3, 6, 2000000000}) {
+    SCOPED_TRACE(pagesPerSheet);
+    LayoutRig rig;
+    ASSERT_EQ(rig.Run(LetterJob(TicketBuilder().NUp(pagesPerSheet).Xml(), 3)), S_OK);
+    const auto pages = rig.Pages();
+    ASSERT_EQ(pages.size(), 3u);
+    for (const auto& page : pages) EXPECT_EQ(layout_test::CanvasTransforms(layout_test::ContentOf(page)).size(), 1u);
+    const std::string jobTicket = layout_test::TicketOf(rig.Sent()[0].part);
+    EXPECT_NE(jobTicket.find("<psf:Value xsi:type=\"xsd:integer\">1</psf:Value>"), std::string::npos) << jobTicket;
+  }
+}
+
+TEST_F(SheetFlowTest, ZeroSizeCustomMediaFailsTheJobCleanly) {
+  LayoutRig rig;
+  JobBuilder job;
+  job.Sequence().Ticket(TicketBuilder().NUp(4).Xml()).Document().Page(LetterPage("1")).Ticket(
+      TicketBuilder().Media("CustomMediaSize", 0, 0, "Portrait").Xml());
+  EXPECT_EQ(rig.Run(job), E_INVALIDARG);
+  EXPECT_EQ(rig.Pages().size(), 0u);
+}
+
+TEST_F(SheetFlowTest, SheetNamesStayUniqueWithinOneTick) {
+  StandinFreezeTickCount(5000);
+  LayoutRig rig;
+  ASSERT_EQ(rig.Run(LetterJob(TicketBuilder().NUp(2).Xml(), 6)), S_OK);
+  StandinUnfreezeTickCount();
+  std::set<std::string> names;
+  for (const auto& page : rig.Pages()) names.insert(layout_test::Narrow(pipeline::AsPipelinePart(page)->Uri()));
+  EXPECT_EQ(names, (std::set<std::string>{"/LO_NUpPage_5000.xml", "/LO_NUpPage_5001.xml", "/LO_NUpPage_5002.xml"}));
+}
+
+TEST_F(SheetFlowTest, WriterFailuresEndTheJob) {
+  struct Row {
+    const char* call;
+    int nth;
+    size_t pagesSent;
+  };
+  // 4-up over six pages: the job ticket part, sheet 1 and its ticket, sheet
+  // 2 and its ticket are the new parts; the sheets are sent after page 4 and
+  // at the end.
+  const Row rows[] = {
+      {"GetNewEmptyPart", 2, 0},  // the first sheet
+      {"GetNewEmptyPart", 4, 1},  // the second sheet
+      {"SendFixedPage", 1, 0},    // the full sheet
+      {"SendFixedPage", 2, 1},    // the last, partly filled sheet
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.call) + " " + std::to_string(row.nth));
+    LayoutRig rig;
+    ASSERT_TRUE(observe::FailCall(row.call, row.nth, E_FAIL, "consumer"));
+    EXPECT_EQ(rig.Run(LetterJob(TicketBuilder().NUp(4).Xml(), 6)), E_FAIL);
+    EXPECT_EQ(observe::FailedCallCount(), 1);
+    observe::Reset();
+    size_t sent = 0;
+    for (const auto& part : rig.Sent()) sent += part.call == "SendFixedPage";
+    EXPECT_EQ(sent, row.pagesSent);
+    EXPECT_EQ(rig.controls->ShutdownCount(), 1);
+  }
+}
+
+}  // namespace

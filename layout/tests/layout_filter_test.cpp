@@ -65,3 +65,39 @@ TEST_F(LayoutFilterTest, FourUpOnAFullBleedPrinter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LandscapeRotation, OnlyIntegerValuesAreTaken) {
+  struct Row {
+    VARTYPE type;
+    long long value;
+    bool taken;
+    int degrees;
+  };
+  const Row rows[] = {
+      {VT_I4, 90, true, 90},     {VT_I2, 90, true, 90},       {VT_UI1, 90, true, 90},
+      {VT_INT, -90, true, -90},  {VT_I8, 90, true, 90},       {VT_UI8, 90, true, 90},
+      {VT_R8, 90, false, 270},   {VT_BOOL, 90, false, 270},   {VT_EMPTY, 0, false, 270},
+      {VT_I8, 1LL << 40, false, 270},
+  };
+  for (const Row& row : rows) {
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = row.type;
+    switch (row.type) {
+      case VT_R8: value.dblVal = static_cast<double>(row.value); break;
+      case VT_BOOL: value.boolVal = VARIANT_TRUE; break;
+      case VT_I2: value.iVal = static_cast<SHORT>(row.value); break;
+      case VT_UI1: value.bVal = static_cast<BYTE>(row.value); break;
+      case VT_I8: value.llVal = row.value; break;
+      case VT_UI8: value.ullVal = static_cast<ULONGLONG>(row.value); break;
+      default: value.lVal = static_cast<LONG>(row.value); break;
+    }
+    int degrees = 270;
+    EXPECT_EQ(ReadLandscapeRotation(value, &degrees), row.taken) << "type " << row.type;
+    EXPECT_EQ(degrees, row.degrees) << "type " << row.type;
+  }
+}
+
+}  // namespace

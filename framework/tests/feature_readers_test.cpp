@@ -3,6 +3,7 @@
 // absent, sub-properties outside their parent, texts differing in case and
 // values out of range.
 #include <gtest/gtest.h>
+#include <standin/runtime.h>
 
 #include <functional>
 
@@ -286,6 +287,53 @@ TEST(FeatureReadersTest, RealisticTicketAndItsVariants) {
     variant.adjust(expected);
     ExpectRecords(expected, ReadAll(dom));
   }
+}
+
+// Everything the readers and the media writer make of one fresh copy of the
+// realistic ticket: results, records and the written ticket.
+std::string ReadAndWriteAll(const std::u16string& text, void (*arm)(long long), long long n) {
+  CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(text);
+  std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
+  if (ticket == nullptr) return "no ticket";
+  CMediaSizeInfo media;
+  CJobInfo job;
+  AllRecords r;
+  arm(n);
+  r.mediaResult = ReadPageMediaSize(*ticket, &media);
+  r.jobResult = ReadJobInfo(*ticket, &job);
+  r.duplexResult = ReadDuplex(*ticket, &r.duplex);
+  r.bindingResult = ReadBindingGutter(*ticket, &r.binding);
+  r.mirrorResult = ReadPageMirrorImage(*ticket, &r.mirror);
+  r.posterResult = ReadPagePoster(*ticket, &r.poster);
+  const HRESULT written = WritePageMediaSize(*ticket, media);
+  arm(-1);
+  r.media = FromInfo(media);
+  r.job = FromInfo(job);
+  for (HRESULT hr :
+       {r.mediaResult, r.jobResult, r.duplexResult, r.bindingResult, r.mirrorResult, r.posterResult, written}) {
+    EXPECT_TRUE(hr == S_OK || hr == S_PARTIAL_FEATURE || hr == E_OUTOFMEMORY) << Hex(hr);
+  }
+  BSTR xml = nullptr;
+  dom->get_xml(&xml);
+  return Describe(r.media) + Hex(r.mediaResult) + Describe(r.job) + Hex(r.jobResult) + Describe(r.duplex) +
+         Hex(r.duplexResult) + Describe(r.binding) + Hex(r.bindingResult) + Describe(r.mirror) + Hex(r.mirrorResult) +
+         Describe(r.poster) + Hex(r.posterResult) + Hex(written) + Narrow(ticket_test::TakeBstr(xml));
+}
+
+// A failed allocation at any point of any reader or of the media writer ends
+// in a clean answer: a success or E_OUTOFMEMORY, nothing leaked. Every
+// failure changes what comes out (a swallowed one leaves a field unread), so
+// the first run that matches the run without failures has gone past the last
+// allocation.
+TEST(FeatureReadersTest, FailedAllocationsAnywhereEndCleanly) {
+  ticket_test::ComApartment apartment;
+  const std::u16string text = Render(RealisticBody());
+  const std::string undisturbed = ReadAndWriteAll(
+      text, [](long long) {}, 0);
+  long long n = 0;
+  while (n < 5000 && ReadAndWriteAll(text, StandinFailSysAllocAfter, n) != undisturbed) ++n;
+  EXPECT_LT(0, n);
+  EXPECT_GT(5000, n);
 }
 
 }  // namespace

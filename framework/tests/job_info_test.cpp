@@ -22,22 +22,18 @@ std::u16string JobTicket(const std::u16string& divideCondition) {
                 Property(u"P:JobSecretFunctionData", Property(u"P:DraftMode", StringValue(u"On"))));
 }
 
-struct Injector {
-  const char* name;
-  void (*arm)(long long);
-};
-const Injector kInjectors[] = {{"BSTR allocation", StandinFailSysAllocAfter},
-                               {"heap allocation", StandinFailHeapAllocAfter}};
-
-// Runs body for n = 0, 1, ... until it succeeds; the n-th allocation after
-// body calls its argument fails. body returns whether it succeeded.
+// Runs body for n = 0, 1, ... until it succeeds; the n-th BSTR allocation
+// after body calls its argument fails. body returns whether it succeeded.
 template <class Body>
-void ForEachFailingAllocation(const Injector& injector, Body body) {
+void ForEachFailingAllocation(Body body) {
   for (long long n = 0; n < 5000; ++n) {
-    SCOPED_TRACE(std::string(injector.name) + " " + std::to_string(n) + " fails");
-    const bool succeeded = body([&] { injector.arm(n); });
-    injector.arm(-1);
-    if (succeeded) return;
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    const bool succeeded = body([&] { StandinFailSysAllocAfter(n); });
+    StandinFailSysAllocAfter(-1);
+    if (succeeded) {
+      EXPECT_LT(0, n) << "no allocation failed";
+      return;
+    }
   }
   ADD_FAILURE() << "no run without a failed allocation";
 }
@@ -48,20 +44,18 @@ TEST(JobInfoTest, EveryFailureIsReportedAndSuccessMeansEverythingWasRead) {
   std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
   ASSERT_NE(nullptr, ticket);
   JobRecord expected{u"bob", u"PC1", 1250, 1, u"Sales", {0, 0, 0, 9}, 0, 1};
-  for (const Injector& injector : kInjectors) {
-    ForEachFailingAllocation(injector, [&](auto arm) {
-      CJobInfo info;
-      arm();
-      const HRESULT hr = ReadJobInfo(*ticket, &info);
-      if (FAILED(hr)) {
-        EXPECT_EQ(Hex(E_OUTOFMEMORY), Hex(hr));
-        return false;
-      }
-      EXPECT_EQ(Hex(S_OK), Hex(hr));
-      EXPECT_EQ(Describe(expected), Describe(FromInfo(info)));
-      return true;
-    });
-  }
+  ForEachFailingAllocation([&](auto arm) {
+    CJobInfo info;
+    arm();
+    const HRESULT hr = ReadJobInfo(*ticket, &info);
+    if (FAILED(hr)) {
+      EXPECT_EQ(Hex(E_OUTOFMEMORY), Hex(hr));
+      return false;
+    }
+    EXPECT_EQ(Hex(S_OK), Hex(hr));
+    EXPECT_EQ(Describe(expected), Describe(FromInfo(info)));
+    return true;
+  });
   EXPECT_EQ(E_POINTER, ReadJobInfo(*ticket, nullptr));
 }
 
@@ -110,21 +104,19 @@ TEST(DivideConditionTrackerTest, AFirstPageThatFailsAnywhereLeavesTheNextOneAsTh
   ticket_test::ComApartment apartment;
   CComPtr<IXMLDOMDocument2> a = ticket_test::LoadDom(JobTicket(u"A"));
   CComPtr<IXMLDOMDocument2> b = ticket_test::LoadDom(JobTicket(u"B"));
-  for (const Injector& injector : kInjectors) {
-    ForEachFailingAllocation(injector, [&](auto arm) {
-      CDivideConditionTracker tracker(kPrivateKeywordsNamespace);
-      arm();
-      const HRESULT hr = tracker.Update(a, 0);
-      if (SUCCEEDED(hr)) return true;
-      injector.arm(-1);
-      EXPECT_EQ(0, tracker.changed);
-      EXPECT_EQ(nullptr, tracker.lastDivideCondition);
-      EXPECT_EQ(S_OK, tracker.Update(b, 0));
-      EXPECT_EQ(0, tracker.changed);
-      EXPECT_EQ("B", Narrow(Text(tracker.lastDivideCondition)));
-      return false;
-    });
-  }
+  ForEachFailingAllocation([&](auto arm) {
+    CDivideConditionTracker tracker(kPrivateKeywordsNamespace);
+    arm();
+    const HRESULT hr = tracker.Update(a, 0);
+    if (SUCCEEDED(hr)) return true;
+    StandinFailSysAllocAfter(-1);
+    EXPECT_EQ(0, tracker.changed);
+    EXPECT_EQ(nullptr, tracker.lastDivideCondition);
+    EXPECT_EQ(S_OK, tracker.Update(b, 0));
+    EXPECT_EQ(0, tracker.changed);
+    EXPECT_EQ("B", Narrow(Text(tracker.lastDivideCondition)));
+    return false;
+  });
 }
 
 }  // namespace

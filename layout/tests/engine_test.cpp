@@ -258,13 +258,8 @@ TEST_F(LayoutEngineTest, PageEntries) {
 
 TEST_F(LayoutEngineTest, PlanSheetWithThePrintersAreas) {
   StartDocument(u"");
-  CComPtr<IXMLDOMDocument2> ticket;
-  {
-    IXMLDOMDocument2* lent = nullptr;
-    ASSERT_EQ(S_OK, manager.GetTicket(CPrintTicketManager::kDocumentLevel, &lent));
-    ticket = lent;
-    ticket->AddRef();
-  }
+  IXMLDOMDocument2* ticket = nullptr;  // lent by the manager
+  ASSERT_EQ(S_OK, manager.GetTicket(CPrintTicketManager::kDocumentLevel, &ticket));
   CMediaSizeInfo letter;
   const CImageableSizeInfo page{215900, 279400, 6350, 6350, 203200, 266700};
 

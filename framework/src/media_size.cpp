@@ -28,75 +28,52 @@ BSTR CopyBstr(const BSTR text) {
   return copy;
 }
 
-// The sub-properties of "PageMediaSizeData" in their order, each with the
-// record field it fills.
-enum class ValueKind { kUnitType, kOnOff, kThickness, kInteger, kShort };
-struct SubProperty {
+const WCHAR* const kUnitNames[] = {u"mm", u"inch"};
+const WCHAR* const kOnOffNames[] = {u"Off", u"On"};
+
+// The sub-properties of "PageMediaSizeData", in their order: four texts,
+// each naming a field's value by its index in a list, then eight integers,
+// then "CustomPaperTemp".
+struct TextSubProperty {
   const WCHAR* name;
-  ValueKind kind;
+  int CMediaSizeInfo::*field;
+  const WCHAR* const* names;
+  int count;
 };
-constexpr SubProperty kSubProperties[] = {
-    {u"CustomUnitType", ValueKind::kUnitType}, {u"TransverseMode", ValueKind::kOnOff},
-    {u"ThicknessType", ValueKind::kThickness}, {u"UseFixedMargin", ValueKind::kOnOff},
-    {u"DocMarginLeft", ValueKind::kInteger},   {u"DocMarginRight", ValueKind::kInteger},
-    {u"DocMarginTop", ValueKind::kInteger},    {u"DocMarginBottom", ValueKind::kInteger},
-    {u"OutMarginLeft", ValueKind::kInteger},   {u"OutMarginRight", ValueKind::kInteger},
-    {u"OutMarginTop", ValueKind::kInteger},    {u"OutMarginBottom", ValueKind::kInteger},
-    {u"CustomPaperTemp", ValueKind::kShort},
+const TextSubProperty kTextSubProperties[] = {
+    {u"CustomUnitType", &CMediaSizeInfo::customUnitType, kUnitNames, 2},
+    {u"TransverseMode", &CMediaSizeInfo::transverseMode, kOnOffNames, 2},
+    {u"ThicknessType", &CMediaSizeInfo::thicknessType, kThicknessNames, 3},
+    {u"UseFixedMargin", &CMediaSizeInfo::useFixedMargin, kOnOffNames, 2},
 };
 
-// The field of the record that sub-property number index fills.
-int* TextField(CMediaSizeInfo& info, size_t index) {
-  switch (index) {
-    case 0:
-      return &info.customUnitType;
-    case 1:
-      return &info.transverseMode;
-    case 2:
-      return &info.thicknessType;
-    default:
-      return &info.useFixedMargin;
-  }
-}
+struct IntegerSubProperty {
+  const WCHAR* name;
+  LONG CMediaSizeInfo::*field;
+};
+const IntegerSubProperty kIntegerSubProperties[] = {
+    {u"DocMarginLeft", &CMediaSizeInfo::docMarginLeft}, {u"DocMarginRight", &CMediaSizeInfo::docMarginRight},
+    {u"DocMarginTop", &CMediaSizeInfo::docMarginTop},   {u"DocMarginBottom", &CMediaSizeInfo::docMarginBottom},
+    {u"OutMarginLeft", &CMediaSizeInfo::outMarginLeft}, {u"OutMarginRight", &CMediaSizeInfo::outMarginRight},
+    {u"OutMarginTop", &CMediaSizeInfo::outMarginTop},   {u"OutMarginBottom", &CMediaSizeInfo::outMarginBottom},
+};
 
-LONG* IntegerField(CMediaSizeInfo& info, size_t index) {
-  LONG* const fields[] = {&info.docMarginLeft, &info.docMarginRight, &info.docMarginTop, &info.docMarginBottom,
-                          &info.outMarginLeft, &info.outMarginRight, &info.outMarginTop, &info.outMarginBottom};
-  return fields[index - 4];
-}
+constexpr WCHAR kCustomPaperTemp[] = u"CustomPaperTemp";
 
-// Reads one sub-property into the record; absence is answered as is.
-HRESULT ReadSubProperty(CPrintTicketDocument& ticket, CMediaSizeInfo& info, size_t index) {
-  const SubProperty& sub = kSubProperties[index];
-  const std::u16string query = PrivatePropertyQuery(ticket, sub.name);
-  if (sub.kind == ValueKind::kInteger || sub.kind == ValueKind::kShort) {
-    LONG value = 0;
-    const HRESULT hr = ticket.GetValueInteger(query.c_str(), &value);
-    if (hr != S_OK) return hr;
-    if (sub.kind == ValueKind::kShort) {
-      info.customPaperTemp = static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFF));
-    } else {
-      *IntegerField(info, index) = value;
-    }
-    return S_OK;
-  }
+// A text sub-property: a text outside the list leaves the field.
+HRESULT ReadTextSubProperty(CPrintTicketDocument& ticket, CMediaSizeInfo& info, const TextSubProperty& sub) {
   CBstr text;
-  const HRESULT hr = ticket.GetValueString(query.c_str(), text.Out());
+  const HRESULT hr = ticket.GetValueString(PrivatePropertyQuery(ticket, sub.name).c_str(), text.Out());
   if (hr != S_OK) return hr;
-  int found = -1;
-  switch (sub.kind) {
-    case ValueKind::kUnitType:
-      found = IndexOfName(text.Get(), {u"mm", u"inch"});
-      break;
-    case ValueKind::kOnOff:
-      found = IndexOfName(text.Get(), {u"Off", u"On"});
-      break;
-    default:
-      found = IndexOfName(text.Get(), {u"Regular", u"Thick", u"Envelope"});
-      break;
+  const std::u16string value = text.Str();
+  for (int i = 0; i < sub.count; ++i) {
+    if (value == sub.names[i]) info.*sub.field = i;
   }
-  if (found >= 0) *TextField(info, index) = found;
   return S_OK;
+}
+
+HRESULT ReadIntegerSubProperty(CPrintTicketDocument& ticket, const WCHAR* name, LONG* value) {
+  return ticket.GetValueInteger(PrivatePropertyQuery(ticket, name).c_str(), value);
 }
 
 HRESULT ReadMediaOption(CPrintTicketDocument& ticket, CMediaSizeInfo& info, bool* partial) {
@@ -133,19 +110,29 @@ HRESULT ReadPrivateData(CPrintTicketDocument& ticket, CMediaSizeInfo& info, bool
     return S_OK;
   }
   if (FAILED(hr)) return hr;
-  for (size_t i = 0; i < std::size(kSubProperties); ++i) {
-    hr = ReadSubProperty(ticket, info, i);
-    if (IsAbsent(hr) || hr == S_FALSE) {
-      *partial = true;
-      continue;
-    }
-    if (FAILED(hr)) return hr;
+  // Absence of a sub-property is remembered and the next one is read; any
+  // other failure ends the section.
+  auto absentOrFailed = [&](HRESULT result) {
+    if (IsAbsent(result)) *partial = true;
+    return FAILED(result) && !IsAbsent(result);
+  };
+  for (const TextSubProperty& sub : kTextSubProperties) {
+    hr = ReadTextSubProperty(ticket, info, sub);
+    if (absentOrFailed(hr)) return hr;
   }
+  for (const IntegerSubProperty& sub : kIntegerSubProperties) {
+    LONG value = 0;
+    hr = ReadIntegerSubProperty(ticket, sub.name, &value);
+    if (hr == S_OK) info.*sub.field = value;
+    if (absentOrFailed(hr)) return hr;
+  }
+  LONG temp = 0;
+  hr = ReadIntegerSubProperty(ticket, kCustomPaperTemp, &temp);
+  if (hr == S_OK) info.customPaperTemp = static_cast<SHORT>(static_cast<USHORT>(temp & 0xFFFF));  // low 16 bits
+  if (absentOrFailed(hr)) return hr;
   return S_OK;
 }
 
-// Appends a ScoredProperty holding a ParameterRef to the option and the
-// ParameterInit it names to the root.
 HRESULT AppendParameterSize(CPrintTicketDocument& ticket, IXMLDOMNode* root, IXMLDOMNode* option,
                             const WCHAR* parameter, const WCHAR* property, LONG value) {
   CComPtr<IXMLDOMElement> reference;
@@ -172,26 +159,29 @@ HRESULT AppendPrivateData(CPrintTicketDocument& ticket, IXMLDOMNode* root, const
   CComPtr<IXMLDOMElement> data;
   HRESULT hr = ticket.CreateProperty(privatePrefix, u"PageMediaSizeData", &data);
   if (FAILED(hr)) return hr;
-  const WCHAR* const texts[] = {
-      info.customUnitType == 1 ? u"inch" : u"mm",
-      info.transverseMode == 1 ? u"On" : u"Off",
-      kThicknessNames[info.thicknessType],
-      info.useFixedMargin == 1 ? u"On" : u"Off",
+  // Each sub-property is made, then appended to the data property.
+  auto append = [&](HRESULT created, IXMLDOMElement* sub) {
+    return FAILED(created) ? created : AppendChild(data, sub);
   };
-  const LONG integers[] = {info.docMarginLeft,   info.docMarginRight,  info.docMarginTop,
-                           info.docMarginBottom, info.outMarginLeft,   info.outMarginRight,
-                           info.outMarginTop,    info.outMarginBottom, info.customPaperTemp};
-  for (size_t i = 0; i < std::size(kSubProperties); ++i) {
-    CComPtr<IXMLDOMElement> sub;
-    if (i < std::size(texts)) {
-      hr = ticket.CreateValueProperty(privatePrefix, kSubProperties[i].name, u"string", texts[i], &sub);
-    } else {
-      hr = ticket.CreateIntegerProperty(privatePrefix, kSubProperties[i].name, integers[i - std::size(texts)], &sub);
-    }
-    if (FAILED(hr)) return hr;
-    hr = AppendChild(data, sub);
+  for (const TextSubProperty& sub : kTextSubProperties) {
+    // A value outside the list is written as its first name.
+    const int value = info.*sub.field;
+    const WCHAR* const text = sub.names[value >= 0 && value < sub.count ? value : 0];
+    CComPtr<IXMLDOMElement> element;
+    const HRESULT created = ticket.CreateValueProperty(privatePrefix, sub.name, u"string", text, &element);
+    hr = append(created, element);
     if (FAILED(hr)) return hr;
   }
+  for (const IntegerSubProperty& sub : kIntegerSubProperties) {
+    CComPtr<IXMLDOMElement> element;
+    const HRESULT created = ticket.CreateIntegerProperty(privatePrefix, sub.name, info.*sub.field, &element);
+    hr = append(created, element);
+    if (FAILED(hr)) return hr;
+  }
+  CComPtr<IXMLDOMElement> element;
+  const HRESULT created = ticket.CreateIntegerProperty(privatePrefix, kCustomPaperTemp, info.customPaperTemp, &element);
+  hr = append(created, element);
+  if (FAILED(hr)) return hr;
   return AppendChild(root, data);
 }
 

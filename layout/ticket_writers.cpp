@@ -139,10 +139,11 @@ HRESULT DeleteBindingFeatures(CPrintTicketDocument& ticket) {
                 {u"DocumentBinding", u"DocumentBindingGutter", u"DocumentBindBookletDivideSheets"}};
   HRESULT hr = S_OK;
   for (const auto& level : levels) {
-    if (ticket.FeatureExists(level.feature) == S_OK) {
-      hr = ticket.DeleteFeature(level.feature);
-      if (FAILED(hr)) return hr;
-    }
+    // An absent feature is no failure; a lookup that failed is one, or the
+    // old binding could stay behind a reported success.
+    hr = ticket.FeatureExists(level.feature);
+    if (hr == S_OK) hr = ticket.DeleteFeature(level.feature);
+    if (FAILED(hr) && hr != HRESULT_ERROR_NOT_FOUND) return hr;
     hr = ticket.DeleteParameterInit(level.gutter);
     if (FAILED(hr)) return hr;
     hr = ticket.DeletePrivateParameterInit(level.divideSheets);

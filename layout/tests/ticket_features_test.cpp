@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <standin/runtime.h>
+
 #include "fw/exception.h"
 #include "input_bins.h"
 #include "nup_feature.h"
@@ -15,6 +17,9 @@
 using namespace layout_test;
 
 namespace {
+
+// Called by a test action right before the operation under test.
+using Arm = std::function<void()>;
 
 class TicketFeatures : public ::testing::Test {
  protected:
@@ -42,15 +47,16 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
   const struct {
     const char* name;
     std::u16string body;
-    std::function<HRESULT(CPrintTicketDocument&)> action;
+    std::function<HRESULT(CPrintTicketDocument&, const Arm&)> action;
     std::string expected;
   } rows[] = {
       {"duplex, short edge, tray separation", keep + oldDuplex,
-       [](CPrintTicketDocument& t) {
+       [](CPrintTicketDocument& t, const Arm& arm) {
          CDuplexInfo duplex;
          duplex.found = 0;
          duplex.kind = CDuplexInfo::kShortEdge;
          duplex.traySeparation = 1;
+         arm();
          return WriteDuplex(t, duplex);
        },
        std::string(keepText) + "\n"
@@ -58,12 +64,13 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
        "p:Property[name=prv:JobDuplexData](p:Property[name=prv:TraySeparationMode](p:Value[xsi:type=xsd:string]"
        "(\"DuplexPrintFirstPaper\")))"},
       {"duplex, short edge manual, sub-data", oldDuplex,
-       [](CPrintTicketDocument& t) {
+       [](CPrintTicketDocument& t, const Arm& arm) {
          CDuplexInfo duplex;
          duplex.found = 0;
          duplex.kind = CDuplexInfo::kShortEdgeManual;
          duplex.duplexMode = CDuplexInfo::kModeAutomatic;  // only says that a mode is written
          duplex.modeSubData = CDuplexInfo::kModeManual;
+         arm();
          return WriteDuplex(t, duplex);
        },
        "p:Feature[name=psk:JobDuplexAllDocumentsContiguously](p:Option[name=psk:TwoSidedShortEdge]"
@@ -72,13 +79,13 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
        "(\"DuplexPrintFirstPage\")) p:Property[name=prv:DuplexModeSubData](p:Value[xsi:type=xsd:string]"
        "(\"Manual\")))"},
       {"duplex not found: only the private data", oldDuplex,
-       [](CPrintTicketDocument& t) { return WriteDuplex(t, CDuplexInfo()); },
+       [](CPrintTicketDocument& t, const Arm& arm) { arm(); return WriteDuplex(t, CDuplexInfo()); },
        "p:Property[name=prv:JobDuplexData](p:Property[name=prv:TraySeparationMode](p:Value[xsi:type=xsd:string]"
        "(\"DuplexPrintFirstPage\")))"},
       {"binding, booklet reverse flip", 
        u"<p:Feature name=\"psk:DocumentBinding\"><p:Option name=\"psk:BindTop\"/></p:Feature>"
        u"<p:ParameterInit name=\"psk:DocumentBindingGutter\"><p:Value xsi:type=\"xsd:integer\">5</p:Value></p:ParameterInit>",
-       [](CPrintTicketDocument& t) {
+       [](CPrintTicketDocument& t, const Arm& arm) {
          CBindingInfo binding;
          binding.found = 0;
          binding.kind = CBindingInfo::kBookletReverseFlip;
@@ -88,6 +95,7 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
          binding.dependOnDuplex = 0;
          binding.printingMethod = 1;
          binding.divideSheets = 3;
+         arm();
          return WriteBindingGutter(t, binding);
        },
        "p:Feature[name=psk:JobBindAllDocuments](p:Option[name=prv:BookletReverseFlip]"
@@ -100,7 +108,7 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
        "p:ParameterInit[name=psk:JobBindAllDocumentsGutter](p:Value[xsi:type=xsd:integer](\"5000\"))\n"
        "p:ParameterInit[name=prv:JobBindBookletDivideSheets](p:Value[xsi:type=xsd:integer](\"3\"))"},
       {"job data", u"",
-       [](CPrintTicketDocument& t) {
+       [](CPrintTicketDocument& t, const Arm& arm) {
          CJobInfo info;
          SysReAllocString(&info.defaultUserName, u"ann");
          SysReAllocString(&info.divideCondition, u"A&B");
@@ -108,6 +116,7 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
          info.separateTrayMode = 1;
          info.bandingPortraitSize = 65535;
          info.draftMode = 2;
+         arm();
          return WriteJobInfo(t, &info);
        },
        "p:Property[name=prv:JobInfoData](p:Property[name=prv:DefaultUserName](p:Value[xsi:type=xsd:string]"
@@ -125,8 +134,9 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
       {"mirror and reverse",
        u"<p:Feature name=\"psk:PageMirrorImage\"><p:Option name=\"psk:MirrorImageWidth\"/></p:Feature>"
        u"<p:Feature name=\"prv:PageReverseImage\"><p:Option name=\"prv:On\"/></p:Feature>",
-       [](CPrintTicketDocument& t) {
+       [](CPrintTicketDocument& t, const Arm& arm) {
          const CMirrorInfo mirror;
+         arm();
          return WritePageMirrorImage(t, &mirror);
        },
        "p:Feature[name=psk:PageMirrorImage](p:Option[name=psk:None])\n"
@@ -135,19 +145,20 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
        u"<p:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><p:Option><p:ScoredProperty "
        u"name=\"psk:PagesPerSheet\"><p:Value xsi:type=\"xsd:integer\">9</p:Value></p:ScoredProperty></p:Option>"
        u"</p:Feature><p:Feature name=\"psk:DocumentNUp\"><p:Option/></p:Feature>",
-       [](CPrintTicketDocument& t) { return WriteNUp(t, CNUpRecord{0, 1, 0, 1}); },
+       [](CPrintTicketDocument& t, const Arm& arm) { arm(); return WriteNUp(t, CNUpRecord{0, 1, 0, 1}); },
        "p:Feature[name=psk:JobNUpAllDocumentsContiguously](p:Option(p:ScoredProperty[name=psk:PagesPerSheet]"
        "(p:Value[xsi:type=xsd:integer](\"1\"))) p:Feature[name=psk:PresentationDirection]"
        "(p:Option[name=psk:RightBottom]) p:Feature[name=prv:BorderLine](p:Option[name=prv:SolidLine]))"},
       {"N-up of no pages only removes", 
        u"<p:Feature name=\"psk:DocumentNUp\"><p:Option/></p:Feature>" + keep,
-       [](CPrintTicketDocument& t) { return WriteNUp(t, CNUpRecord{0, 0, 3, 2}); }, keepText},
+       [](CPrintTicketDocument& t, const Arm& arm) { arm(); return WriteNUp(t, CNUpRecord{0, 0, 3, 2}); }, keepText},
       {"input bins",
        u"<p:Feature name=\"psk:PageInputBin\"><p:Option name=\"psk:Manual\"/></p:Feature>" + keep,
-       [](CPrintTicketDocument& t) {
+       [](CPrintTicketDocument& t, const Arm& arm) {
          CInputBinSettings bins;
          bins.SetBin(0, 11);
          bins.invalidSecondBin = 1;
+         arm();
          return WriteInputBins(t, &bins);
        },
        std::string(keepText) + "\n"
@@ -158,9 +169,30 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
   };
   for (const auto& row : rows) {
     HRESULT hr = E_UNEXPECTED;
-    CComPtr<IXMLDOMDocument2> dom = Run(row.body, row.action, &hr);
+    CComPtr<IXMLDOMDocument2> dom =
+        Run(row.body, [&](CPrintTicketDocument& t) { return row.action(t, [] {}); }, &hr);
     EXPECT_EQ(hr, S_OK) << row.name;
     EXPECT_EQ(DescribeTicket(dom), row.expected) << row.name;
+
+    // One failed allocation at every point of the writer: either the whole
+    // ticket is written and S_OK returned, or a failure is returned.
+    for (void (*failAfter)(long long) : {StandinFailSysAllocAfter, StandinFailHeapAllocAfter}) {
+      int successesInARow = 0;
+      for (long long n = 0; n < 5000 && successesInARow < 20; ++n) {
+        CComPtr<IXMLDOMDocument2> injected = LoadDom(Ticket(row.body));
+        HRESULT result = HResultFromBody([&] {
+          CPrintTicketDocument ticket(kPrivateUri, injected);
+          const HRESULT written = row.action(ticket, [&] { failAfter(n); });
+          failAfter(-1);
+          return written;
+        });
+        failAfter(-1);
+        successesInARow = SUCCEEDED(result) ? successesInARow + 1 : 0;
+        if (SUCCEEDED(result)) {
+          EXPECT_EQ(DescribeTicket(injected), row.expected) << row.name << ", allocation " << n;
+        }
+      }
+    }
   }
 }
 

@@ -153,8 +153,8 @@ HRESULT CDocumentLayoutElement::PlanSheet(const CMediaSizeInfo& media, const CIm
 }
 
 HRESULT CDocumentLayoutElement::PlanSheetGeometry(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable,
-                                                  const CMirrorInfo& mirror, float pw, float ph, float lw,
-                                                  float lh, const CImageableSizeInfo* turnedImageable) {
+                                                  const CMirrorInfo& mirror, float pw, float ph, float lw, float lh,
+                                                  const CImageableSizeInfo* turnedImageable) {
   if (!IsUsableMedia(media)) return E_INVALIDARG;
   CMediaSizeInfo sheet(media);
   CImageableSizeInfo area = imageable;
@@ -220,7 +220,7 @@ HRESULT CDocumentLayoutElement::PlanSheetGeometry(const CMediaSizeInfo& media, c
     for (int c = 1; c < columns; ++c) {
       borderLines.vertical.push_back({static_cast<float>(c) * horizontalPitch + (ox - offsetX), oy, oy + h});
     }
-    borderLines.lineWidth = 0.302366f;  // 80 microns
+    borderLines.lineWidth = 0.302366f;   // 80 microns
     borderLines.dashLength = 6.387482f;  // 1690 microns
     borderLines.style = nup.borderLine;
   }

@@ -84,8 +84,7 @@ struct CClipRect {
 // One planned output item of a source page: the page itself, one poster
 // tile, a blank sheet side, or the closing of the open sheet.
 struct CPageEntry {
-  CPageEntry(bool blank, bool posterTile, bool flush)
-      : isBlank(blank), isPosterTile(posterTile), isFlush(flush) {}
+  CPageEntry(bool blank, bool posterTile, bool flush) : isBlank(blank), isPosterTile(posterTile), isFlush(flush) {}
 
   BYTE isBlank;
   BYTE isPosterTile;
@@ -179,9 +178,9 @@ class CDocumentLayoutElement : public CLayoutElement {
   // and imageable area I, the page extents (1/96 inch) of both orientations,
   // and the sheet's imageable area when the printer gave one for the turned
   // sheet (NULL: the page's with each pair swapped).
-  HRESULT PlanSheetGeometry(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable,
-                            const CMirrorInfo& mirror, float portraitWidth, float portraitHeight,
-                            float landscapeWidth, float landscapeHeight, const CImageableSizeInfo* turnedImageable);
+  HRESULT PlanSheetGeometry(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable, const CMirrorInfo& mirror,
+                            float portraitWidth, float portraitHeight, float landscapeWidth, float landscapeHeight,
+                            const CImageableSizeInfo* turnedImageable);
   void BuildCellOrder();
   void ComputeCellMatrix();
   // The 1-up fit into target; returns the status of its last translation.
@@ -190,8 +189,7 @@ class CDocumentLayoutElement : public CLayoutElement {
   bool ReadImageableSize(const CMediaSizeInfo& media, IXMLDOMDocument2* ticket, CPrintTicketManager* manager,
                          CImageableSizeInfo* imageable);
   void ReadImageableExtents(const CMediaSizeInfo& media, IXMLDOMDocument2* ticket, CPrintTicketManager* manager,
-                            float* portraitWidth, float* portraitHeight, float* landscapeWidth,
-                            float* landscapeHeight);
+                            float* portraitWidth, float* portraitHeight, float* landscapeWidth, float* landscapeHeight);
   HRESULT WriteMediaSize(const CMediaSizeInfo& media, IXMLDOMDocument2* ticket);
   void GetSheetSetup(CMediaSizeInfo* media, CImageableSizeInfo* imageable, CMirrorInfo* mirror) const;
 

@@ -38,9 +38,7 @@ struct CBstrHolder {
 
 }  // namespace
 
-const WCHAR* PresentationDirectionName(int index) {
-  return InRange(index, 0, 3) ? kDirections[index] : nullptr;
-}
+const WCHAR* PresentationDirectionName(int index) { return InRange(index, 0, 3) ? kDirections[index] : nullptr; }
 
 const WCHAR* BorderLineName(int index) { return InRange(index, 0, 2) ? kBorderLines[index] : nullptr; }
 
@@ -115,16 +113,18 @@ HRESULT WriteNUp(CPrintTicketDocument& ticket, const CNUpRecord& record) {
     CComPtr<IXMLDOMElement> feature, option, pages, directionFeature, directionOption, borderFeature, borderOption;
     hr = ticket.CreateFeature(keywords, kNUpFeature, &feature);
     if (SUCCEEDED(hr)) hr = ticket.CreateOption(keywords, nullptr, &option);
-    if (SUCCEEDED(hr)) hr = ticket.CreateIntegerScoredProperty(keywords, u"PagesPerSheet", record.pagesPerSheet, &pages);
+    if (SUCCEEDED(hr))
+      hr = ticket.CreateIntegerScoredProperty(keywords, u"PagesPerSheet", record.pagesPerSheet, &pages);
     if (SUCCEEDED(hr)) hr = AppendChild(option, pages);
     if (SUCCEEDED(hr)) hr = AppendChild(feature, option);
     if (SUCCEEDED(hr)) {
-      hr = ticket.CreateFeatureWithOption(FALSE, u"PresentationDirection", FALSE, direction, &directionFeature,
-                                          &directionOption);
+      hr = CreateFeatureWithNamedOption(ticket, ticket.GetKeywordsPrefix(), u"PresentationDirection",
+                                        ticket.GetKeywordsPrefix(), direction, &directionFeature, &directionOption);
     }
     if (SUCCEEDED(hr)) hr = AppendChild(feature, directionFeature);
     if (SUCCEEDED(hr)) {
-      hr = ticket.CreateFeatureWithOption(TRUE, u"BorderLine", TRUE, border, &borderFeature, &borderOption);
+      hr = CreateFeatureWithNamedOption(ticket, ticket.GetPrivatePrefix(), u"BorderLine", ticket.GetPrivatePrefix(),
+                                        border, &borderFeature, &borderOption);
     }
     if (SUCCEEDED(hr)) hr = AppendChild(feature, borderFeature);
     if (SUCCEEDED(hr)) hr = AppendChild(root, feature);

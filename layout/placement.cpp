@@ -43,8 +43,8 @@ HRESULT CPlacementBase::FormatMatrixText(CLayoutMatrix& matrix, BSTR* text) {
       if (!std::isfinite(value)) return E_FAIL;
     }
     CHeapWideString formatted;
-    formatted.Format(u"%.6f,%.6f,%.6f,%.6f,%.3f,%.3f", Widen(m[0]), Widen(m[1]), Widen(m[2]), Widen(m[3]),
-                     Widen(m[4]), Widen(m[5]));
+    formatted.Format(u"%.6f,%.6f,%.6f,%.6f,%.3f,%.3f", Widen(m[0]), Widen(m[1]), Widen(m[2]), Widen(m[3]), Widen(m[4]),
+                     Widen(m[5]));
     return CopyToBstr(formatted, text);
   });
 }

@@ -23,5 +23,16 @@ inline HRESULT GetTicketRoot(CPrintSchemaDocument& ticket, CComPtr<IXMLDOMNode>&
   return hr;
 }
 
+// A Feature holding one named Option, both named with the given prefixes.
+inline HRESULT CreateFeatureWithNamedOption(CPrintSchemaDocument& ticket, const WCHAR* featurePrefix,
+                                            const WCHAR* featureName, const WCHAR* optionPrefix,
+                                            const WCHAR* optionName, IXMLDOMElement** feature,
+                                            IXMLDOMElement** option) {
+  HRESULT hr = ticket.CreateFeature(featurePrefix, featureName, feature);
+  if (SUCCEEDED(hr)) hr = ticket.CreateOption(optionPrefix, optionName, option);
+  if (SUCCEEDED(hr)) hr = AppendChild(*feature, *option);
+  return hr;
+}
+
 inline const WCHAR* OffOn(int value) { return value != 0 ? u"On" : u"Off"; }
 inline bool InRange(int value, int low, int high) { return value >= low && value <= high; }

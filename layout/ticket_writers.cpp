@@ -110,13 +110,13 @@ HRESULT WriteDuplex(CPrintTicketDocument& ticket, const CDuplexInfo& duplex) {
 
     if (duplex.found != -1) {
       CComPtr<IXMLDOMElement> feature, option, mode;
-      hr = ticket.CreateFeatureWithOption(FALSE, u"JobDuplexAllDocumentsContiguously", FALSE,
-                                          DuplexOptionName(duplex.kind), &feature, &option);
+      hr = CreateFeatureWithNamedOption(ticket, ticket.GetKeywordsPrefix(), u"JobDuplexAllDocumentsContiguously",
+                                        ticket.GetKeywordsPrefix(), DuplexOptionName(duplex.kind), &feature, &option);
       // The record's mode only decides whether "DuplexMode" is written; its
       // text is the kind's.
       if (SUCCEEDED(hr) && duplex.kind != CDuplexInfo::kOneSided && duplex.duplexMode != CDuplexInfo::kModeNone) {
-        hr = ticket.CreateStringScoredProperty(ticket.GetKeywordsPrefix(), u"DuplexMode",
-                                               DuplexModeText(duplex.kind), &mode);
+        hr = ticket.CreateStringScoredProperty(ticket.GetKeywordsPrefix(), u"DuplexMode", DuplexModeText(duplex.kind),
+                                               &mode);
         if (SUCCEEDED(hr)) hr = AppendChild(option, mode);
       }
       if (SUCCEEDED(hr)) hr = AppendChild(root, feature);
@@ -124,8 +124,10 @@ HRESULT WriteDuplex(CPrintTicketDocument& ticket, const CDuplexInfo& duplex) {
     }
 
     CPropertyBuilder data(ticket, u"JobDuplexData");
-    data.AddString(u"TraySeparationMode", duplex.traySeparation != 0 ? u"DuplexPrintFirstPaper" : u"DuplexPrintFirstPage");
-    if (duplex.modeSubData != CDuplexInfo::kModeNone) data.AddString(u"DuplexModeSubData", kModeSubData[duplex.modeSubData]);
+    data.AddString(u"TraySeparationMode",
+                   duplex.traySeparation != 0 ? u"DuplexPrintFirstPaper" : u"DuplexPrintFirstPage");
+    if (duplex.modeSubData != CDuplexInfo::kModeNone)
+      data.AddString(u"DuplexModeSubData", kModeSubData[duplex.modeSubData]);
     return data.AppendTo(root);
   });
 }
@@ -171,9 +173,11 @@ HRESULT WriteBindingGutter(CPrintTicketDocument& ticket, const CBindingInfo& bin
     const BOOL privateOption = binding.kind == CBindingInfo::kBookletReverseFlip;
     CComPtr<IXMLDOMElement> feature, option, gutterRef, gutterInit, gutter, depend, optionControl;
     CComPtr<IXMLDOMElement> gutterControl, gutterControlOption, unit, unitOption, method, methodOption, divide;
-    hr = ticket.CreateFeatureWithOption(FALSE, u"JobBindAllDocuments", privateOption, kBindingOptions[binding.kind],
-                                        &feature, &option);
-    if (SUCCEEDED(hr)) hr = ticket.CreateIntegerParameter(u"JobBindAllDocumentsGutter", binding.gutter, &gutterRef, &gutterInit);
+    hr = CreateFeatureWithNamedOption(ticket, ticket.GetKeywordsPrefix(), u"JobBindAllDocuments",
+                                      (privateOption) ? ticket.GetPrivatePrefix() : ticket.GetKeywordsPrefix(),
+                                      kBindingOptions[binding.kind], &feature, &option);
+    if (SUCCEEDED(hr))
+      hr = ticket.CreateIntegerParameter(u"JobBindAllDocumentsGutter", binding.gutter, &gutterRef, &gutterInit);
     if (SUCCEEDED(hr)) hr = ticket.CreateScoredPropertyWithChild(keywords, u"BindingGutter", gutterRef, &gutter);
     if (SUCCEEDED(hr)) hr = AppendChild(option, gutter);
     if (SUCCEEDED(hr)) {
@@ -187,20 +191,25 @@ HRESULT WriteBindingGutter(CPrintTicketDocument& ticket, const CBindingInfo& bin
     }
     if (SUCCEEDED(hr)) hr = AppendChild(feature, optionControl);
     if (SUCCEEDED(hr)) {
-      hr = ticket.CreateFeatureWithOption(TRUE, u"BindingGutterControl", TRUE, OffOn(binding.gutterControl),
-                                          &gutterControl, &gutterControlOption);
+      hr = CreateFeatureWithNamedOption(ticket, ticket.GetPrivatePrefix(), u"BindingGutterControl",
+                                        ticket.GetPrivatePrefix(), OffOn(binding.gutterControl), &gutterControl,
+                                        &gutterControlOption);
     }
     if (SUCCEEDED(hr)) hr = AppendChild(feature, gutterControl);
-    if (SUCCEEDED(hr)) hr = ticket.CreateFeatureWithOption(TRUE, u"BindingUnit", TRUE, kUnits[binding.unit], &unit, &unitOption);
+    if (SUCCEEDED(hr))
+      hr = CreateFeatureWithNamedOption(ticket, ticket.GetPrivatePrefix(), u"BindingUnit", ticket.GetPrivatePrefix(),
+                                        kUnits[binding.unit], &unit, &unitOption);
     if (SUCCEEDED(hr)) hr = AppendChild(feature, unit);
     if (SUCCEEDED(hr)) {
-      hr = ticket.CreateFeatureWithOption(TRUE, u"BookletPrintingMethod", TRUE, kPrintingMethods[binding.printingMethod],
-                                          &method, &methodOption);
+      hr = CreateFeatureWithNamedOption(ticket, ticket.GetPrivatePrefix(), u"BookletPrintingMethod",
+                                        ticket.GetPrivatePrefix(), kPrintingMethods[binding.printingMethod], &method,
+                                        &methodOption);
     }
     if (SUCCEEDED(hr)) hr = AppendChild(feature, method);
     if (SUCCEEDED(hr)) hr = AppendChild(root, feature);
     if (SUCCEEDED(hr)) hr = AppendChild(root, gutterInit);
-    if (SUCCEEDED(hr)) hr = ticket.CreatePrivateIntegerParameterInit(u"JobBindBookletDivideSheets", binding.divideSheets, &divide);
+    if (SUCCEEDED(hr))
+      hr = ticket.CreatePrivateIntegerParameterInit(u"JobBindBookletDivideSheets", binding.divideSheets, &divide);
     if (SUCCEEDED(hr)) hr = AppendChild(root, divide);
     return FAILED(hr) ? hr : S_OK;
   });
@@ -219,11 +228,13 @@ HRESULT WritePageMirrorImage(CPrintTicketDocument& ticket, const CMirrorInfo* mi
     if (FAILED(hr)) return hr;
 
     CComPtr<IXMLDOMElement> mirrorFeature, mirrorOption, reverseFeature, reverseOption;
-    hr = ticket.CreateFeatureWithOption(FALSE, u"PageMirrorImage", FALSE, mirrorName, &mirrorFeature, &mirrorOption);
+    hr = CreateFeatureWithNamedOption(ticket, ticket.GetKeywordsPrefix(), u"PageMirrorImage",
+                                      ticket.GetKeywordsPrefix(), mirrorName, &mirrorFeature, &mirrorOption);
     if (SUCCEEDED(hr)) hr = AppendChild(root, mirrorFeature);
     if (SUCCEEDED(hr)) {
-      hr = ticket.CreateFeatureWithOption(TRUE, u"PageReverseImage", TRUE, OffOn(mirror->reverse), &reverseFeature,
-                                          &reverseOption);
+      hr = CreateFeatureWithNamedOption(ticket, ticket.GetPrivatePrefix(), u"PageReverseImage",
+                                        ticket.GetPrivatePrefix(), OffOn(mirror->reverse), &reverseFeature,
+                                        &reverseOption);
     }
     if (SUCCEEDED(hr)) hr = AppendChild(root, reverseFeature);
     return FAILED(hr) ? hr : S_OK;

@@ -7,9 +7,7 @@ using namespace Gdiplus::DllExports;
 
 CLayoutMatrix::CLayoutMatrix() { status = GdipCreateMatrix(&matrix); }
 
-CLayoutMatrix::CLayoutMatrix(const CLayoutMatrix& other) : CLayoutMatrix() {
-  Multiply(other, MatrixOrderPrepend);
-}
+CLayoutMatrix::CLayoutMatrix(const CLayoutMatrix& other) : CLayoutMatrix() { Multiply(other, MatrixOrderPrepend); }
 
 CLayoutMatrix& CLayoutMatrix::operator=(const CLayoutMatrix& other) {
   if (this != &other) {

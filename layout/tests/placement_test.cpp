@@ -39,8 +39,8 @@ TEST(Placement, MatrixTexts) {
          m.Translate(12.3456f, -7.5f);
        },
        S_OK, u"0.500000,0.000000,0.000000,0.500000,12.346,-7.500"},
-      {"elements cannot be read",
-       [](CLayoutMatrix&) { StandinGdiplusFailMatrixReads(1, Gdiplus::GenericError); }, E_FAIL, u"(null)"},
+      {"elements cannot be read", [](CLayoutMatrix&) { StandinGdiplusFailMatrixReads(1, Gdiplus::GenericError); },
+       E_FAIL, u"(null)"},
       {"not a number", [](CLayoutMatrix& m) { m.SetElements(1, 0, 0, 1, std::numeric_limits<float>::quiet_NaN(), 0); },
        E_FAIL, u"(null)"},
       {"infinite scale", [](CLayoutMatrix& m) { m.Scale(std::numeric_limits<float>::infinity(), 1); }, E_FAIL,

@@ -26,8 +26,8 @@ class TicketFeatures : public ::testing::Test {
   ComApartment apartment;
 
   // Runs action on a ticket document over the body's ticket; gives the DOM.
-  CComPtr<IXMLDOMDocument2> Run(const std::u16string& body,
-                                const std::function<HRESULT(CPrintTicketDocument&)>& action, HRESULT* result) {
+  CComPtr<IXMLDOMDocument2> Run(const std::u16string& body, const std::function<HRESULT(CPrintTicketDocument&)>& action,
+                                HRESULT* result) {
     CComPtr<IXMLDOMDocument2> dom = LoadDom(Ticket(body));
     *result = HResultFromBody([&] {
       CPrintTicketDocument ticket(kPrivateUri, dom);
@@ -59,10 +59,11 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
          arm();
          return WriteDuplex(t, duplex);
        },
-       std::string(keepText) + "\n"
-       "p:Feature[name=psk:JobDuplexAllDocumentsContiguously](p:Option[name=psk:TwoSidedShortEdge])\n"
-       "p:Property[name=prv:JobDuplexData](p:Property[name=prv:TraySeparationMode](p:Value[xsi:type=xsd:string]"
-       "(\"DuplexPrintFirstPaper\")))"},
+       std::string(keepText) +
+           "\n"
+           "p:Feature[name=psk:JobDuplexAllDocumentsContiguously](p:Option[name=psk:TwoSidedShortEdge])\n"
+           "p:Property[name=prv:JobDuplexData](p:Property[name=prv:TraySeparationMode](p:Value[xsi:type=xsd:string]"
+           "(\"DuplexPrintFirstPaper\")))"},
       {"duplex, short edge manual, sub-data", oldDuplex,
        [](CPrintTicketDocument& t, const Arm& arm) {
          CDuplexInfo duplex;
@@ -79,12 +80,16 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
        "(\"DuplexPrintFirstPage\")) p:Property[name=prv:DuplexModeSubData](p:Value[xsi:type=xsd:string]"
        "(\"Manual\")))"},
       {"duplex not found: only the private data", oldDuplex,
-       [](CPrintTicketDocument& t, const Arm& arm) { arm(); return WriteDuplex(t, CDuplexInfo()); },
+       [](CPrintTicketDocument& t, const Arm& arm) {
+         arm();
+         return WriteDuplex(t, CDuplexInfo());
+       },
        "p:Property[name=prv:JobDuplexData](p:Property[name=prv:TraySeparationMode](p:Value[xsi:type=xsd:string]"
        "(\"DuplexPrintFirstPage\")))"},
-      {"binding, booklet reverse flip", 
+      {"binding, booklet reverse flip",
        u"<p:Feature name=\"psk:DocumentBinding\"><p:Option name=\"psk:BindTop\"/></p:Feature>"
-       u"<p:ParameterInit name=\"psk:DocumentBindingGutter\"><p:Value xsi:type=\"xsd:integer\">5</p:Value></p:ParameterInit>",
+       u"<p:ParameterInit name=\"psk:DocumentBindingGutter\"><p:Value "
+       u"xsi:type=\"xsd:integer\">5</p:Value></p:ParameterInit>",
        [](CPrintTicketDocument& t, const Arm& arm) {
          CBindingInfo binding;
          binding.found = 0;
@@ -145,15 +150,20 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
        u"<p:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><p:Option><p:ScoredProperty "
        u"name=\"psk:PagesPerSheet\"><p:Value xsi:type=\"xsd:integer\">9</p:Value></p:ScoredProperty></p:Option>"
        u"</p:Feature><p:Feature name=\"psk:DocumentNUp\"><p:Option/></p:Feature>",
-       [](CPrintTicketDocument& t, const Arm& arm) { arm(); return WriteNUp(t, CNUpRecord{0, 1, 0, 1}); },
+       [](CPrintTicketDocument& t, const Arm& arm) {
+         arm();
+         return WriteNUp(t, CNUpRecord{0, 1, 0, 1});
+       },
        "p:Feature[name=psk:JobNUpAllDocumentsContiguously](p:Option(p:ScoredProperty[name=psk:PagesPerSheet]"
        "(p:Value[xsi:type=xsd:integer](\"1\"))) p:Feature[name=psk:PresentationDirection]"
        "(p:Option[name=psk:RightBottom]) p:Feature[name=prv:BorderLine](p:Option[name=prv:SolidLine]))"},
-      {"N-up of no pages only removes", 
-       u"<p:Feature name=\"psk:DocumentNUp\"><p:Option/></p:Feature>" + keep,
-       [](CPrintTicketDocument& t, const Arm& arm) { arm(); return WriteNUp(t, CNUpRecord{0, 0, 3, 2}); }, keepText},
-      {"input bins",
-       u"<p:Feature name=\"psk:PageInputBin\"><p:Option name=\"psk:Manual\"/></p:Feature>" + keep,
+      {"N-up of no pages only removes", u"<p:Feature name=\"psk:DocumentNUp\"><p:Option/></p:Feature>" + keep,
+       [](CPrintTicketDocument& t, const Arm& arm) {
+         arm();
+         return WriteNUp(t, CNUpRecord{0, 0, 3, 2});
+       },
+       keepText},
+      {"input bins", u"<p:Feature name=\"psk:PageInputBin\"><p:Option name=\"psk:Manual\"/></p:Feature>" + keep,
        [](CPrintTicketDocument& t, const Arm& arm) {
          CInputBinSettings bins;
          bins.SetBin(0, 11);
@@ -161,16 +171,17 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
          arm();
          return WriteInputBins(t, &bins);
        },
-       std::string(keepText) + "\n"
-       "p:Feature[name=psk:PageInputBin](p:Option[name=prv:MPTray])\n"
-       "p:Feature[name=prv:JobInput2ndBin](p:Option[name=prv:SameTray])\n"
-       "p:Property[name=prv:PageInputBinData](p:Property[name=prv:SecondBinData](p:Value[xsi:type=xsd:string]"
-       "(\"InvalidSecondBinData\")))"},
+       std::string(keepText) +
+           "\n"
+           "p:Feature[name=psk:PageInputBin](p:Option[name=prv:MPTray])\n"
+           "p:Feature[name=prv:JobInput2ndBin](p:Option[name=prv:SameTray])\n"
+           "p:Property[name=prv:PageInputBinData](p:Property[name=prv:SecondBinData](p:Value[xsi:type=xsd:string]"
+           "(\"InvalidSecondBinData\")))"},
   };
   for (const auto& row : rows) {
     HRESULT hr = E_UNEXPECTED;
-    CComPtr<IXMLDOMDocument2> dom =
-        Run(row.body, [&](CPrintTicketDocument& t) { return row.action(t, [] {}); }, &hr);
+    CComPtr<IXMLDOMDocument2> dom = Run(
+        row.body, [&](CPrintTicketDocument& t) { return row.action(t, [] {}); }, &hr);
     EXPECT_EQ(hr, S_OK) << row.name;
     EXPECT_EQ(DescribeTicket(dom), row.expected) << row.name;
 
@@ -203,13 +214,13 @@ namespace {
 std::string Text(BSTR text) { return text != nullptr ? Narrow(std::u16string(text)) : "(null)"; }
 
 std::string DescribeRecord(const CDuplexInfo& d) {
-  return "duplex " + std::to_string(d.found) + " " + std::to_string(d.kind) + " " + std::to_string(d.duplexMode) +
-         " " + std::to_string(d.traySeparation) + " " + std::to_string(d.modeSubData);
+  return "duplex " + std::to_string(d.found) + " " + std::to_string(d.kind) + " " + std::to_string(d.duplexMode) + " " +
+         std::to_string(d.traySeparation) + " " + std::to_string(d.modeSubData);
 }
 std::string DescribeRecord(const CBindingInfo& b) {
   return "binding " + std::to_string(b.found) + " " + std::to_string(b.kind) + " " + std::to_string(b.gutter) + " " +
-         std::to_string(b.gutterControl) + " " + std::to_string(b.unit) + " " + std::to_string(b.dependOnDuplex) +
-         " " + std::to_string(b.optionControl) + " " + std::to_string(b.printingMethod) + " " +
+         std::to_string(b.gutterControl) + " " + std::to_string(b.unit) + " " + std::to_string(b.dependOnDuplex) + " " +
+         std::to_string(b.optionControl) + " " + std::to_string(b.printingMethod) + " " +
          std::to_string(b.divideSheets);
 }
 std::string DescribeRecord(const CNUpRecord& n) {
@@ -330,10 +341,13 @@ TEST_F(TicketFeatures, WriterReaderRoundTrips) {
   for (const auto& row : rows) {
     std::pair<std::string, std::string> descriptions;
     HRESULT hr = E_UNEXPECTED;
-    Run(full, [&](CPrintTicketDocument& t) {
-      descriptions = row.trip(t);
-      return S_OK;
-    }, &hr);
+    Run(
+        full,
+        [&](CPrintTicketDocument& t) {
+          descriptions = row.trip(t);
+          return S_OK;
+        },
+        &hr);
     EXPECT_EQ(hr, S_OK) << row.name;
     EXPECT_EQ(descriptions.second, descriptions.first) << row.name;
   }
@@ -352,26 +366,76 @@ TEST_F(TicketFeatures, RefusedRecordsLeaveTheTicket) {
     std::function<HRESULT(CPrintTicketDocument&)> action;
     HRESULT want;
   } rows[] = {
-      {"duplex found 2", [](CPrintTicketDocument& t) { return WriteDuplex(t, {2, 1, 0, 0, 0}); }, E_INVALIDARG},
-      {"duplex kind 5", [](CPrintTicketDocument& t) { return WriteDuplex(t, {0, 5, 0, 0, 0}); }, E_INVALIDARG},
-      {"duplex kind -1", [](CPrintTicketDocument& t) { return WriteDuplex(t, {0, -1, 0, 0, 0}); }, E_INVALIDARG},
-      {"duplex mode 3", [](CPrintTicketDocument& t) { return WriteDuplex(t, {0, 1, 3, 0, 0}); }, E_INVALIDARG},
-      {"duplex sub-data 3", [](CPrintTicketDocument& t) { return WriteDuplex(t, {0, 1, 0, 0, 3}); }, E_INVALIDARG},
+      {"duplex found 2",
+       [](CPrintTicketDocument& t) {
+         return WriteDuplex(t, {2, 1, 0, 0, 0});
+       },
+       E_INVALIDARG},
+      {"duplex kind 5",
+       [](CPrintTicketDocument& t) {
+         return WriteDuplex(t, {0, 5, 0, 0, 0});
+       },
+       E_INVALIDARG},
+      {"duplex kind -1",
+       [](CPrintTicketDocument& t) {
+         return WriteDuplex(t, {0, -1, 0, 0, 0});
+       },
+       E_INVALIDARG},
+      {"duplex mode 3",
+       [](CPrintTicketDocument& t) {
+         return WriteDuplex(t, {0, 1, 3, 0, 0});
+       },
+       E_INVALIDARG},
+      {"duplex sub-data 3",
+       [](CPrintTicketDocument& t) {
+         return WriteDuplex(t, {0, 1, 0, 0, 3});
+       },
+       E_INVALIDARG},
       {"binding kind 6",
-       [](CPrintTicketDocument& t) { return WriteBindingGutter(t, {0, 6, 0, 0, 0, 1, 1, 0, 10}); }, E_INVALIDARG},
+       [](CPrintTicketDocument& t) {
+         return WriteBindingGutter(t, {0, 6, 0, 0, 0, 1, 1, 0, 10});
+       },
+       E_INVALIDARG},
       {"binding found -2",
-       [](CPrintTicketDocument& t) { return WriteBindingGutter(t, {-2, 1, 0, 0, 0, 1, 1, 0, 10}); }, E_INVALIDARG},
+       [](CPrintTicketDocument& t) {
+         return WriteBindingGutter(t, {-2, 1, 0, 0, 0, 1, 1, 0, 10});
+       },
+       E_INVALIDARG},
       {"binding gutter control 2",
-       [](CPrintTicketDocument& t) { return WriteBindingGutter(t, {0, 1, 0, 2, 0, 1, 1, 0, 10}); }, E_INVALIDARG},
+       [](CPrintTicketDocument& t) {
+         return WriteBindingGutter(t, {0, 1, 0, 2, 0, 1, 1, 0, 10});
+       },
+       E_INVALIDARG},
       {"binding unit 2",
-       [](CPrintTicketDocument& t) { return WriteBindingGutter(t, {0, 1, 0, 0, 2, 1, 1, 0, 10}); }, E_INVALIDARG},
+       [](CPrintTicketDocument& t) {
+         return WriteBindingGutter(t, {0, 1, 0, 0, 2, 1, 1, 0, 10});
+       },
+       E_INVALIDARG},
       {"binding option control -1",
-       [](CPrintTicketDocument& t) { return WriteBindingGutter(t, {0, 1, 0, 0, 0, 1, -1, 0, 10}); }, E_INVALIDARG},
+       [](CPrintTicketDocument& t) {
+         return WriteBindingGutter(t, {0, 1, 0, 0, 0, 1, -1, 0, 10});
+       },
+       E_INVALIDARG},
       {"binding printing method 2",
-       [](CPrintTicketDocument& t) { return WriteBindingGutter(t, {0, 1, 0, 0, 0, 1, 1, 2, 10}); }, E_INVALIDARG},
-      {"N-up direction 4", [](CPrintTicketDocument& t) { return WriteNUp(t, {0, 4, 4, 1}); }, E_INVALIDARG},
-      {"N-up border line 3", [](CPrintTicketDocument& t) { return WriteNUp(t, {0, 4, 0, 3}); }, E_INVALIDARG},
-      {"N-up border line -1", [](CPrintTicketDocument& t) { return WriteNUp(t, {0, 2, 0, -1}); }, E_INVALIDARG},
+       [](CPrintTicketDocument& t) {
+         return WriteBindingGutter(t, {0, 1, 0, 0, 0, 1, 1, 2, 10});
+       },
+       E_INVALIDARG},
+      {"N-up direction 4",
+       [](CPrintTicketDocument& t) {
+         return WriteNUp(t, {0, 4, 4, 1});
+       },
+       E_INVALIDARG},
+      {"N-up border line 3",
+       [](CPrintTicketDocument& t) {
+         return WriteNUp(t, {0, 4, 0, 3});
+       },
+       E_INVALIDARG},
+      {"N-up border line -1",
+       [](CPrintTicketDocument& t) {
+         return WriteNUp(t, {0, 2, 0, -1});
+       },
+       E_INVALIDARG},
       {"mirror 3",
        [](CPrintTicketDocument& t) {
          const CMirrorInfo mirror{3, 0};
@@ -442,7 +506,8 @@ TEST_F(TicketFeatures, ReadNUp) {
   } rows[] = {
       {"no feature", u"", {-1, 7, 2, 0}},
       {"4, bottom left, no border line", nup(pages(u"4") + direction(u"BottomLeft")), {0, 4, 3, 0}},
-      {"9, right bottom, broken lines", nup(pages(u"9") + direction(u"RightBottom") + border(u"BreakLine")),
+      {"9, right bottom, broken lines",
+       nup(pages(u"9") + direction(u"RightBottom") + border(u"BreakLine")),
        {0, 9, 0, 2}},
       {"0 pages: one page, not found", nup(pages(u"0") + direction(u"BottomLeft")), {-1, 1, 2, 0}},
       {"-3 pages: one page, not found", nup(pages(u"-3")), {-1, 1, 2, 0}},
@@ -450,13 +515,15 @@ TEST_F(TicketFeatures, ReadNUp) {
       {"unknown direction keeps the caller's", nup(pages(u"16") + direction(u"Diagonal")), {0, 16, 2, 0}},
       {"direction differing in case", nup(pages(u"4") + direction(u"bottomLeft")), {0, 4, 2, 0}},
       {"border line without pages per sheet", nup(u"<p:Option/>" + border(u"SolidLine")), {-1, 7, 2, 1}},
-      {"document N-up is not read", u"<p:Feature name=\"psk:DocumentNUp\">" + pages(u"4") + u"</p:Feature>",
+      {"document N-up is not read",
+       u"<p:Feature name=\"psk:DocumentNUp\">" + pages(u"4") + u"</p:Feature>",
        {-1, 7, 2, 0}},
   };
   for (const auto& row : rows) {
     CNUpRecord record = start;
     HRESULT hr = E_UNEXPECTED;
-    Run(row.body, [&](CPrintTicketDocument& t) { return ReadNUp(t, &record); }, &hr);
+    Run(
+        row.body, [&](CPrintTicketDocument& t) { return ReadNUp(t, &record); }, &hr);
     EXPECT_EQ(hr, S_OK) << row.name;
     EXPECT_EQ(DescribeRecord(record), DescribeRecord(row.want)) << row.name;
   }
@@ -529,7 +596,8 @@ TEST_F(TicketFeatures, ReadInputBins) {
   for (const auto& row : rows) {
     CInputBinSettings bins;
     HRESULT hr = E_UNEXPECTED;
-    Run(row.body, [&](CPrintTicketDocument& t) { return ReadInputBins(t, &bins); }, &hr);
+    Run(
+        row.body, [&](CPrintTicketDocument& t) { return ReadInputBins(t, &bins); }, &hr);
     EXPECT_EQ(hr, S_OK) << row.name;
     EXPECT_EQ(bins.binIndex[0], row.slot0) << row.name;
     EXPECT_EQ(bins.binIndex[1], row.slot1) << row.name;

@@ -171,8 +171,8 @@ GpStatus GdipTransformMatrixPoints(GpMatrix* matrix, GpPointF* points, INT count
 GpStatus GdipIsMatrixIdentity(const GpMatrix* matrix, BOOL* result) {
   if (matrix == nullptr || result == nullptr) return InvalidParameter;
   const REAL* m = matrix->m;
-  *result = (m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[3] == 1.0f && m[4] == 0.0f && m[5] == 0.0f) ? TRUE
-                                                                                                          : FALSE;
+  *result =
+      (m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[3] == 1.0f && m[4] == 0.0f && m[5] == 0.0f) ? TRUE : FALSE;
   return Ok;
 }
 

@@ -25,12 +25,13 @@ HRESULT CPadPageWriter::startDocument() { return WriteXmlDeclaration(); }
 
 HRESULT CPadPageWriter::startElement(const WCHAR*, int, const WCHAR* pwchLocalName, int cchLocalName,
                                      const WCHAR* pwchQName, int cchQName, ISAXAttributes* pAttributes) {
-  // Only one root is written, so the page stays well-formed whatever the
-  // source holds below its root.
-  if (wroteFixedPage_ || View(pwchLocalName, cchLocalName) != u"FixedPage") return S_OK;
-  const HRESULT hr = WriteEmptyFixedPage(pwchQName, cchQName, pAttributes);
-  if (SUCCEEDED(hr)) wroteFixedPage_ = true;
-  return hr;
+  // Only the root is written, so the page stays well-formed whatever the
+  // source holds below it: a FixedPage further down may use prefixes that
+  // only its ancestors declare.
+  if (sawRoot_) return S_OK;
+  sawRoot_ = true;
+  if (View(pwchLocalName, cchLocalName) != u"FixedPage") return S_OK;
+  return WriteEmptyFixedPage(pwchQName, cchQName, pAttributes);
 }
 
 HRESULT CPadPageWriter::WriteEmptyFixedPage(const WCHAR* qualifiedName, int qualifiedNameLength,

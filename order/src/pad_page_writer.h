@@ -12,14 +12,14 @@ class CPadPageWriter : public CSaxMarkupWriter {
   explicit CPadPageWriter(IPrintWriteStream* writeStream);
 
   HRESULT startDocument() override;
-  // Acts on the first element whose local name is "FixedPage", whatever its
-  // prefix: writes its qualified name and every attribute (values escaped)
-  // as one empty element. Every other element writes nothing.
+  // Acts on the root element when its local name is "FixedPage", whatever
+  // its prefix: writes its qualified name and every attribute (values
+  // escaped) as one empty element. Every other element writes nothing.
   HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
                        int cchLocalName, const WCHAR* pwchQName, int cchQName, ISAXAttributes* pAttributes) override;
 
  private:
   HRESULT WriteEmptyFixedPage(const WCHAR* qualifiedName, int qualifiedNameLength, ISAXAttributes* attributes);
 
-  bool wroteFixedPage_ = false;
+  bool sawRoot_ = false;
 };

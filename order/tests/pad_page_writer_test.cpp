@@ -61,7 +61,9 @@ TEST(PadPageWriter, KeepsOnlyTheRootWithItsAttributes) {
       {"values escaped",
        "<FixedPage Name=\"a&amp;b\" Note=\"&quot;&lt;&gt;'\" UnicodeString=\"&amp;\"/>",
        "<FixedPage Name=\"a&amp;b\" Note=\"&quot;&lt;&gt;&apos;\" UnicodeString=\"&amp;\"/>"},
-      {"a root that is no FixedPage", "<Canvas><Path/></Canvas>", ""},
+      // Its FixedPage would name a prefix that only the root declares.
+      {"a root that is no FixedPage",
+       "<Canvas xmlns:p=\"http://schemas.microsoft.com/xps/2005/06\"><Path/><p:FixedPage Width=\"1\"/></Canvas>", ""},
   };
   for (const Row& row : rows) {
     HRESULT parsed = E_UNEXPECTED;
@@ -69,7 +71,9 @@ TEST(PadPageWriter, KeepsOnlyTheRootWithItsAttributes) {
     EXPECT_EQ(parsed, S_OK) << row.name;
     EXPECT_EQ(pad, kDeclaration + row.pad) << row.name;
     // What was written is well-formed.
-    if (!row.pad.empty()) EXPECT_NE(ticket_test::LoadDom(Wide(pad.substr(sizeof(kDeclaration) - 1))), nullptr);
+    if (!row.pad.empty()) {
+      EXPECT_NE(ticket_test::LoadDom(Wide(pad.substr(sizeof(kDeclaration) - 1))), nullptr) << row.name;
+    }
   }
 }
 

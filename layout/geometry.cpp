@@ -156,6 +156,12 @@ HRESULT CDocumentLayoutElement::PlanSheetGeometry(const CMediaSizeInfo& media, c
                                                   const CMirrorInfo& mirror, float pw, float ph, float lw, float lh,
                                                   const CImageableSizeInfo* turnedImageable) {
   if (!IsUsableMedia(media)) return E_INVALIDARG;
+  return HResultFromBody([&] { return PlanUsableSheet(media, imageable, mirror, pw, ph, lw, lh, turnedImageable); });
+}
+
+HRESULT CDocumentLayoutElement::PlanUsableSheet(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable,
+                                                const CMirrorInfo& mirror, float pw, float ph, float lw, float lh,
+                                                const CImageableSizeInfo* turnedImageable) {
   CMediaSizeInfo sheet(media);
   CImageableSizeInfo area = imageable;
   const bool portrait = IsPortraitClass(media.orientation);

@@ -191,6 +191,7 @@ class CDocumentLayoutElement : public CLayoutElement {
   void ReadImageableExtents(const CMediaSizeInfo& media, IXMLDOMDocument2* ticket, CPrintTicketManager* manager,
                             float* portraitWidth, float* portraitHeight, float* landscapeWidth, float* landscapeHeight);
   HRESULT WriteMediaSize(const CMediaSizeInfo& media, IXMLDOMDocument2* ticket);
+  // Throws CXDException(E_OUTOFMEMORY) when the media name cannot be copied.
   void GetSheetSetup(CMediaSizeInfo* media, CImageableSizeInfo* imageable, CMirrorInfo* mirror) const;
 
   CLayoutMatrix cellMatrix;
@@ -222,6 +223,10 @@ class CDocumentLayoutElement : public CLayoutElement {
   CMirrorInfo sheetMirror;
   const WCHAR* namespaceUri;  // borrowed
   BYTE documentSent = 0;
+
+ private:
+  HRESULT PlanUsableSheet(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable, const CMirrorInfo& mirror,
+                          float pw, float ph, float lw, float lh, const CImageableSizeInfo* turnedImageable);
 };
 
 // Poster tiles.
@@ -268,7 +273,8 @@ class CLayoutEngine {
 
   // Start of a fixed document sequence: releases the held parts and tickets
   // and clears the per-sequence state. The open output sheet, the media
-  // triples, the divide tracker and the landscape rotation stay.
+  // triples, the divide tracker and the landscape rotation stay. Throws
+  // CXDException(E_OUTOFMEMORY) when a default media name cannot be made.
   void Reset();
   void CollectElements(std::vector<CLayoutElement*>& elements);
   void CollectValidElements(std::vector<CLayoutElement*>& elements);

@@ -6,6 +6,7 @@
 
 #include <oleauto.h>
 #include <standin/gdiplus.h>
+#include <standin/runtime.h>
 
 #include "placement.h"
 
@@ -94,6 +95,22 @@ TEST(Placement, ClipTexts) {
     EXPECT_EQ(Narrow(Take(text)), Narrow(rows[i].text)) << "row " << i;
   }
   EXPECT_EQ(CPlacementBase::FormatClipText({0, 0}, {1, 1}, nullptr), E_POINTER);
+}
+
+TEST(Placement, TextsWithoutMemory) {
+  CLayoutMatrix matrix;
+  for (void (*failAfter)(long long) : {StandinFailSysAllocAfter, StandinFailHeapAllocAfter}) {
+    BSTR text = reinterpret_cast<BSTR>(0x1);
+    failAfter(0);
+    EXPECT_EQ(CPlacementBase::FormatMatrixText(matrix, &text), E_OUTOFMEMORY);
+    failAfter(-1);
+    EXPECT_EQ(text, nullptr);
+    text = reinterpret_cast<BSTR>(0x1);
+    failAfter(0);
+    EXPECT_EQ(CPlacementBase::FormatClipText({0, 0}, {1, 1}, &text), E_OUTOFMEMORY);
+    failAfter(-1);
+    EXPECT_EQ(text, nullptr);
+  }
 }
 
 TEST(Placement, PagePlacementCopiesMatrixAndCorners) {

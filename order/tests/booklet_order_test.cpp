@@ -202,26 +202,29 @@ TEST_F(BookletOrderTest, FailuresSendNothingFromAnIncompleteBooklet) {
     const char* name;
     int pages;
     int badTicketPage;  // 0: none
+    bool brokenFirstPage;
     std::function<void()> fault;
     bool anyFailure;  // the failure is not the injected one
     const char* expected;
   };
   const Row rows[] = {
-      {"the 3rd send of a flush fails", 4, 0, [] { observe::FailCall("SendFixedPage", 3, kInjected, "consumer"); },
-       false, "1.4,1.1"},
+      {"the 3rd send of a flush fails", 4, 0, false,
+       [] { observe::FailCall("SendFixedPage", 3, kInjected, "consumer"); }, false, "1.4,1.1"},
       // Pad 1's page and ticket are the first two new parts; pad 2's page is
       // the third.
-      {"the second pad cannot be made", 5, 0,
+      {"the second pad cannot be made", 5, 0, false,
        [] { observe::FailCall("GetNewEmptyPart", 3, kInjected, "consumer"); }, false, ""},
       // The pad's markup reaches its stream in the writer's explicit flush.
-      {"a pad page's markup cannot be written", 5, 0,
+      {"a pad page's markup cannot be written", 5, 0, false,
        [] { observe::FailCall("WriteBytes", 1, kInjected, "/Pad_page_"); }, false, ""},
-      {"the pad ticket cannot be made", 5, 0,
+      {"the pad ticket cannot be made", 5, 0, false,
        [] { observe::FailCall("GetNewEmptyPart", 2, kInjected, "consumer"); }, false, ""},
       // The first page's ticket is asked for again when the pads are made.
-      {"the first page's ticket fails at the flush", 5, 0,
+      {"the first page's ticket fails at the flush", 5, 0, false,
        [] { observe::FailCall("GetPrintTicket", 2, kInjected, "/Documents/1/Pages/1.fpage"); }, false, ""},
-      {"a page ticket that cannot be merged", 3, 2, [] {}, true, ""},
+      {"a page ticket that cannot be merged", 3, 2, false, [] {}, true, ""},
+      // The pads copy the first page's root, which cannot be read.
+      {"the first page's markup is broken", 5, 0, true, [] {}, true, ""},
   };
   for (const Row& row : rows) {
     observe::Reset();
@@ -229,7 +232,7 @@ TEST_F(BookletOrderTest, FailuresSendNothingFromAnIncompleteBooklet) {
       JobBuilder job;
       job.Sequence().Ticket(BookletTicket("psk:Booklet")).Document();
       for (int page = 1; page <= row.pages; ++page) {
-        job.Page();
+        job.Page(page == 1 && row.brokenFirstPage ? "<FixedPage Width=\"1\"" : "");
         if (page == row.badTicketPage) job.Ticket("<psf:PrintTicket");
       }
       row.fault();

@@ -134,6 +134,33 @@ TEST(Geometry, TwoUpTurnsTheSheet) {
   }
 }
 
+// A page turned in its cell of a portrait 4-up sheet: a landscape page
+// (1056 x 816) or, turned half-way, a portrait one.
+TEST(Geometry, CellTurns) {
+  const struct {
+    const char* name;
+    bool pagePortrait, rotateCell, rotate180, landscapeRotation90;
+    Expected cell0;
+  } rows[] = {
+      {"landscape page: a quarter turn back", false, true, false, false, {{0, -0.5f, 0.5f, 0, 0, 528.007f}}},
+      {"reversed: a quarter turn", false, true, true, false, {{0, 0.5f, -0.5f, 0, 408.005f, 0}}},
+      {"rotation 90: a quarter turn", false, true, false, true, {{0, 0.5f, -0.5f, 0, 408.005f, 0}}},
+      {"reversed with rotation 90", false, true, true, true, {{0, -0.5f, 0.5f, 0, 0, 528.007f}}},
+      {"portrait page turned a quarter", true, true, false, false, {{0, 0.5f, -0.5f, 0, 468.006f, 60.001f}}},
+      {"reversed portrait page: a half turn", true, false, true, false, {{-0.5f, 0, 0, -0.5f, 408.005f, 528.007f}}},
+  };
+  for (const auto& row : rows) {
+    PlannedSheet sheet(4, Letter(CMediaSizeInfo::kPortrait), kFullBleed);
+    sheet.element.pagePortrait = row.pagePortrait ? 1 : 0;
+    sheet.element.pageWidth = row.pagePortrait ? w : h;
+    sheet.element.pageHeight = row.pagePortrait ? h : w;
+    sheet.element.rotateCell = row.rotateCell ? 1 : 0;
+    sheet.element.rotate180 = row.rotate180 ? 1 : 0;
+    sheet.element.landscapeRotation90 = row.landscapeRotation90 ? 1 : 0;
+    ExpectMatrix(sheet.Cell(0), row.cell0, row.name);
+  }
+}
+
 TEST(Geometry, CellOrders) {
   const struct {
     int pages;

@@ -3,6 +3,7 @@
 #include <pipeline/parts.h>
 #include <pipeline/testing.h>
 
+#include <cstdint>
 #include <functional>
 #include <set>
 
@@ -257,7 +258,6 @@ TEST_F(BookletOrderTest, HooksWithoutAWriter) {
   CComPtr<IUnknown> page = pipeline::MakePart(pipeline::PartKind::FixedPage, u"/p.fpage");
   CComPtr<IFixedPage> fixedPage;
   ASSERT_EQ(page->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&fixedPage)), S_OK);
-  CComPtr<IFixedPage> pad;
   EXPECT_EQ(filter->ProcessFixedPage(nullptr), E_POINTER);
   EXPECT_EQ(filter->ProcessFixedPage(fixedPage), E_PENDING);
   EXPECT_EQ(filter->ProcessFixedDocument(nullptr), E_POINTER);
@@ -265,8 +265,10 @@ TEST_F(BookletOrderTest, HooksWithoutAWriter) {
   EXPECT_EQ(filter->FlushBookletPages(), E_PENDING);
   EXPECT_EQ(filter->FinishProcessing(), E_PENDING);
   EXPECT_EQ(filter->CreatePadPage(nullptr, fixedPage), E_POINTER);
-  EXPECT_EQ(filter->CreatePadPage(&pad, fixedPage), E_PENDING);
-  EXPECT_EQ(pad, nullptr);
+  // The out pointer is cleared before anything is refused.
+  IFixedPage* junk = reinterpret_cast<IFixedPage*>(uintptr_t{0x1});
+  EXPECT_EQ(filter->CreatePadPage(&junk, fixedPage), E_PENDING);
+  EXPECT_EQ(junk, nullptr);
   EXPECT_EQ(filter->ReadOrderSettings(nullptr), E_POINTER);
 }
 

@@ -1,6 +1,8 @@
 #include "finisher_page_rewriter.h"
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <string_view>
 
 #include <msvcrt.h>
@@ -54,6 +56,14 @@ CPageBox MapBox(const CFinisherMatrix& m, const CPageBox& box) {
     }
   }
   return {left, top, right - left, bottom - top};
+}
+
+// A size or box that is not a finite number (an overflowing or "nan" value
+// in the source) cannot be written as page markup: the page fails.
+void RequireFinite(std::initializer_list<float> values) {
+  for (float value : values) {
+    if (!std::isfinite(value)) throw CXDException(E_INVALIDARG);
+  }
 }
 
 void AppendBox(CHeapWideString& markup, const WCHAR* format, const CPageBox& box) {
@@ -150,6 +160,9 @@ void CFinisherPageRewriter::BuildStartTag(const WCHAR* localName, int localLengt
     if (hasBleedBox) bleedBox = MapBox(matrix, bleedBox);
     if (hasContentBox) contentBox = MapBox(matrix, contentBox);
   }
+  RequireFinite({width, height});
+  if (hasBleedBox) RequireFinite({bleedBox.x, bleedBox.y, bleedBox.width, bleedBox.height});
+  if (hasContentBox) RequireFinite({contentBox.x, contentBox.y, contentBox.width, contentBox.height});
   const bool turned = settings_.rotationKind == CFinisherPageSettings::kTurnPage;
   CHeapWideString size;
   size.Format(u" Width=\"%.2f\" Height=\"%.2f\"", double{turned ? height : width}, double{turned ? width : height});

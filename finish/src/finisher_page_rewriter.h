@@ -14,7 +14,8 @@
 //
 // Error policy: an attribute the reader cannot report is skipped; a failure
 // while building the text of an event is returned to the reader, which stops
-// the parse, and nothing of that event is written.
+// the parse, and nothing of that event is written. A root whose size or boxes
+// do not come out as finite numbers fails with E_INVALIDARG.
 #pragma once
 
 #include <windows.h>

@@ -115,8 +115,9 @@ HRESULT CFinisherPageSettings::ReadImageableArea(IXMLDOMDocument2* ticket) noexc
     CImageableSizeInfo area{};
     hr = ReadPageImageableSize(document, &area);
     // Only a complete area is used: origin and extent are the last values
-    // read, so they are all there exactly when the read succeeded fully.
-    if (hr == S_OK) {
+    // read, so they are all there exactly when the read succeeded fully. A
+    // negative extent has no clip path to draw and is not used either.
+    if (hr == S_OK && area.extentWidth >= 0 && area.extentHeight >= 0) {
       imageable = area;
       imageableRead = true;
     }

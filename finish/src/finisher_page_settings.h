@@ -59,7 +59,8 @@ class CFinisherPageSettings {
 
   // Reads the imageable area from the print capabilities of the ticket.
   // E_POINTER for a NULL ticket; the failure of getting the capabilities or
-  // of reading them. The area counts as read only on S_OK.
+  // of reading them. The area counts as read only on S_OK with extents that
+  // are not negative.
   HRESULT ReadImageableArea(IXMLDOMDocument2* ticket) noexcept;
 
   // Whether the page markup is rewritten: turned, mirrored or clipped.

@@ -197,6 +197,34 @@ TEST_F(FinisherPageRewriterTest, RootAndBoxesAcrossSpellings) {
   CoUninitialize();
 }
 
+TEST_F(FinisherPageRewriterTest, SizeOrBoxBeyondFloatFailsThePage) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  const Kinds turn{.rotation = CFinisherPageSettings::kTurnPage};
+  const Kinds mirror{.mirror = CFinisherPageSettings::kMirrorAcrossWidth};
+  struct Row {
+    const char* name;
+    const char* attributes;
+    Kinds kinds;
+  };
+  const Row rows[] = {
+      {"width overflows a float", "Width=\"1e39\" Height=\"1056\"", mirror},
+      {"height is not a number", "Width=\"816\" Height=\"nan\"", turn},
+      {"infinite box item", "Width=\"816\" Height=\"1056\" BleedBox=\"0,0,inf,1\"", {}},
+      // Each item fits, the mirrored box does not.
+      {"box overflows once mapped", "Width=\"816\" Height=\"1056\" ContentBox=\"3e38,0,3e38,1\"", mirror},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HRESULT parsed = S_OK;
+    const std::string written =
+        Rewrite(std::string("<FixedPage ") + row.attributes + "><Path Data=\"M 0,0\"/></FixedPage>", row.kinds,
+                &parsed);
+    EXPECT_EQ(parsed, E_INVALIDARG);
+    EXPECT_EQ(written.find("FixedPage"), std::string::npos) << written;
+  }
+  CoUninitialize();
+}
+
 TEST_F(FinisherPageRewriterTest, NullStreamIsRefused) {
   CPrintTicketManager manager;
   CFinisherPageSettings settings(manager, u"urn:private");

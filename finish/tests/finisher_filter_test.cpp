@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "finisher_page_settings.h"
 #include "support/finisher_rig.h"
 
 namespace {
@@ -43,6 +44,8 @@ TEST_F(FinisherFilterTest, TicketDecidesTurnMirrorAndBoxes) {
     const char* orientation;
     const char* mirror;
     const char* reverse;
+    int rotationKind;
+    int mirrorKind;
     const char* transform;
     const char* size;  // Width and Height
     const char* bleedBox;
@@ -54,38 +57,53 @@ TEST_F(FinisherFilterTest, TicketDecidesTurnMirrorAndBoxes) {
   const char* kBleed = "-10.00,-10.00,836.00,1076.00";
   const char* kBleedTurned = "-10.00,-10.00,1076.00,836.00";
   const Row rows[] = {
-      {"Off", "Portrait", "None", "Off", "", "", "", "", false},
-      {"Off", "Portrait", "MirrorImageWidth", "Off", "-1,0,0,1,816.00,0", kUpright, kBleed,
+      {"Off", "Portrait", "None", "Off", 0, 0, "", "", "", "", false},
+      {"Off", "Portrait", "MirrorImageWidth", "Off", 0, 1, "-1,0,0,1,816.00,0", kUpright, kBleed,
        "106.00,20.00,700.00,1000.00", false},
       // No PageMediaSizeData at all: not transverse.
-      {"", "Landscape", "MirrorImageHeight", "Off", "1,0,0,-1,0,1056.00", kUpright, kBleed,
+      {"", "Landscape", "MirrorImageHeight", "Off", 0, 2, "1,0,0,-1,0,1056.00", kUpright, kBleed,
        "10.00,36.00,700.00,1000.00", false},
-      {"Off", "Portrait", "None", "On", "-1,0,0,-1,816.00,1056.00", kUpright, kBleed,
+      {"Off", "Portrait", "None", "On", 0, 3, "-1,0,0,-1,816.00,1056.00", kUpright, kBleed,
        "106.00,36.00,700.00,1000.00", false},
-      {"Off", "Portrait", "MirrorImageWidth", "On", "1,0,0,-1,0,1056.00", kUpright, kBleed,
+      {"Off", "Portrait", "MirrorImageWidth", "On", 0, 2, "1,0,0,-1,0,1056.00", kUpright, kBleed,
        "10.00,36.00,700.00,1000.00", false},
-      {"Off", "Portrait", "MirrorImageHeight", "On", "-1,0,0,1,816.00,0", kUpright, kBleed,
+      {"Off", "Portrait", "MirrorImageHeight", "On", 0, 1, "-1,0,0,1,816.00,0", kUpright, kBleed,
        "106.00,20.00,700.00,1000.00", false},
-      {"On", "Portrait", "None", "Off", "0,1,-1,0,1056.00,0", kTurned, kBleedTurned,
+      {"On", "Portrait", "None", "Off", 1, 0, "0,1,-1,0,1056.00,0", kTurned, kBleedTurned,
        "36.00,10.00,1000.00,700.00", true},
-      {"On", "ReversePortrait", "MirrorImageWidth", "Off", "0,-1,-1,0,1056.00,816.00", kTurned, kBleedTurned,
+      {"On", "ReversePortrait", "MirrorImageWidth", "Off", 1, 1, "0,-1,-1,0,1056.00,816.00", kTurned, kBleedTurned,
        "36.00,106.00,1000.00,700.00", true},
-      {"On", "ReverseLandscape", "MirrorImageHeight", "Off", "0,1,1,0,0,0", kTurned, kBleedTurned,
+      {"On", "ReverseLandscape", "MirrorImageHeight", "Off", 1, 2, "0,1,1,0,0,0", kTurned, kBleedTurned,
        "20.00,10.00,1000.00,700.00", true},
-      {"On", "Portrait", "None", "On", "0,-1,1,0,0,816.00", kTurned, kBleedTurned, "20.00,106.00,1000.00,700.00",
+      {"On", "Portrait", "None", "On", 1, 3, "0,-1,1,0,0,816.00", kTurned, kBleedTurned, "20.00,106.00,1000.00,700.00",
        true},
       // Landscape on transverse media: only the ticket changes.
-      {"On", "Landscape", "None", "Off", "", "", "", "", true},
-      {"On", "Landscape", "MirrorImageWidth", "Off", "-1,0,0,1,816.00,0", kUpright, kBleed,
+      {"On", "Landscape", "None", "Off", 2, 0, "", "", "", "", true},
+      {"On", "Landscape", "MirrorImageWidth", "Off", 2, 1, "-1,0,0,1,816.00,0", kUpright, kBleed,
        "106.00,20.00,700.00,1000.00", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.transverse) + " " + row.orientation + " " + row.mirror + " " + row.reverse);
+    const std::string pageTicket = Ticket(
+        {.transverse = row.transverse, .orientation = row.orientation, .mirror = row.mirror, .reverse = row.reverse});
+    {
+      // The decisions the page settings take from that ticket.
+      ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+      {
+        CPrintTicketManager manager;
+        CFinisherPageSettings settings(manager, kPrivateKeywordsNamespace);
+        CComPtr<IXMLDOMDocument2> ticket = finisher_test::LoadTicket(pageTicket);
+        BOOL changed = FALSE;
+        EXPECT_EQ(settings.Evaluate(ticket, &changed), S_OK);
+        EXPECT_EQ(settings.rotationKind, row.rotationKind);
+        EXPECT_EQ(settings.mirrorKind, row.mirrorKind);
+        EXPECT_EQ(changed, row.ticketSwapped ? TRUE : FALSE);
+      }
+      CoUninitialize();
+    }
     Rig rig;
     JobBuilder job;
-    job.Sequence().Document().Page(SourcePage()).Ticket(
-        Ticket({.transverse = row.transverse, .orientation = row.orientation, .mirror = row.mirror,
-                .reverse = row.reverse}));
+    job.Sequence().Document().Page(SourcePage()).Ticket(pageTicket);
     ASSERT_EQ(rig.Run(job), S_OK);
 
     std::string expected = SourcePage();

@@ -87,6 +87,21 @@ inline std::string Ticket(const TicketSettings& s) {
   return xml + "</psf:PrintTicket>";
 }
 
+// A ticket's text loaded into a new DOM document.
+inline CComPtr<IXMLDOMDocument2> LoadTicket(const std::string& xml) {
+  CComPtr<IXMLDOMDocument2> dom;
+  EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
+                             reinterpret_cast<void**>(&dom)),
+            S_OK);
+  if (dom == nullptr) return dom;
+  const std::u16string wide(xml.begin(), xml.end());
+  BSTR text = SysAllocString(wide.c_str());
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  EXPECT_EQ(dom->loadXML(text, &loaded), S_OK);
+  SysFreeString(text);
+  return dom;
+}
+
 inline std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 inline std::string ContentOf(IUnknown* part) {

@@ -167,6 +167,10 @@ TEST_F(BookletOrderTest, BookletsBeginAtEachSetAndDivideCondition) {
     const char* expected;
   };
   const std::string sets = "DivideIntoSets";
+  // 41 pages in sets of 10 sheets: a booklet of 40, then one of the last.
+  const char* tenSheets =
+      "1.40,1.1,1.2,1.39,1.38,1.3,1.4,1.37,1.36,1.5,1.6,1.35,1.34,1.7,1.8,1.33,1.32,1.9,1.10,1.31,1.30,1.11,1.12,"
+      "1.29,1.28,1.13,1.14,1.27,1.26,1.15,1.16,1.25,1.24,1.17,1.18,1.23,1.22,1.19,1.20,1.21,P,1.41,P,P";
   const Row rows[] = {
       {"sets of 2 sheets",
        Ticket(Binding("psk:Booklet", sets) + Duplex("TwoSidedShortEdge") + DivideSheets(2)), 9, 0,
@@ -174,14 +178,12 @@ TEST_F(BookletOrderTest, BookletsBeginAtEachSetAndDivideCondition) {
       {"divide condition changes at page 5", BookletTicket("psk:Booklet"), 8, 5,
        "1.4,1.1,1.2,1.3,1.8,1.5,1.6,1.7"},
       {"sets of the default 10 sheets", Ticket(Binding("psk:Booklet", sets) + Duplex("TwoSidedShortEdge")), 41, 0,
-       "1.40,1.1,1.2,1.39,1.38,1.3,1.4,1.37,1.36,1.5,1.6,1.35,1.34,1.7,1.8,1.33,1.32,1.9,1.10,1.31,1.30,1.11,1.12,"
-       "1.29,1.28,1.13,1.14,1.27,1.26,1.15,1.16,1.25,1.24,1.17,1.18,1.23,1.22,1.19,1.20,1.21,P,1.41,P,P"},
-      {"sets of 0 sheets",
-       Ticket(Binding("psk:Booklet", sets) + Duplex("TwoSidedShortEdge") + DivideSheets(0)), 9, 0,
-       "P,1.1,1.2,P,P,1.3,1.4,1.9,1.8,1.5,1.6,1.7"},
-      {"sets of -1 sheets",
-       Ticket(Binding("psk:Booklet", sets) + Duplex("TwoSidedShortEdge") + DivideSheets(-1)), 9, 0,
-       "P,1.1,1.2,P,P,1.3,1.4,1.9,1.8,1.5,1.6,1.7"},
+       tenSheets},
+      // Sheets per set below 1 are taken as the default.
+      {"sets of 0 sheets", Ticket(Binding("psk:Booklet", sets) + Duplex("TwoSidedShortEdge") + DivideSheets(0)), 41,
+       0, tenSheets},
+      {"sets of -1 sheets", Ticket(Binding("psk:Booklet", sets) + Duplex("TwoSidedShortEdge") + DivideSheets(-1)), 41,
+       0, tenSheets},
   };
   for (const Row& row : rows) {
     JobBuilder job;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "support/order_rig.h"
@@ -80,6 +81,8 @@ TEST_F(BookletOrderTest, BookletOrderWithPadPages) {
           EXPECT_EQ(pageTicket, nullptr) << name << ": a source page got a ticket";
           continue;
         }
+        EXPECT_TRUE(std::regex_match(UriOf(part.part), std::regex("/Pad_page_[0-9]+_[0-9]+\\.xaml")))
+            << name << ": " << UriOf(part.part);
         EXPECT_EQ(ContentOf(part.part), padMarkup) << name;
         ASSERT_NE(pageTicket, nullptr) << name << ": a pad without a ticket";
         EXPECT_EQ(UriOf(pageTicket).rfind("/PT_OD_", 0), 0u) << name << ": " << UriOf(pageTicket);

@@ -1,0 +1,314 @@
+// End to end: sample jobs through xpsfilter with the layout filter alone, on
+// the full-bleed printer, rendered by mutool; every source page must be
+// visible in its expected cell, and every output must open in xpstopng.
+//
+// The metric: a sheet's cell and the source page rendered at the cell's
+// scale are each reduced to a grid of block means (grey levels 0-255); the
+// cell's error is the mean absolute difference of the two grids. A cell
+// passes below kThreshold. The same measure, taken against the wrong page or
+// a blank page, must stay above kThreshold for every cell: a swapped or
+// missing page would fail.
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+#include <pipeline/package.h>
+
+#include "../../pipeline/tests/package_test_util.h"
+
+namespace {
+
+using namespace package_test;
+
+constexpr double kThreshold = 8.0;
+constexpr double kDpi = 100.0;
+constexpr int kBlocksX = 12;
+constexpr int kBlocksY = 16;
+
+fs::path Program() { return BuildDir() / "bin" / "xpsfilter"; }
+
+int Execute(const std::string& command, std::string* errors = nullptr) {
+  const std::string log = (fs::temp_directory_path() / "layout-e2e-stderr.txt").string();
+  const int raw = std::system((command + " >/dev/null 2>" + Quote(log)).c_str());
+  if (errors != nullptr) *errors = ReadFile(log);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+struct Raster {
+  int width = 0;
+  int height = 0;
+  std::string pixels;  // red, green and blue bytes a pixel
+  int At(int x, int y, int channel) const {
+    return static_cast<unsigned char>(pixels[(static_cast<size_t>(y) * width + x) * 3 + channel]);
+  }
+};
+
+// Every page of the package as an RGB raster at the resolution.
+std::vector<Raster> RenderGrey(const fs::path& xps, const fs::path& folder, double dpi, std::string* errors) {
+  fs::create_directories(folder);
+  std::vector<Raster> pages;
+  std::ostringstream command;
+  command << "mutool draw -r " << dpi << " -o " << Quote(folder / "%d.ppm") << " " << Quote(xps);
+  if (Execute(command.str(), errors) != 0) return pages;
+  for (int n = 1; fs::exists(folder / (std::to_string(n) + ".ppm")); ++n) {
+    const std::string bytes = ReadFile(folder / (std::to_string(n) + ".ppm"));
+    std::istringstream header(bytes);
+    std::string magic;
+    int depth = 0;
+    Raster page;
+    header >> magic >> page.width >> page.height >> depth;
+    page.pixels = bytes.substr(static_cast<size_t>(header.tellg()) + 1);
+    pages.push_back(page);
+    fs::remove(folder / (std::to_string(n) + ".ppm"));
+  }
+  return pages;
+}
+
+// A view of a rectangle of a raster, read through a mapping from view
+// coordinates to raster pixels (for turned pages).
+struct View {
+  const Raster* raster = nullptr;
+  int x0 = 0, y0 = 0, width = 0, height = 0;
+  bool turnedCounterClockwise = false;  // the view shows the raster turned a quarter to the left
+  int At(int x, int y, int channel) const {
+    if (!turnedCounterClockwise) return raster->At(x0 + x, y0 + y, channel);
+    return raster->At(raster->width - 1 - y, x, channel);
+  }
+};
+
+// The mean of each channel over each block of a kBlocksX x kBlocksY grid.
+std::vector<double> BlockMeans(const View& view) {
+  std::vector<double> means;
+  for (int by = 0; by < kBlocksY; ++by) {
+    for (int bx = 0; bx < kBlocksX; ++bx) {
+      const int xa = bx * view.width / kBlocksX, xb = (bx + 1) * view.width / kBlocksX;
+      const int ya = by * view.height / kBlocksY, yb = (by + 1) * view.height / kBlocksY;
+      for (int channel = 0; channel < 3; ++channel) {
+        double sum = 0;
+        int count = 0;
+        for (int y = ya; y < yb; ++y) {
+          for (int x = xa; x < xb; ++x, ++count) sum += view.At(x, y, channel);
+        }
+        means.push_back(count > 0 ? sum / count : 255.0);
+      }
+    }
+  }
+  return means;
+}
+
+// The difference of the two block grids as a percentage of the ink (the
+// distance from white) that the two carry together.
+double Error(const View& cell, const View& source) {
+  const std::vector<double> a = BlockMeans(cell);
+  const std::vector<double> b = BlockMeans(source);
+  double difference = 0;
+  double ink = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference += std::fabs(a[i] - b[i]);
+    ink += (255.0 - a[i]) + (255.0 - b[i]);
+  }
+  return ink > 0 ? 100.0 * difference / ink : 0.0;
+}
+
+View Whole(const Raster& raster) { return {&raster, 0, 0, raster.width, raster.height, false}; }
+
+std::string Ticket(const std::string& features) {
+  return "<psf:PrintTicket version=\"1\" "
+         "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+         "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:ns0000=\"http://schemas.xpsdriver.invalid/tqv/printing/2006/11/printschemakeywords\">"
+         "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:ISOA4\">"
+         "<psf:ScoredProperty name=\"psk:MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">210000</psf:Value>"
+         "</psf:ScoredProperty><psf:ScoredProperty name=\"psk:MediaSizeHeight\"><psf:Value "
+         "xsi:type=\"xsd:integer\">297000</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>" +
+         features + "</psf:PrintTicket>";
+}
+
+std::string NUp(int pages) {
+  return "<psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><psf:Option><psf:ScoredProperty "
+         "name=\"psk:PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">" +
+         std::to_string(pages) +
+         "</psf:Value></psf:ScoredProperty></psf:Option><psf:Feature name=\"psk:PresentationDirection\">"
+         "<psf:Option name=\"psk:RightBottom\"/></psf:Feature><psf:Feature name=\"ns0000:BorderLine\">"
+         "<psf:Option name=\"ns0000:None\"/></psf:Feature></psf:Feature>";
+}
+
+// Where a source region is expected on an output page.
+struct Expected {
+  int outputPage;            // 0-based
+  int column, row, columns, rows;  // the cell of the output page
+  int sourcePage;            // 0-based
+  int tileColumn = 0, tileRow = 0, tiles = 1;  // the part of the source a poster tile shows
+  bool turned = false;
+};
+
+class XpsfilterLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(Program()) || !fs::exists(FilterLibrary("pagelayout")) || !HaveTool("mutool")) {
+      GTEST_SKIP() << "xpsfilter, pagelayout or mutool is missing";
+    }
+  }
+
+  // Runs the job and checks every expected cell, and that the measure would
+  // catch a swapped or blank cell.
+  void Check(const fs::path& input, const std::string& ticketXml, const std::vector<Expected>& expected,
+             size_t outputPages, double dpi = kDpi) {
+    const fs::path ticket = dir_ / "ticket.xml";
+    std::ofstream(ticket) << ticketXml;
+    const fs::path output = dir_ / "out.xps";
+    fs::remove(output);
+    ASSERT_EQ(Execute(Quote(Program()) + " -q --filters layout --printer " +
+                      Quote(SourceDir() / "examples" / "printers" / "full-bleed") + " --ticket " + Quote(ticket) +
+                      " " + Quote(input) + " -o " + Quote(output)),
+              0);
+    std::string errors;
+    const std::vector<Raster> sheets = RenderGrey(output, dir_ / "sheets", dpi, &errors);
+    ASSERT_EQ(sheets.size(), outputPages);
+    EXPECT_EQ(errors.find("cannot"), std::string::npos) << "a reference the sheet cannot resolve:\n" << errors;
+    if (HaveTool("xpstopng")) {
+      EXPECT_EQ(Execute("xpstopng -r 10 " + Quote(output) + " " + Quote(dir_ / "xpstopng")), 0);
+    }
+
+    std::map<std::pair<int, double>, std::vector<Raster>> sources;
+    const auto sourceAt = [&](double dpi) -> const std::vector<Raster>& {
+      auto& set = sources[{0, dpi}];
+      if (set.empty()) set = RenderGrey(input, dir_ / "src", dpi, nullptr);
+      return set;
+    };
+    for (const Expected& e : expected) {
+      SCOPED_TRACE("output page " + std::to_string(e.outputPage + 1) + ", cell " + std::to_string(e.column) + "," +
+                   std::to_string(e.row) + ", source page " + std::to_string(e.sourcePage + 1));
+      const Raster& sheet = sheets[static_cast<size_t>(e.outputPage)];
+      View cell{&sheet, e.column * sheet.width / e.columns, e.row * sheet.height / e.rows, sheet.width / e.columns,
+                sheet.height / e.rows, false};
+      // The source rendered at the cell's scale (a poster tile enlarges).
+      const double scale = e.turned ? 1.0 : static_cast<double>(e.tiles) / e.columns;
+      const std::vector<Raster>& set = sourceAt(dpi * scale);
+      ASSERT_LT(static_cast<size_t>(e.sourcePage), set.size());
+      const auto sourceView = [&](int page) {
+        const Raster& source = set[static_cast<size_t>(page)];
+        View view{&source, e.tileColumn * source.width / e.tiles, e.tileRow * source.height / e.tiles,
+                  source.width / e.tiles, source.height / e.tiles, false};
+        if (e.turned) view = View{&source, 0, 0, source.height, source.width, true};
+        return view;
+      };
+      const double error = Error(cell, sourceView(e.sourcePage));
+      EXPECT_LT(error, kThreshold);
+      // Teeth: another page in this cell, or nothing, is far off.
+      for (int other = 0; other < static_cast<int>(set.size()); ++other) {
+        if (other != e.sourcePage) EXPECT_GT(Error(cell, sourceView(other)), kThreshold) << "page " << other + 1;
+      }
+      Raster blank = set[static_cast<size_t>(e.sourcePage)];
+      blank.pixels.assign(blank.pixels.size(), '\xFF');
+      View blankView = sourceView(e.sourcePage);
+      blankView.raster = &blank;
+      EXPECT_GT(Error(cell, blankView), kThreshold) << "blank";
+    }
+  }
+
+  TempDir dir_;
+};
+
+// Six numbered A4 pages, N-up in the order RightBottom.
+TEST_F(XpsfilterLayout, NUpCells) {
+  for (int pages : {2, 4, 9, 16, 25}) {
+    SCOPED_TRACE(std::to_string(pages) + "-up");
+    const int columns = pages == 2 ? 2 : static_cast<int>(std::lround(std::sqrt(pages)));
+    const int rows = pages == 2 ? 1 : columns;
+    std::vector<Expected> expected;
+    for (int page = 0; page < 6; ++page) {
+      const int cell = page % pages;
+      expected.push_back({page / pages, cell % columns, cell / columns, columns, rows, page});
+    }
+    Check(Sample("pages6.xps"), Ticket(NUp(pages)), expected, static_cast<size_t>((6 + pages - 1) / pages));
+  }
+}
+
+TEST_F(XpsfilterLayout, PosterTiles) {
+  const std::string poster =
+      "<psf:Feature name=\"psk:PagePoster\"><psf:Option><psf:ScoredProperty name=\"psk:SheetsPerPage\">"
+      "<psf:Value xsi:type=\"xsd:integer\">4</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+  std::vector<Expected> expected;
+  for (int page = 0; page < 6; ++page) {
+    for (int tile = 0; tile < 4; ++tile) {
+      Expected e{page * 4 + tile, 0, 0, 1, 1, page};
+      e.tileColumn = tile % 2;
+      e.tileRow = tile / 2;
+      e.tiles = 2;
+      expected.push_back(e);
+    }
+  }
+  Check(Sample("pages6.xps"), Ticket(poster), expected, 24, kDpi / 2);
+}
+
+TEST_F(XpsfilterLayout, BookletSheets) {
+  const std::string booklet =
+      "<psf:Feature name=\"psk:JobBindAllDocuments\"><psf:Option name=\"psk:Booklet\"/></psf:Feature>"
+      "<psf:Feature name=\"psk:JobDuplexAllDocumentsContiguously\"><psf:Option name=\"psk:TwoSidedShortEdge\"/>"
+      "</psf:Feature>";
+  std::vector<Expected> expected;
+  for (int page = 0; page < 6; ++page) {
+    Expected e{page, 0, 0, 1, 1, page};
+    e.turned = true;
+    expected.push_back(e);
+  }
+  Check(Sample("pages6.xps"), Ticket(booklet), expected, 6);
+}
+
+// Pages whose images sit beside them (/Documents/1/Resources/) and are named
+// relatively: on a sheet at the package root the names must still resolve,
+// or the cells come out blank.
+TEST_F(XpsfilterLayout, RelativeReferencesResolveOnSheets) {
+  const fs::path input = dir_ / "relative.xps";
+  {
+    pipeline::JobBuilder job;
+    job.XpsDocument().Sequence().Document();
+    const char* images[] = {"checker.png", "photo.jpg"};
+    for (const char* image : images) {
+      const std::string name = image;
+      const std::string markup =
+          "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"793.76\" Height=\"1122.56\" "
+          "xml:lang=\"en-US\"><Path Data=\"M 96,96 L 697.76,96 L 697.76,1026.56 L 96,1026.56 Z\"><Path.Fill>"
+          "<ImageBrush ImageSource=\"../Resources/" + name +
+          "\" Viewbox=\"0,0,1,1\" ViewboxUnits=\"RelativeToBoundingBox\" Viewport=\"96,96,601.76,930.56\" "
+          "ViewportUnits=\"Absolute\"/></Path.Fill></Path></FixedPage>";
+      const std::string bytes = Part(Sample("sample.xps"), ("/Resources/Images/" + name).c_str());
+      job.Page(markup).Resource(pipeline::PartKind::Image,
+                                u"/Documents/1/Resources/" + std::u16string(name.begin(), name.end()), bytes,
+                                name.find(".png") != std::string::npos ? u"image/png" : u"image/jpeg");
+    }
+    std::shared_ptr<pipeline::PackageWriter> writer;
+    std::string error;
+    ASSERT_EQ(pipeline::PackageWriter::Create({}, &writer, &error), S_OK) << error;
+    CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+    for (const CComPtr<IUnknown>& part : job.Parts()) {
+      CComPtr<IUnknown> unknown(part);
+      CComPtr<IFixedPage> page;
+      CComPtr<IFixedDocument> document;
+      CComPtr<IFixedDocumentSequence> sequence;
+      CComPtr<IXpsDocument> xps;
+      if (SUCCEEDED(unknown.QueryInterface(&page))) {
+        ASSERT_EQ(consumer->SendFixedPage(page), S_OK);
+      } else if (SUCCEEDED(unknown.QueryInterface(&document))) {
+        ASSERT_EQ(consumer->SendFixedDocument(document), S_OK);
+      } else if (SUCCEEDED(unknown.QueryInterface(&sequence))) {
+        ASSERT_EQ(consumer->SendFixedDocumentSequence(sequence), S_OK);
+      } else if (SUCCEEDED(unknown.QueryInterface(&xps))) {
+        ASSERT_EQ(consumer->SendXpsDocument(xps), S_OK);
+      }
+    }
+    ASSERT_EQ(consumer->CloseSender(), S_OK);
+    ASSERT_EQ(writer->Commit(input, &error), S_OK) << error;
+  }
+  Check(input, Ticket(NUp(2)), {{0, 0, 0, 2, 1, 0}, {0, 1, 0, 2, 1, 1}}, 1);
+}
+
+// The bundled sample, 4-up: it opens and renders without a missing part.
+TEST_F(XpsfilterLayout, SampleJobFourUp) { Check(Sample("sample.xps"), Ticket(NUp(4)), {}, 1); }
+
+}  // namespace

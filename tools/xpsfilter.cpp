@@ -306,7 +306,9 @@ int Run(const Options& options) {
   std::shared_ptr<pipeline::PackageWriter> writer;
   FILE* data = nullptr;
   std::string dataTemp;
-  FileOutputStream* stream = nullptr;
+  // Our own reference: the stream is asked whether a write failed after the
+  // chain has released its references.
+  CComPtr<FileOutputStream> stream;
   if (rip) {
     fs::path out(options.output);
     dataTemp = ((out.parent_path().empty() ? fs::path(".") : out.parent_path()) /
@@ -316,8 +318,8 @@ int Run(const Options& options) {
     if (fd < 0 || (data = ::fdopen(fd, "wb")) == nullptr) {
       return Error(kOutput, "cannot create " + options.output + ": " + std::strerror(errno));
     }
-    stream = new FileOutputStream(data);
-    chain.sink.Attach(stream);
+    stream.Attach(new FileOutputStream(data));
+    chain.sink = stream;
   } else {
     pipeline::PackageWriterOptions writerOptions;
     writerOptions.flavour = reader->Flavour();

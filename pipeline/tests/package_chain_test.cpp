@@ -75,6 +75,7 @@ TEST_P(PackageRoundTrip, PassThroughChainRendersTheSameAndKeepsRelationships) {
 INSTANTIATE_TEST_SUITE_P(Samples, PackageRoundTrip,
                          testing::Values(Job{"sample.xps", 3, "http://schemas.microsoft.com/xps/2005/06/"},
                                          Job{"sample-oxps.xps", 3, "http://schemas.openxps.org/oxps/v1.0/"},
-                                         Job{"pages6.xps", 6, nullptr}));
+                                         Job{"pages6.xps", 6, nullptr}),
+                         [](const testing::TestParamInfo<Job>& info) { return TestName(info.param.file); });
 
 }  // namespace

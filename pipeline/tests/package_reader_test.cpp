@@ -121,7 +121,8 @@ TEST_P(PackageReaderFlavours, YieldsTheJobInPipelineOrderWithTicketsAndResources
 
 INSTANTIATE_TEST_SUITE_P(Samples, PackageReaderFlavours,
                          testing::Values(FlavourCase{"sample.xps", pipeline::XpsFlavour::Xps},
-                                         FlavourCase{"sample-oxps.xps", pipeline::XpsFlavour::OpenXps}));
+                                         FlavourCase{"sample-oxps.xps", pipeline::XpsFlavour::OpenXps}),
+                         [](const testing::TestParamInfo<FlavourCase>& info) { return TestName(info.param.file); });
 
 std::string ReadStream(IUnknown* part) {
   CComPtr<IPartBase> base;
@@ -223,6 +224,16 @@ TEST(PackageNames, ReferencesResolveAgainstTheirPart) {
       {"/a/b.fpage", "c//d.png", nullptr},
       {"/a/b.fpage", "#only", nullptr},
       {"/a/b.fpage", "dir/", nullptr},
+      // Nothing outside the package: other schemes, and escapes that hide a
+      // separator or a dot segment.
+      {"/a/b.fpage", "http://example.com/c.png", nullptr},
+      {"/a/b.fpage", "file:///etc/passwd", nullptr},
+      {"/a/b.fpage", "pack:c.png", nullptr},
+      {"/a/b.fpage", "%2e%2e/%2E%2E/c.png", nullptr},
+      {"/a/b.fpage", "..%2Fc.png", nullptr},
+      {"/a/b.fpage", "c%5Cd.png", nullptr},
+      {"/a/b.fpage", "c%00.png", nullptr},
+      {"/a/b.fpage", "/x/y:z.png", "/x/y:z.png"},
   };
   for (const Row& row : rows) {
     std::optional<std::string> resolved = pipeline::package::ResolveReference(row.source, row.reference);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,15 @@ inline fs::path BuildDir() {
   return dir != nullptr ? fs::path(dir) : fs::current_path().parent_path();
 }
 inline fs::path Sample(const char* name) { return SourceDir() / "examples" / name; }
+
+// A test name from a sample's file name: "sample-oxps.xps" -> "sample_oxps".
+inline std::string TestName(std::string_view file) {
+  std::string name(file.substr(0, file.find('.')));
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
 
 // A fresh folder removed with everything in it.
 class TempDir {

@@ -57,6 +57,31 @@ void MakeVariant(const fs::path& path, const Edit& edit) {
   ASSERT_EQ(zip_close(zip), 0);
 }
 
+// Sets the uncompressed size that both the local header and the central
+// directory declare for entry `name` of the archive at path.
+void DeclareSize(const fs::path& path, const std::string& name, uint32_t size) {
+  std::string bytes = ReadFile(path);
+  size_t patched = 0;
+  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    // The name follows the fixed part of a local header (30 bytes, size at
+    // 22) or of a central directory header (46 bytes, size at 24).
+    size_t field = std::string::npos;
+    if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) field = at - 30 + 22;
+    if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) field = at - 46 + 24;
+    if (field == std::string::npos) continue;
+    for (int i = 0; i < 4; ++i) bytes[field + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2u) << name;
+  WriteFile(path, bytes);
+}
+
+std::string PageRels(const std::string& target) {
+  return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"R1\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"" +
+         target + "\"/></Relationships>";
+}
+
 TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
   if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
   const std::string sample = ReadFile(Sample("sample.xps"));
@@ -72,6 +97,10 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
 
   const std::string brokenDocument =
       "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent Source=\"Pages/1.fpage\">";
+  const char* kPageRels = "Documents/2/Pages/_rels/1.fpage.rels";
+  const std::string twicePage =
+      "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent Source=\"Pages/1.fpage\"/>"
+      "<PageContent Source=\"/Documents/2/Pages/1.fpage\"/></FixedDocument>";
   const std::string noSequenceRels =
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
   struct Row {
@@ -103,6 +132,32 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
        3, "interleaved parts are not supported"},
       {"damaged part data", [&](const fs::path& p) { WriteFile(p, damaged); }, 3,
        "cannot read part /Resources/Images/photo.jpg"},
+      // Hostile packages: references out of the package or to its structure,
+      // a page printed twice, a part that claims to expand to 4 GB.
+      {"relationship target above the root",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{kPageRels, PageRels("../../../../../etc/passwd")}}}); }, 3,
+       "broken relationship R1 in /Documents/2/Pages/_rels/1.fpage.rels: invalid target \"../../../../../etc/passwd\""},
+      {"relationship target an absolute URL",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{kPageRels, PageRels("http://example.com/a.png")}}}); }, 3,
+       "invalid target \"http://example.com/a.png\""},
+      {"percent-encoded ..",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{kPageRels, PageRels("%2e%2e/%2e%2e/%2e%2e/Resources/Shared.dict")}}}); },
+       3, "invalid target \"%2e%2e/%2e%2e/%2e%2e/Resources/Shared.dict\""},
+      {"part name with an escaped ..", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/%2E%2E/x.png", "x"}}}); },
+       3, "invalid part name \"/Documents/%2E%2E/x.png\""},
+      {"relationship to a relationships part",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{kPageRels, PageRels("/_rels/.rels")}}}); }, 3,
+       "target /_rels/.rels is not a part of the job"},
+      {"page named twice",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/2/FixedDocument.fdoc", twicePage}}}); }, 3,
+       "/Documents/2/FixedDocument.fdoc: part /Documents/2/Pages/1.fpage is named twice"},
+      {"part declared huge",
+       [&](const fs::path& p) {
+         MakeVariant(p, {{}, {{kPageRels, PageRels("/Resources/Images/bomb.png")},
+                              {"Resources/Images/bomb.png", std::string(4096, '\0')}}});
+         DeclareSize(p, "Resources/Images/bomb.png", 0xF0000000u);
+       },
+       3, "part \"/Resources/Images/bomb.png\" would expand from"},
   };
   for (const Row& row : rows) {
     TempDir dir;

@@ -26,6 +26,15 @@ bool IsPieceName(std::string_view name) {
   return key.ends_with("].piece") || key.ends_with("].last.piece");
 }
 
+// Whether data of `size` bytes stored in `stored` bytes is a decompression
+// bomb: large and shrunk far more than markup, fonts and images ever are.
+// Deflate itself cannot shrink by more than about 1032 to 1.
+bool IsBomb(ULONGLONG size, ULONGLONG stored) {
+  constexpr ULONGLONG kLarge = 64ull << 20;
+  constexpr ULONGLONG kRatio = 200;
+  return size > kLarge && size / kRatio > stored;
+}
+
 class ZipContent;
 
 // One reader of an entry: its own libzip file handle and position, opened on
@@ -182,11 +191,27 @@ HRESULT Archive::Open(const std::string& path, std::shared_ptr<Archive>* archive
   std::shared_ptr<Archive> opened(new Archive());
   opened->zip_ = zip;
   opened->path_ = path;
+  std::error_code sizeError;
+  const ULONGLONG fileSize = std::filesystem::file_size(path, sizeError);
+  ULONGLONG declaredTotal = 0;
+  ULONGLONG storedTotal = 0;
   zip_int64_t count = zip_get_num_entries(zip, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (raw == nullptr) continue;
     std::string name = std::string("/") + raw;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+        (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) == (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) {
+      if (IsBomb(st.size, st.comp_size)) {
+        *error = path + " is not an XPS package: part \"" + name + "\" would expand from " +
+                 std::to_string(st.comp_size) + " to " + std::to_string(st.size) + " bytes";
+        return E_INVALIDARG;
+      }
+      declaredTotal += st.size;
+      storedTotal += st.comp_size;
+    }
     if (name.back() == '/') continue;  // a folder entry
     if (IsPieceName(name)) {
       *error = path + ": interleaved parts are not supported (" + name + ")";
@@ -202,6 +227,17 @@ HRESULT Archive::Open(const std::string& path, std::shared_ptr<Archive>* archive
     }
     opened->stored_[NameKey(name)] = name;
     opened->names_.push_back(name);
+  }
+  // Entries whose data overlap, or parts that together expand beyond what
+  // deflate can give, are a decompression bomb rather than a job.
+  if (!sizeError && storedTotal > fileSize) {
+    *error = path + " is not an XPS package: damaged ZIP archive (its entries overlap)";
+    return E_INVALIDARG;
+  }
+  if (IsBomb(declaredTotal, storedTotal)) {
+    *error = path + " is not an XPS package: its parts would expand from " + std::to_string(storedTotal) + " to " +
+             std::to_string(declaredTotal) + " bytes";
+    return E_INVALIDARG;
   }
   *archive = std::move(opened);
   return S_OK;

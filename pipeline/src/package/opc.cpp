@@ -75,10 +75,15 @@ bool IsValidPartName(std::string_view name) {
     size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view segment = name.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == ".." || segment.back() == '.') return false;
+    if (segment.empty()) return false;
     for (char c : segment) {
       if (c == '\\' || c == '\0') return false;
     }
+    // Escapes must not hide a separator, a NUL or a "." / ".." segment: a
+    // name is compared, and may be written out by others, decoded.
+    std::string decoded = NameKey(segment);
+    if (decoded.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+    if (decoded == "." || decoded == ".." || decoded.back() == '.') return false;
     start = end + 1;
   }
   return true;
@@ -103,6 +108,10 @@ std::optional<std::string> ResolveReference(std::string_view sourcePart, std::st
   size_t hash = reference.find('#');
   if (hash != std::string_view::npos) reference = reference.substr(0, hash);
   if (reference.empty()) return std::nullopt;
+  // A reference with a scheme ("http:", "file:", "pack:") is no part of
+  // this package.
+  size_t colon = reference.find(':');
+  if (colon != std::string_view::npos && colon < reference.find('/')) return std::nullopt;
   // Escapes stay as written: ZIP item names hold the escaped form.
   std::string target(reference);
   if (target.back() == '/') return std::nullopt;  // names a folder, not a part

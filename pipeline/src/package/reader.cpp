@@ -140,11 +140,22 @@ class Planner {
     if (!name) {
       return Fail("broken relationship " + rel.id + " in " + relsName + ": invalid target \"" + rel.target + "\"");
     }
+    if (IsPackageStructure(*name)) {
+      return Fail("broken relationship " + rel.id + " in " + relsName + ": target " + *name +
+                  " is not a part of the job");
+    }
     if (!archive_->Find(*name)) {
       return Fail("broken relationship " + rel.id + " in " + relsName + ": missing part " + *name);
     }
     *out = Planned(*name);
     return S_OK;
+  }
+
+  // Relationships parts and the content types describe the package; no
+  // relationship or markup may name them as a part of the job.
+  static bool IsPackageStructure(const std::string& name) {
+    std::string key = NameKey(name);
+    return key == "/[content_types].xml" || key.ends_with(".rels");
   }
 
   // A relationship the pipeline does not model: its target travels as an
@@ -209,14 +220,19 @@ class Planner {
     if (attr == element.attributes.end() || attr->second.empty())
       return Fail(source + ": " + element.localName + " without Source");
     std::optional<std::string> name = ResolveReference(source, attr->second);
-    if (!name) return Fail(source + ": invalid part name \"" + attr->second + "\" in " + element.localName);
+    if (!name || IsPackageStructure(*name))
+      return Fail(source + ": invalid part name \"" + attr->second + "\" in " + element.localName);
     if (!archive_->Find(*name)) return Fail("missing part " + *name + " named by " + source);
+    // A document or page is printed once: a second reference to it is a
+    // fault of the package, not a job the writer could make.
+    if (!named_.insert(NameKey(*name)).second) return Fail(source + ": part " + *name + " is named twice");
     *out = Planned(*name);
     return S_OK;
   }
 
   HRESULT Sequence() {
     const std::string& name = plan_->sequence.name;
+    named_.insert(NameKey(name));
     XmlOutline outline;
     HRESULT hr = Outline(name, "FixedDocumentSequence", &outline);
     if (FAILED(hr)) return hr;
@@ -257,6 +273,7 @@ class Planner {
   std::shared_ptr<Archive> archive_;
   std::string path_;
   ContentTypes contentTypes_;
+  std::set<std::string> named_;  // NameKey of documents and pages already planned
   Plan* plan_ = nullptr;
   std::string* error_ = nullptr;
 };

@@ -159,11 +159,15 @@ HRESULT CPrintSchemaDocument::CreateFeatureWithOption(BOOL featureIsPrivate, con
     if (IsEmptyText(featureName) || IsEmptyText(optionName)) return E_INVALIDARG;
     HRESULT hr = CreateFeatureAndOption(featureIsPrivate, featureName, feature, option);
     if (FAILED(hr)) return hr;
+    // Both strings are allocated before the value takes ownership of one, so a
+    // failed allocation cannot strand the option name.
+    CBstr attributeName(u"name");
+    CBstr optionText(Join(optionIsPrivate ? GetPrivatePrefix() : GetKeywordsPrefix(), optionName));
     VARIANT value;
     VariantInit(&value);
     value.vt = VT_BSTR;
-    value.bstrVal = CBstr(Join(optionIsPrivate ? GetPrivatePrefix() : GetKeywordsPrefix(), optionName)).Detach();
-    hr = (*option)->setAttribute(CBstr(u"name").Get(), value);
+    value.bstrVal = optionText.Detach();
+    hr = (*option)->setAttribute(attributeName.Get(), value);
     VariantClear(&value);
     return hr;
   });

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the main job: the bundled sample through the chain of the filters
-# built so far, with the bundled job ticket, and says where the output went.
+# built so far, with the bundled job ticket asking for 4 pages per sheet, and
+# says where the output went.
 set -eu
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,12 @@ if [ -z "$FILTERS" ]; then
 fi
 mkdir -p "$BUILD/out"
 OUTPUT=$BUILD/out/sample-out.xps
-"$XPSFILTER" --filters "$FILTERS" --ticket "$ROOT/examples/job-ticket.xml" \
+# The bundled job ticket with job-wide 4-up (pages left to right, then top to
+# bottom, solid border lines) added before its closing tag.
+TICKET=$BUILD/out/job-ticket-4up.xml
+NUP='<psf:Feature name="psk:JobNUpAllDocumentsContiguously"><psf:Option><psf:ScoredProperty name="psk:PagesPerSheet"><psf:Value xsi:type="xsd:integer">4</psf:Value></psf:ScoredProperty></psf:Option><psf:Feature name="psk:PresentationDirection"><psf:Option name="psk:RightBottom"/></psf:Feature></psf:Feature>'
+sed "s|</psf:PrintTicket>|$NUP</psf:PrintTicket>|" "$ROOT/examples/job-ticket.xml" >"$TICKET"
+"$XPSFILTER" --filters "$FILTERS" --ticket "$TICKET" \
   "$ROOT/examples/sample.xps" -o "$OUTPUT"
-echo "run-sample: $ROOT/examples/sample.xps went through $FILTERS"
+echo "run-sample: $ROOT/examples/sample.xps went through $FILTERS, 4 pages per sheet"
 echo "run-sample: output written to $OUTPUT"

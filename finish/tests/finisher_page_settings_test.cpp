@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include <fw/media_size.h>
+#include <standin/runtime.h>
+
 #include "finisher_page_settings.h"
 #include "support/finisher_rig.h"
 
@@ -60,6 +63,49 @@ TEST(FinisherPageSettings, FailedEvaluationDecidesNothing) {
       EXPECT_EQ(settings.cutLine, 0);
       EXPECT_FALSE(settings.NeedsRewrite());
     }
+  }
+  CoUninitialize();
+}
+
+TEST(FinisherPageSettings, TransverseTicketIsCorrectedWholeOrEvaluationFails) {
+  // Every allocation of an evaluation fails in turn: a failed evaluation
+  // decides nothing and reports no change, and an evaluation that reports a
+  // change left the whole correction in the ticket.
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  const std::string transverse = finisher_test::Ticket({.transverse = "On", .orientation = "Portrait"});
+  struct Control {
+    const char* name;
+    void (*failAfter)(long long);
+  };
+  const Control controls[] = {{"heap", StandinFailHeapAllocAfter}, {"BSTR", StandinFailSysAllocAfter}};
+  for (const Control& control : controls) {
+    int failures = 0;
+    for (long long n = 0; n < 400; ++n) {
+      SCOPED_TRACE(std::string(control.name) + " allocation " + std::to_string(n));
+      CPrintTicketManager manager;
+      CFinisherPageSettings settings(manager, kPrivateKeywordsNamespace);
+      CComPtr<IXMLDOMDocument2> ticket = Load(transverse);
+      BOOL changed = 7;
+      control.failAfter(n);
+      const HRESULT hr = settings.Evaluate(ticket, &changed);
+      control.failAfter(-1);
+      if (FAILED(hr)) {
+        ++failures;
+        EXPECT_EQ(changed, FALSE);
+        EXPECT_EQ(settings.rotationKind, 0);
+        continue;
+      }
+      EXPECT_EQ(changed, TRUE);
+      EXPECT_EQ(settings.rotationKind, CFinisherPageSettings::kTurnPage);
+      CPrintTicketDocument document(kPrivateKeywordsNamespace, ticket);
+      CMediaSizeInfo media;
+      EXPECT_TRUE(SUCCEEDED(ReadPageMediaSize(document, &media)));
+      EXPECT_EQ(media.width, 279400);
+      EXPECT_EQ(media.height, 215900);
+      EXPECT_EQ(media.orientation, CMediaSizeInfo::kPortrait);
+    }
+    // The sweep reached the evaluation's allocations.
+    EXPECT_GT(failures, 0) << control.name;
   }
   CoUninitialize();
 }

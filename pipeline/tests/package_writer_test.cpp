@@ -119,6 +119,8 @@ TEST(PackageWriter, WritesWhatWasSentWithContentTypesAndRelationships) {
   ASSERT_EQ(As<IFixedDocumentSequence>(sequence)->SetPrintTicket(As<IPartPrintTicket>(ticket)), S_OK);
   ASSERT_EQ(consumer->SendFixedDocumentSequence(As<IFixedDocumentSequence>(sequence)), S_OK);
   ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(document)), S_OK);
+  // An empty part with parts spooled after it stays empty.
+  ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Unknown, u"/empty.bin", "")), S_OK);
   ASSERT_EQ(consumer->SendFixedPage(page), S_OK);
   ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Unknown, u"/extra.bin", "data")), S_OK);
   ASSERT_EQ(consumer->CloseSender(), S_OK);
@@ -130,6 +132,7 @@ TEST(PackageWriter, WritesWhatWasSentWithContentTypesAndRelationships) {
   EXPECT_EQ(Part(out, "/Pages/A.fpage"), kPage);
   EXPECT_EQ(Part(out, "/T.xml"), "<t/>");
   EXPECT_EQ(Part(out, "/extra.bin"), "data");
+  EXPECT_EQ(Part(out, "/empty.bin"), "");
   EXPECT_NE(Part(out, "/S.fdseq").find("<DocumentReference Source=\"/D.fdoc\"/>"), std::string::npos);
   EXPECT_NE(Part(out, "/D.fdoc").find("<PageContent Source=\"/Pages/A.fpage\"/>"), std::string::npos);
   std::string types = Part(out, "/[Content_Types].xml");
@@ -145,6 +148,62 @@ TEST(PackageWriter, WritesWhatWasSentWithContentTypesAndRelationships) {
   EXPECT_NE(Part(out, "/_rels/S.fdseq.rels").find("printticket\" Target=\"/T.xml\""), std::string::npos);
   EXPECT_NE(Part(out, "/_rels/.rels").find("fixedrepresentation\" Target=\"/S.fdseq\""), std::string::npos);
   EXPECT_EQ(writer->PagesWritten(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace package_test;
+using pipeline::MakePart;
+using pipeline::PartKind;
+
+// Writes a one-page job whose page requires `font`; returns the package.
+fs::path WriteJob(const TempDir& dir, const char* file, IUnknown* font) {
+  std::shared_ptr<pipeline::PackageWriter> writer = NewWriter();
+  CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+  CComPtr<IUnknown> page = MakePart(PartKind::FixedPage, u"/P.fpage", kPage);
+  EXPECT_EQ(As<IFixedPage>(page)->SetPagePart(font), S_OK);
+  EXPECT_EQ(consumer->SendFixedDocumentSequence(
+                As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq"))),
+            S_OK);
+  EXPECT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/D.fdoc"))), S_OK);
+  EXPECT_EQ(consumer->SendFixedPage(As<IFixedPage>(page)), S_OK);
+  EXPECT_EQ(consumer->CloseSender(), S_OK);
+  std::string message;
+  EXPECT_EQ(writer->Commit(dir / file, &message), S_OK) << message;
+  return dir / file;
+}
+
+TEST(PackageWriter, APlainFontFromAPackageIsObfuscatedWhenAFilterAsks) {
+  const char16_t kName[] = u"/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.ttf";
+  std::string font(100, '\0');
+  for (size_t i = 0; i < font.size(); ++i) font[i] = static_cast<char>(i);
+  TempDir dir;
+  fs::path plain = WriteJob(dir, "plain.xps", MakePart(PartKind::Font, kName, font, u"application/vnd.ms-opentype"));
+  ASSERT_EQ(Part(plain, "/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.ttf"), font);
+
+  // The font as the reader hands it to a filter, which sets the option.
+  std::unique_ptr<pipeline::PackageReader> reader;
+  std::string error;
+  ASSERT_EQ(pipeline::PackageReader::Open(plain, &reader, &error), S_OK) << error;
+  CComPtr<IXpsDocumentProvider> provider = reader->Provider();
+  CComPtr<IUnknown> part;
+  for (int i = 0; i < 4; ++i) {
+    part.Release();
+    ASSERT_EQ(provider->GetXpsPart(&part), S_OK);
+  }
+  CComPtr<IUnknown> readFont;
+  ASSERT_EQ(As<IFixedPage>(part)->GetPagePart(kName, &readFont), S_OK);
+  ASSERT_EQ(As<IPartFont>(readFont)->SetFontOptions(Font_Obfusticate), S_OK);
+
+  fs::path obfuscated = WriteJob(dir, "obfuscated.xps", readFont);
+  std::string stored = Part(obfuscated, "/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.ttf");
+  EXPECT_NE(stored, font);
+  ASSERT_EQ(pipeline::ObfuscateFont(kName, stored), S_OK);
+  EXPECT_EQ(stored, font);
+  EXPECT_NE(Part(obfuscated, "/[Content_Types].xml").find("application/vnd.ms-package.obfuscated-opentype"),
+            std::string::npos);
 }
 
 }  // namespace

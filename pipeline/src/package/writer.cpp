@@ -269,10 +269,12 @@ class WriterState {
       bool obfuscate = false;
       if (kind == PartKind::Font) {
         PipelinePart* own = AsPipelinePart(part);
-        bool asked = NameKey(entry.contentType) == kObfuscatedFontType ||
-                     (own != nullptr && own->FontOptions() == Font_Obfusticate);
-        // Fonts read from a package keep their stored (already obfuscated) bytes.
-        obfuscate = asked && !(own != nullptr && Archive::IsArchiveContent(own->Content().get()));
+        bool typedObfuscated = NameKey(entry.contentType) == kObfuscatedFontType;
+        bool asked = typedObfuscated || (own != nullptr && own->FontOptions() == Font_Obfusticate);
+        // Fonts read from a package keep their stored bytes when the package
+        // stored them obfuscated; a plain one a filter asks to obfuscate is.
+        bool stored = own != nullptr && Archive::IsArchiveContent(own->Content().get());
+        obfuscate = asked && !(stored && typedObfuscated);
         if (asked) entry.contentType = kObfuscatedFontType;
       }
       if (obfuscate) {
@@ -565,8 +567,12 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
       }
       ok = addBuffer(entry.name, std::move(markup), false);
     } else {
-      zip_source_t* source = zip_source_file(zip, spool_.Path().c_str(), entry.offset,
-                                             static_cast<zip_int64_t>(entry.length));
+      // libzip reads a length of 0 as "to the end of the file": an empty
+      // part gets an empty buffer instead.
+      zip_source_t* source = entry.length == 0
+                                 ? zip_source_buffer(zip, nullptr, 0, 0)
+                                 : zip_source_file(zip, spool_.Path().c_str(), entry.offset,
+                                                   static_cast<zip_int64_t>(entry.length));
       zip_int64_t index = -1;
       if (source != nullptr) {
         index = zip_file_add(zip, entry.name.c_str() + 1, source, ZIP_FL_ENC_UTF_8);

@@ -200,6 +200,33 @@ TEST_F(FinisherFilterTest, CutLineClipsAndMarksInsideTheTransform) {
   }
 }
 
+TEST_F(FinisherFilterTest, PageTicketNotFoundLetsThePageGoOnUntouched) {
+  // The page's own ticket cannot be merged: "not found" sends the page as it
+  // came, any other failure ends the job before it is sent.
+  struct Row {
+    HRESULT mergeFailure;
+    HRESULT hr;
+    bool sent;
+  };
+  const Row rows[] = {{HRESULT_ERROR_NOT_FOUND, S_OK, true}, {E_FAIL, E_FAIL, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mergeFailure);
+    Rig rig;
+    JobBuilder job;
+    job.Sequence().Document().Page(SourcePage()).Ticket(Ticket({.transverse = "On", .orientation = "Portrait"}));
+    StandinPtSetFailure(StandinPtCall::Merge, row.mergeFailure);
+    const HRESULT hr = rig.Run(job);
+    StandinPtClearFailures();
+    EXPECT_EQ(hr, row.hr);
+    if (!row.sent) {
+      EXPECT_EQ(rig.SentPart("SendFixedPage"), nullptr);
+    } else {
+      EXPECT_EQ(rig.SentPage(), SourcePage());
+      EXPECT_EQ(TicketOf(rig.SentPart("SendFixedPage")).uri, "/Documents/1/Pages/1_PT.xml");
+    }
+  }
+}
+
 TEST_F(FinisherFilterTest, PageThatCannotBeFinishedIsNotSent) {
   // "Not found" lets a page go on only when its ticket cannot be found, not
   // when its markup or its new ticket cannot be written.

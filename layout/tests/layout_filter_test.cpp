@@ -55,7 +55,7 @@ TEST_F(LayoutFilterTest, FourUpOnAFullBleedPrinter) {
   EXPECT_EQ(CountOf(sequenceTicket, "JobNUpAllDocumentsContiguously"), 1) << sequenceTicket;
 
   const std::string sheetTicket = layout_test::TicketOf(pages[0]);
-  for (const char* feature : {"PageMediaSize", "PageMirrorImage", "PageReverseImage", "PageInputBin",
+  for (const char* feature : {"PageMediaSize", "PageOrientation", "PageMirrorImage", "PageReverseImage", "PageInputBin",
                               "JobInput2ndBin", "JobInfoData", "JobSettingData"}) {
     EXPECT_NE(sheetTicket.find(feature), std::string::npos) << feature << "\n" << sheetTicket;
   }

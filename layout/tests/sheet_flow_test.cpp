@@ -3,6 +3,7 @@
 // settings and failures of the writer.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include <pipeline/observe.h>
@@ -80,6 +81,27 @@ TEST_F(SheetFlowTest, SeparateTrayFirstSheetAndItsBlankBack) {
       }
     }
   }
+}
+
+TEST_F(SheetFlowTest, EachPageStartsFromTheDefaultMirror) {
+  // Poster tiles carry their own page's mirror setting: page 2 asks for
+  // none, so its tiles must not inherit page 1's.
+  LayoutRig rig;
+  JobBuilder job;
+  job.Sequence().Ticket(TicketBuilder().Poster(4).Xml()).Document();
+  job.Page(LetterPage("1"))
+      .Ticket(TicketBuilder()
+                  .Raw("<psf:Feature name=\"psk:PageMirrorImage\"><psf:Option name=\"psk:MirrorImageWidth\"/>"
+                       "</psf:Feature>")
+                  .Xml());
+  job.Page(LetterPage("2"));
+  ASSERT_EQ(rig.Run(job), S_OK);
+  std::string mirrors;
+  for (const auto& page : rig.Pages()) {
+    const std::string ticket = layout_test::TicketOf(page);
+    mirrors += ticket.find("<psf:Option name=\"psk:MirrorImageWidth\"/>") != std::string::npos ? "W" : "-";
+  }
+  EXPECT_EQ(mirrors, "WWWW----");
 }
 
 TEST_F(SheetFlowTest, DivideConditionChangeStartsANewSheet) {

@@ -50,6 +50,16 @@ TEST(JobInfoTest, EveryFailureIsReportedAndSuccessMeansEverythingWasRead) {
     const HRESULT hr = ReadJobInfo(*ticket, &info);
     if (FAILED(hr)) {
       EXPECT_EQ(Hex(E_OUTOFMEMORY), Hex(hr));
+      // The one failed allocation cuts short one section at most: the
+      // sections after it are still read.
+      const JobRecord read = FromInfo(info);
+      const int cutShort =
+          (read.defaultUserName != expected.defaultUserName || read.computerName != expected.computerName ||
+           read.codePage != expected.codePage) +
+          (read.separateTrayMode != expected.separateTrayMode || read.divideCondition != expected.divideCondition ||
+           read.banding != expected.banding) +
+          (read.halftoneReduction != expected.halftoneReduction || read.draftMode != expected.draftMode);
+      EXPECT_GE(1, cutShort) << Describe(read);
       return false;
     }
     EXPECT_EQ(Hex(S_OK), Hex(hr));

@@ -265,11 +265,16 @@ int Run(const Options& options) {
   }
   std::string jobTicket;
   if (!options.ticket.empty()) {
+    std::error_code ec;
+    if (fs::is_directory(options.ticket, ec))
+      return Error(kProfile, "cannot read the ticket " + options.ticket + ": it is a folder");
     std::ifstream in(options.ticket, std::ios::binary);
     if (!in) return Error(kProfile, "cannot read the ticket " + options.ticket + ": " + std::strerror(errno));
     std::ostringstream bytes;
     bytes << in.rdbuf();
+    if (in.bad()) return Error(kProfile, "cannot read the ticket " + options.ticket);
     jobTicket = bytes.str();
+    if (jobTicket.empty()) return Error(kProfile, "the ticket " + options.ticket + " is empty");
   }
 
   // The job.

@@ -203,6 +203,9 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
       {"--filters rip,layout in.xps -o out.xps", 2, "rip filter can only be the last"},
       {"--set =1 in.xps -o out.xps", 2, "--set needs KEY=VALUE"},
       {"--printer /nonexistent/profile in.xps -o out.xps", 6, "cannot read /nonexistent/profile/printer.ini"},
+      {"--ticket /nonexistent/ticket.xml in.xps -o out.xps", 6, "cannot read the ticket /nonexistent/ticket.xml"},
+      {"--ticket / in.xps -o out.xps", 6, "cannot read the ticket /: it is a folder"},
+      {"--ticket /dev/null in.xps -o out.xps", 6, "the ticket /dev/null is empty"},
   };
   for (const Row& row : rows) {
     Outcome run = Execute(row.arguments);

@@ -55,9 +55,13 @@ class PackageReader {
   // one-line message in *error:
   //   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)  the file cannot be opened
   //   E_INVALIDARG  not a ZIP archive, a damaged archive, not an XPS package,
-  //                 a bad part name ("..", empty segment), a broken
-  //                 relationship, a missing part, markup that is not
-  //                 well-formed
+  //                 a bad part name ("..", empty segment, an escaped "/",
+  //                 "\" or dot segment), a broken relationship (a target
+  //                 with a scheme, above the root, or a relationships or
+  //                 content-types part), a missing part, a document or page
+  //                 named twice, markup that is not well-formed, a part (or
+  //                 all parts) over 64 MiB that would expand more than 200
+  //                 times (a decompression bomb)
   static HRESULT Open(const std::filesystem::path& path, std::unique_ptr<PackageReader>* reader,
                       std::string* error);
 

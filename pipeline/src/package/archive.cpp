@@ -225,8 +225,6 @@ HRESULT Archive::Open(const std::string& path, std::shared_ptr<Archive>* archive
       *error = path + " is not an XPS package: part \"" + name + "\" appears twice";
       return E_INVALIDARG;
     }
-    opened->stored_[NameKey(name)] = name;
-    opened->names_.push_back(name);
   }
   // Entries whose data overlap, or parts that together expand beyond what
   // deflate can give, are a decompression bomb rather than a job.
@@ -253,11 +251,13 @@ std::optional<zip_uint64_t> Archive::Find(std::string_view partName) const {
   return it->second;
 }
 
-std::vector<std::string> Archive::PartNames() const { return names_; }
-
 std::string Archive::StoredName(std::string_view partName) const {
-  auto it = stored_.find(NameKey(partName));
-  return it == stored_.end() ? std::string(partName) : it->second;
+  // Looked up in the archive rather than kept: a package may hold very many parts.
+  std::optional<zip_uint64_t> index = Find(partName);
+  if (!index) return std::string(partName);
+  std::lock_guard<std::mutex> guard(lock_);
+  const char* raw = zip_get_name(zip_, *index, ZIP_FL_ENC_GUESS);
+  return raw == nullptr ? std::string(partName) : std::string("/") + raw;
 }
 
 std::optional<ULONGLONG> Archive::EntrySize(zip_uint64_t index) const {

@@ -122,7 +122,6 @@ class Archive : public std::enable_shared_from_this<Archive> {
 
   // Entry index by part name (NameKey), nullopt when absent.
   std::optional<zip_uint64_t> Find(std::string_view partName) const;
-  std::vector<std::string> PartNames() const;  // every entry as a part name, in archive order
   // The name of the stored part that partName denotes (its own spelling),
   // partName itself when there is none.
   std::string StoredName(std::string_view partName) const;
@@ -146,9 +145,7 @@ class Archive : public std::enable_shared_from_this<Archive> {
   Archive() = default;
   zip_t* zip_ = nullptr;
   std::string path_;
-  std::map<std::string, zip_uint64_t> index_;
-  std::map<std::string, std::string> stored_;  // NameKey -> name as stored
-  std::vector<std::string> names_;
+  std::map<std::string, zip_uint64_t> index_;  // NameKey -> entry
   mutable std::mutex lock_;
   mutable std::mutex errorLock_;
   std::string firstError_;

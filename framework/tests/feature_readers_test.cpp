@@ -16,8 +16,9 @@ using namespace feature_test;
 
 // A job as the driver's user interface leaves it: booklet binding with a
 // gutter parameter, divided into sets, manual short-edge duplex, a custom
-// media size through parameters, landscape, every private data property,
-// mirror, reverse and a poster with cut-out lines.
+// media size through parameters, landscape, every private data property
+// (the input-bin data too, which none of these readers takes), mirror,
+// reverse and a poster with cut-out lines.
 std::u16string RealisticBody() {
   return Feature(u"K:JobBindAllDocuments",
                  Option(u"K:Booklet", Scored(u"K:BindingGutter", ParameterRef(u"K:JobBindAllDocumentsGutter")) +
@@ -66,7 +67,8 @@ std::u16string RealisticBody() {
          Feature(u"P:PageReverseImage", Option(u"P:On")) +
          Feature(u"K:PagePoster", Option(u"K:Poster", Scored(u"K:SheetsPerPage", IntegerValue(u"4"))) +
                                       Feature(u"P:PagePrintCutOutLine", Option(u"P:On"))) +
-         Property(u"P:PagePosterData", Property(u"P:HideFlag", IntegerValue(u"1")));
+         Property(u"P:PagePosterData", Property(u"P:HideFlag", IntegerValue(u"1"))) +
+         Property(u"P:PageInputBinData", Property(u"P:SecondBinData", StringValue(u"InvalidSecondBinData")));
 }
 
 // The records of the realistic ticket, written down from the ticket.

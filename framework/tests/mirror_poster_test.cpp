@@ -92,6 +92,10 @@ TEST(PosterTest, ReadsHandWrittenTickets) {
       {"zero sheets", poster(u"0"), Poster(0, 7, 1)},
       {"negative sheets", poster(u"-4"), Poster(0, 7, 1)},
       {"no SheetsPerPage", poster(u""), Poster(0, 7, 1)},
+      {"an unnamed cut-out option is not reported",
+       Feature(u"K:PagePoster", Option(u"K:Poster", Scored(u"K:SheetsPerPage", IntegerValue(u"4"))) +
+                                    u"<F:Feature name=\"P:PagePrintCutOutLine\"><F:Option name=\"\"/></F:Feature>"),
+       Poster(4, 7, 1)},
       {"cut-out outside the poster is not read", poster(u"2") + Feature(u"P:PagePrintCutOutLine", Option(u"P:Off")),
        Poster(2, 7, 1)},
       {"HideFlag 257 keeps its low byte", data(u"257"), Poster(0, 1, 1)},

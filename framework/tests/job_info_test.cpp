@@ -73,6 +73,7 @@ TEST(DivideConditionTrackerTest, ReportsChangesOnlyBetweenPagesThatWereRead) {
   ticket_test::ComApartment apartment;
   CComPtr<IXMLDOMDocument2> a = ticket_test::LoadDom(JobTicket(u"A"));
   CComPtr<IXMLDOMDocument2> b = ticket_test::LoadDom(JobTicket(u"B"));
+  CComPtr<IXMLDOMDocument2> lowerA = ticket_test::LoadDom(JobTicket(u"a"));
   CComPtr<IXMLDOMDocument2> noSettings =
       ticket_test::LoadDom(Render(Property(u"P:JobInfoData", Property(u"P:CodePage", IntegerValue(u"1250")))));
   struct Step {
@@ -95,6 +96,7 @@ TEST(DivideConditionTrackerTest, ReportsChangesOnlyBetweenPagesThatWereRead) {
       {"no JobSettingData reads the empty condition", noSettings, 0, S_OK, 1, u""},
       {"a sequence ticket only clears the flag", a, 2, S_OK, 0, u""},
       {"A after the empty condition", a, 0, S_OK, 1, u"A"},
+      {"a differs from A only in case", lowerA, 0, S_OK, 1, u"a"},
   };
   CDivideConditionTracker tracker(kPrivateKeywordsNamespace);
   for (const Step& step : steps) {

@@ -145,6 +145,10 @@ TEST_F(MediaSizeTest, ReadsHandWrittenTickets) {
          return r;
        }(),
        S_PARTIAL_FEATURE},
+      {"no orientation is absence", Media(u"K:ISOA4", Sizes(u"1", u"2")) + MediaData(),
+       WithData(Record(u"ISOA4", 0, 1, 2, 1)), S_PARTIAL_FEATURE},
+      {"no media feature is absence", Orientation(u"K:Landscape") + MediaData(),
+       WithData(Record(u"NorthAmericaLetter", 0, 215900, 279400, 0)), S_PARTIAL_FEATURE},
       {"an unnamed option is a failure that is not reported",
        u"<F:Feature name=\"K:PageMediaSize\"><F:Option name=\"\">" + Sizes(u"1", u"2") + u"</F:Option></F:Feature>" +
            Orientation(u"K:Landscape") + MediaData(),

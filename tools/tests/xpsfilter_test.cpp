@@ -158,6 +158,12 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
          DeclareSize(p, "Resources/Images/bomb.png", 0xF0000000u);
        },
        3, "part \"/Resources/Images/bomb.png\" would expand from"},
+      {"part larger than declared",
+       [](const fs::path& p) {
+         fs::copy_file(Sample("sample.xps"), p);
+         DeclareSize(p, "Resources/Shared.dict", 10);
+       },
+       3, "cannot read part /Resources/Shared.dict: it holds more data than its declared size"},
   };
   for (const Row& row : rows) {
     TempDir dir;

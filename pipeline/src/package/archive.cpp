@@ -97,6 +97,7 @@ class ZipReader : public ContentReader {
 
  private:
   HRESULT ReadLocked(void* buffer, ULONG size, ULONG* read) {
+    if (oversized_) return kFileCorrupt;
     if (virtualPosition_) return S_OK;
     if (file_ == nullptr && !atEnd_) {
       file_ = zip_fopen_index(archive_->Handle(), index_, 0);
@@ -117,6 +118,14 @@ class ZipReader : public ContentReader {
         break;
       }
       total += static_cast<ULONG>(got);
+      // libzip inflates to the end of the data whatever size the directory
+      // declares; the declared size is the one checked when the package was
+      // opened, so more data than that is a damaged or hostile part.
+      if (size_ && position_ + total > *size_) {
+        archive_->NoteError("cannot read part " + name_ + ": it holds more data than its declared size");
+        oversized_ = true;
+        return kFileCorrupt;
+      }
     }
     position_ += total;
     if (read != nullptr) *read = total;
@@ -137,6 +146,7 @@ class ZipReader : public ContentReader {
   ULONGLONG position_ = 0;
   std::optional<ULONGLONG> virtualPosition_;
   bool atEnd_ = false;
+  bool oversized_ = false;  // more data than declared: every later read fails
 };
 
 class ZipContent : public PartContent {
@@ -296,6 +306,11 @@ HRESULT Archive::ReadEntry(zip_uint64_t index, std::string* bytes, std::string* 
     }
     if (got == 0) break;
     bytes->append(buffer, static_cast<size_t>(got));
+    if (size && bytes->size() > *size) {
+      *error = "cannot read part " + partName + ": it holds more data than its declared size";
+      zip_fclose(file);
+      return kFileCorrupt;
+    }
     if (bytes->size() > kLimit) {
       *error = "part " + partName + " is too large to parse";
       zip_fclose(file);

@@ -433,7 +433,12 @@ HRESULT ComposeSheets(CComposerVisitor& composer, CLayoutEngine& engine) {
         }
         hr = CreateBlankSheet(writer, width, height, &toSend, counter);
         if (SUCCEEDED(hr)) {
-          hr = composer.WriteSheetTicket(toSend, sheetTicket != nullptr ? static_cast<IXMLDOMDocument2*>(sheetTicket) : static_cast<IXMLDOMDocument2*>(ticket), engine, flags);
+          // The back of a poster tile belongs to this page; any other blank
+          // to the sheet whose first page's ticket is kept.
+          IXMLDOMDocument2* blankTicket = sheetTicket != nullptr && !entry.isPosterTile
+                                              ? static_cast<IXMLDOMDocument2*>(sheetTicket)
+                                              : static_cast<IXMLDOMDocument2*>(ticket);
+          hr = composer.WriteSheetTicket(toSend, blankTicket, engine, flags);
         }
       } else if (composer.pendingBlank || composer.isBlank) {
         // No empty side is needed or made; a blank entry never sends the

@@ -1,7 +1,6 @@
 // The layout filter's hooks: each runs the layout passes in a fixed order.
 #include "layout_filter.h"
 
-#include <new>
 
 #include <oleauto.h>
 
@@ -11,18 +10,6 @@
 #include "level_settings.h"
 
 namespace {
-
-HRESULT CurrentException() noexcept {
-  try {
-    throw;
-  } catch (const CXDException& e) {
-    return e.GetHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
 
 template <class Value>
 bool FitsInt(Value value) {
@@ -80,7 +67,7 @@ HRESULT CLayoutFilter::FlushSheet() {
 }
 
 HRESULT CLayoutFilter::ProcessFixedDocumentSequence(IFixedDocumentSequence* sequence) {
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     // A sheet left open by the previous sequence is sent before anything of
     // this one, so its pages are neither lost nor mixed with this job's.
     HRESULT hr = FlushSheet();
@@ -105,13 +92,11 @@ HRESULT CLayoutFilter::ProcessFixedDocumentSequence(IFixedDocumentSequence* sequ
     if (FAILED(hr)) return hr;
     CSequenceSenderVisitor sender(consumer);
     return SendSequence(sender, engine);
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 HRESULT CLayoutFilter::ProcessFixedDocument(IFixedDocument* document) {
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     if (engine.document != nullptr) {
       engine.document->Release();
       engine.document = nullptr;
@@ -134,14 +119,12 @@ HRESULT CLayoutFilter::ProcessFixedDocument(IFixedDocument* document) {
     if (FAILED(hr)) return hr;
     CDocumentSenderVisitor sender(consumer);
     return SendDocument(sender, engine);
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 HRESULT CLayoutFilter::ProcessFixedPage(IFixedPage* page) {
   if (consumer == nullptr) return E_PENDING;
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     HRESULT hr = engine.BindPage(page);
     if (FAILED(hr)) return hr;
     CSettingsApplierVisitor applier(consumer, keywordsNamespace, CSettingsApplierVisitor::kPage);
@@ -155,15 +138,11 @@ HRESULT CLayoutFilter::ProcessFixedPage(IFixedPage* page) {
     if (FAILED(hr)) return hr;
     CComposerVisitor composer(consumer, keywordsNamespace, &sheetParts);
     return ComposeSheets(composer, engine);
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 HRESULT CLayoutFilter::FinishProcessing() {
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     return FlushSheet();
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }

@@ -1,7 +1,6 @@
 // The visitors and drivers of the layout filter's passes.
 #include "layout_passes.h"
 
-#include <new>
 
 #include <fw/exception.h>
 
@@ -11,18 +10,6 @@ namespace {
 
 float ToUnits(LONG microns) { return MicronsToDips(microns); }
 bool IsReverse(int orientation) { return IsReverseOrientation(orientation); }
-
-HRESULT CurrentException() noexcept {
-  try {
-    throw;
-  } catch (const CXDException& e) {
-    return e.GetHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
 
 // Lets each element accept the visitor; stops at the first failure.
 HRESULT VisitAll(const std::vector<CLayoutElement*>& elements, CLayoutVisitor& visitor) {
@@ -227,7 +214,7 @@ HRESULT CTransformVisitor::VisitPage(CPageLayoutElement& element) {
 
 HRESULT ApplyLevelSettings(CSettingsApplierVisitor& applier, CLayoutEngine& engine) {
   if (engine.ticket == nullptr) return S_OK;
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     HRESULT hr = ReadLevelSettings(engine, applier.level);
     std::vector<CLayoutElement*> all;
     engine.CollectElements(all);
@@ -245,9 +232,7 @@ HRESULT ApplyLevelSettings(CSettingsApplierVisitor& applier, CLayoutEngine& engi
       hr = VisitAll(all, applier);
     }
     return hr;
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 HRESULT SendSequence(CSequenceSenderVisitor& visitor, CLayoutEngine& engine) {
@@ -277,7 +262,7 @@ HRESULT SendDocument(CDocumentSenderVisitor& visitor, CLayoutEngine& engine) {
 }
 
 HRESULT SetUpPage(CPageSetupVisitor& visitor, CLayoutEngine& engine) {
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     visitor.pageMedia = engine.pageMedia;
     visitor.pageImageable = engine.pageImageable;
     visitor.pageMirror = engine.pageMirror;
@@ -308,13 +293,11 @@ HRESULT SetUpPage(CPageSetupVisitor& visitor, CLayoutEngine& engine) {
     engine.openSheetImageable = visitor.openSheetImageable;
     engine.openSheetMirror = visitor.openSheetMirror;
     return S_OK;
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 HRESULT ComputeEntryTransforms(CTransformVisitor& visitor, CLayoutEngine& engine) {
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     std::vector<CPageEntry> entries = engine.pendingEntries;
     const CImageableSizeInfo& imageable = engine.pageImageable;
     visitor.sheetMedia = engine.sheetMedia;
@@ -345,7 +328,5 @@ HRESULT ComputeEntryTransforms(CTransformVisitor& visitor, CLayoutEngine& engine
     }
     engine.pendingEntries.swap(entries);
     return S_OK;
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }

@@ -1,7 +1,6 @@
 // The settings pass of each level.
 #include "level_settings.h"
 
-#include <new>
 
 #include <fw/exception.h>
 #include <fw/imageable_size.h>
@@ -19,18 +18,6 @@ namespace {
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
 
 HRESULT NotFoundIsSuccess(HRESULT hr) { return hr == kNotFound ? S_OK : hr; }
-
-HRESULT CurrentException() noexcept {
-  try {
-    throw;
-  } catch (const CXDException& e) {
-    return e.GetHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
 
 bool TwoSided(const CDuplexInfo& duplex) { return duplex.found != -1 && duplex.kind != CDuplexInfo::kOneSided; }
 
@@ -82,7 +69,7 @@ HRESULT ReadPageSettings(CLayoutEngine& engine, CPrintTicketDocument& document) 
 
 HRESULT ReadLevelSettings(CLayoutEngine& engine, int level) {
   if (engine.ticket == nullptr) return S_OK;
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     CPrintTicketDocument document(engine.namespaceUri, engine.ticket);
     HRESULT hr = S_OK;
     if (level == CSettingsApplierVisitor::kSequence) {
@@ -95,9 +82,7 @@ HRESULT ReadLevelSettings(CLayoutEngine& engine, int level) {
       if (SUCCEEDED(hr) && engine.divideTracker.changed) engine.firstSheetSides = 0;
     }
     return hr;
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 CSettingsApplierVisitor::CSettingsApplierVisitor(IXpsDocumentConsumer* writerIn, const WCHAR* namespaceUriIn,
@@ -146,7 +131,7 @@ HRESULT CSettingsApplierVisitor::VisitSequence(CSequenceLayoutElement& element) 
 HRESULT CSettingsApplierVisitor::RewriteLevelTicket(CLayoutEngine& engine) {
   if (engine.ticket == nullptr) return S_OK;
   CComPtr<IXMLDOMDocument2> ticket = engine.ticket;
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     CPrintTicketDocument document(namespaceUri, ticket);
     if (level == kPage) {
       if (!engine.firstSheetSidesDecided && engine.separateTrayMode) {
@@ -201,7 +186,5 @@ HRESULT CSettingsApplierVisitor::RewriteLevelTicket(CLayoutEngine& engine) {
       hr = engine.document != nullptr ? engine.document->SetPrintTicket(part) : E_PENDING;
     }
     return hr;
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }

@@ -9,7 +9,6 @@
 #include <fw/exception.h>
 #include <fw/strings.h>
 
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -51,21 +50,6 @@ void AppendMarkupAttribute(CHeapWideString& markup, std::u16string_view name, st
                                     static_cast<int>(value.size()));
 }
 
-// Runs an event body, turning exceptions into HRESULTs: no exception may
-// cross back into the SAX reader.
-template <class Body>
-HRESULT GuardEvent(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const CXDException& e) {
-    return e.GetHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
 }  // namespace
 
 CPageMarkupHandler::CPageMarkupHandler(IPrintWriteStream* writeStream, CPlacementBase* placementIn,
@@ -95,7 +79,7 @@ CPageEmbedderHandler::CPageEmbedderHandler(IPrintWriteStream* writeStream, CPlac
 
 HRESULT CPageEmbedderHandler::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName,
                                            ISAXAttributes* pAttributes) {
-  return GuardEvent([&]() -> HRESULT {
+  return HResultFromBody([&]() -> HRESULT {
     const std::u16string name = ElementName(pwchQName, cchQName);
     const bool isPage = name == kPageElement;
     CHeapWideString markup;
@@ -167,7 +151,7 @@ HRESULT CPageEmbedderHandler::startElement(const WCHAR*, int, const WCHAR*, int,
 }
 
 HRESULT CPageEmbedderHandler::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName) {
-  return GuardEvent([&]() -> HRESULT {
+  return HResultFromBody([&]() -> HRESULT {
     const std::u16string name = ElementName(pwchQName, cchQName);
     CHeapWideString markup;
     if (name == kPageElement) {
@@ -192,7 +176,7 @@ HRESULT CPageWrapperHandler::startDocument() { return WriteXmlDeclaration(); }
 
 HRESULT CPageWrapperHandler::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName,
                                           ISAXAttributes* pAttributes) {
-  return GuardEvent([&]() -> HRESULT {
+  return HResultFromBody([&]() -> HRESULT {
     CHeapWideString markup;
     if (startTagOpen) markup.Append(u">");
     const std::u16string name = ElementName(pwchQName, cchQName);
@@ -249,7 +233,7 @@ HRESULT CPageWrapperHandler::startElement(const WCHAR*, int, const WCHAR*, int, 
 }
 
 HRESULT CPageWrapperHandler::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName) {
-  return GuardEvent([&]() -> HRESULT {
+  return HResultFromBody([&]() -> HRESULT {
     const std::u16string name = ElementName(pwchQName, cchQName);
     CHeapWideString markup;
     if (name == kPageElement && canvasOpen_) {

@@ -1,7 +1,6 @@
 // Sheet composition of the layout filter.
 #include "sheet_composer.h"
 
-#include <new>
 #include <vector>
 
 #include <objbase.h>
@@ -30,18 +29,6 @@ constexpr float kMicronsPerUnit = 264.58f;
 constexpr const WCHAR* kFixedPageNamespace = u"http://schemas.microsoft.com/xps/2005/06";
 
 double ToUnits(LONG microns) { return static_cast<double>(static_cast<float>(microns) / kMicronsPerUnit); }
-
-HRESULT CurrentException() noexcept {
-  try {
-    throw;
-  } catch (const CXDException& e) {
-    return e.GetHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
 
 void AppendHead(CHeapWideString& markup, LONG width, LONG height) {
   CHeapWideString head;
@@ -125,7 +112,7 @@ HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* t
                                            int flags) {
   if (ticket == nullptr) return S_OK;
   if (page == nullptr) return E_POINTER;
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     CPrintTicketDocument document(namespaceUri_, ticket);
     HRESULT hr = S_OK;
     bool wrote = false;
@@ -174,9 +161,7 @@ HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* t
     hr = CreatePrintTicketPart(writer_, ticket, kTicketTagLayout, &part);
     if (SUCCEEDED(hr)) hr = page->SetPrintTicket(part);
     return hr;
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 HRESULT CreateBlankSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, IFixedPage** page,
@@ -184,7 +169,7 @@ HRESULT CreateBlankSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, 
   if (page == nullptr) return E_POINTER;
   *page = nullptr;
   if (writer == nullptr) return E_PENDING;
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     CHeapWideString name = SheetPartName(u"/LO_Empty_%d.xml", counter);
     CComPtr<IFixedPage> part;
     CComPtr<IPrintWriteStream> stream;
@@ -198,9 +183,7 @@ HRESULT CreateBlankSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, 
     stream->Close();
     if (SUCCEEDED(hr)) *page = part.Detach();
     return hr;
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 HRESULT CreateNUpSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, CLayoutMatrix& sheetMatrix,
@@ -208,7 +191,7 @@ HRESULT CreateNUpSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, CL
   if (sheet == nullptr) return E_POINTER;
   *sheet = COutputSheet();
   if (writer == nullptr) return E_PENDING;
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     CHeapWideString name = SheetPartName(u"/LO_NUpPage_%d.xml", counter);
     HRESULT hr = writer->GetNewEmptyPart(name.GetText(), IID_IFixedPage, reinterpret_cast<void**>(&sheet->page),
                                          &sheet->writeStream);
@@ -231,9 +214,7 @@ HRESULT CreateNUpSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, CL
       sheet->sheetCanvasOpen = 1;
     }
     return WriteWideStringAsUtf8(&markup, sheet->writeStream);
-  } catch (...) {
-    return CurrentException();
-  }
+  });
 }
 
 HRESULT AppendSheetEnd(const COutputSheet& sheet, CHeapWideString& markup) {
@@ -269,14 +250,11 @@ HRESULT AppendSheetEnd(const COutputSheet& sheet, CHeapWideString& markup) {
 HRESULT FinishSheet(IXpsDocumentConsumer* writer, COutputSheet& sheet) {
   if (writer == nullptr) return E_POINTER;
   if (sheet.writeStream == nullptr) return S_OK;
-  HRESULT hr = S_OK;
-  try {
+  const HRESULT hr = HResultFromBody([&]() -> HRESULT {
     CHeapWideString markup;
     AppendSheetEnd(sheet, markup);
-    hr = WriteWideStringAsUtf8(&markup, sheet.writeStream);
-  } catch (...) {
-    hr = CurrentException();
-  }
+    return WriteWideStringAsUtf8(&markup, sheet.writeStream);
+  });
   sheet.writeStream->Close();
   return hr;
 }
@@ -380,7 +358,8 @@ HRESULT CloseOpenSheet(CComposerVisitor& composer, CLayoutEngine& engine, CComPt
 
 HRESULT ComposeSheets(CComposerVisitor& composer, CLayoutEngine& engine) {
   HRESULT hr = S_OK;
-  try {
+  // The entries' loop; hr carries the result of the entry that stopped it.
+  hr = HResultFromBody([&]() -> HRESULT {
     std::vector<CPageEntry> entries;
     entries.swap(engine.pendingEntries);
     std::vector<CLayoutElement*> elements;
@@ -501,16 +480,12 @@ HRESULT ComposeSheets(CComposerVisitor& composer, CLayoutEngine& engine) {
       }
       if (!again) ++index;
     }
-  } catch (...) {
-    hr = CurrentException();
-  }
-  try {
-    CDocumentLayoutElement& document = engine.documentElement;
-    const bool firstOfSheet = EffectivePagesPerSheet(document) < 2 || document.cellIndex == 1;
-    if (SUCCEEDED(hr) && firstOfSheet && engine.ticket != nullptr) engine.SetSheetTicket(engine.ticket);
-  } catch (...) {
-    if (SUCCEEDED(hr)) hr = CurrentException();
-  }
+    return hr;
+  });
+  // The ticket of a sheet's first page is kept for the sheet's blank backs.
+  const CDocumentLayoutElement& document = engine.documentElement;
+  const bool firstOfSheet = EffectivePagesPerSheet(document) < 2 || document.cellIndex == 1;
+  if (SUCCEEDED(hr) && firstOfSheet && engine.ticket != nullptr) engine.SetSheetTicket(engine.ticket);
   if (engine.page != nullptr) {
     engine.page->Release();
     engine.page = nullptr;
@@ -520,17 +495,14 @@ HRESULT ComposeSheets(CComposerVisitor& composer, CLayoutEngine& engine) {
 }
 
 HRESULT FlushOpenSheet(CComposerVisitor& composer, CLayoutEngine& engine) {
-  HRESULT hr = S_OK;
-  try {
+  return HResultFromBody([&]() -> HRESULT {
     CComPtr<IFixedPage> finished;
-    hr = CloseOpenSheet(composer, engine, finished);
+    HRESULT hr = CloseOpenSheet(composer, engine, finished);
     if (SUCCEEDED(hr) && finished != nullptr) hr = composer.Writer()->SendFixedPage(finished);
     engine.SetSheetTicket(nullptr);
     engine.openSheetMedia = CMediaSizeInfo();
     engine.openSheetImageable = CImageableSizeInfo{};
     engine.openSheetMirror = CMirrorInfo{};
-  } catch (...) {
-    hr = CurrentException();
-  }
-  return hr;
+    return hr;
+  });
 }

@@ -113,8 +113,6 @@ double Error(const View& cell, const View& source) {
   return ink > 0 ? 100.0 * difference / ink : 0.0;
 }
 
-View Whole(const Raster& raster) { return {&raster, 0, 0, raster.width, raster.height, false}; }
-
 std::string Ticket(const std::string& features) {
   return "<psf:PrintTicket version=\"1\" "
          "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
@@ -201,7 +199,9 @@ class XpsfilterLayout : public ::testing::Test {
       EXPECT_LT(error, kThreshold);
       // Teeth: another page in this cell, or nothing, is far off.
       for (int other = 0; other < static_cast<int>(set.size()); ++other) {
-        if (other != e.sourcePage) EXPECT_GT(Error(cell, sourceView(other)), kThreshold) << "page " << other + 1;
+        if (other != e.sourcePage) {
+          EXPECT_GT(Error(cell, sourceView(other)), kThreshold) << "page " << other + 1;
+        }
       }
       Raster blank = set[static_cast<size_t>(e.sourcePage)];
       blank.pixels.assign(blank.pixels.size(), '\xFF');

@@ -120,6 +120,36 @@ TEST_F(SheetFlowTest, DivideConditionChangeStartsANewSheet) {
   EXPECT_NE(second.find("Mark3"), std::string::npos);
 }
 
+TEST_F(SheetFlowTest, TwoSidedDivideSetsStartOnAFront) {
+  struct Row {
+    const char* mode;
+    const char* sheets;  // kinds of the pages sent
+  };
+  // Page 1 is set "A", pages 2 and 3 set "B": page 2 would land on the back
+  // of page 1's sheet, so an empty side comes first, unless the user turns
+  // the sheets over by hand.
+  const Row rows[] = {
+      {"", "NUp Empty NUp NUp "},
+      {"Manual", "NUp NUp NUp "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    LayoutRig rig;
+    JobBuilder job;
+    job.Sequence().Ticket(TicketBuilder().Duplex("TwoSidedLongEdge", row.mode).Xml()).Document();
+    for (const char* mark : {"1", "2", "3"}) {
+      job.Page(LetterPage(mark)).Ticket(TicketBuilder().JobSettings("Off", *mark == '1' ? "A" : "B").Xml());
+    }
+    ASSERT_EQ(rig.Run(job), S_OK);
+    std::string sheets;
+    for (const auto& page : rig.Pages()) {
+      const std::string uri = layout_test::Narrow(pipeline::AsPipelinePart(page)->Uri());
+      sheets += uri.rfind("/LO_Empty_", 0) == 0 ? "Empty " : "NUp ";
+    }
+    EXPECT_EQ(sheets, row.sheets);
+  }
+}
+
 TEST_F(SheetFlowTest, SheetLeftOpenBySequenceIsSentBeforeTheNextSequence) {
   LayoutRig rig;
   JobBuilder job;
@@ -166,13 +196,30 @@ TEST_F(SheetFlowTest, PagesPerSheetTheGridCannotHoldGiveOnePagePerSheet) {
   }
 }
 
-TEST_F(SheetFlowTest, ZeroSizeCustomMediaFailsTheJobCleanly) {
-  LayoutRig rig;
-  JobBuilder job;
-  job.Sequence().Ticket(TicketBuilder().NUp(4).Xml()).Document().Page(LetterPage("1")).Ticket(
-      TicketBuilder().Media("CustomMediaSize", 0, 0, "Portrait").Xml());
-  EXPECT_EQ(rig.Run(job), E_INVALIDARG);
-  EXPECT_EQ(rig.Pages().size(), 0u);
+TEST_F(SheetFlowTest, ZeroSizeCustomMedia) {
+  struct Row {
+    const char* name;
+    TicketBuilder job;
+    HRESULT result;
+    size_t pages;
+  };
+  // A sheet cannot be planned for a media without a size: the job fails
+  // cleanly. Where nothing is planned the page goes on as it is.
+  const Row rows[] = {
+      {"4-up", TicketBuilder().NUp(4), E_INVALIDARG, 0},
+      {"two-sided", TicketBuilder().Duplex("TwoSidedLongEdge"), E_INVALIDARG, 0},
+      {"one-sided", TicketBuilder(), S_OK, 1},
+      {"poster", TicketBuilder().Poster(4), S_OK, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LayoutRig rig;
+    JobBuilder job;
+    job.Sequence().Ticket(row.job.Xml()).Document().Page(LetterPage("1")).Ticket(
+        TicketBuilder().Media("CustomMediaSize", 0, 0, "Portrait").Xml());
+    EXPECT_EQ(rig.Run(job), row.result);
+    EXPECT_EQ(rig.Pages().size(), row.pages);
+  }
 }
 
 TEST_F(SheetFlowTest, SheetNamesStayUniqueWithinOneTick) {

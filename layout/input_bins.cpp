@@ -34,11 +34,18 @@ struct CBstrHolder {
 };
 
 // Selects a slot by the option read; a row whose namespace differs from the
-// option's falls back to the slot's default row.
-void SelectRead(CInputBinSettings* bins, int slot, BSTR name, BOOL isPrivate, int defaultRow) {
-  if (FAILED(SelectInputBinByName(bins, slot, name))) return;
-  if ((kInputBins[bins->binIndex[slot]].isPrivate != FALSE) != (isPrivate != FALSE)) bins->SetBin(slot, defaultRow);
+// option's falls back to the slot's default row. A name outside the table
+// leaves the slot and is no failure; a name that cannot be copied is one.
+HRESULT SelectRead(CInputBinSettings* bins, int slot, BSTR name, BOOL isPrivate, int defaultRow) {
+  const HRESULT hr = SelectInputBinByName(bins, slot, name);
+  if (hr == E_FAIL) return S_OK;
+  if (FAILED(hr)) return hr;
+  if ((kInputBins[bins->binIndex[slot]].isPrivate != FALSE) == (isPrivate != FALSE)) return S_OK;
+  return bins->SetBin(slot, defaultRow);
 }
+
+// Absence of a setting is no failure.
+HRESULT AbsentIsSuccess(HRESULT hr) { return hr == HRESULT_ERROR_NOT_FOUND ? S_OK : hr; }
 
 // The query text of the first private Property of that name anywhere.
 HRESULT PropertyQuery(CPrintTicketDocument& ticket, const WCHAR* name, BSTR* text) {
@@ -89,17 +96,19 @@ HRESULT SelectInputBinByName(CInputBinSettings* bins, int slot, const WCHAR* opt
 HRESULT ReadInputBins(CPrintTicketDocument& ticket, CInputBinSettings* bins) {
   if (bins == nullptr) return E_POINTER;
   return HResultFromBody([&]() -> HRESULT {
+    // A bin that could not be read is reported rather than replaced by the
+    // slot's default, which would send the sheet to another tray unnoticed.
     CBstrHolder first;
     BOOL firstPrivate = FALSE;
     HRESULT hr = ticket.GetSelectedOptionName(ticket.GetKeywordsPrefix(), kPageInputBin, &first.text, &firstPrivate);
-    const bool firstFailed = FAILED(hr) && hr != HRESULT_ERROR_NOT_FOUND;
-    if (hr == S_OK) SelectRead(bins, 0, first.text, firstPrivate, 0);
-    if (!firstFailed) {
+    if (hr == S_OK) hr = SelectRead(bins, 0, first.text, firstPrivate, 0);
+    HRESULT binFailure = AbsentIsSuccess(hr);
+    if (SUCCEEDED(binFailure)) {
       CBstrHolder second;
       BOOL secondPrivate = FALSE;
-      if (ticket.GetSelectedOptionName(ticket.GetPrivatePrefix(), kSecondBin, &second.text, &secondPrivate) == S_OK) {
-        SelectRead(bins, 1, second.text, secondPrivate, kSameTrayBin);
-      }
+      hr = ticket.GetSelectedOptionName(ticket.GetPrivatePrefix(), kSecondBin, &second.text, &secondPrivate);
+      if (hr == S_OK) hr = SelectRead(bins, 1, second.text, secondPrivate, kSameTrayBin);
+      binFailure = AbsentIsSuccess(hr);
     }
 
     int mark = 0;
@@ -113,7 +122,7 @@ HRESULT ReadInputBins(CPrintTicketDocument& ticket, CInputBinSettings* bins) {
       if (hr == S_OK && SameText(value.text, kInvalidSecondBin)) mark = 1;
     }
     bins->invalidSecondBin = mark;
-    return hr == HRESULT_ERROR_NOT_FOUND ? S_OK : hr;
+    return FAILED(binFailure) ? binFailure : AbsentIsSuccess(hr);
   });
 }
 

@@ -43,8 +43,10 @@ class CInputBinSettings {
 HRESULT SelectInputBinByName(CInputBinSettings* bins, int slot, const WCHAR* optionName);
 
 // Reads the two bins and the second-bin mark into a record at its defaults.
-// E_POINTER for a NULL record; else the result of reading "PageInputBinData"
-// (S_OK also when absent) or its failure.
+// Absent settings, names outside the table and names in the wrong namespace
+// are no failure. E_POINTER for a NULL record; else the first failure of
+// reading a bin (the second bin is then not read), or the result of reading
+// "PageInputBinData" (S_OK also when absent).
 HRESULT ReadInputBins(CPrintTicketDocument& ticket, CInputBinSettings* bins);
 // Replaces the bin settings at the end of the ticket's root. E_POINTER for a
 // NULL record, E_INVALIDARG for a bin index outside the table (nothing is

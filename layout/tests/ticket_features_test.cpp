@@ -529,6 +529,68 @@ TEST_F(TicketFeatures, ReadNUp) {
   }
 }
 
+// A failed allocation at any point of a reader: either the reader fails
+// (never with "not found", which would read as an absent setting) or it
+// gives the whole record.
+TEST_F(TicketFeatures, ReadersWithoutMemory) {
+  const std::u16string body =
+      u"<p:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><p:Option><p:ScoredProperty "
+      u"name=\"psk:PagesPerSheet\"><p:Value xsi:type=\"xsd:integer\">9</p:Value></p:ScoredProperty></p:Option>"
+      u"<p:Feature name=\"psk:PresentationDirection\"><p:Option name=\"psk:BottomLeft\"/></p:Feature>"
+      u"<p:Feature name=\"prv:BorderLine\"><p:Option name=\"prv:BreakLine\"/></p:Feature></p:Feature>"
+      u"<p:Feature name=\"psk:PageInputBin\"><p:Option name=\"prv:Tray3\"/></p:Feature>"
+      u"<p:Feature name=\"prv:JobInput2ndBin\"><p:Option name=\"prv:MPTray\"/></p:Feature>"
+      u"<p:Property name=\"prv:PageInputBinData\"><p:Property name=\"prv:SecondBinData\">"
+      u"<p:Value xsi:type=\"xsd:string\">InvalidSecondBinData</p:Value></p:Property></p:Property>";
+  const struct {
+    const char* name;
+    std::function<HRESULT(CPrintTicketDocument&, const Arm&, std::string*)> read;
+    std::string want;
+  } rows[] = {
+      {"N-up",
+       [](CPrintTicketDocument& t, const Arm& arm, std::string* got) {
+         CNUpRecord record;
+         arm();
+         const HRESULT hr = ReadNUp(t, &record);
+         *got = DescribeRecord(record);
+         return hr;
+       },
+       "nup 0 9 3 2"},
+      {"input bins",
+       [](CPrintTicketDocument& t, const Arm& arm, std::string* got) {
+         CInputBinSettings bins;
+         arm();
+         const HRESULT hr = ReadInputBins(t, &bins);
+         *got = DescribeRecord(bins);
+         return hr;
+       },
+       "bins 4:Tray3:1 11:MPTray:1 1"},
+  };
+  for (const auto& row : rows) {
+    for (void (*failAfter)(long long) : {StandinFailSysAllocAfter, StandinFailHeapAllocAfter}) {
+      int successesInARow = 0;
+      for (long long n = 0; n < 5000 && successesInARow < 20; ++n) {
+        CComPtr<IXMLDOMDocument2> dom = LoadDom(Ticket(body));
+        std::string got;
+        const HRESULT hr = HResultFromBody([&] {
+          CPrintTicketDocument ticket(kPrivateUri, dom);
+          const HRESULT read = row.read(ticket, [&] { failAfter(n); }, &got);
+          failAfter(-1);
+          return read;
+        });
+        failAfter(-1);
+        successesInARow = hr == S_OK ? successesInARow + 1 : 0;
+        EXPECT_NE(hr, HRESULT_ERROR_NOT_FOUND) << row.name << ", allocation " << n;
+        if (hr == S_OK) {
+          EXPECT_EQ(got, row.want) << row.name << ", allocation " << n;
+        } else {
+          EXPECT_TRUE(FAILED(hr)) << row.name << ", allocation " << n << ": " << std::hex << hr;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TicketFeatures, InputBinTable) {
   const struct {
     const char* name;

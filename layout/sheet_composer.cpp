@@ -18,9 +18,9 @@
 #include <fw/strings.h>
 
 #include "input_bins.h"
+#include "layout_passes.h"
 #include "nup_feature.h"
 #include "page_markup.h"
-#include "layout_passes.h"
 #include "ticket_writers.h"
 
 namespace {
@@ -47,8 +47,6 @@ CHeapWideString SheetPartName(const WCHAR* format, CSheetPartCounter& counter) {
 bool HasBorderLines(const CBorderLines& lines) {
   return lines.style != 0 && (!lines.horizontal.empty() || !lines.vertical.empty());
 }
-
-
 
 }  // namespace
 

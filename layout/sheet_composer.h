@@ -53,11 +53,7 @@ class CComposerVisitor : public CLayoutVisitor {
 
   IXpsDocumentConsumer* Writer() const { return writer_; }
   CSheetPartCounter* Counter() const { return counter_; }
-  const WCHAR* NamespaceUri() const { return namespaceUri_; }
 
-  CComPtr<IXpsDocumentConsumer> writer_;
-  const WCHAR* namespaceUri_;
-  CSheetPartCounter* counter_;
   CPagePlacement placement;
   // Flags of the entry being composed.
   bool completesSheet = false;
@@ -69,6 +65,11 @@ class CComposerVisitor : public CLayoutVisitor {
   bool produceBlank = false;
   // The binding-gutter shift of the side being produced.
   CLayoutMatrix sheetMatrix;
+
+ private:
+  CComPtr<IXpsDocumentConsumer> writer_;
+  const WCHAR* namespaceUri_;
+  CSheetPartCounter* counter_;
 };
 
 // Composes and sends the engine's pending entries; releases the engine's

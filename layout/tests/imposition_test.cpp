@@ -106,7 +106,9 @@ TEST_F(ImpositionTest, BookletSheetsMovePagesApartByTheGutter) {
       ASSERT_EQ(transforms.size(), 1u);
       EXPECT_EQ(std::fabs(transforms[0][1]), 1.0) << "the page is turned onto the sheet";
       // The two pages of a sheet side move apart, each away from the fold.
-      if (i % 2 == 1) EXPECT_NEAR(transforms[0][4] - previous, 2 * kGutter, 0.01);
+      if (i % 2 == 1) {
+        EXPECT_NEAR(transforms[0][4] - previous, 2 * kGutter, 0.01);
+      }
       previous = transforms[0][4];
     }
   }

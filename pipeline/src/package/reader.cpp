@@ -191,6 +191,7 @@ class Planner {
     std::vector<Relationship> rels;
     HRESULT hr = ReadRelationships(source, &rels);
     if (FAILED(hr)) return hr;
+    std::set<std::string> required;  // NameKey of the resources listed so far
     for (const Relationship& rel : rels) {
       std::string kind;
       const Flavour* relFlavour = FlavourOfRelationship(rel.type, &kind);
@@ -203,9 +204,7 @@ class Planner {
         PlannedPart target;
         hr = Target(source, rel, &target);
         if (FAILED(hr)) return hr;
-        bool seen = false;
-        for (const PlannedPart& old : *resources) seen = seen || NameKey(old.name) == NameKey(target.name);
-        if (!seen) resources->push_back(target);
+        if (required.insert(NameKey(target.name)).second) resources->push_back(target);
       } else {
         hr = Keep(source, rel, unknowns);
         if (FAILED(hr)) return hr;

@@ -304,10 +304,9 @@ class WriterState {
   }
 
   void Relate(const std::string& source, const std::string& type, const std::string& target) {
-    std::vector<Relationship>& rels = relationships_[NameKey(source)];
-    for (const Relationship& rel : rels) {
-      if (rel.type == type && NameKey(rel.target) == NameKey(target)) return;
-    }
+    std::string key = NameKey(source);
+    if (!related_[key].insert(type + '\n' + NameKey(target)).second) return;
+    std::vector<Relationship>& rels = relationships_[key];
     rels.push_back({"R" + std::to_string(rels.size() + 1), type, target, false});
   }
 
@@ -411,6 +410,7 @@ class WriterState {
     entry.length = xml.size();
     entries_.push_back(std::move(entry));
     relationships_.erase(rels);
+    related_.erase(key);
     return S_OK;
   }
 
@@ -463,6 +463,7 @@ class WriterState {
   std::set<std::string> written_;
   std::set<std::string> keptSources_;  // NameKey of parts with kept relationships
   std::map<std::string, std::vector<Relationship>> relationships_;  // NameKey(source) -> relationships
+  std::map<std::string, std::set<std::string>> related_;  // NameKey(source) -> type + '\n' + NameKey(target)
   std::string sequence_;
   std::vector<Document> documents_;
   size_t pages_ = 0;

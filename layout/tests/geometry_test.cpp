@@ -78,6 +78,9 @@ TEST(Geometry, FourUpLetter) {
                               {{0.5f, 0, 0, 0.5f, 0, 528.007f}},
                               {{0.5f, 0, 0, 0.5f, 408.005f, 528.007f}}};
     for (int i = 0; i < 4; ++i) ExpectMatrix(sheet.Cell(i), cells[i], "full bleed, cell " + std::to_string(i));
+    // A cell index that is not in the grid places the page in column 0, row 0.
+    ExpectMatrix(sheet.Cell(4), cells[0], "full bleed, cell 4");
+    ExpectMatrix(sheet.Cell(-1), cells[0], "full bleed, cell -1");
   }
   {
     // The printer's extents (203200 x 266700 microns) decide the scale.

@@ -79,7 +79,9 @@ TEST_F(TicketFeatures, WritersAgainstHandWrittenTickets) {
        "p:Property[name=prv:JobDuplexData](p:Property[name=prv:TraySeparationMode](p:Value[xsi:type=xsd:string]"
        "(\"DuplexPrintFirstPage\")) p:Property[name=prv:DuplexModeSubData](p:Value[xsi:type=xsd:string]"
        "(\"Manual\")))"},
-      {"duplex not found: only the private data", oldDuplex,
+      {"duplex not found: only the private data",
+       u"<p:Feature name=\"psk:JobDuplexAllDocumentsContiguously\"><p:Option name=\"psk:OneSided\"/></p:Feature>" +
+           oldDuplex,
        [](CPrintTicketDocument& t, const Arm& arm) {
          arm();
          return WriteDuplex(t, CDuplexInfo());

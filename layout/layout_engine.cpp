@@ -19,8 +19,18 @@ void Hold(Interface*& slot, Interface* value) {
   slot = value;
 }
 
-void SetBinIfInTable(CInputBinSettings* bins, int slot, int index) {
-  if (static_cast<unsigned>(index) < static_cast<unsigned>(kInputBinCount)) bins->SetBin(slot, index);
+HRESULT SetBinIfInTable(CInputBinSettings* bins, int slot, int index) {
+  if (static_cast<unsigned>(index) >= static_cast<unsigned>(kInputBinCount)) return S_OK;
+  return bins->SetBin(slot, index);
+}
+
+// Sets both slots; the first failure (a name that could not be copied) is
+// returned, so that a sheet is not sent to a tray it was not meant for.
+HRESULT SetBins(CInputBinSettings* bins, int firstIndex, int secondIndex) {
+  if (bins == nullptr) return E_POINTER;
+  const HRESULT hr = SetBinIfInTable(bins, 0, firstIndex);
+  if (FAILED(hr)) return hr;
+  return SetBinIfInTable(bins, 1, secondIndex);
 }
 
 }  // namespace
@@ -170,14 +180,10 @@ HRESULT CLayoutEngine::BindPage(IFixedPage* fixedPage) {
   return hr;
 }
 
-void CLayoutEngine::GetFirstSheetBins(CInputBinSettings* bins) const {
-  if (bins == nullptr) return;
-  SetBinIfInTable(bins, 0, firstPageInputBin);
-  SetBinIfInTable(bins, 1, secondInputBin);
+HRESULT CLayoutEngine::GetFirstSheetBins(CInputBinSettings* bins) const {
+  return SetBins(bins, firstPageInputBin, secondInputBin);
 }
 
-void CLayoutEngine::GetOtherSheetBins(CInputBinSettings* bins) const {
-  if (bins == nullptr) return;
-  SetBinIfInTable(bins, 0, currentInputBin);
-  SetBinIfInTable(bins, 1, secondInputBin);
+HRESULT CLayoutEngine::GetOtherSheetBins(CInputBinSettings* bins) const {
+  return SetBins(bins, currentInputBin, secondInputBin);
 }

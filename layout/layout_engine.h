@@ -287,9 +287,11 @@ class CLayoutEngine {
   void SetSheetTicket(IXMLDOMDocument2* newTicket);
 
   // Fill the input-bin record from the bin indexes kept for the sequence;
-  // an index outside the table leaves its slot.
-  void GetFirstSheetBins(CInputBinSettings* bins) const;
-  void GetOtherSheetBins(CInputBinSettings* bins) const;
+  // an index outside the table leaves its slot. S_OK, E_POINTER for a NULL
+  // record, or E_OUTOFMEMORY when a bin name cannot be copied (the slot then
+  // keeps its old bin).
+  HRESULT GetFirstSheetBins(CInputBinSettings* bins) const;
+  HRESULT GetOtherSheetBins(CInputBinSettings* bins) const;
 
   void ResetOutputSheet() { outputSheet = COutputSheet(); }
 

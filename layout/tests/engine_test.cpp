@@ -8,6 +8,7 @@
 
 #include <pipeline/parts.h>
 #include <standin/printers.h>
+#include <standin/runtime.h>
 
 #include "fw/print_ticket_manager.h"
 #include "input_bins.h"
@@ -230,12 +231,23 @@ TEST_F(LayoutEngineTest, SheetBinsFromTheSequence) {
     engine.secondInputBin = row.second;
     engine.currentInputBin = row.current;
     CInputBinSettings first, other;
-    engine.GetFirstSheetBins(&first);
-    engine.GetOtherSheetBins(&other);
+    EXPECT_EQ(engine.GetFirstSheetBins(&first), S_OK);
+    EXPECT_EQ(engine.GetOtherSheetBins(&other), S_OK);
     EXPECT_EQ(std::to_string(first.binIndex[0]) + " " + std::to_string(first.binIndex[1]), row.first);
     EXPECT_EQ(std::to_string(other.binIndex[0]) + " " + std::to_string(other.binIndex[1]), row.other);
     EXPECT_EQ(first.binIsPrivate[0], InputBinRow(first.binIndex[0])->isPrivate ? 1 : 0);
   }
+  // A bin name that cannot be copied is reported, not taken for the default.
+  CLayoutEngine engine(&manager, kPrivateUri);
+  engine.firstPageInputBin = 4;
+  engine.secondInputBin = 11;
+  CInputBinSettings bins;
+  StandinFailSysAllocAfter(1);
+  EXPECT_EQ(engine.GetFirstSheetBins(&bins), E_OUTOFMEMORY);
+  StandinFailSysAllocAfter(-1);
+  EXPECT_EQ(bins.binIndex[0], 4);
+  EXPECT_EQ(bins.binIndex[1], 1);  // kept its bin
+  EXPECT_EQ(engine.GetOtherSheetBins(nullptr), E_POINTER);
 }
 
 TEST_F(LayoutEngineTest, PageEntries) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "content.h"
 #include "host_object.h"
@@ -32,13 +34,12 @@ const IID& KindIid(PartKind kind) {
 
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
-// Part names compare without regard to ASCII case, as package part names do.
-bool SameUri(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
+// Part names compare without regard to ASCII case, as package part names do:
+// lookups go by the folded name.
+std::u16string FoldUri(std::u16string_view uri) {
+  std::u16string folded(uri);
+  for (char16_t& c : folded) c = AsciiLower(c);
+  return folded;
 }
 
 // An absolute part name for `uri` as written in the markup of the page named
@@ -296,10 +297,9 @@ class PartCore : public PipelinePart {
     return Guarded([&] {
       const std::u16string wanted = ResolveUri(uri_, uri);
       std::lock_guard guard(lock_);
-      for (const PageResource& resource : resources_) {
-        if (SameUri(resource.uri, wanted)) return resource.part.CopyTo(part);
-      }
-      return HRESULT_ERROR_NOT_FOUND;
+      const auto found = resourceIndex_.find(FoldUri(wanted));
+      if (found == resourceIndex_.end()) return HRESULT_ERROR_NOT_FOUND;
+      return resources_[found->second].part.CopyTo(part);
     });
   }
 
@@ -315,15 +315,15 @@ class PartCore : public PipelinePart {
       std::u16string uri = ResolveUri(u"/", std::u16string_view(name, SysStringLen(name)));
       SysFreeString(name);
       {
+        // The index keeps this proportional to one lookup, however many
+        // resources the page already has.
         std::lock_guard guard(lock_);
-        bool replaced = false;
-        for (PageResource& resource : resources_) {
-          if (SameUri(resource.uri, uri)) {
-            resource.part = part;
-            replaced = true;
-          }
+        const auto [found, added] = resourceIndex_.try_emplace(FoldUri(uri), resources_.size());
+        if (added) {
+          resources_.push_back(PageResource{uri, CComPtr<IUnknown>(part)});
+        } else {
+          resources_[found->second].part = part;
         }
-        if (!replaced) resources_.push_back(PageResource{uri, CComPtr<IUnknown>(part)});
       }
       observe::Record(source_, "SetPagePart", Utf8(uri), S_OK);
       return S_OK;
@@ -336,14 +336,16 @@ class PartCore : public PipelinePart {
       const std::u16string wanted = ResolveUri(uri_, uri);
       CComPtr<IUnknown> removed;  // released after the lock
       std::lock_guard guard(lock_);
-      for (auto it = resources_.begin(); it != resources_.end(); ++it) {
-        if (SameUri(it->uri, wanted)) {
-          removed = it->part;
-          resources_.erase(it);
-          return S_OK;
-        }
+      const auto found = resourceIndex_.find(FoldUri(wanted));
+      if (found == resourceIndex_.end()) return HRESULT_ERROR_NOT_FOUND;
+      const size_t position = found->second;
+      removed = resources_[position].part;
+      resources_.erase(resources_.begin() + static_cast<std::ptrdiff_t>(position));
+      resourceIndex_.erase(found);
+      for (auto& entry : resourceIndex_) {
+        if (entry.second > position) --entry.second;
       }
-      return HRESULT_ERROR_NOT_FOUND;
+      return S_OK;
     });
   }
 
@@ -374,6 +376,7 @@ class PartCore : public PipelinePart {
   EXpsFontOptions fontOptions_ = Font_Normal;
   CComPtr<IPartPrintTicket> ticket_;
   std::vector<PageResource> resources_;
+  std::unordered_map<std::u16string, size_t> resourceIndex_;  // folded URI -> position in resources_
   CComPtr<IPartThumbnail> thumbnail_;
 };
 

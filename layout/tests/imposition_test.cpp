@@ -156,29 +156,40 @@ TEST_F(ImpositionTest, JobWithoutSettingsPassesPagesUnchanged) {
 }
 
 TEST_F(ImpositionTest, TwoSidedFitTurnsPagesOfTheOtherOrientation) {
-  LayoutRig rig;
-  JobBuilder job;
-  job.Sequence()
-      .Ticket(TicketBuilder().Duplex("TwoSidedLongEdge").Xml())
-      .Document()
-      .Page(LetterPage("1"))
-      .Page(layout_test::LetterLandscapePage("2"))
-      .Ticket(TicketBuilder().Orientation("Landscape").Xml());
-  ASSERT_EQ(rig.Run(job), S_OK);
-  const auto pages = rig.Pages();
-  ASSERT_EQ(pages.size(), 2u);
-  const auto portrait = CanvasTransforms(layout_test::ContentOf(pages[0]));
-  const auto landscape = CanvasTransforms(layout_test::ContentOf(pages[1]));
-  ASSERT_EQ(portrait.size(), 1u);
-  ASSERT_EQ(landscape.size(), 1u);
-  EXPECT_EQ(portrait[0], (std::vector<double>{1, 0, 0, 1, 0, 0}));
-  EXPECT_EQ(layout_test::AttributeOf(layout_test::ContentOf(pages[1]), "Width"), "816.01");
-  EXPECT_EQ(std::fabs(landscape[0][1]), 1.0) << "a quarter turn onto the portrait sheet";
-  // Centred: the turned page's centre is the sheet's.
-  const double cx = landscape[0][0] * 528 + landscape[0][2] * 408 + landscape[0][4];
-  const double cy = landscape[0][1] * 528 + landscape[0][3] * 408 + landscape[0][5];
-  EXPECT_NEAR(cx, 408.005, 0.01);
-  EXPECT_NEAR(cy, 528.007, 0.01);
+  // The bag's "LandscapeRotation" chooses the direction of the quarter turn.
+  double turnBy90 = 0;
+  for (int rotation : {90, 270}) {
+    SCOPED_TRACE(rotation);
+    LayoutRig rig;
+    pipeline::AddIntProperty(rig.bag, u"LandscapeRotation", rotation);
+    JobBuilder job;
+    job.Sequence()
+        .Ticket(TicketBuilder().Duplex("TwoSidedLongEdge").Xml())
+        .Document()
+        .Page(LetterPage("1"))
+        .Page(layout_test::LetterLandscapePage("2"))
+        .Ticket(TicketBuilder().Orientation("Landscape").Xml());
+    ASSERT_EQ(rig.Run(job), S_OK);
+    const auto pages = rig.Pages();
+    ASSERT_EQ(pages.size(), 2u);
+    const auto portrait = CanvasTransforms(layout_test::ContentOf(pages[0]));
+    const auto landscape = CanvasTransforms(layout_test::ContentOf(pages[1]));
+    ASSERT_EQ(portrait.size(), 1u);
+    ASSERT_EQ(landscape.size(), 1u);
+    EXPECT_EQ(portrait[0], (std::vector<double>{1, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(layout_test::AttributeOf(layout_test::ContentOf(pages[1]), "Width"), "816.01");
+    EXPECT_EQ(std::fabs(landscape[0][1]), 1.0) << "a quarter turn onto the portrait sheet";
+    // Centred: the turned page's centre is the sheet's.
+    const double cx = landscape[0][0] * 528 + landscape[0][2] * 408 + landscape[0][4];
+    const double cy = landscape[0][1] * 528 + landscape[0][3] * 408 + landscape[0][5];
+    EXPECT_NEAR(cx, 408.005, 0.01);
+    EXPECT_NEAR(cy, 528.007, 0.01);
+    if (rotation == 90) {
+      turnBy90 = landscape[0][1];
+    } else {
+      EXPECT_EQ(landscape[0][1], -turnBy90) << "270 turns the other way";
+    }
+  }
 }
 
 }  // namespace

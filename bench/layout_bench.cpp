@@ -208,21 +208,27 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path dir = pattern;
   int failures = 0;
-  std::printf("%-8s %-14s %10s %10s %12s\n", "pages", "filter", "seconds", "pages/s", "peak MiB");
+  // The package reader and writer keep a little per page; the last column
+  // shows what the layout filter adds to the pass-through run's peak.
+  std::printf("%-8s %-14s %10s %10s %10s %16s\n", "pages", "filter", "seconds", "pages/s", "peak MiB",
+              "over pass MiB");
   for (int pages : sizes) {
     const fs::path job = dir / ("job" + std::to_string(pages) + ".xps");
     if (!MakeJob(job, pages)) {
       std::fprintf(stderr, "layout_bench: cannot make the job\n");
       return 1;
     }
+    long passPeakKb = 0;
     for (const pipeline::ChainFilter* filter : {&passThrough, &layout}) {
       const Measure measure = MeasureInChild(job, dir / "out.xps", *filter);
       if (measure.seconds < 0) {
         ++failures;
         continue;
       }
-      std::printf("%-8d %-14s %10.3f %10.0f %12.1f\n", pages, filter == &layout ? "layout 4-up" : "pass-through",
-                  measure.seconds, pages / measure.seconds, measure.peakKb / 1024.0);
+      if (filter == &passThrough) passPeakKb = measure.peakKb;
+      std::printf("%-8d %-14s %10.3f %10.0f %10.1f %16.1f\n", pages,
+                  filter == &layout ? "layout 4-up" : "pass-through", measure.seconds, pages / measure.seconds,
+                  measure.peakKb / 1024.0, (measure.peakKb - passPeakKb) / 1024.0);
     }
   }
   fs::remove_all(dir);

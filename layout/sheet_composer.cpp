@@ -127,13 +127,9 @@ HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* t
     const bool ownPageBins = !bins && (flags & kSheetTicketOwnPage) != 0 && engine.firstSheetSides > 0;
     if (SUCCEEDED(hr) && (bins || ownPageBins)) {
       CInputBinSettings settings;
-      if (engine.firstSheetSides >= 1) {
-        engine.GetFirstSheetBins(&settings);
-      } else {
-        engine.GetOtherSheetBins(&settings);
-      }
+      hr = engine.firstSheetSides >= 1 ? engine.GetFirstSheetBins(&settings) : engine.GetOtherSheetBins(&settings);
       settings.invalidSecondBin = 1;
-      hr = WriteInputBins(document, &settings);
+      if (SUCCEEDED(hr)) hr = WriteInputBins(document, &settings);
       if (SUCCEEDED(hr)) {
         CJobInfo jobInfo;
         ReadJobInfo(document, &jobInfo);

@@ -262,3 +262,38 @@ TEST_F(SheetFlowTest, WriterFailuresEndTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 4-up job with a border, over five pages, with one heap or string
+// allocation failing at points spread over the whole job: the job either
+// succeeds, with both sheets, or fails with an HRESULT; every part it was
+// given is released either way (the fixture checks).
+TEST_F(SheetFlowTest, FailedAllocationsAnywhereEndTheJobCleanly) {
+  for (bool strings : {false, true}) {
+    int failures = 0;
+    for (long long n = 0; n < 50000; n += 1 + n / 8) {
+      SCOPED_TRACE(std::string(strings ? "string" : "heap") + " allocation " + std::to_string(n));
+      LayoutRig rig;
+      const JobBuilder job = LetterJob(TicketBuilder().NUp(4, "RightBottom", "BreakLine").Xml(), 5);
+      const HRESULT hr = rig.Run(job, [&] {
+        if (strings) {
+          StandinFailSysAllocAfter(n);
+        } else {
+          StandinFailHeapAllocAfter(n);
+        }
+      });
+      StandinFailSysAllocAfter(-1);
+      StandinFailHeapAllocAfter(-1);
+      if (hr == S_OK) {
+        EXPECT_EQ(rig.Pages().size(), 2u);
+      } else {
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        ++failures;
+      }
+    }
+    EXPECT_GT(failures, 0) << "no allocation failure reached the job";
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,12 +93,16 @@ struct LayoutRig {
     sent->Clear();
   }
 
-  HRESULT Run(const pipeline::JobBuilder& job) {
+  // beforeStart runs just before StartOperation (to arm a fault).
+  HRESULT Run(const pipeline::JobBuilder& job, const std::function<void()>& beforeStart = {}) {
     CComPtr<IXpsDocumentProvider> provider = job.Provider();
     CComPtr<IInterFilterCommunicator> communicator = pipeline::CreateCommunicator(provider, consumer);
     EXPECT_EQ(filter->InitializeFilter(communicator, bag, control), S_OK);
     HRESULT result = E_UNEXPECTED;
-    std::thread([&] { result = filter->StartOperation(); }).join();
+    std::thread([&] {
+      if (beforeStart) beforeStart();
+      result = filter->StartOperation();
+    }).join();
     return result;
   }
 

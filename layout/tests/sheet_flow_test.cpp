@@ -232,25 +232,28 @@ TEST_F(SheetFlowTest, SheetNamesStayUniqueWithinOneTick) {
   EXPECT_EQ(names, (std::set<std::string>{"/LO_NUpPage_5000.xml", "/LO_NUpPage_5001.xml", "/LO_NUpPage_5002.xml"}));
 }
 
-TEST_F(SheetFlowTest, WriterFailuresEndTheJob) {
+TEST_F(SheetFlowTest, WriterAndStreamFailuresEndTheJob) {
   struct Row {
     const char* call;
     int nth;
+    const char* source;
     size_t pagesSent;
   };
   // 4-up over six pages: the job ticket part, sheet 1 and its ticket, sheet
   // 2 and its ticket are the new parts; the sheets are sent after page 4 and
   // at the end.
   const Row rows[] = {
-      {"GetNewEmptyPart", 2, 0},  // the first sheet
-      {"GetNewEmptyPart", 4, 1},  // the second sheet
-      {"SendFixedPage", 1, 0},    // the full sheet
-      {"SendFixedPage", 2, 1},    // the last, partly filled sheet
+      {"GetNewEmptyPart", 2, "consumer", 0},  // the first sheet
+      {"GetNewEmptyPart", 4, "consumer", 1},  // the second sheet
+      {"SendFixedPage", 1, "consumer", 0},    // the full sheet
+      {"SendFixedPage", 2, "consumer", 1},    // the last, partly filled sheet
+      {"WriteBytes", 2, "/LO_NUpPage_", 0},   // a page written into the first sheet
+      {"ReadBytes", 3, "/Documents/1/Pages/", 0},  // reading a page's markup
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.call) + " " + std::to_string(row.nth));
     LayoutRig rig;
-    ASSERT_TRUE(observe::FailCall(row.call, row.nth, E_FAIL, "consumer"));
+    ASSERT_TRUE(observe::FailCall(row.call, row.nth, E_FAIL, row.source));
     EXPECT_EQ(rig.Run(LetterJob(TicketBuilder().NUp(4).Xml(), 6)), E_FAIL);
     EXPECT_EQ(observe::FailedCallCount(), 1);
     observe::Reset();

@@ -4,6 +4,7 @@
 #include <pipeline/package.h>
 #include <pipeline/profile.h>
 #include <unistd.h>
+#include <winbase.h>
 
 #include <atomic>
 #include <cerrno>
@@ -95,34 +96,15 @@ std::string HrText(HRESULT hr) {
   return text;
 }
 
-// UTF-8 from the command line to UTF-16; a malformed byte becomes U+FFFD.
+// UTF-8 from the command line to UTF-16; malformed UTF-8 becomes U+FFFD. An
+// argument is far shorter than an int can count.
 std::u16string Wide(const std::string& text) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-    bool ok = extra < 4 && i + extra < text.size();
-    for (size_t k = 1; ok && k <= extra; ++k) {
-      unsigned char d = static_cast<unsigned char>(text[i + k]);
-      ok = (d & 0xC0) == 0x80;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
+  if (text.empty()) return {};
+  // UTF-16 never needs more code units than UTF-8 has bytes.
+  std::u16string out(text.size(), u'\0');
+  const int made = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                       static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(made));
   return out;
 }
 

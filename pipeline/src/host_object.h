@@ -6,6 +6,8 @@
 #include <filterpipeline.h>
 #include <pipeline/observe.h>
 
+#include "package/utf.h"
+
 #include <atomic>
 #include <charconv>
 #include <new>
@@ -57,8 +59,8 @@ T* NewHostObject(Args&&... args) noexcept {
   }
 }
 
-// UTF-8 of a URI for logs and descriptions (unpaired surrogates become '?').
-std::string Utf8(std::u16string_view text);
+// UTF-8 of a URI for logs and descriptions (unpaired surrogates become U+FFFD).
+inline std::string Utf8(std::u16string_view text) { return detail::Utf16ToUtf8(text); }
 // Hex text of an HRESULT: "0x80004005".
 std::string HrText(HRESULT hr);
 

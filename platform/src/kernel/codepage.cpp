@@ -12,6 +12,8 @@
 #include <winbase.h>
 #include <standin/runtime.h>
 
+#include "kernel/utf.h"
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -193,6 +195,28 @@ void Encode1252(const WCHAR* s, size_t length, char defaultChar, BOOL* usedDefau
 }
 
 }  // namespace
+
+namespace kernel {
+
+void AppendUtf8AsUtf16(std::u16string& out, const char* text, std::size_t length) {
+  // UTF-16 never needs more code units than UTF-8 has bytes.
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  Output<WCHAR> sink{out.data() + start, static_cast<long long>(length)};
+  DecodeUtf8(reinterpret_cast<const BYTE*>(text), length, false, sink);
+  out.resize(start + static_cast<std::size_t>(sink.count));
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  // A UTF-16 code unit never needs more than three UTF-8 bytes.
+  std::string out(text.size() * 3, '\0');
+  Output<char> sink{out.data(), static_cast<long long>(out.size())};
+  EncodeUtf8(text.data(), text.size(), false, sink);
+  out.resize(static_cast<std::size_t>(sink.count));
+  return out;
+}
+
+}  // namespace kernel
 
 BOOL StandinSetAcp(UINT codePage) {
   if (codePage == 0) codePage = kCp1252;

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kernel/utf.h"
 #include "winbase.h"
 
 namespace {
@@ -35,75 +36,6 @@ struct LoaderState {
 LoaderState& State() {
   static LoaderState* state = new LoaderState;
   return *state;
-}
-
-// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
-std::string ToUtf8(const WCHAR* text) {
-  std::string out;
-  for (const WCHAR* p = text; *p != u'\0'; ++p) {
-    char32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// UTF-8 to UTF-16; bytes that are not UTF-8 become U+FFFD.
-std::u16string ToUtf16(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    int extra = 0;
-    char32_t c = 0;
-    if (lead < 0x80) {
-      c = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      c = lead & 0x1F, extra = 1;
-    } else if ((lead & 0xF0) == 0xE0) {
-      c = lead & 0x0F, extra = 2;
-    } else if ((lead & 0xF8) == 0xF0) {
-      c = lead & 0x07, extra = 3;
-    } else {
-      c = 0xFFFD, extra = -1;
-    }
-    size_t next = i + 1;
-    for (int k = 0; k < extra; ++k, ++next) {
-      if (next >= text.size() || (static_cast<unsigned char>(text[next]) & 0xC0) != 0x80) {
-        c = 0xFFFD;
-        break;
-      }
-      c = (c << 6) | (static_cast<unsigned char>(text[next]) & 0x3F);
-    }
-    i = next;
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
 }
 
 std::string ExecutablePath() {
@@ -175,7 +107,7 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     return nullptr;
   }
   try {
-    const std::string name = SharedObjectName(ToUtf8(lpLibFileName));
+    const std::string name = SharedObjectName(kernel::Utf16ToUtf8(lpLibFileName));
     std::string path = name;
     if (name[0] != '/') {
       std::string dllDirectory;
@@ -271,7 +203,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
 // for relative names from then on.
 BOOL SetDllDirectoryW(LPCWSTR lpPathName) {
   try {
-    std::string directory = lpPathName == nullptr ? std::string() : ToUtf8(lpPathName);
+    std::string directory = lpPathName == nullptr ? std::string() : kernel::Utf16ToUtf8(lpPathName);
     for (char& c : directory) {
       if (c == '\\') c = '/';
     }
@@ -315,7 +247,7 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return 0;
     }
-    const std::u16string wide = ToUtf16(path);
+    const std::u16string wide = kernel::Utf8ToUtf16(path);
     if (lpFilename == nullptr && nSize != 0) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/utf.h"
 #include "oleauto.h"
 
 namespace msxml {
@@ -21,14 +22,13 @@ constexpr std::size_t kMaxElementDepth = 256;
 // substitution, no huge-input mode, and no messages on stderr.
 constexpr int kSafeParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
-// Appends the UTF-16 form of UTF-8 text; malformed sequences become U+FFFD.
-void AppendUtf8AsUtf16(std::u16string& out, const char* text, std::size_t length);
-std::u16string Utf8ToUtf16(std::string_view text);
+// Text conversion: malformed UTF-8 and unpaired surrogates become U+FFFD.
+using kernel::AppendUtf8AsUtf16;
+using kernel::Utf16ToUtf8;
+using kernel::Utf8ToUtf16;
 inline std::u16string Utf8ToUtf16(const xmlChar* text) {
   return text == nullptr ? std::u16string() : Utf8ToUtf16(reinterpret_cast<const char*>(text));
 }
-// UTF-8 form of UTF-16 text; unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view text);
 
 inline std::u16string_view BstrView(BSTR text) {
   return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));

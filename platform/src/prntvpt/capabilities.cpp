@@ -4,6 +4,7 @@
 // landscape turns the margins).
 #include <algorithm>
 
+#include "kernel/utf.h"
 #include "prntvpt/prntvpt_internal.h"
 
 namespace prntvpt {
@@ -50,7 +51,7 @@ std::string PickOne() {
 const StandinMediaSize* FindMedia(const StandinPrinter& printer, const TicketMedia& media) {
   if (media.option && media.option->uri == kKeywordsUri) {
     for (const StandinMediaSize& size : printer.mediaSizes) {
-      if (Utf8(size.name) == media.option->local) return &size;
+      if (kernel::Utf16ToUtf8(size.name) == media.option->local) return &size;
     }
   }
   if (media.width && media.height) {
@@ -106,7 +107,7 @@ std::string Capabilities(const StandinPrinter& printer, const TicketMedia& media
   text += kRootOpen;
   text += "  <psf:Feature name=\"psk:PageMediaSize\">\n" + PickOne();
   for (const StandinMediaSize& size : printer.mediaSizes) {
-    text += "    <psf:Option name=\"psk:" + Escape(Utf8(size.name)) + "\" constrained=\"psk:None\">\n";
+    text += "    <psf:Option name=\"psk:" + Escape(kernel::Utf16ToUtf8(size.name)) + "\" constrained=\"psk:None\">\n";
     text += "      <psf:ScoredProperty name=\"psk:MediaSizeWidth\">" + IntegerValue(size.width) +
             "</psf:ScoredProperty>\n";
     text += "      <psf:ScoredProperty name=\"psk:MediaSizeHeight\">" + IntegerValue(size.height) +

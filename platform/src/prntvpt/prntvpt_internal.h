@@ -92,6 +92,4 @@ struct TicketMedia {
 };
 TicketMedia ReadTicketMedia(xmlNode* root);
 
-std::string Utf8(const std::u16string& text);
-
 }  // namespace prntvpt

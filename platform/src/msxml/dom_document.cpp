@@ -106,7 +106,7 @@ bool ParseSelectionNamespaces(std::u16string_view text, std::vector<std::pair<st
 // The IStream of a document: reads give the serialisation of the document as
 // it was when the stream was made; writes are collected by the document and
 // parsed as its new content at its next operation (or at Commit).
-class DocumentStream final : public IStream {
+class DocumentStream final : public RefCounted<IStream> {
  public:
   DocumentStream(Document* doc, std::string bytes) : doc_(doc), bytes_(std::move(bytes)) { doc_->AddRef(); }
 
@@ -120,12 +120,6 @@ class DocumentStream final : public IStream {
     AddRef();
     *ppv = static_cast<IStream*>(this);
     return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -226,7 +220,6 @@ class DocumentStream final : public IStream {
  private:
   ~DocumentStream() { doc_->Release(); }
 
-  std::atomic<ULONG> refs_{1};
   Document* doc_;
   std::string bytes_;
   ULONGLONG position_ = 0;
@@ -654,12 +647,7 @@ HRESULT Document::getProperty(BSTR name, VARIANT* value) {
     } else {
       return E_FAIL;
     }
-    BSTR copy = nullptr;
-    HRESULT hr = ReturnBstr(text, &copy);
-    if (FAILED(hr)) return hr;
-    value->vt = VT_BSTR;
-    value->bstrVal = copy;
-    return S_OK;
+    return ReturnBstrVariant(text, value);
   });
 }
 

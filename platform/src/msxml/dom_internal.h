@@ -88,10 +88,10 @@ HRESULT SetAttributeNode(NodeAccess* self, IXMLDOMAttribute* attribute, IXMLDOMA
 HRESULT DataLength(NodeAccess* self, LONG* length);
 }  // namespace ops
 
-// Reference counting and the IXMLDOMNode methods, shared by the document and
-// the node objects.
+// The IXMLDOMNode methods and QueryInterface over the node's own interfaces,
+// shared by the document and the node objects.
 template <class Interface>
-class NodeBase : public Interface, public NodeAccess {
+class NodeBase : public RefCounted<Interface>, public NodeAccess {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
@@ -106,12 +106,6 @@ class NodeBase : public Interface, public NodeAccess {
     this->AddRef();
     *ppv = answer;
     return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT get_nodeName(BSTR* name) override { return ops::NodeName(this, name); }
@@ -162,9 +156,6 @@ class NodeBase : public Interface, public NodeAccess {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IXMLDOMNode)) return static_cast<IXMLDOMNode*>(this);
     return nullptr;
   }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // The DOMDocument60 object.

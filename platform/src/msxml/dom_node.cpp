@@ -107,15 +107,6 @@ HRESULT VariantText(const VARIANT& value, std::string* text) {
   return S_OK;
 }
 
-HRESULT ReturnBstrVariant(std::u16string_view text, VARIANT* value) {
-  BSTR copy = nullptr;
-  HRESULT hr = ReturnBstr(text, &copy);
-  if (FAILED(hr)) return hr;
-  value->vt = VT_BSTR;
-  value->bstrVal = copy;
-  return S_OK;
-}
-
 // Links child under parent, before `before` (a child of parent) or last.
 void LinkChild(xmlNodePtr parent, xmlNodePtr child, xmlNodePtr before) {
   child->parent = parent;
@@ -413,24 +404,9 @@ class TextNode final : public NodeObject<IXMLDOMText> {
 // ---------------------------------------------------------------------------
 // Node lists (a fixed set of nodes) and attribute maps (live, over an element).
 
-class NodeList final : public IXMLDOMNodeList {
+class NodeList final : public RefCounted<IXMLDOMNodeList> {
  public:
   NodeList(Document* doc, std::vector<xmlNodePtr> nodes) : pin_(doc), nodes_(std::move(nodes)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IXMLDOMNodeList)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IXMLDOMNodeList*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT get_item(LONG index, IXMLDOMNode** item) override {
     if (item == nullptr) return E_INVALIDARG;
@@ -456,7 +432,6 @@ class NodeList final : public IXMLDOMNodeList {
 
  private:
   ~NodeList() = default;
-  std::atomic<ULONG> refs_{1};
   DocumentPin pin_;
   std::vector<xmlNodePtr> nodes_;
   std::size_t cursor_ = 0;
@@ -465,24 +440,9 @@ class NodeList final : public IXMLDOMNodeList {
 // The attributes of an element: its namespace declarations first, as
 // "xmlns" and "xmlns:p" attributes in declaration order, then its attributes
 // in order. Declarations are handed out as detached copies.
-class AttributeMap final : public IXMLDOMNamedNodeMap {
+class AttributeMap final : public RefCounted<IXMLDOMNamedNodeMap> {
  public:
   AttributeMap(Document* doc, xmlNodePtr element) : pin_(doc), element_(element) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IXMLDOMNamedNodeMap)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IXMLDOMNamedNodeMap*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT getNamedItem(BSTR name, IXMLDOMNode** item) override {
     if (item == nullptr) return E_INVALIDARG;
@@ -565,7 +525,6 @@ class AttributeMap final : public IXMLDOMNamedNodeMap {
     return S_FALSE;
   }
 
-  std::atomic<ULONG> refs_{1};
   DocumentPin pin_;
   xmlNodePtr element_;
   LONG cursor_ = 0;

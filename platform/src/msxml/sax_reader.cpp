@@ -70,23 +70,8 @@ struct AttributeRecord {
 
 // The attributes of the element being started. Its strings stay valid until
 // the next startElement.
-class Attributes final : public ISAXAttributes {
+class Attributes final : public RefCounted<ISAXAttributes> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISAXAttributes)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<ISAXAttributes*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT getLength(int* length) override {
     if (length == nullptr) return E_POINTER;
     *length = count_;
@@ -197,28 +182,13 @@ class Attributes final : public ISAXAttributes {
     return -1;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::vector<AttributeRecord> records_;
   int count_ = 0;
 };
 
 // Line and column of the parse; answers E_UNEXPECTED once the parse is over.
-class Locator final : public ISAXLocator {
+class Locator final : public RefCounted<ISAXLocator> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISAXLocator)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<ISAXLocator*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT getColumnNumber(int* column) override {
     if (column == nullptr) return E_POINTER;
     if (parser_ == nullptr) return E_UNEXPECTED;
@@ -245,7 +215,6 @@ class Locator final : public ISAXLocator {
 
  private:
   ~Locator() = default;
-  std::atomic<ULONG> refs_{1};
   xmlParserCtxtPtr parser_ = nullptr;
 };
 
@@ -527,23 +496,8 @@ class Session {
   std::u16string text_;
 };
 
-class SaxReader final : public ISAXXMLReader {
+class SaxReader final : public RefCounted<ISAXXMLReader> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISAXXMLReader)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<ISAXXMLReader*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT getContentHandler(ISAXContentHandler** handler) override {
     if (handler == nullptr) return E_POINTER;
     return handler_.CopyTo(handler);
@@ -590,7 +544,6 @@ class SaxReader final : public ISAXXMLReader {
     return session.ParseStream(stream);
   }
 
-  std::atomic<ULONG> refs_{1};
   CComPtr<ISAXContentHandler> handler_;
   bool parsing_ = false;
 };

@@ -11,6 +11,15 @@ HRESULT ReturnBstr(std::u16string_view text, BSTR* out) {
 
 HRESULT ReturnBstr(const xmlChar* utf8, BSTR* out) { return ReturnBstr(Utf8ToUtf16(utf8), out); }
 
+HRESULT ReturnBstrVariant(std::u16string_view text, VARIANT* value) {
+  BSTR copy = nullptr;
+  HRESULT hr = ReturnBstr(text, &copy);
+  if (FAILED(hr)) return hr;
+  value->vt = VT_BSTR;
+  value->bstrVal = copy;
+  return S_OK;
+}
+
 std::u16string_view TrimXmlSpace(std::u16string_view text) {
   std::size_t first = 0;
   while (first < text.size() && IsXmlSpace(text[first])) ++first;

@@ -5,6 +5,7 @@
 
 #include <libxml/parser.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,6 +31,36 @@ inline std::u16string Utf8ToUtf16(const xmlChar* text) {
   return text == nullptr ? std::u16string() : Utf8ToUtf16(reinterpret_cast<const char*>(text));
 }
 
+// The IUnknown of the XML stand-ins' objects: an atomic count that starts at
+// one for the creator, deletion at zero, and QueryInterface for IUnknown and
+// `Interface`. An object that answers more identifiers overrides
+// QueryInterface.
+template <class Interface>
+class RefCounted : public Interface {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, InterfaceId<Interface>::value)) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<Interface*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  RefCounted() = default;
+  virtual ~RefCounted() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
 inline std::u16string_view BstrView(BSTR text) {
   return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
 }
@@ -37,6 +68,8 @@ inline std::u16string_view BstrView(BSTR text) {
 // Stores a new BSTR copy of text in *out: E_OUTOFMEMORY when it cannot be made.
 HRESULT ReturnBstr(std::u16string_view text, BSTR* out);
 HRESULT ReturnBstr(const xmlChar* utf8, BSTR* out);
+// Stores a VT_BSTR copy of text in *value (left untouched on failure).
+HRESULT ReturnBstrVariant(std::u16string_view text, VARIANT* value);
 
 // XML white space: space, tab, carriage return, line feed.
 inline bool IsXmlSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }

@@ -42,8 +42,12 @@ endfunction()
 
 # A filter library (called from its folder): the framework compiled in with
 # hidden visibility and only the entry points of <name>.map exported, the Linux
-# counterpart of the library's module definition.
+# counterpart of the library's module definition. With CORE <lib>, the
+# folder's src/*.cpp are built once as the static library <lib> (hidden
+# visibility, src/ as its public include folder), linked into the filter
+# library and available to the folder's tests.
 function(xps_add_filter name)
+  cmake_parse_arguments(ARG "" "CORE" "" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} SHARED ${sources})
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
@@ -53,4 +57,13 @@ function(xps_add_filter name)
   set(map ${CMAKE_CURRENT_SOURCE_DIR}/${name}.map)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--version-script=${map})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+  if(ARG_CORE)
+    file(GLOB core_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+    add_library(${ARG_CORE} STATIC ${core_sources})
+    set_target_properties(${ARG_CORE} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      POSITION_INDEPENDENT_CODE ON)
+    target_include_directories(${ARG_CORE} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${ARG_CORE} PUBLIC framework platform)
+    target_link_libraries(${name} PRIVATE ${ARG_CORE})
+  endif()
 endfunction()

@@ -97,23 +97,8 @@ std::vector<std::string> WayOut() {
 }
 
 // One filter with its own bag, manager control and recording writer.
-struct Rig {
-  CComPtr<IPrintPipelinePropertyBag> bag = pipeline::CreatePropertyBag();
-  std::shared_ptr<pipeline::ControlRecord> controls = std::make_shared<pipeline::ControlRecord>();
-  CComPtr<IPrintPipelineManagerControl> control = pipeline::CreateManagerControl(controls);
-  std::shared_ptr<pipeline::ConsumerRecord> sent = std::make_shared<pipeline::ConsumerRecord>();
-  CComPtr<IXpsDocumentConsumer> consumer =
-      pipeline::CreateConsumer({.source = "consumer", .downstream = nullptr, .record = sent});
-  CComPtr<RecordingFilter> filter;
-
-  Rig() {
-    filter_test::FillFilterBag(bag);
-    filter.Attach(new RecordingFilter());
-  }
-  ~Rig() {
-    EXPECT_EQ(filter.Detach()->Release(), 0u);
-    sent->Clear();
-  }
+struct Rig : pipeline::FilterRig<RecordingFilter> {
+  Rig() { filter_test::FillFilterBag(bag); }
 
   // Initialises the filter on a job and runs StartOperation on a thread of
   // its own, with that thread first in a multithreaded apartment if asked;
@@ -122,8 +107,7 @@ struct Rig {
     return RunWith(job.Provider(), consumer, multithreaded);
   }
   HRESULT RunWith(IUnknown* reader, IUnknown* writer, bool multithreaded = false) {
-    CComPtr<IInterFilterCommunicator> communicator = pipeline::CreateCommunicator(reader, writer);
-    EXPECT_EQ(filter->InitializeFilter(communicator, bag, control), S_OK);
+    EXPECT_EQ(Initialize(reader, writer), S_OK);
     observe::StartRecording();
     HRESULT result = E_UNEXPECTED;
     std::thread([&] {

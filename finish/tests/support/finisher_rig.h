@@ -8,6 +8,7 @@
 #include <pipeline/observe.h>
 #include <pipeline/parts.h>
 #include <pipeline/profile.h>
+#include <pipeline/testing.h>
 #include <standin/printers.h>
 
 #include <fw/filter_base.h>
@@ -140,33 +141,19 @@ inline AttachedTicket TicketOf(IUnknown* part) {
 }
 
 // One finisher with its own bag, manager control and recording writer.
-struct Rig {
-  CComPtr<IPrintPipelinePropertyBag> bag = pipeline::CreatePropertyBag();
-  std::shared_ptr<pipeline::ControlRecord> controls = std::make_shared<pipeline::ControlRecord>();
-  CComPtr<IPrintPipelineManagerControl> control = pipeline::CreateManagerControl(controls);
-  std::shared_ptr<pipeline::ConsumerRecord> sent = std::make_shared<pipeline::ConsumerRecord>();
-  CComPtr<IXpsDocumentConsumer> consumer =
-      pipeline::CreateConsumer({.source = "consumer", .downstream = nullptr, .record = sent});
-  CComPtr<CFinisherFilter> filter;
-
+struct Rig : pipeline::FilterRig<CFinisherFilter> {
   Rig() {
     RegisterTestPrinter();
     pipeline::AddStringProperty(bag, u"PrinterName", kPrinterName);
     CComPtr<IPrintReadStreamFactory> factory = pipeline::CreateReadStreamFactory(
         pipeline::MemoryContent(pipeline::DefaultPrinterProfile().perUserTicket));
     pipeline::AddUnknownProperty(bag, u"PerUserPrintTicket", factory);
-    filter.Attach(new CFinisherFilter());
-  }
-  ~Rig() {
-    EXPECT_EQ(filter.Detach()->Release(), 0u);
-    sent->Clear();
   }
 
   // Runs the job on a thread of its own, as the pipeline does.
   HRESULT Run(const pipeline::JobBuilder& job) {
     CComPtr<IXpsDocumentProvider> provider = job.Provider();
-    CComPtr<IInterFilterCommunicator> communicator = pipeline::CreateCommunicator(provider, consumer);
-    EXPECT_EQ(filter->InitializeFilter(communicator, bag, control), S_OK);
+    EXPECT_EQ(Initialize(provider, consumer), S_OK);
     HRESULT result = E_UNEXPECTED;
     std::thread([&] { result = filter->StartOperation(); }).join();
     return result;

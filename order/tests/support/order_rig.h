@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pipeline/host.h>
 #include <pipeline/observe.h>
+#include <pipeline/testing.h>
 
 #include <cstdio>
 #include <memory>
@@ -110,29 +111,13 @@ class TestOrderFilter : public COrderFilter {
 };
 
 // One filter with its bag, manager control and recording writer.
-struct OrderRig {
-  CComPtr<IPrintPipelinePropertyBag> bag = pipeline::CreatePropertyBag();
-  std::shared_ptr<pipeline::ControlRecord> controls = std::make_shared<pipeline::ControlRecord>();
-  CComPtr<IPrintPipelineManagerControl> control = pipeline::CreateManagerControl(controls);
-  std::shared_ptr<pipeline::ConsumerRecord> sent = std::make_shared<pipeline::ConsumerRecord>();
-  CComPtr<IXpsDocumentConsumer> consumer =
-      pipeline::CreateConsumer({.source = "consumer", .downstream = nullptr, .record = sent});
-  CComPtr<TestOrderFilter> filter;
-
-  OrderRig() {
-    filter_test::FillFilterBag(bag);
-    filter.Attach(new TestOrderFilter());
-  }
-  ~OrderRig() {
-    EXPECT_EQ(filter.Detach()->Release(), 0u);
-    sent->Clear();
-  }
+struct OrderRig : pipeline::FilterRig<TestOrderFilter> {
+  OrderRig() { filter_test::FillFilterBag(bag); }
 
   // Runs the whole job through StartOperation.
   HRESULT Run(const pipeline::JobBuilder& job) {
     CComPtr<IXpsDocumentProvider> provider = job.Provider();
-    CComPtr<IInterFilterCommunicator> communicator = pipeline::CreateCommunicator(provider, consumer);
-    EXPECT_EQ(filter->InitializeFilter(communicator, bag, control), S_OK);
+    EXPECT_EQ(Initialize(provider, consumer), S_OK);
     return filter->StartOperation();
   }
 

@@ -1,5 +1,6 @@
 // xpsfilter: runs an XPS job through a chain of the filter libraries, the way
 // the print filter pipeline does for a printer, and writes the result.
+#include <fw/ref_counted.h>
 #include <pipeline/chain.h>
 #include <pipeline/package.h>
 #include <pipeline/profile.h>
@@ -174,25 +175,9 @@ fs::path FiltersFolder() {
 
 // The pipeline's output byte stream when the chain ends with the rip filter:
 // printer data goes to a temporary file that is renamed when the job is done.
-class FileOutputStream final : public IPrintWriteStream {
+class FileOutputStream final : public CRefCountedInterface<IPrintWriteStream> {
  public:
-  explicit FileOutputStream(FILE* file) : file_(file) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPrintWriteStream)) {
-      *ppv = static_cast<IPrintWriteStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
-  }
+  explicit FileOutputStream(FILE* file) : CRefCountedInterface(IID_IPrintWriteStream), file_(file) {}
   HRESULT WriteBytes(const void* buffer, ULONG size, ULONG* written) override {
     if (written != nullptr) *written = 0;
     if (buffer == nullptr && size > 0) return E_POINTER;
@@ -210,7 +195,6 @@ class FileOutputStream final : public IPrintWriteStream {
  private:
   ~FileOutputStream() = default;
   FILE* file_;
-  std::atomic<ULONG> refs_{1};
   bool closed_ = false;
   bool failed_ = false;
 };

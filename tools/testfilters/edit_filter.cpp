@@ -7,9 +7,10 @@
 // "/Resources/Fonts/0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.odttf" (the font
 // file named by the property-bag key "TestFontFile"), page 1's ticket
 // "/Metadata/Retick_PT.xml". Any failure is reported with RequestShutdown.
+#include <atlcomcli.h>
 #include <filterpipeline.h>
+#include <fw/ref_counted.h>
 
-#include <atomic>
 #include <new>
 #include <cstdio>
 #include <string>
@@ -38,17 +39,6 @@ constexpr char kPage[] = R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2
 </FixedPage>
 )";
 
-template <class T>
-struct Ptr {
-  T* p = nullptr;
-  ~Ptr() {
-    if (p != nullptr) p->Release();
-  }
-  T** operator&() { return &p; }
-  T* operator->() const { return p; }
-  operator T*() const { return p; }
-};
-
 HRESULT WriteAll(IPrintWriteStream* stream, const std::string& bytes) {
   ULONG written = 0;
   HRESULT hr = stream->WriteBytes(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
@@ -57,24 +47,9 @@ HRESULT WriteAll(IPrintWriteStream* stream, const std::string& bytes) {
   return hr;
 }
 
-class EditFilter final : public IPrintPipelineFilter {
+class EditFilter final : public CRefCountedInterface<IPrintPipelineFilter> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPrintPipelineFilter)) {
-      *ppv = static_cast<IPrintPipelineFilter*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
-  }
+  EditFilter() : CRefCountedInterface(IID_IPrintPipelineFilter) {}
 
   HRESULT InitializeFilter(IInterFilterCommunicator* communicator, IPrintPipelinePropertyBag* bag,
                            IPrintPipelineManagerControl* control) override {
@@ -89,8 +64,8 @@ class EditFilter final : public IPrintPipelineFilter {
   }
   HRESULT ShutdownOperation() override { return S_OK; }
   HRESULT StartOperation() override {
-    Ptr<IXpsDocumentProvider> reader;
-    Ptr<IXpsDocumentConsumer> writer;
+    CComPtr<IXpsDocumentProvider> reader;
+    CComPtr<IXpsDocumentConsumer> writer;
     HRESULT hr = communicator_->RequestReader(reinterpret_cast<void**>(&reader));
     if (SUCCEEDED(hr)) hr = communicator_->RequestWriter(reinterpret_cast<void**>(&writer));
     if (SUCCEEDED(hr)) hr = Loop(reader, writer);
@@ -110,14 +85,14 @@ class EditFilter final : public IPrintPipelineFilter {
   HRESULT Loop(IXpsDocumentProvider* reader, IXpsDocumentConsumer* writer) {
     int pages = 0;
     for (;;) {
-      Ptr<IUnknown> part;
+      CComPtr<IUnknown> part;
       HRESULT hr = reader->GetXpsPart(&part);
       if (FAILED(hr)) return hr;
       if (part == nullptr) return S_OK;
-      Ptr<IXpsDocument> document;
-      Ptr<IFixedDocumentSequence> sequence;
-      Ptr<IFixedDocument> fixedDocument;
-      Ptr<IFixedPage> page;
+      CComPtr<IXpsDocument> document;
+      CComPtr<IFixedDocumentSequence> sequence;
+      CComPtr<IFixedDocument> fixedDocument;
+      CComPtr<IFixedPage> page;
       if (SUCCEEDED(part->QueryInterface(IID_IXpsDocument, reinterpret_cast<void**>(&document)))) {
         hr = writer->SendXpsDocument(document);
       } else if (SUCCEEDED(part->QueryInterface(IID_IFixedDocumentSequence, reinterpret_cast<void**>(&sequence)))) {
@@ -143,8 +118,8 @@ class EditFilter final : public IPrintPipelineFilter {
   }
 
   HRESULT Reticket(IXpsDocumentConsumer* writer, IFixedPage* page) {
-    Ptr<IPartPrintTicket> ticket;
-    Ptr<IPrintWriteStream> stream;
+    CComPtr<IPartPrintTicket> ticket;
+    CComPtr<IPrintWriteStream> stream;
     HRESULT hr = writer->GetNewEmptyPart(kNewTicket, IID_IPartPrintTicket, reinterpret_cast<void**>(&ticket), &stream);
     if (SUCCEEDED(hr)) hr = WriteAll(stream, kTicket);
     if (SUCCEEDED(hr)) hr = page->SetPrintTicket(ticket);
@@ -178,13 +153,13 @@ class EditFilter final : public IPrintPipelineFilter {
     if (image_ == nullptr) return E_UNEXPECTED;
     std::string font = FontBytes();
     if (font.empty()) return HRESULT_ERROR_NOT_FOUND;
-    Ptr<IPartFont> fontPart;
-    Ptr<IPrintWriteStream> fontStream;
+    CComPtr<IPartFont> fontPart;
+    CComPtr<IPrintWriteStream> fontStream;
     HRESULT hr = writer->GetNewEmptyPart(kNewFont, IID_IPartFont, reinterpret_cast<void**>(&fontPart), &fontStream);
     if (SUCCEEDED(hr)) hr = WriteAll(fontStream, font);
     if (SUCCEEDED(hr)) hr = fontPart->SetFontOptions(Font_Obfusticate);
-    Ptr<IFixedPage> page;
-    Ptr<IPrintWriteStream> pageStream;
+    CComPtr<IFixedPage> page;
+    CComPtr<IPrintWriteStream> pageStream;
     if (SUCCEEDED(hr)) hr = writer->GetNewEmptyPart(kNewPage, IID_IFixedPage, reinterpret_cast<void**>(&page), &pageStream);
     if (SUCCEEDED(hr)) hr = WriteAll(pageStream, kPage);
     if (SUCCEEDED(hr)) hr = page->SetPagePart(fontPart);
@@ -193,11 +168,10 @@ class EditFilter final : public IPrintPipelineFilter {
     return hr;
   }
 
-  std::atomic<ULONG> refs_{1};
   IInterFilterCommunicator* communicator_ = nullptr;
   IPrintPipelinePropertyBag* bag_ = nullptr;
   IPrintPipelineManagerControl* control_ = nullptr;
-  Ptr<IUnknown> image_;
+  CComPtr<IUnknown> image_;
 };
 
 }  // namespace

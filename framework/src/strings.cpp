@@ -172,7 +172,7 @@ void CHeapStringStorage<Char>::AssignRange(const Char* text, size_t count) {
 }
 
 template <class Char>
-int CHeapStringStorage<Char>::FormatWith(const Char* format, va_list args) {
+int CHeapStringStorage<Char>::FormatV(const Char* format, va_list args) {
   if (format == nullptr) Throw(E_INVALIDARG);
   va_list measureArgs;
   va_copy(measureArgs, args);
@@ -191,6 +191,20 @@ int CHeapStringStorage<Char>::FormatWith(const Char* format, va_list args) {
   }
   length_ = static_cast<size_t>(written);
   return written;
+}
+
+template <class Char>
+int CHeapStringStorage<Char>::Format(const Char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  try {
+    const int written = FormatV(format, args);
+    va_end(args);
+    return written;
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
 }
 
 template class CHeapStringStorage<WCHAR>;
@@ -242,21 +256,6 @@ int CHeapWideString::FindFrom(const WCHAR* text, int start) {
   const size_t found = haystack.find(text, static_cast<size_t>(start));
   return found == std::u16string_view::npos ? -1 : static_cast<int>(found);
 }
-
-int CHeapWideString::Format(const WCHAR* format, ...) {
-  va_list args;
-  va_start(args, format);
-  try {
-    const int written = FormatWith(format, args);
-    va_end(args);
-    return written;
-  } catch (...) {
-    va_end(args);
-    throw;
-  }
-}
-
-int CHeapWideString::FormatV(const WCHAR* format, va_list args) { return FormatWith(format, args); }
 
 int CHeapWideString::Delete(int start, int count) {
   EnsureBlock();
@@ -395,21 +394,6 @@ void CHeapNarrowString::AssignFromWide(const WCHAR* text) {
   text_[count] = '\0';
   length_ = count;
 }
-
-int CHeapNarrowString::Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  try {
-    const int written = FormatWith(format, args);
-    va_end(args);
-    return written;
-  } catch (...) {
-    va_end(args);
-    throw;
-  }
-}
-
-int CHeapNarrowString::FormatV(const char* format, va_list args) { return FormatWith(format, args); }
 
 // ---------------------------------------------------------------------------
 // Boxes and the bounded copy

@@ -54,14 +54,17 @@ class CHeapStringStorage {
   // Takes the length from the terminator after text was written through the
   // pointer that Reserve returned.
   void RecountLength() noexcept;
+  // printf-style formatting (MSVC conventions, C locale) replacing the text;
+  // returns the characters written. NULL format or a format that cannot be
+  // measured throws E_INVALIDARG.
+  int Format(const Char* format, ...);
+  int FormatV(const Char* format, va_list args);
 
  protected:
   // Appends count characters of text, which holds no NUL among them.
   void AppendRange(const Char* text, size_t count);
   // Replaces the text by count characters of text.
   void AssignRange(const Char* text, size_t count);
-  // Formats into the text from its start (see CHeapWideString::Format).
-  int FormatWith(const Char* format, va_list args);
   void FreeBlock() noexcept;
   void EnsureBlock() { Reserve(0); }
 
@@ -95,11 +98,6 @@ class CHeapWideString : public CHeapStringStorage<WCHAR> {
   // Index of the first occurrence at or after start; -1 when start is
   // negative or above the length, when none, or for NULL.
   int FindFrom(const WCHAR* text, int start);
-  // printf-style formatting (MSVC conventions, C locale) replacing the text;
-  // returns the characters written. NULL format or a format that cannot be
-  // measured throws E_INVALIDARG.
-  int Format(const WCHAR* format, ...);
-  int FormatV(const WCHAR* format, va_list args);
   // Removes count characters at start (negative values count as 0); start +
   // count beyond the length throws E_INVALIDARG. Returns the new length.
   int Delete(int start, int count);
@@ -127,9 +125,6 @@ class CHeapNarrowString : public CHeapStringStorage<char> {
   // empty string without a block; a conversion that is not exactly one byte
   // per character throws E_FAIL and leaves the string empty.
   void AssignFromWide(const WCHAR* text);
-  // printf-style formatting for bytes, as CHeapWideString::Format.
-  int Format(const char* format, ...);
-  int FormatV(const char* format, va_list args);
 };
 
 // A fixed page's box, in the order of its attribute text.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <winbase.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -72,6 +72,19 @@ Session* FindSession(TraceState& state, TRACEHANDLE logger) {
   }
   return nullptr;
 }
+// A setting of the session of a logger handle; 0 with ERROR_INVALID_HANDLE
+// when no session has that handle.
+template <class T>
+T SessionSetting(TRACEHANDLE logger, T Session::*setting) {
+  TraceState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  const Session* session = FindSession(state, logger);
+  if (session == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return session->*setting;
+}
 // The session that enables a control GUID: the controller's before one of
 // XPS_TRACE.
 Session* SessionFor(TraceState& state, REFGUID control) {
@@ -319,27 +332,9 @@ TRACEHANDLE GetTraceLoggerHandle(PVOID Buffer) {
   return static_cast<const WNODE_HEADER*>(Buffer)->HistoricalContext;
 }
 
-UCHAR GetTraceEnableLevel(TRACEHANDLE TraceHandle) {
-  TraceState& state = State();
-  std::lock_guard<std::mutex> guard(state.lock);
-  const Session* session = FindSession(state, TraceHandle);
-  if (session == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  return session->level;
-}
+UCHAR GetTraceEnableLevel(TRACEHANDLE TraceHandle) { return SessionSetting(TraceHandle, &Session::level); }
 
-ULONG GetTraceEnableFlags(TRACEHANDLE TraceHandle) {
-  TraceState& state = State();
-  std::lock_guard<std::mutex> guard(state.lock);
-  const Session* session = FindSession(state, TraceHandle);
-  if (session == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  return session->flags;
-}
+ULONG GetTraceEnableFlags(TRACEHANDLE TraceHandle) { return SessionSetting(TraceHandle, &Session::flags); }
 
 ULONG StandinTraceEnable(REFGUID controlGuid, UCHAR level, ULONG flags) {
   TraceState& state = State();

@@ -11,15 +11,6 @@
 namespace pipeline {
 namespace {
 
-template <class Body>
-HRESULT Guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-}
-
 // The URI of any part for logs: the host's own parts directly, others through
 // IPartBase; "" for none.
 std::string UriOf(IUnknown* part) {

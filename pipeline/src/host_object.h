@@ -64,6 +64,16 @@ inline std::string Utf8(std::u16string_view text) { return detail::Utf16ToUtf8(t
 // Hex text of an HRESULT: "0x80004005".
 std::string HrText(HRESULT hr);
 
+// Runs a COM method body, turning an escaping exception into E_OUTOFMEMORY.
+template <class Body>
+HRESULT Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
 // Decimal text of a count for the event log, without allocating.
 struct CountText {
   explicit CountText(ULONGLONG value) noexcept {

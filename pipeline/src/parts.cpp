@@ -75,16 +75,6 @@ std::u16string ResolveUri(std::u16string_view base, std::u16string_view uri) {
 
 BSTR AllocBstr(std::u16string_view text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
 
-// Runs a COM method body, turning an escaping exception into E_OUTOFMEMORY.
-template <class Body>
-HRESULT Guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-}
-
 // IPrintReadStream over one reader of a part's content.
 class ReadStream final : public HostObject<IPrintReadStream> {
  public:

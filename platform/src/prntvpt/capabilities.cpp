@@ -147,15 +147,9 @@ HRESULT PTGetPrintCapabilities(HPTPROVIDER hProvider, IStream* pPrintTicket, ISt
     // Without a ticket the capabilities are those of the printer's first media in portrait.
     TicketMedia media;
     if (pPrintTicket != nullptr) {
-      std::string bytes;
-      HRESULT hr = ReadWholeStream(pPrintTicket, &bytes);
-      if (FAILED(hr)) return hr;
-      DocPtr ticket = ParseXml(bytes);
-      xmlNode* root = SchemaRoot(ticket.get(), "PrintTicket");
-      if (root == nullptr) {
-        SetMessage(pbstrErrorMessage, u"The print ticket is not a well-formed print ticket.");
-        return E_PRINTTICKET_FORMAT;
-      }
+      DocPtr ticket;
+      xmlNode* root = nullptr;
+      if (HRESULT hr = ReadPrintTicket(pPrintTicket, &ticket, &root, pbstrErrorMessage); FAILED(hr)) return hr;
       media = ReadTicketMedia(root);
     }
     return WriteWholeStream(pCapabilities, Capabilities(printer, media));

@@ -99,15 +99,9 @@ HRESULT PTConvertPrintTicketToDevMode(HPTPROVIDER hProvider, IStream* pPrintTick
     StandinPrinter printer;
     if (!ProviderPrinter(hProvider, &printer)) return E_HANDLE;
     if (pPrintTicket == nullptr || pcbDevmode == nullptr || ppDevmode == nullptr) return E_POINTER;
-    std::string bytes;
-    HRESULT hr = ReadWholeStream(pPrintTicket, &bytes);
-    if (FAILED(hr)) return hr;
-    DocPtr ticket = ParseXml(bytes);
-    xmlNode* root = SchemaRoot(ticket.get(), "PrintTicket");
-    if (root == nullptr) {
-      SetMessage(pbstrErrorMessage, u"The print ticket is not a well-formed print ticket.");
-      return E_PRINTTICKET_FORMAT;
-    }
+    DocPtr ticket;
+    xmlNode* root = nullptr;
+    if (HRESULT hr = ReadPrintTicket(pPrintTicket, &ticket, &root, pbstrErrorMessage); FAILED(hr)) return hr;
     const size_t extra = printer.devModePrivate.size();
     const size_t total = sizeof(DEVMODEW) + extra;
     std::unique_ptr<DEVMODEW, decltype(&std::free)> owned(static_cast<DEVMODEW*>(std::calloc(1, total)), &std::free);

@@ -52,6 +52,10 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 DocPtr ParseXml(const std::string& bytes);
 // The root element when it is the framework element of that local name.
 xmlNode* SchemaRoot(xmlDoc* doc, const char* rootName);
+// Reads and parses the whole print ticket of the stream into *doc and its
+// PrintTicket element into *root: the stream's failure, or
+// E_PRINTTICKET_FORMAT with the message when it is not a print ticket.
+HRESULT ReadPrintTicket(IStream* stream, DocPtr* doc, xmlNode** root, BSTR* message);
 
 struct ExpandedName {
   std::string uri;  // empty: no namespace

@@ -85,6 +85,19 @@ HRESULT ReadWholeStream(IStream* stream, std::string* bytes) {
   return S_OK;
 }
 
+HRESULT ReadPrintTicket(IStream* stream, DocPtr* doc, xmlNode** root, BSTR* message) {
+  std::string bytes;
+  HRESULT hr = ReadWholeStream(stream, &bytes);
+  if (FAILED(hr)) return hr;
+  *doc = ParseXml(bytes);
+  *root = SchemaRoot(doc->get(), "PrintTicket");
+  if (*root == nullptr) {
+    SetMessage(message, u"The print ticket is not a well-formed print ticket.");
+    return E_PRINTTICKET_FORMAT;
+  }
+  return S_OK;
+}
+
 HRESULT WriteWholeStream(IStream* stream, const std::string& bytes) {
   LARGE_INTEGER zero{};
   HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);

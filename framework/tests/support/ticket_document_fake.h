@@ -16,9 +16,11 @@
 #include <atlcomcli.h>
 #include <msxml6.h>
 
+#include "fake_unknown.h"
+
 namespace fwtest {
 
-class FakeTicketStream : public IStream {
+class FakeTicketStream : public FakeUnknown<IStream> {
  public:
   explicit FakeTicketStream(const std::string& bytes) : bytes_(bytes) {}
 
@@ -31,12 +33,6 @@ class FakeTicketStream : public IStream {
       return S_OK;
     }
     return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-  ULONG Release() override {
-    const LONG count = InterlockedDecrement(&refs_);
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
   }
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -82,10 +78,9 @@ class FakeTicketStream : public IStream {
 
   std::string bytes_;
   size_t position_ = 7;  // not at the start: the copy must rewind
-  LONG volatile refs_ = 1;
 };
 
-class FakeTicketDocument : public IXMLDOMDocument2 {
+class FakeTicketDocument : public FakeUnknown<IXMLDOMDocument2> {
  public:
   // The document's stream; NULL makes QueryInterface for IStream fail.
   static CComPtr<FakeTicketDocument> Make(FakeTicketStream* stream) {
@@ -108,12 +103,6 @@ class FakeTicketDocument : public IXMLDOMDocument2 {
       return S_OK;
     }
     return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-  ULONG Release() override {
-    const LONG count = InterlockedDecrement(&refs_);
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
   }
 
   HRESULT get_nodeName(BSTR*) override { return Unexpected("get_nodeName"); }
@@ -161,7 +150,6 @@ class FakeTicketDocument : public IXMLDOMDocument2 {
   }
 
   CComPtr<FakeTicketStream> stream_;
-  LONG volatile refs_ = 1;
 };
 
 }  // namespace fwtest

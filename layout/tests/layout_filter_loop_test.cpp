@@ -1,5 +1,5 @@
-// The layout filter over whole jobs: which sheets it sends, their markup and
-// their tickets.
+// The layout filter over whole jobs, its part loop run on a thread of its
+// own: which sheets it sends, their markup and their tickets.
 #include <gtest/gtest.h>
 
 #include <pipeline/testing.h>
@@ -51,7 +51,9 @@ TEST_F(LayoutFilterTest, FourUpOnAFullBleedPrinter) {
 
   const std::string sequenceTicket = layout_test::TicketOf(rig.Sent()[0].part);
   EXPECT_NE(layout_test::TicketUriOf(rig.Sent()[0].part).find("/PT_LO_"), std::string::npos);
-  EXPECT_NE(sequenceTicket.find(">1</"), std::string::npos) << sequenceTicket;
+  const std::string onePerSheet =
+      "<psf:ScoredProperty name=\"psk:PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">1</psf:Value>";
+  EXPECT_NE(sequenceTicket.find(onePerSheet), std::string::npos) << sequenceTicket;
   EXPECT_EQ(CountOf(sequenceTicket, "JobNUpAllDocumentsContiguously"), 1) << sequenceTicket;
 
   const std::string sheetTicket = layout_test::TicketOf(pages[0]);
@@ -59,6 +61,11 @@ TEST_F(LayoutFilterTest, FourUpOnAFullBleedPrinter) {
                               "JobInput2ndBin", "JobInfoData", "JobSettingData"}) {
     EXPECT_NE(sheetTicket.find(feature), std::string::npos) << feature << "\n" << sheetTicket;
   }
+  EXPECT_NE(sheetTicket.find(onePerSheet), std::string::npos) << sheetTicket;
+  EXPECT_NE(sheetTicket.find("<psf:Property name=\"ns0000:SeparateTrayMode\"><psf:Value "
+                             "xsi:type=\"xsd:string\">Off</psf:Value>"),
+            std::string::npos)
+      << sheetTicket;
   EXPECT_EQ(layout_test::ResourceUrisOf(pages[0]),
             (std::vector<std::string>{"/Resources/image1.png", "/Resources/image2.png", "/Resources/image3.png",
                                       "/Resources/image4.png"}));

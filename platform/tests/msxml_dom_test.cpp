@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "atlcomcli.h"
+#include "support/chunked_stream.h"
 
 namespace {
 
@@ -49,39 +50,6 @@ VARIANT IntVariant(LONG number) {
   value.lVal = number;
   return value;
 }
-
-// An object that answers ISequentialStream only and hands out its bytes a few
-// at a time.
-class SequentialOnly final : public ISequentialStream {
- public:
-  explicit SequentialOnly(std::string bytes) : bytes_(std::move(bytes)) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISequentialStream)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<ISequentialStream*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override { return --refs_; }
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-    ULONG count = std::min<ULONG>({cb, 7u, static_cast<ULONG>(bytes_.size() - position_)});
-    std::memcpy(pv, bytes_.data() + position_, count);
-    position_ += count;
-    *pcbRead = count;
-    return S_OK;
-  }
-  HRESULT Write(const void*, ULONG, ULONG*) override {
-    ADD_FAILURE() << "unexpected Write";
-    return E_NOTIMPL;
-  }
-  ULONG refs() const { return refs_; }
-
- private:
-  std::string bytes_;
-  std::size_t position_ = 0;
-  std::atomic<ULONG> refs_{1};
-};
 
 class Dom : public testing::Test {
  protected:
@@ -182,7 +150,7 @@ TEST_F(Dom, LoadTakesWellFormedStreamsOnlyAndNeverExpandsADtd) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Load(u"<before/>");
-    SequentialOnly stream(row.bytes);
+    ChunkedStream stream(row.bytes, 7);
     VARIANT_BOOL ok = 7;
     EXPECT_EQ(doc_->load(UnknownVariant(&stream), &ok), row.hr);
     EXPECT_EQ(ok, row.ok);

@@ -16,25 +16,12 @@
 
 namespace {
 
-CComPtr<IXMLDOMDocument2> Load(const std::string& xml) {
-  CComPtr<IXMLDOMDocument2> dom;
-  EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
-                             reinterpret_cast<void**>(&dom)),
-            S_OK);
-  const std::u16string wide(xml.begin(), xml.end());
-  BSTR text = SysAllocString(wide.c_str());
-  VARIANT_BOOL loaded = VARIANT_FALSE;
-  EXPECT_EQ(dom->loadXML(text, &loaded), S_OK);
-  SysFreeString(text);
-  return dom;
-}
-
 TEST(FinisherPageSettings, FailedEvaluationDecidesNothing) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   const std::string transverseMirrored =
       finisher_test::Ticket({.transverse = "On", .orientation = "Portrait", .mirror = "MirrorImageWidth"});
-  CComPtr<IXMLDOMDocument2> good = Load(transverseMirrored);
-  CComPtr<IXMLDOMDocument2> foreign = Load("<PrintTicket xmlns=\"urn:other\"/>");
+  CComPtr<IXMLDOMDocument2> good = finisher_test::LoadTicket(transverseMirrored);
+  CComPtr<IXMLDOMDocument2> foreign = finisher_test::LoadTicket("<PrintTicket xmlns=\"urn:other\"/>");
   struct Row {
     const char* name;
     IXMLDOMDocument2* ticket;
@@ -84,7 +71,7 @@ TEST(FinisherPageSettings, TransverseTicketIsCorrectedWholeOrEvaluationFails) {
       SCOPED_TRACE(std::string(control.name) + " allocation " + std::to_string(n));
       CPrintTicketManager manager;
       CFinisherPageSettings settings(manager, kPrivateKeywordsNamespace);
-      CComPtr<IXMLDOMDocument2> ticket = Load(transverse);
+      CComPtr<IXMLDOMDocument2> ticket = finisher_test::LoadTicket(transverse);
       BOOL changed = 7;
       control.failAfter(n);
       const HRESULT hr = settings.Evaluate(ticket, &changed);
@@ -115,7 +102,7 @@ TEST(FinisherPageSettings, CutLineWithoutCapabilitiesDrawsNothing) {
   // A manager without a printer cannot give capabilities.
   CPrintTicketManager manager;
   CFinisherPageSettings settings(manager, kPrivateKeywordsNamespace);
-  CComPtr<IXMLDOMDocument2> ticket = Load(finisher_test::Ticket({.orientation = "Portrait", .cutLine = "On"}));
+  CComPtr<IXMLDOMDocument2> ticket = finisher_test::LoadTicket(finisher_test::Ticket({.orientation = "Portrait", .cutLine = "On"}));
   EXPECT_EQ(settings.ReadImageableArea(nullptr), E_POINTER);
   EXPECT_EQ(settings.ReadImageableArea(ticket), E_PENDING);
   BOOL changed = TRUE;

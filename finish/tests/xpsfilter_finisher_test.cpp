@@ -3,22 +3,11 @@
 // page of the result as the source page flipped or turned (compared with the
 // source's render flipped or turned, against the wrong transform), and
 // xpstopng opens the result.
-#include <sys/wait.h>
-
-#include <cstdlib>
-
 #include "../../pipeline/tests/package_test_util.h"
 
 namespace {
 
 using namespace package_test;
-
-fs::path Program() { return BuildDir() / "bin" / "xpsfilter"; }
-
-int Execute(const std::string& command) {
-  const int raw = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
 
 std::string JobTicket(const std::string& features) {
   return "<psf:PrintTicket version=\"1\""
@@ -40,7 +29,7 @@ struct Raster {
 std::vector<Raster> RenderGrey(const fs::path& xps, const fs::path& folder) {
   fs::create_directories(folder);
   std::vector<Raster> pages;
-  if (Execute("mutool draw -q -r 24 -o " + Quote(folder / "%d.pgm") + " " + Quote(xps)) != 0) return pages;
+  if (QuietExitStatus("mutool draw -q -r 24 -o " + Quote(folder / "%d.pgm") + " " + Quote(xps)) != 0) return pages;
   for (int n = 1; fs::exists(folder / (std::to_string(n) + ".pgm")); ++n) {
     // "P5\n<width> <height>\n255\n" then one byte a pixel.
     const std::string bytes = ReadFile(folder / (std::to_string(n) + ".pgm"));
@@ -98,7 +87,9 @@ double Distance(const Raster& a, const Raster& b) {
 }
 
 TEST(XpsfilterFinisher, SamplePagesComeOutMirroredOrTurned) {
-  if (!fs::exists(Program()) || !fs::exists(FilterLibrary("pagefinish"))) GTEST_SKIP() << "xpsfilter is not built";
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pagefinish"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
   if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
   const fs::path input = Sample("sample.xps");
   TempDir dir;
@@ -133,8 +124,8 @@ TEST(XpsfilterFinisher, SamplePagesComeOutMirroredOrTurned) {
     const std::string slug = std::to_string(&row - rows);
     std::ofstream(dir / ("ticket" + slug + ".xml")) << JobTicket(row.features);
     const fs::path output = dir / ("out" + slug + ".xps");
-    ASSERT_EQ(Execute(Quote(Program()) + " -q --filters finish --ticket " + Quote(dir / ("ticket" + slug + ".xml")) +
-                      " " + Quote(input) + " -o " + Quote(output)),
+    ASSERT_EQ(QuietExitStatus(Quote(XpsfilterProgram()) + " -q --filters finish --ticket " +
+                              Quote(dir / ("ticket" + slug + ".xml")) + " " + Quote(input) + " -o " + Quote(output)),
               0);
     const std::vector<Raster> result = RenderGrey(output, dir / ("render" + slug));
     ASSERT_EQ(result.size(), source.size());
@@ -145,7 +136,7 @@ TEST(XpsfilterFinisher, SamplePagesComeOutMirroredOrTurned) {
       EXPECT_LT(right * 3, wrong) << "page " << page + 1 << ": " << right << " against " << wrong;
     }
     if (HaveTool("xpstopng")) {
-      EXPECT_EQ(Execute("xpstopng " + Quote(output) + " " + Quote(dir / ("png" + slug))), 0);
+      EXPECT_EQ(QuietExitStatus("xpstopng " + Quote(output) + " " + Quote(dir / ("png" + slug))), 0);
       // xpstopng renders the first fixed document: the sample's two pages.
       EXPECT_TRUE(fs::exists(dir / ("png" + slug + "-2.png")));
     }

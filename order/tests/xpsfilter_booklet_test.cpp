@@ -2,8 +2,6 @@
 // filter and a booklet ticket comes out as one eight-page booklet whose two
 // pad pages are blank and as large as the first page; mutool and xpstopng
 // open the result.
-#include <sys/wait.h>
-
 #include <regex>
 
 #include "../../pipeline/tests/package_test_util.h"
@@ -11,13 +9,6 @@
 namespace {
 
 using namespace package_test;
-
-fs::path Program() { return BuildDir() / "bin" / "xpsfilter"; }
-
-int Execute(const std::string& command) {
-  const int raw = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
 
 std::string BookletTicket(const std::string& option) {
   return "<psf:PrintTicket version=\"1\" "
@@ -50,7 +41,7 @@ struct Raster {
 std::vector<Raster> RenderGrey(const fs::path& xps, const fs::path& folder) {
   fs::create_directories(folder);
   std::vector<Raster> pages;
-  if (Execute("mutool draw -q -r 20 -o " + Quote(folder / "%d.pgm") + " " + Quote(xps)) != 0) return pages;
+  if (QuietExitStatus("mutool draw -q -r 20 -o " + Quote(folder / "%d.pgm") + " " + Quote(xps)) != 0) return pages;
   for (int n = 1; fs::exists(folder / (std::to_string(n) + ".pgm")); ++n) {
     // "P5\n<width> <height>\n255\n" then one byte a pixel.
     const std::string bytes = ReadFile(folder / (std::to_string(n) + ".pgm"));
@@ -67,7 +58,9 @@ std::vector<Raster> RenderGrey(const fs::path& xps, const fs::path& folder) {
 }
 
 TEST(XpsfilterBooklet, SixPagesBecomeAnEightPageBooklet) {
-  if (!fs::exists(Program()) || !fs::exists(FilterLibrary("pageorder"))) GTEST_SKIP() << "xpsfilter is not built";
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageorder"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
   const fs::path input = Sample("pages6.xps");
   // The pads are copies of the first page's root with nothing inside.
   const std::string firstPage = Part(input, "/Documents/1/Pages/1.fpage");
@@ -88,8 +81,8 @@ TEST(XpsfilterBooklet, SixPagesBecomeAnEightPageBooklet) {
     TempDir dir;
     std::ofstream(dir / "ticket.xml") << BookletTicket(row.option);
     const fs::path output = dir / "out.xps";
-    ASSERT_EQ(Execute(Quote(Program()) + " -q --filters order --ticket " + Quote(dir / "ticket.xml") + " " +
-                      Quote(input) + " -o " + Quote(output)),
+    ASSERT_EQ(QuietExitStatus(Quote(XpsfilterProgram()) + " -q --filters order --ticket " + Quote(dir / "ticket.xml") +
+                              " " + Quote(input) + " -o " + Quote(output)),
               0)
         << row.option;
 
@@ -116,7 +109,7 @@ TEST(XpsfilterBooklet, SixPagesBecomeAnEightPageBooklet) {
       }
     }
     if (HaveTool("xpstopng")) {
-      EXPECT_EQ(Execute("xpstopng " + Quote(output) + " " + Quote(dir / "png")), 0) << row.option;
+      EXPECT_EQ(QuietExitStatus("xpstopng " + Quote(output) + " " + Quote(dir / "png")), 0) << row.option;
       EXPECT_TRUE(fs::exists(dir / "png-8.png")) << row.option;
     }
   }

@@ -7,6 +7,7 @@
 #include <pipeline/package.h>
 #include <pipeline/profile.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -32,6 +33,14 @@ inline fs::path BuildDir() {
   return dir != nullptr ? fs::path(dir) : fs::current_path().parent_path();
 }
 inline fs::path Sample(const char* name) { return SourceDir() / "examples" / name; }
+// The xpsfilter command of this build.
+inline fs::path XpsfilterProgram() { return BuildDir() / "bin" / "xpsfilter"; }
+// Runs a shell command with its output thrown away: its exit status, or -1
+// when it did not exit.
+inline int QuietExitStatus(const std::string& command) {
+  const int raw = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
 
 // A test name from a sample's file name: "sample-oxps.xps" -> "sample_oxps".
 inline std::string TestName(std::string_view file) {

@@ -9,8 +9,6 @@ namespace {
 
 using namespace package_test;
 
-fs::path Program() { return BuildDir() / "bin" / "xpsfilter"; }
-
 struct Outcome {
   int status = -1;
   std::string output;  // stdout and stderr
@@ -18,7 +16,7 @@ struct Outcome {
 
 Outcome Execute(const std::string& arguments) {
   Outcome run;
-  std::string command = Quote(Program()) + " " + arguments + " 2>&1";
+  std::string command = Quote(XpsfilterProgram()) + " " + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
@@ -83,7 +81,7 @@ std::string PageRels(const std::string& target) {
 }
 
 TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
-  if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   const std::string sample = ReadFile(Sample("sample.xps"));
   ASSERT_FALSE(sample.empty());
   // The stored photo's data with one byte changed: the package opens, the
@@ -180,7 +178,7 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
 }
 
 TEST(Xpsfilter, RunsAJobWithTheJobTicketAndTheChosenFilters) {
-  if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   TempDir dir;
   fs::path output = dir / "out.xps";
   fs::path ticket = Sample("job-ticket.xml");
@@ -194,7 +192,7 @@ TEST(Xpsfilter, RunsAJobWithTheJobTicketAndTheChosenFilters) {
 }
 
 TEST(Xpsfilter, UsageErrorsAndHelp) {
-  if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   struct Row {
     const char* arguments;
     int status;
@@ -231,7 +229,7 @@ namespace {
 using namespace package_test;
 
 TEST(Xpsfilter, AFilterFailureNamesTheFilterAndItsHresult) {
-  if (!fs::exists(Program())) GTEST_SKIP() << Program() << " is not built";
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   if (!FiltersBuilt(PassThroughFilters())) GTEST_SKIP() << "the filter libraries are not built in " << BuildDir();
   // A per-user default ticket that is not XML makes the filters fail their
   // print-ticket set-up.

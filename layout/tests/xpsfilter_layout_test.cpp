@@ -135,6 +135,62 @@ std::string NUp(int pages) {
          "<psf:Option name=\"ns0000:None\"/></psf:Feature></psf:Feature>";
 }
 
+// Writes the job's parts as a package at path.
+void WriteJob(const pipeline::JobBuilder& job, const fs::path& path) {
+  std::shared_ptr<pipeline::PackageWriter> writer;
+  std::string error;
+  ASSERT_EQ(pipeline::PackageWriter::Create({}, &writer, &error), S_OK) << error;
+  CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+  for (const CComPtr<IUnknown>& part : job.Parts()) {
+    CComPtr<IUnknown> unknown(part);
+    CComPtr<IFixedPage> page;
+    CComPtr<IFixedDocument> document;
+    CComPtr<IFixedDocumentSequence> sequence;
+    CComPtr<IXpsDocument> xps;
+    if (SUCCEEDED(unknown.QueryInterface(&page))) {
+      ASSERT_EQ(consumer->SendFixedPage(page), S_OK);
+    } else if (SUCCEEDED(unknown.QueryInterface(&document))) {
+      ASSERT_EQ(consumer->SendFixedDocument(document), S_OK);
+    } else if (SUCCEEDED(unknown.QueryInterface(&sequence))) {
+      ASSERT_EQ(consumer->SendFixedDocumentSequence(sequence), S_OK);
+    } else if (SUCCEEDED(unknown.QueryInterface(&xps))) {
+      ASSERT_EQ(consumer->SendXpsDocument(xps), S_OK);
+    }
+  }
+  ASSERT_EQ(consumer->CloseSender(), S_OK);
+  ASSERT_EQ(writer->Commit(path, &error), S_OK) << error;
+}
+
+// The six numbered pages of the bundled pages6.xps with their font moved
+// beside them (/Documents/1/Resources/Fonts/) and named relatively
+// ("../Resources/Fonts/..."): on a sheet at the package root that name
+// would point nowhere, and the digits that tell the pages apart would be
+// missing.
+void WriteRelativePages6(const fs::path& path) {
+  const std::string file = "Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf";
+  const std::string stored = "/Resources/" + file;
+  const std::string moved = "/Documents/1/Resources/" + file;
+  std::string fontBytes = Part(Sample("pages6.xps"), stored.c_str());
+  // Restored with the stored name's key; the writer obfuscates it again.
+  ASSERT_EQ(pipeline::ObfuscateFont(std::u16string(stored.begin(), stored.end()), fontBytes), S_OK);
+  pipeline::JobBuilder job;
+  job.XpsDocument().Sequence().Document();
+  for (int n = 1; n <= 6; ++n) {
+    std::string markup = Part(Sample("pages6.xps"), ("/Documents/1/Pages/" + std::to_string(n) + ".fpage").c_str());
+    const std::string absolute = "FontUri=\"" + stored + "\"";
+    const std::string relative = "FontUri=\"../Resources/" + file + "\"";
+    int replaced = 0;
+    for (size_t at = markup.find(absolute); at != std::string::npos; at = markup.find(absolute, at)) {
+      markup.replace(at, absolute.size(), relative);
+      ++replaced;
+    }
+    ASSERT_GT(replaced, 0) << "page " << n;
+    job.Page(markup).Resource(pipeline::PartKind::Font, std::u16string(moved.begin(), moved.end()), fontBytes,
+                              u"application/vnd.ms-package.obfuscated-opentype");
+  }
+  WriteJob(job, path);
+}
+
 // Where a source region is expected on an output page.
 struct Expected {
   int outputPage;            // 0-based
@@ -211,10 +267,18 @@ class XpsfilterLayout : public ::testing::Test {
     }
   }
 
+  // pages6.xps with relative font names, made once per test.
+  fs::path Pages6() {
+    const fs::path path = dir_ / "pages6-relative.xps";
+    if (!fs::exists(path)) WriteRelativePages6(path);
+    return path;
+  }
+
   TempDir dir_;
 };
 
-// Six numbered A4 pages, N-up in the order RightBottom.
+// Six numbered A4 pages naming their font relatively, N-up in the order
+// RightBottom.
 TEST_F(XpsfilterLayout, NUpCells) {
   for (int pages : {2, 4, 9, 16, 25}) {
     SCOPED_TRACE(std::to_string(pages) + "-up");
@@ -225,7 +289,8 @@ TEST_F(XpsfilterLayout, NUpCells) {
       const int cell = page % pages;
       expected.push_back({page / pages, cell % columns, cell / columns, columns, rows, page});
     }
-    Check(Sample("pages6.xps"), Ticket(NUp(pages)), expected, static_cast<size_t>((6 + pages - 1) / pages));
+    ASSERT_NO_FATAL_FAILURE(Pages6());
+    Check(Pages6(), Ticket(NUp(pages)), expected, static_cast<size_t>((6 + pages - 1) / pages));
   }
 }
 
@@ -243,7 +308,8 @@ TEST_F(XpsfilterLayout, PosterTiles) {
       expected.push_back(e);
     }
   }
-  Check(Sample("pages6.xps"), Ticket(poster), expected, 24, kDpi / 2);
+  ASSERT_NO_FATAL_FAILURE(Pages6());
+  Check(Pages6(), Ticket(poster), expected, 24, kDpi / 2);
 }
 
 TEST_F(XpsfilterLayout, BookletSheets) {
@@ -257,7 +323,8 @@ TEST_F(XpsfilterLayout, BookletSheets) {
     e.turned = true;
     expected.push_back(e);
   }
-  Check(Sample("pages6.xps"), Ticket(booklet), expected, 6);
+  ASSERT_NO_FATAL_FAILURE(Pages6());
+  Check(Pages6(), Ticket(booklet), expected, 6);
 }
 
 // Pages whose images sit beside them (/Documents/1/Resources/) and are named
@@ -282,28 +349,7 @@ TEST_F(XpsfilterLayout, RelativeReferencesResolveOnSheets) {
                                 u"/Documents/1/Resources/" + std::u16string(name.begin(), name.end()), bytes,
                                 name.find(".png") != std::string::npos ? u"image/png" : u"image/jpeg");
     }
-    std::shared_ptr<pipeline::PackageWriter> writer;
-    std::string error;
-    ASSERT_EQ(pipeline::PackageWriter::Create({}, &writer, &error), S_OK) << error;
-    CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
-    for (const CComPtr<IUnknown>& part : job.Parts()) {
-      CComPtr<IUnknown> unknown(part);
-      CComPtr<IFixedPage> page;
-      CComPtr<IFixedDocument> document;
-      CComPtr<IFixedDocumentSequence> sequence;
-      CComPtr<IXpsDocument> xps;
-      if (SUCCEEDED(unknown.QueryInterface(&page))) {
-        ASSERT_EQ(consumer->SendFixedPage(page), S_OK);
-      } else if (SUCCEEDED(unknown.QueryInterface(&document))) {
-        ASSERT_EQ(consumer->SendFixedDocument(document), S_OK);
-      } else if (SUCCEEDED(unknown.QueryInterface(&sequence))) {
-        ASSERT_EQ(consumer->SendFixedDocumentSequence(sequence), S_OK);
-      } else if (SUCCEEDED(unknown.QueryInterface(&xps))) {
-        ASSERT_EQ(consumer->SendXpsDocument(xps), S_OK);
-      }
-    }
-    ASSERT_EQ(consumer->CloseSender(), S_OK);
-    ASSERT_EQ(writer->Commit(input, &error), S_OK) << error;
+    ASSERT_NO_FATAL_FAILURE(WriteJob(job, input));
   }
   Check(input, Ticket(NUp(2)), {{0, 0, 0, 2, 1, 0}, {0, 1, 0, 2, 1, 1}}, 1);
 }

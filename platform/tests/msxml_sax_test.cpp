@@ -9,6 +9,7 @@
 
 #include "atlcomcli.h"
 #include "support/chunked_stream.h"
+#include "support/quiet_content_handler.h"
 
 namespace {
 
@@ -288,22 +289,8 @@ TEST_F(Sax, ReaderHoldsItsHandler) {
 }
 
 // Lookups by name and the errors of ISAXAttributes.
-class AttributeProbe final : public ISAXContentHandler {
+class AttributeProbe final : public QuietContentHandler {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISAXContentHandler)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<ISAXContentHandler*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
-  HRESULT startDocument() override { return S_OK; }
-  HRESULT endDocument() override { return S_OK; }
-  HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-  HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
   HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
     const WCHAR* text = nullptr;
     int length = 0;
@@ -324,11 +311,6 @@ class AttributeProbe final : public ISAXContentHandler {
     ++elements;
     return S_OK;
   }
-  HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-  HRESULT characters(const WCHAR*, int) override { return S_OK; }
-  HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
-  HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-  HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
   int elements = 0;
 };
 

@@ -8,35 +8,18 @@
 #include <vector>
 
 #include "atlcomcli.h"
+#include "support/quiet_content_handler.h"
 
 namespace {
 
 // Counts elements; one per thread.
-class ElementCounter final : public ISAXContentHandler {
+class ElementCounter final : public QuietContentHandler {
  public:
   int elements = 0;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISAXContentHandler)) return E_NOINTERFACE;
-    *ppv = static_cast<ISAXContentHandler*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
-  HRESULT startDocument() override { return S_OK; }
-  HRESULT endDocument() override { return S_OK; }
-  HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-  HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
   HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes*) override {
     ++elements;
     return S_OK;
   }
-  HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-  HRESULT characters(const WCHAR*, int) override { return S_OK; }
-  HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
-  HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-  HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
 };
 
 // Filters run on threads of their own, each with its own documents and

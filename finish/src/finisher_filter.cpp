@@ -35,32 +35,6 @@ HRESULT CopyTicket(IXMLDOMDocument2* ticket, IXMLDOMDocument2** copy) {
   return S_OK;
 }
 
-// Parses the page's markup into the handler. The reader and the adapters
-// are released on return, before the caller destroys the handler.
-HRESULT ParsePage(IFixedPage* page, ISAXContentHandler* handler) {
-  CComPtr<ISAXXMLReader> reader;
-  HRESULT hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
-                                reinterpret_cast<void**>(&reader));
-  if (FAILED(hr)) return hr;
-  if (reader == nullptr) return E_FAIL;
-  hr = reader->putContentHandler(handler);
-  if (FAILED(hr)) return hr;
-  CComPtr<IPrintReadStream> readStream;
-  hr = page->GetStream(&readStream);
-  if (FAILED(hr)) return hr;
-  CComPtr<ISequentialStream> source;
-  hr = CSequentialReadStream::Create(readStream, &source);
-  if (FAILED(hr)) return hr;
-  VARIANT input;
-  VariantInit(&input);
-  input.vt = VT_UNKNOWN;
-  input.punkVal = source;
-  hr = reader->parse(input);
-  // The reader drops its handler reference before the handler goes.
-  reader->putContentHandler(nullptr);
-  return hr;
-}
-
 }  // namespace
 
 template <class Part>
@@ -146,7 +120,7 @@ HRESULT CFinisherFilter::RewritePage(IFixedPage* page, const CFinisherPageSettin
   if (writeStream == nullptr) return E_FAIL;
   hr = HResultFromBody([&] {
     CFinisherPageRewriter rewriter(writeStream, settings);
-    HRESULT result = ParsePage(page, &rewriter);
+    HRESULT result = ParseFixedPage(page, &rewriter);
     // The last markup is written here, where its failure can be reported.
     const HRESULT flushed = rewriter.Flush();
     return FAILED(result) ? result : flushed;

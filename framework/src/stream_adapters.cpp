@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include <objbase.h>
+
 #include "fw/exception.h"
 
 namespace {
@@ -168,4 +170,31 @@ HRESULT CSequentialReadStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
 HRESULT CSequentialReadStream::Write(const void*, ULONG, ULONG* pcbWritten) {
   if (pcbWritten != nullptr) *pcbWritten = 0;
   return E_NOTIMPL;
+}
+
+// ---------------------------------------------------------------------------
+// ParseFixedPage
+
+HRESULT ParseFixedPage(IFixedPage* page, ISAXContentHandler* handler) noexcept {
+  if (page == nullptr || handler == nullptr) return E_POINTER;
+  CComPtr<ISAXXMLReader> reader;
+  HRESULT hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
+                                reinterpret_cast<void**>(&reader));
+  if (FAILED(hr)) return hr;
+  if (reader == nullptr) return E_FAIL;
+  hr = reader->putContentHandler(handler);
+  if (FAILED(hr)) return hr;
+  CComPtr<IPrintReadStream> readStream;
+  hr = page->GetStream(&readStream);
+  CComPtr<ISequentialStream> source;
+  if (SUCCEEDED(hr)) hr = CSequentialReadStream::Create(readStream, &source);
+  if (SUCCEEDED(hr)) {
+    VARIANT input;
+    VariantInit(&input);
+    input.vt = VT_UNKNOWN;
+    input.punkVal = source;
+    hr = reader->parse(input);
+  }
+  reader->putContentHandler(nullptr);
+  return hr;
 }

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pipeline/observe.h>
+#include <pipeline/parts.h>
+#include <pipeline/testing.h>
+
+#include "../../platform/tests/support/quiet_content_handler.h"
 #include "fw/stream_adapters.h"
 #include "support/print_stream_fakes.h"
 
@@ -209,6 +214,56 @@ TEST(SequentialReadStream, ReadPassesThroughAndReportsWhatCame) {
   stream->readFailure = E_ACCESSDENIED;
   EXPECT_EQ(adapter->Read(buffer, 8, &read), E_ACCESSDENIED);
   EXPECT_EQ(adapter->Write("x", 1, &read), E_NOTIMPL);
+}
+
+// Counts elements and the references the reader holds on it.
+class CountingHandler final : public QuietContentHandler {
+ public:
+  ULONG AddRef() override { return static_cast<ULONG>(++refs); }
+  ULONG Release() override { return static_cast<ULONG>(--refs); }
+  HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes*) override {
+    ++elements;
+    return S_OK;
+  }
+  int refs = 1;
+  int elements = 0;
+};
+
+using ParseFixedPageTest = pipeline::PipelineTest;
+
+TEST_F(ParseFixedPageTest, ParsesThePageAndLetsGoOfTheHandler) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  struct Row {
+    const char* what;
+    std::string markup;
+    bool failStream;
+    HRESULT expected;
+    int elements;
+  };
+  const Row rows[] = {
+      {"a page", "<FixedPage><Path/><Canvas><Path/></Canvas></FixedPage>", false, S_OK, 4},
+      {"the page's stream fails", "<FixedPage/>", true, E_ACCESSDENIED, 0},
+      {"markup that is not well formed", "<FixedPage><Path></FixedPage>", false, E_FAIL, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CComPtr<IUnknown> part = pipeline::MakePart(pipeline::PartKind::FixedPage, u"/p.fpage", row.markup);
+    CComPtr<IFixedPage> page;
+    ASSERT_EQ(part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page)), S_OK);
+    if (row.failStream) ASSERT_TRUE(pipeline::observe::FailCall("GetStream", 1, E_ACCESSDENIED));
+    CountingHandler handler;
+    EXPECT_EQ(ParseFixedPage(page, &handler), row.expected);
+    EXPECT_EQ(handler.elements, row.elements);
+    EXPECT_EQ(handler.refs, 1);
+    pipeline::observe::Reset();
+  }
+  CountingHandler handler;
+  EXPECT_EQ(ParseFixedPage(nullptr, &handler), E_POINTER);
+  CComPtr<IUnknown> part = pipeline::MakePart(pipeline::PartKind::FixedPage, u"/p.fpage", "<FixedPage/>");
+  CComPtr<IFixedPage> page;
+  ASSERT_EQ(part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page)), S_OK);
+  EXPECT_EQ(ParseFixedPage(page, nullptr), E_POINTER);
+  CoUninitialize();
 }
 
 }  // namespace

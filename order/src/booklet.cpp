@@ -119,30 +119,11 @@ HRESULT COrderFilter::CreatePadPage(IFixedPage** newPage, IFixedPage* sourcePage
     if (FAILED(hr)) return hr;
     if (page == nullptr || writeStream == nullptr) return E_FAIL;
 
-    CComPtr<ISAXXMLReader> reader;
-    hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
-                          reinterpret_cast<void**>(&reader));
-    if (FAILED(hr)) return hr;
-
     {
       CPadPageWriter writer(writeStream);
-      hr = reader->putContentHandler(&writer);
-      if (SUCCEEDED(hr)) {
-        CComPtr<IPrintReadStream> source;
-        hr = sourcePage->GetStream(&source);
-        CComPtr<ISequentialStream> sourceView;
-        if (SUCCEEDED(hr)) hr = CSequentialReadStream::Create(source, &sourceView);
-        if (SUCCEEDED(hr)) {
-          VARIANT input;
-          VariantInit(&input);
-          input.vt = VT_UNKNOWN;
-          input.punkVal = sourceView;
-          hr = reader->parse(input);
-        }
-      }
-      // The reader lets go of the writer before the writer's last flush,
-      // so everything written reaches the stream before it is closed.
-      reader.Release();
+      hr = ParseFixedPage(sourcePage, &writer);
+      // The reader has let go of the writer; its last flush reaches the
+      // stream before the stream is closed.
       const HRESULT flushed = writer.Flush();
       if (SUCCEEDED(hr)) hr = flushed;
     }

@@ -10,6 +10,7 @@
 #include <atlcomcli.h>
 
 #include <filterpipeline.h>
+#include <msxml6.h>
 
 #include "fw/ref_counted.h"
 
@@ -76,3 +77,9 @@ class CSequentialReadStream : public ISequentialStream {
   LONG volatile refCount_ = 1;
   CComPtr<IPrintReadStream> stream_;
 };
+
+// Parses the fixed page's markup with a new SAX reader into the handler. The
+// reader has let go of the handler when this returns, so the caller may
+// flush or destroy the handler. E_POINTER for a NULL argument; else the
+// failure of the reader's creation, of the page's stream or of the parse.
+HRESULT ParseFixedPage(IFixedPage* page, ISAXContentHandler* handler) noexcept;

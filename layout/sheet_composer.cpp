@@ -131,10 +131,12 @@ HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* t
       settings.invalidSecondBin = 1;
       if (SUCCEEDED(hr)) hr = WriteInputBins(document, &settings);
       if (SUCCEEDED(hr)) {
+        // A job record that could not be read whole would be written back
+        // with defaults in place of the job's data.
         CJobInfo jobInfo;
-        ReadJobInfo(document, &jobInfo);
+        hr = ReadJobInfo(document, &jobInfo);
         jobInfo.separateTrayMode = 0;
-        hr = WriteJobInfo(document, &jobInfo);
+        if (SUCCEEDED(hr)) hr = WriteJobInfo(document, &jobInfo);
       }
       wrote = true;
     }

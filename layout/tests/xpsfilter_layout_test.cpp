@@ -3,11 +3,13 @@
 // visible in its expected cell, and every output must open in xpstopng.
 //
 // The metric: a sheet's cell and the source page rendered at the cell's
-// scale are each reduced to a grid of block means (grey levels 0-255); the
-// cell's error is the mean absolute difference of the two grids. A cell
-// passes below kThreshold. The same measure, taken against the wrong page or
-// a blank page, must stay above kThreshold for every cell: a swapped or
-// missing page would fail.
+// scale are each reduced to a 12 x 16 grid of block means per colour channel
+// (levels 0-255); the cell's error is the sum of the absolute differences of
+// the two grids as a percentage of the ink (the distance from white) the two
+// carry together: 0 for identical cells, 100 when one of them is blank. A
+// cell passes below kThreshold (8). The same measure, taken against every
+// other page of the job or a blank page, must stay above kThreshold for
+// every cell: a swapped or missing page would fail.
 #include <sys/wait.h>
 
 #include <cmath>

@@ -90,12 +90,6 @@ class SpoolFile {
   ULONGLONG size_ = 0;
 };
 
-std::string HrHex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
 // The state behind the consumer; Send* come from the last filter's thread,
 // Commit from the caller after the chain ended.
 class WriterState {
@@ -126,7 +120,7 @@ class WriterState {
     }
     if (FAILED(hr)) {
       failure_ = hr;
-      if (message_.empty()) message_ = std::string(call) + " failed with " + HrHex(hr);
+      if (message_.empty()) message_ = std::string(call) + " failed with " + HrText(hr);
     }
     return hr;
   }
@@ -205,7 +199,7 @@ class WriterState {
       while (true) {
         ULONG got = 0;
         hr = reader->Read(buffer, sizeof(buffer), &got);
-        if (FAILED(hr)) return Fail(hr, "cannot read part " + name + " (" + HrHex(hr) + ")");
+        if (FAILED(hr)) return Fail(hr, "cannot read part " + name + " (" + HrText(hr) + ")");
         if (got == 0) return S_OK;
         if (whole != nullptr) {
           whole->append(buffer, got);
@@ -224,7 +218,7 @@ class WriterState {
       ULONG got = 0;
       BOOL end = FALSE;
       hr = stream->ReadBytes(buffer, sizeof(buffer), &got, &end);
-      if (FAILED(hr)) return Fail(hr, "cannot read part " + name + " (" + HrHex(hr) + ")");
+      if (FAILED(hr)) return Fail(hr, "cannot read part " + name + " (" + HrText(hr) + ")");
       if (got > 0) {
         if (whole != nullptr) {
           whole->append(buffer, got);

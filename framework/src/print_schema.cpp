@@ -39,12 +39,6 @@ void EmptyOut(BSTR* out) {
   *out = nullptr;
 }
 
-std::u16string QueryText(const CXPathQuery& query) {
-  CBstr text;
-  ThrowIfFailed(query.CopyTo(text.Out()));
-  return text.Str();
-}
-
 }  // namespace
 
 CPrintSchemaDocument::CPrintSchemaDocument(const WCHAR* rootName, const WCHAR* privateNamespaceUri,

@@ -26,12 +26,6 @@ void ReleaseOut(T** out) {
   }
 }
 
-std::u16string QueryText(const CXPathQuery& query) {
-  CBstr text;
-  ThrowIfFailed(query.CopyTo(text.Out()));
-  return text.Str();
-}
-
 }  // namespace
 
 HRESULT CPrintSchemaDocument::CreateElement(const WCHAR* qualifiedName, const WCHAR* namespaceUri,

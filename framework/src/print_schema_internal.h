@@ -1,4 +1,5 @@
-// Helpers of the print-schema document: an owning BSTR and string joins.
+// Helpers of the print-schema document: an owning BSTR, string joins and
+// query texts.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 #include <windows.h>
 
 #include "fw/exception.h"
+#include "fw/xpath_query.h"
 
 // An owned BSTR, freed on destruction. Construction from text throws
 // CXDException(E_OUTOFMEMORY) when the copy cannot be allocated.
@@ -46,3 +48,10 @@ class CBstr {
 
 inline std::u16string WideText(const WCHAR* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
 inline bool IsEmptyText(const WCHAR* text) { return text == nullptr || text[0] == u'\0'; }
+
+// The text of a built query; throws the query's failure.
+inline std::u16string QueryText(const CXPathQuery& query) {
+  CBstr text;
+  ThrowIfFailed(query.CopyTo(text.Out()));
+  return text.Str();
+}

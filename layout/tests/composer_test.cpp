@@ -1,10 +1,10 @@
-// A sheet's ticket is written whole or not at all: whichever allocation
-// fails while the composer fills it, the sheet either gets no ticket and the
-// failure comes back, or gets one that carries the sheet's bins and the
-// job's own data.
+// The composer on its own: a sheet's ticket is written whole or not at all,
+// and a sheet still open when a new one starts is finished and sent first.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <pipeline/host.h>
 #include <pipeline/parts.h>
@@ -18,12 +18,17 @@ namespace {
 
 using namespace layout_test;
 
+std::string ContentText(IUnknown* part) {
+  pipeline::PipelinePart* host = pipeline::AsPipelinePart(part);
+  std::string bytes;
+  if (host != nullptr) pipeline::ReadAllContent(*host->Content(), &bytes);
+  return bytes;
+}
+
 std::string TicketText(IUnknown* page) {
   pipeline::PipelinePart* host = pipeline::AsPipelinePart(page);
   if (host == nullptr || host->PrintTicket() == nullptr) return {};
-  std::string bytes;
-  pipeline::ReadAllContent(*pipeline::AsPipelinePart(host->PrintTicket())->Content(), &bytes);
-  return bytes;
+  return ContentText(host->PrintTicket());
 }
 
 // The job's user and its separate-tray setting, as a driver's UI writes them.
@@ -33,7 +38,10 @@ const std::u16string kJobData =
     u"<p:Property name=\"prv:JobSettingData\"><p:Property name=\"prv:SeparateTrayMode\">"
     u"<p:Value xsi:type=\"xsd:string\">On</p:Value></p:Property></p:Property>";
 
-TEST(SheetTicket, FailedAllocationsLeaveNoHalfWrittenTicket) {
+// Whichever allocation fails while the composer fills a sheet's ticket, the
+// sheet either gets no ticket and the failure comes back, or gets one that
+// carries the sheet's bins and the job's own data.
+TEST(Composer, FailedAllocationsLeaveNoHalfWrittenTicket) {
   ComApartment apartment;
   CComPtr<IXpsDocumentConsumer> writer = pipeline::CreateConsumer({.source = "consumer"});
   CSheetPartCounter counter;
@@ -82,6 +90,46 @@ TEST(SheetTicket, FailedAllocationsLeaveNoHalfWrittenTicket) {
     EXPECT_GT(failures, 0) << "no allocation failure reached the ticket";
     EXPECT_EQ(successesInARow, 20) << "the ticket was never written";
   }
+}
+
+// A sheet can only be left open by an earlier page (or a failure), but a new
+// sheet must never take its place unseen: its pages would be lost.
+TEST(Composer, OpenSheetIsSentBeforeANewSheetStarts) {
+  ComApartment apartment;
+  auto record = std::make_shared<pipeline::ConsumerRecord>();
+  CComPtr<IXpsDocumentConsumer> writer =
+      pipeline::CreateConsumer({.source = "consumer", .downstream = nullptr, .record = record});
+  CSheetPartCounter counter;
+  CLayoutEngine engine(nullptr, kPrivateUri);
+  engine.sheetImageable.imageableWidth = 215900;
+  engine.sheetImageable.imageableHeight = 279400;
+  CLayoutMatrix identity;
+  COutputSheet open;
+  ASSERT_EQ(CreateNUpSheet(writer, 215900, 279400, identity, &open, counter), S_OK);
+  engine.outputSheet = open;
+  const std::u16string openUri = pipeline::AsPipelinePart(open.page)->Uri();
+
+  CComPtr<IUnknown> source = pipeline::MakePart(
+      pipeline::PartKind::FixedPage, u"/Documents/1/Pages/1.fpage",
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\">"
+      "<Path Data=\"M 0,0 L 10,10\" Name=\"Mark\"/></FixedPage>");
+  ASSERT_EQ(source->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&engine.page)), S_OK);
+  CPageEntry entry(false, false, false);
+  entry.startsSheet = 1;
+  entry.clipRect = {0, 0, 816, 1056};
+  engine.pendingEntries.push_back(entry);
+
+  CComposerVisitor composer(writer, kPrivateUri, &counter);
+  ASSERT_EQ(ComposeSheets(composer, engine), S_OK);
+  const std::vector<pipeline::SentPart> sent = record->Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Uri(), openUri) << "the open sheet goes first";
+  const std::string first = ContentText(sent[0].part);
+  EXPECT_EQ(first.substr(first.size() - 12), "</FixedPage>") << "finished: " << first;
+  EXPECT_EQ(first.find("Mark"), std::string::npos);
+  EXPECT_NE(sent[1].Uri(), openUri);
+  EXPECT_NE(ContentText(sent[1].part).find("Name=\"Mark\""), std::string::npos);
+  EXPECT_EQ(engine.outputSheet.page, nullptr);
 }
 
 }  // namespace

@@ -248,6 +248,24 @@ std::vector<Registration> RegistrationsFor(TraceState& state, REFGUID control) {
   return targets;
 }
 
+// A controller's request: under the dispatch lock, `update` changes the
+// sessions under the state lock and gives the logger handle of the control
+// GUID's session (0 for none); then every provider registered for the GUID
+// gets the request. `none` is the answer when no provider is registered.
+template <class Update>
+ULONG ControlRequest(REFGUID controlGuid, WMIDPREQUESTCODE code, ULONG none, Update&& update) {
+  TraceState& state = State();
+  std::lock_guard<std::recursive_mutex> dispatching(state.dispatch);
+  std::vector<Registration> targets;
+  TRACEHANDLE logger = 0;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    logger = update(state);
+    targets = RegistrationsFor(state, controlGuid);
+  }
+  return Dispatch(targets, code, logger, none);
+}
+
 }  // namespace
 
 // As on Windows, a NULL callback, control GUID or handle pointer, or a count
@@ -337,12 +355,7 @@ UCHAR GetTraceEnableLevel(TRACEHANDLE TraceHandle) { return SessionSetting(Trace
 ULONG GetTraceEnableFlags(TRACEHANDLE TraceHandle) { return SessionSetting(TraceHandle, &Session::flags); }
 
 ULONG StandinTraceEnable(REFGUID controlGuid, UCHAR level, ULONG flags) {
-  TraceState& state = State();
-  std::lock_guard<std::recursive_mutex> dispatching(state.dispatch);
-  std::vector<Registration> targets;
-  TRACEHANDLE logger = 0;
-  {
-    std::lock_guard<std::mutex> guard(state.lock);
+  return ControlRequest(controlGuid, WMI_ENABLE_EVENTS, ERROR_SUCCESS, [&](TraceState& state) {
     Session* session = ControllerSession(state, controlGuid);
     if (session == nullptr) {
       state.sessions.push_back({state.nextHandle++, controlGuid, level, flags, false});
@@ -350,37 +363,24 @@ ULONG StandinTraceEnable(REFGUID controlGuid, UCHAR level, ULONG flags) {
     }
     session->level = level;
     session->flags = flags;
-    logger = session->logger;
-    targets = RegistrationsFor(state, controlGuid);
-  }
-  return Dispatch(targets, WMI_ENABLE_EVENTS, logger, ERROR_SUCCESS);
+    return session->logger;
+  });
 }
 
 ULONG StandinTraceDisable(REFGUID controlGuid) {
-  TraceState& state = State();
-  std::lock_guard<std::recursive_mutex> dispatching(state.dispatch);
-  std::vector<Registration> targets;
-  TRACEHANDLE logger = 0;
-  {
-    std::lock_guard<std::mutex> guard(state.lock);
+  return ControlRequest(controlGuid, WMI_DISABLE_EVENTS, ERROR_SUCCESS, [&](TraceState& state) {
+    TRACEHANDLE logger = 0;
     if (const Session* session = ControllerSession(state, controlGuid)) logger = session->logger;
     std::erase_if(state.sessions, [&](const Session& session) { return session.logger == logger; });
-    targets = RegistrationsFor(state, controlGuid);
-  }
-  return Dispatch(targets, WMI_DISABLE_EVENTS, logger, ERROR_SUCCESS);
+    return logger;
+  });
 }
 
 ULONG StandinTraceSendRequest(REFGUID controlGuid, WMIDPREQUESTCODE code) {
-  TraceState& state = State();
-  std::lock_guard<std::recursive_mutex> dispatching(state.dispatch);
-  std::vector<Registration> targets;
-  TRACEHANDLE logger = 0;
-  {
-    std::lock_guard<std::mutex> guard(state.lock);
-    if (const Session* session = ControllerSession(state, controlGuid)) logger = session->logger;
-    targets = RegistrationsFor(state, controlGuid);
-  }
-  return Dispatch(targets, code, logger, ERROR_NOT_FOUND);
+  return ControlRequest(controlGuid, code, ERROR_NOT_FOUND, [&](TraceState& state) {
+    const Session* session = ControllerSession(state, controlGuid);
+    return session == nullptr ? TRACEHANDLE{0} : session->logger;
+  });
 }
 
 TRACEHANDLE StandinTraceLogger(REFGUID controlGuid) {

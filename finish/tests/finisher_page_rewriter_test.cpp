@@ -20,28 +20,12 @@ std::string Narrow(const WCHAR* text, int length) {
   return out;
 }
 
-// Parses markup with the SAX reader into the handler.
+// Parses markup, as a page part, with the SAX reader into the handler.
 HRESULT Parse(const std::string& markup, ISAXContentHandler* handler) {
   CComPtr<IUnknown> part = pipeline::MakePart(pipeline::PartKind::FixedPage, u"/page.fpage", markup);
   CComPtr<IFixedPage> page;
   if (FAILED(part.QueryInterface(&page))) return E_FAIL;
-  CComPtr<IPrintReadStream> stream;
-  if (FAILED(page->GetStream(&stream))) return E_FAIL;
-  CComPtr<ISequentialStream> source;
-  if (FAILED(CSequentialReadStream::Create(stream, &source))) return E_FAIL;
-  CComPtr<ISAXXMLReader> reader;
-  if (FAILED(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
-                              reinterpret_cast<void**>(&reader)))) {
-    return E_FAIL;
-  }
-  reader->putContentHandler(handler);
-  VARIANT input;
-  VariantInit(&input);
-  input.vt = VT_UNKNOWN;
-  input.punkVal = source;
-  const HRESULT hr = reader->parse(input);
-  reader->putContentHandler(nullptr);
-  return hr;
+  return ParseFixedPage(page, handler);
 }
 
 // Records the element tree as the reader reports it: start tags with their

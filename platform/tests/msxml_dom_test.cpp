@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,45 @@ TEST_F(Dom, IStreamRoundTrip) {
   EXPECT_TRUE(FAILED(doc_->selectSingleNode(Bstr(u"/caps/c"), &failed)));
   EXPECT_EQ(Text(kept), u"1");
   EXPECT_NE(Select(u"/caps/c"), nullptr);
+}
+
+// Seeks on the document's stream: before the start, past the 64-bit range
+// or from an unknown origin fail and leave the position; past the end is
+// allowed and reads nothing.
+TEST_F(Dom, IStreamSeekChecksItsArithmetic) {
+  Load(u"<r/>");
+  CComPtr<IStream> stream;
+  ASSERT_EQ(doc_.QueryInterface(&stream), S_OK);
+  struct Row {
+    const char* what;
+    LONGLONG move;
+    DWORD origin;
+    HRESULT expected;
+    ULONGLONG position;  // after the call
+  };
+  STATSTG stat{};
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  const Row rows[] = {
+      {"from the start", 5, STREAM_SEEK_SET, S_OK, 5},
+      {"back from the current position", -2, STREAM_SEEK_CUR, S_OK, 3},
+      {"before the start", -4, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 3},
+      {"beyond the 64-bit range", LLONG_MAX, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 3},
+      {"an unknown origin", 0, 7, STG_E_INVALIDFUNCTION, 3},
+      {"past the end", 100, STREAM_SEEK_END, S_OK, stat.cbSize.QuadPart + 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LARGE_INTEGER move;
+    move.QuadPart = row.move;
+    EXPECT_EQ(stream->Seek(move, row.origin, nullptr), row.expected);
+    ULARGE_INTEGER position{};
+    ASSERT_EQ(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &position), S_OK);
+    EXPECT_EQ(position.QuadPart, row.position);
+  }
+  char byte = 0;
+  ULONG read = 7;
+  EXPECT_EQ(stream->Read(&byte, 1, &read), S_OK);
+  EXPECT_EQ(read, 0u);
 }
 
 TEST_F(Dom, InsertionRulesAreChecked) {

@@ -13,6 +13,7 @@
 
 #include "atlcomcli.h"
 #include "msxml/dom_internal.h"
+#include "ole32/stream_seek.h"
 
 namespace msxml {
 
@@ -144,21 +145,7 @@ class DocumentStream final : public RefCounted<IStream> {
     return S_OK;
   }
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
-    LONGLONG base = 0;
-    switch (origin) {
-      case STREAM_SEEK_SET:
-        break;
-      case STREAM_SEEK_CUR:
-        base = static_cast<LONGLONG>(position_);
-        break;
-      case STREAM_SEEK_END:
-        base = static_cast<LONGLONG>(bytes_.size());
-        break;
-      default:
-        return STG_E_INVALIDFUNCTION;
-    }
-    if (move.QuadPart < 0 && base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-    position_ = static_cast<ULONGLONG>(base + move.QuadPart);
+    if (!SeekTarget(position_, bytes_.size(), move, origin, LLONG_MAX, &position_)) return STG_E_INVALIDFUNCTION;
     if (newPosition != nullptr) newPosition->QuadPart = position_;
     return S_OK;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "objbase.h"
+#include "ole32/stream_seek.h"
 
 namespace {
 
@@ -85,19 +86,9 @@ class MemoryStream final : public IStream {
   // the end are allowed.
   HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
     std::lock_guard<std::mutex> guard(bytes_->lock);
-    LONGLONG base = 0;
-    switch (dwOrigin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(position_); break;
-      case STREAM_SEEK_END: base = static_cast<LONGLONG>(bytes_->data.size()); break;
-      default: return STG_E_INVALIDFUNCTION;
-    }
-    LONGLONG target = 0;
-    if (__builtin_add_overflow(base, dlibMove.QuadPart, &target) || target < 0 ||
-        static_cast<ULONGLONG>(target) > kMaxSize) {
+    if (!SeekTarget(position_, bytes_->data.size(), dlibMove, dwOrigin, kMaxSize, &position_)) {
       return STG_E_INVALIDFUNCTION;
     }
-    position_ = static_cast<ULONGLONG>(target);
     if (plibNewPosition != nullptr) plibNewPosition->QuadPart = position_;
     return S_OK;
   }

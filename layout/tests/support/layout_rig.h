@@ -15,6 +15,7 @@
 #include <pipeline/host.h>
 #include <pipeline/parts.h>
 #include <pipeline/profile.h>
+#include <pipeline/testing.h>
 #include <standin/printers.h>
 
 #include "layout_filter.h"
@@ -72,8 +73,9 @@ inline pipeline::PrinterProfile LoadProfile(const std::string& name) {
   return profile;
 }
 
-// One layout filter with its bag, manager control and recording writer.
-struct LayoutRig {
+// One layout filter with its bag (filled from the printer profile), manager
+// control and recording writer.
+struct LayoutRig : pipeline::FilterRig<CLayoutFilter> {
   explicit LayoutRig(const std::string& profileName = "full-bleed") : profile(LoadProfile(profileName)) {
     pipeline::AddStringProperty(bag, u"PrinterName", profile.printer.name.c_str());
     CComPtr<IPrintReadStreamFactory> factory =
@@ -86,18 +88,12 @@ struct LayoutRig {
       bag->AddProperty(property.name.c_str(), &value);
       VariantClear(&value);
     }
-    filter.Attach(new CLayoutFilter());
-  }
-  ~LayoutRig() {
-    EXPECT_EQ(filter.Detach()->Release(), 0u);
-    sent->Clear();
   }
 
   // beforeStart runs just before StartOperation (to arm a fault).
   HRESULT Run(const pipeline::JobBuilder& job, const std::function<void()>& beforeStart = {}) {
     CComPtr<IXpsDocumentProvider> provider = job.Provider();
-    CComPtr<IInterFilterCommunicator> communicator = pipeline::CreateCommunicator(provider, consumer);
-    EXPECT_EQ(filter->InitializeFilter(communicator, bag, control), S_OK);
+    EXPECT_EQ(Initialize(provider, consumer), S_OK);
     HRESULT result = E_UNEXPECTED;
     std::thread([&] {
       if (beforeStart) beforeStart();
@@ -130,13 +126,6 @@ struct LayoutRig {
   }
 
   pipeline::PrinterProfile profile;
-  CComPtr<IPrintPipelinePropertyBag> bag = pipeline::CreatePropertyBag();
-  std::shared_ptr<pipeline::ControlRecord> controls = std::make_shared<pipeline::ControlRecord>();
-  CComPtr<IPrintPipelineManagerControl> control = pipeline::CreateManagerControl(controls);
-  std::shared_ptr<pipeline::ConsumerRecord> sent = std::make_shared<pipeline::ConsumerRecord>();
-  CComPtr<IXpsDocumentConsumer> consumer =
-      pipeline::CreateConsumer({.source = "consumer", .downstream = nullptr, .record = sent});
-  CComPtr<CLayoutFilter> filter;
 };
 
 // Print tickets for tests, written as a driver's UI would.

@@ -273,30 +273,6 @@ HRESULT CopyPageResources(IFixedPage* source, IFixedPage* target) {
   return hr;
 }
 
-HRESULT ParsePageMarkup(IFixedPage* page, ISAXContentHandler* handler) {
-  if (page == nullptr || handler == nullptr) return E_POINTER;
-  CComPtr<IPrintReadStream> readStream;
-  HRESULT hr = page->GetStream(&readStream);
-  if (FAILED(hr)) return hr;
-  CComPtr<ISequentialStream> sequential;
-  hr = CSequentialReadStream::Create(readStream, &sequential);
-  if (FAILED(hr)) return hr;
-  CComPtr<ISAXXMLReader> reader;
-  hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, 0x17, IID_ISAXXMLReader, reinterpret_cast<void**>(&reader));
-  if (FAILED(hr)) return hr;
-  hr = reader->putContentHandler(handler);
-  if (SUCCEEDED(hr)) {
-    VARIANT input;
-    VariantInit(&input);
-    input.vt = VT_UNKNOWN;
-    input.punkVal = sequential;
-    hr = reader->parse(input);
-    // The reader's reference to the handler goes before the handler does.
-    reader->putContentHandler(nullptr);
-  }
-  return hr;
-}
-
 namespace {
 
 // Embeds the current page into the open sheet with the entry's placement.
@@ -311,7 +287,7 @@ HRESULT EmbedPage(CComposerVisitor& composer, CLayoutEngine& engine, IFixedPage*
   SysFreeString(uri);
   {
     CPageEmbedderHandler handler(engine.outputSheet.writeStream, &composer.placement, std::move(pageUri));
-    hr = ParsePageMarkup(page, &handler);
+    hr = ParseFixedPage(page, &handler);
     const HRESULT flushed = handler.Flush();
     if (SUCCEEDED(hr)) hr = flushed;
   }
@@ -329,7 +305,7 @@ HRESULT WrapPage(CComposerVisitor& composer, IFixedPage* page) {
   if (stream == nullptr) return E_FAIL;
   {
     CPageWrapperHandler handler(stream, &composer.placement);
-    hr = ParsePageMarkup(page, &handler);
+    hr = ParseFixedPage(page, &handler);
     const HRESULT flushed = handler.Flush();
     if (SUCCEEDED(hr)) hr = flushed;
   }

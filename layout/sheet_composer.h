@@ -90,7 +90,5 @@ HRESULT CreateNUpSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, CL
 HRESULT FinishSheet(IXpsDocumentConsumer* writer, COutputSheet& sheet);
 // Attaches every resource part of the source page to the target page.
 HRESULT CopyPageResources(IFixedPage* source, IFixedPage* target);
-// Feeds the page's markup to the handler through the SAX reader.
-HRESULT ParsePageMarkup(IFixedPage* page, ISAXContentHandler* handler);
 // The markup that closes a sheet: border-line Path, then the end tags.
 HRESULT AppendSheetEnd(const COutputSheet& sheet, CHeapWideString& markup);

@@ -10,6 +10,7 @@
 #include <standin/gdiplus.h>
 
 #include <fw/exception.h>
+#include <fw/stream_adapters.h>
 
 #include "page_markup.h"
 #include "placement.h"
@@ -40,7 +41,7 @@ std::string Rewrite(const std::string& markup, Make make, HRESULT* result) {
   EXPECT_EQ(pipeline::CreateWriteStream(target, &stream), S_OK);
   {
     auto handler = make(stream.Get());
-    *result = ParsePageMarkup(page, handler.get());
+    *result = ParseFixedPage(page, handler.get());
     const HRESULT flushed = handler->Flush();
     if (SUCCEEDED(*result)) *result = flushed;
   }

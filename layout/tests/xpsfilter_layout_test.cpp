@@ -30,12 +30,13 @@ constexpr double kDpi = 100.0;
 constexpr int kBlocksX = 12;
 constexpr int kBlocksY = 16;
 
-fs::path Program() { return BuildDir() / "bin" / "xpsfilter"; }
-
-int Execute(const std::string& command, std::string* errors = nullptr) {
+// Runs a shell command with its output thrown away: its exit status, or -1
+// when it did not exit; its error output in *errors unless errors is null.
+int Execute(const std::string& command, std::string* errors) {
+  if (errors == nullptr) return QuietExitStatus(command);
   const std::string log = (fs::temp_directory_path() / "layout-e2e-stderr.txt").string();
   const int raw = std::system((command + " >/dev/null 2>" + Quote(log)).c_str());
-  if (errors != nullptr) *errors = ReadFile(log);
+  *errors = ReadFile(log);
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
@@ -205,7 +206,7 @@ struct Expected {
 class XpsfilterLayout : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(Program()) || !fs::exists(FilterLibrary("pagelayout")) || !HaveTool("mutool")) {
+    if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pagelayout")) || !HaveTool("mutool")) {
       GTEST_SKIP() << "xpsfilter, pagelayout or mutool is missing";
     }
   }
@@ -218,16 +219,16 @@ class XpsfilterLayout : public ::testing::Test {
     std::ofstream(ticket) << ticketXml;
     const fs::path output = dir_ / "out.xps";
     fs::remove(output);
-    ASSERT_EQ(Execute(Quote(Program()) + " -q --filters layout --printer " +
-                      Quote(SourceDir() / "examples" / "printers" / "full-bleed") + " --ticket " + Quote(ticket) +
-                      " " + Quote(input) + " -o " + Quote(output)),
+    ASSERT_EQ(QuietExitStatus(Quote(XpsfilterProgram()) + " -q --filters layout --printer " +
+                              Quote(SourceDir() / "examples" / "printers" / "full-bleed") + " --ticket " +
+                              Quote(ticket) + " " + Quote(input) + " -o " + Quote(output)),
               0);
     std::string errors;
     const std::vector<Raster> sheets = RenderGrey(output, dir_ / "sheets", dpi, &errors);
     ASSERT_EQ(sheets.size(), outputPages);
     EXPECT_EQ(errors.find("cannot"), std::string::npos) << "a reference the sheet cannot resolve:\n" << errors;
     if (HaveTool("xpstopng")) {
-      EXPECT_EQ(Execute("xpstopng -r 10 " + Quote(output) + " " + Quote(dir_ / "xpstopng")), 0);
+      EXPECT_EQ(QuietExitStatus("xpstopng -r 10 " + Quote(output) + " " + Quote(dir_ / "xpstopng")), 0);
     }
 
     std::map<std::pair<int, double>, std::vector<Raster>> sources;

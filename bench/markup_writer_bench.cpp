@@ -198,27 +198,10 @@ double RewriteWithSaxReader(IUnknown* pagePart, bool echo, unsigned long long* w
   HRESULT hr = S_OK;
   {
     CSaxMarkupWriter* rewriter = echo ? new EchoRewriter(sink) : new CSaxMarkupWriter(sink);
-    CComPtr<ISAXXMLReader> reader;
-    hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
-                          reinterpret_cast<void**>(&reader));
-    CComPtr<IPrintReadStream> readStream;
-    if (SUCCEEDED(hr)) hr = reader->putContentHandler(rewriter);
-    if (SUCCEEDED(hr)) {
-      CComPtr<IPartBase> part;
-      hr = pagePart->QueryInterface(IID_IPartBase, reinterpret_cast<void**>(&part));
-      if (SUCCEEDED(hr)) hr = part->GetStream(&readStream);
-    }
-    CComPtr<ISequentialStream> source;
-    if (SUCCEEDED(hr)) hr = CSequentialReadStream::Create(readStream, &source);
-    if (SUCCEEDED(hr)) {
-      VARIANT input;
-      VariantInit(&input);
-      input.vt = VT_UNKNOWN;
-      input.punkVal = source;
-      hr = reader->parse(input);
-    }
+    CComPtr<IFixedPage> page;
+    hr = pagePart->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page));
+    if (SUCCEEDED(hr)) hr = ParseFixedPage(page, rewriter);
     if (SUCCEEDED(hr)) hr = rewriter->Flush();
-    reader.Release();
     rewriter->Release();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

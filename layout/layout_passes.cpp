@@ -26,6 +26,19 @@ HRESULT VisitValid(CLayoutEngine& engine, CLayoutVisitor& visitor) {
   return VisitAll(elements, visitor);
 }
 
+// Sends the part the engine holds with the writer's method for its level,
+// then lets go of the part and of the level's ticket, whatever the send gave.
+template <class Part>
+HRESULT SendHeldPart(IXpsDocumentConsumer* writer, HRESULT (IXpsDocumentConsumer::*send)(Part*), Part*& held,
+                     CLayoutEngine& engine) {
+  if (writer == nullptr) return E_PENDING;
+  const HRESULT hr = (writer->*send)(held);
+  held->Release();
+  held = nullptr;
+  engine.SetTicket(nullptr);
+  return hr;
+}
+
 int Advance(int index, int count) {
   ++index;
   return count > 0 && index >= count ? 0 : index;
@@ -239,11 +252,7 @@ HRESULT SendSequence(CSequenceSenderVisitor& visitor, CLayoutEngine& engine) {
   HRESULT hr = VisitValid(engine, visitor);
   if (FAILED(hr)) return hr;
   if (engine.sequence != nullptr) {
-    if (visitor.writer == nullptr) return E_PENDING;
-    hr = visitor.writer->SendFixedDocumentSequence(engine.sequence);
-    engine.sequence->Release();
-    engine.sequence = nullptr;
-    engine.SetTicket(nullptr);
+    hr = SendHeldPart(visitor.writer, &IXpsDocumentConsumer::SendFixedDocumentSequence, engine.sequence, engine);
   }
   return FAILED(hr) ? hr : S_OK;
 }
@@ -252,11 +261,7 @@ HRESULT SendDocument(CDocumentSenderVisitor& visitor, CLayoutEngine& engine) {
   HRESULT hr = VisitValid(engine, visitor);
   if (FAILED(hr)) return hr;
   if (engine.document != nullptr && !visitor.suppress) {
-    if (visitor.writer == nullptr) return E_PENDING;
-    hr = visitor.writer->SendFixedDocument(engine.document);
-    engine.document->Release();
-    engine.document = nullptr;
-    engine.SetTicket(nullptr);
+    hr = SendHeldPart(visitor.writer, &IXpsDocumentConsumer::SendFixedDocument, engine.document, engine);
   }
   return FAILED(hr) ? hr : S_OK;
 }

@@ -17,6 +17,22 @@ bool FitsInt(Value value) {
                                         : static_cast<long long>(value) >= -0x7FFFFFFFll - 1;
 }
 
+// Makes `part` the one the engine holds for its level in place of the one
+// held before, and drops the ticket read for the level before; E_POINTER,
+// with nothing held, for a null part.
+template <class Part>
+HRESULT HoldPart(CLayoutEngine& engine, Part*& held, Part* part) {
+  if (held != nullptr) {
+    held->Release();
+    held = nullptr;
+  }
+  if (part == nullptr) return E_POINTER;
+  part->AddRef();
+  held = part;
+  engine.SetTicket(nullptr);
+  return S_OK;
+}
+
 }  // namespace
 
 bool ReadLandscapeRotation(const VARIANT& value, int* degrees) {
@@ -73,14 +89,8 @@ HRESULT CLayoutFilter::ProcessFixedDocumentSequence(IFixedDocumentSequence* sequ
     HRESULT hr = FlushSheet();
     if (FAILED(hr)) return hr;
     engine.Reset();
-    if (engine.sequence != nullptr) {
-      engine.sequence->Release();
-      engine.sequence = nullptr;
-    }
-    if (sequence == nullptr) return E_POINTER;
-    sequence->AddRef();
-    engine.sequence = sequence;
-    engine.SetTicket(nullptr);
+    hr = HoldPart(engine, engine.sequence, sequence);
+    if (FAILED(hr)) return hr;
     hr = ticketManager.UpdateSequenceTicket(sequence);
     if (FAILED(hr)) return hr;
     IXMLDOMDocument2* ticket = nullptr;
@@ -97,15 +107,9 @@ HRESULT CLayoutFilter::ProcessFixedDocumentSequence(IFixedDocumentSequence* sequ
 
 HRESULT CLayoutFilter::ProcessFixedDocument(IFixedDocument* document) {
   return HResultFromBody([&]() -> HRESULT {
-    if (engine.document != nullptr) {
-      engine.document->Release();
-      engine.document = nullptr;
-    }
-    if (document == nullptr) return E_POINTER;
-    document->AddRef();
-    engine.document = document;
-    engine.SetTicket(nullptr);
-    HRESULT hr = ticketManager.UpdateDocumentTicket(document);
+    HRESULT hr = HoldPart(engine, engine.document, document);
+    if (FAILED(hr)) return hr;
+    hr = ticketManager.UpdateDocumentTicket(document);
     if (FAILED(hr)) return hr;
     // Settings the job ticket already gave are not read again.
     if (!engine.documentElement.IsValid() || !engine.pageElement.IsValid()) {

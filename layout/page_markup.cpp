@@ -73,6 +73,17 @@ float CPageMarkupHandler::ParseLength(const WCHAR* value, int length) {
   return static_cast<float>(_wtof(text.c_str()));
 }
 
+void CPageMarkupHandler::AppendEndTag(const std::u16string& name, CHeapWideString& markup) {
+  if (startTagOpen && currentElement == name) {
+    markup.Append(u"/>");
+  } else {
+    markup.Append(u"</");
+    markup.Append(name.c_str());
+    markup.Append(u">");
+  }
+  startTagOpen = false;
+}
+
 CPageEmbedderHandler::CPageEmbedderHandler(IPrintWriteStream* writeStream, CPlacementBase* placementIn,
                                            std::u16string sourcePageUri)
     : CPageMarkupHandler(writeStream, placementIn, E_PENDING), sourcePageUri_(std::move(sourcePageUri)) {}
@@ -157,14 +168,10 @@ HRESULT CPageEmbedderHandler::endElement(const WCHAR*, int, const WCHAR*, int, c
     if (name == kPageElement) {
       if (startTagOpen) markup.Append(u">");
       markup.Append(u"</Canvas>");
-    } else if (startTagOpen && currentElement == name) {
-      markup.Append(u"/>");
+      startTagOpen = false;
     } else {
-      markup.Append(u"</");
-      markup.Append(name.c_str());
-      markup.Append(u">");
+      AppendEndTag(name, markup);
     }
-    startTagOpen = false;
     return Write(markup.GetText());
   });
 }
@@ -240,14 +247,7 @@ HRESULT CPageWrapperHandler::endElement(const WCHAR*, int, const WCHAR*, int, co
       markup.Append(u"</Canvas>");
       canvasOpen_ = false;
     }
-    if (startTagOpen && currentElement == name) {
-      markup.Append(u"/>");
-    } else {
-      markup.Append(u"</");
-      markup.Append(name.c_str());
-      markup.Append(u">");
-    }
-    startTagOpen = false;
+    AppendEndTag(name, markup);
     return Write(markup.GetText());
   });
 }

@@ -24,6 +24,9 @@ class CPageMarkupHandler : public CSaxMarkupWriter {
   // move into a Canvas, whose resources they must then be.
   static std::u16string ElementName(const WCHAR* qualifiedName, int length);
   static float ParseLength(const WCHAR* value, int length);
+  // Closes the element: "/>" while its start tag is still open, else its end
+  // tag; either way no start tag is open afterwards.
+  void AppendEndTag(const std::u16string& name, CHeapWideString& markup);
 
   std::u16string currentElement;
   bool startTagOpen = false;

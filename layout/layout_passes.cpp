@@ -8,9 +8,6 @@
 
 namespace {
 
-float ToUnits(LONG microns) { return MicronsToDips(microns); }
-bool IsReverse(int orientation) { return IsReverseOrientation(orientation); }
-
 // Lets each element accept the visitor; stops at the first failure.
 HRESULT VisitAll(const std::vector<CLayoutElement*>& elements, CLayoutVisitor& visitor) {
   for (CLayoutElement* element : elements) {
@@ -99,9 +96,9 @@ HRESULT CPageSetupVisitor::VisitDocument(CDocumentLayoutElement& element) {
   const bool sameClass = (element.pagePortrait != 0) == sheetPortrait;
   const bool turnedSheet = element.booklet.found != -1 || element.nup.pagesPerSheet == 2;
   element.rotateCell = (turnedSheet ? sameClass : !sameClass) ? 1 : 0;
-  element.rotate180 = IsReverse(planned.orientation) != IsReverse(pageMedia.orientation) ? 1 : 0;
-  element.pageWidth = ToUnits(pageImageable.imageableWidth);
-  element.pageHeight = ToUnits(pageImageable.imageableHeight);
+  element.rotate180 = IsReverseOrientation(planned.orientation) != IsReverseOrientation(pageMedia.orientation) ? 1 : 0;
+  element.pageWidth = MicronsToDips(pageImageable.imageableWidth);
+  element.pageHeight = MicronsToDips(pageImageable.imageableHeight);
   sheetMedia = planned;
   sheetImageable = plannedImageable;
   sheetMirror = plannedMirror;
@@ -109,10 +106,10 @@ HRESULT CPageSetupVisitor::VisitDocument(CDocumentLayoutElement& element) {
 }
 
 HRESULT CPageSetupVisitor::VisitSequence(CSequenceLayoutElement& element) {
-  element.extentWidth = ToUnits(pageImageable.extentWidth);
-  element.extentHeight = ToUnits(pageImageable.extentHeight);
-  element.originX = ToUnits(pageImageable.originWidth);
-  element.originY = ToUnits(pageImageable.originHeight);
+  element.extentWidth = MicronsToDips(pageImageable.extentWidth);
+  element.extentHeight = MicronsToDips(pageImageable.extentHeight);
+  element.originX = MicronsToDips(pageImageable.originWidth);
+  element.originY = MicronsToDips(pageImageable.originHeight);
   element.totalWidth = static_cast<float>(element.columns) * element.extentWidth;
   element.totalHeight = static_cast<float>(element.rows) * element.extentHeight;
   // The enlargement is the number of tiles along the shorter side of the
@@ -310,10 +307,10 @@ HRESULT ComputeEntryTransforms(CTransformVisitor& visitor, CLayoutEngine& engine
     engine.CollectValidElements(elements);
     for (CPageEntry& entry : entries) {
       visitor.isPosterTile = entry.isPosterTile != 0;
-      visitor.clipRect.left = ToUnits(imageable.originWidth);
-      visitor.clipRect.top = ToUnits(imageable.originHeight);
-      visitor.clipRect.right = visitor.clipRect.left + ToUnits(imageable.extentWidth);
-      visitor.clipRect.bottom = visitor.clipRect.top + ToUnits(imageable.extentHeight);
+      visitor.clipRect.left = MicronsToDips(imageable.originWidth);
+      visitor.clipRect.top = MicronsToDips(imageable.originHeight);
+      visitor.clipRect.right = visitor.clipRect.left + MicronsToDips(imageable.extentWidth);
+      visitor.clipRect.bottom = visitor.clipRect.top + MicronsToDips(imageable.extentHeight);
       visitor.borderLines.Clear();
       visitor.nupMatrix.Reset();
       visitor.gutterMatrix.Reset();

@@ -15,9 +15,7 @@
 
 namespace {
 
-constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
-
-HRESULT NotFoundIsSuccess(HRESULT hr) { return hr == kNotFound ? S_OK : hr; }
+HRESULT NotFoundIsSuccess(HRESULT hr) { return hr == HRESULT_ERROR_NOT_FOUND ? S_OK : hr; }
 
 bool TwoSided(const CDuplexInfo& duplex) { return duplex.found != -1 && duplex.kind != CDuplexInfo::kOneSided; }
 

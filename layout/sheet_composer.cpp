@@ -25,10 +25,9 @@
 
 namespace {
 
-constexpr float kMicronsPerUnit = 264.58f;
 constexpr const WCHAR* kFixedPageNamespace = u"http://schemas.microsoft.com/xps/2005/06";
 
-double ToUnits(LONG microns) { return static_cast<double>(static_cast<float>(microns) / kMicronsPerUnit); }
+double ToUnits(LONG microns) { return static_cast<double>(MicronsToDips(microns)); }
 
 void AppendHead(CHeapWideString& markup, LONG width, LONG height) {
   CHeapWideString head;

@@ -294,6 +294,28 @@ TEST_F(PrintTicketApiTest, CapabilitiesComputeImageableSizeForTheTicket) {
   }
 }
 
+// Margins near the 32-bit limit leave no imageable area instead of
+// overflowing the subtraction.
+TEST_F(PrintTicketApiTest, CapabilitiesWithHugeDefaultMarginsLeaveNoArea) {
+  StandinPrinter huge = TestPrinter();
+  huge.defaultMarginLeft = huge.defaultMarginTop = huge.defaultMarginRight = huge.defaultMarginBottom = 2147483647;
+  ASSERT_EQ(S_OK, StandinRegisterPrinter(huge));
+  const std::string custom =
+      "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:CustomMediaSize\">"
+      "<psf:ScoredProperty name=\"psk:MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">150000</psf:Value>"
+      "</psf:ScoredProperty><psf:ScoredProperty name=\"psk:MediaSizeHeight\"><psf:Value xsi:type=\"xsd:integer\">"
+      "100000</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+  HPTPROVIDER other = nullptr;
+  ASSERT_EQ(S_OK, PTOpenProvider(u"Test Printer", 1, &other));
+  CComPtr<IStream> out = StreamOf("");
+  EXPECT_EQ(S_OK, PTGetPrintCapabilities(other, StreamOf(TICKET_OPEN + custom + TICKET_CLOSE), out, nullptr));
+  EXPECT_EQ(S_OK, PTCloseProvider(other));
+  const std::string caps = Contents(out);
+  EXPECT_EQ("2147483647", XPathText(caps, "//psf:Property[@name='psk:OriginWidth']/psf:Value"));
+  EXPECT_EQ("0", XPathText(caps, "//psf:Property[@name='psk:ExtentWidth']/psf:Value"));
+  EXPECT_EQ("0", XPathText(caps, "//psf:Property[@name='psk:ExtentHeight']/psf:Value"));
+}
+
 TEST_F(PrintTicketApiTest, CapabilitiesListMediaAndExtraFeatures) {
   const std::string caps = Capabilities(TICKET_OPEN TICKET_CLOSE);
   EXPECT_EQ("297000", XPathText(caps, "//psf:Feature[@name='psk:PageMediaSize']/psf:Option[@name='psk:ISOA4']/"

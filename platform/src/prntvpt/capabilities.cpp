@@ -3,6 +3,7 @@
 // the ticket's media and orientation (see standin/printers.h for which way
 // landscape turns the margins).
 #include <algorithm>
+#include <limits>
 
 #include "kernel/utf.h"
 #include "prntvpt/prntvpt_internal.h"
@@ -62,6 +63,13 @@ const StandinMediaSize* FindMedia(const StandinPrinter& printer, const TicketMed
   return nullptr;
 }
 
+// What the two margins leave of a length, never below 0. Worked out in 64
+// bits: a profile may give margins near the 32-bit limit.
+LONG Extent(LONG length, LONG before, LONG after) {
+  const long long extent = static_cast<long long>(length) - before - after;
+  return static_cast<LONG>(std::clamp<long long>(extent, 0, std::numeric_limits<LONG>::max()));
+}
+
 std::string ImageableSize(const StandinPrinter& printer, const TicketMedia& media) {
   // The size comes from the ticket's MediaSizeWidth/Height; the media name
   // serves only when the ticket states no size, and the printer's first
@@ -93,8 +101,8 @@ std::string ImageableSize(const StandinPrinter& printer, const TicketMedia& medi
     right = bottom;
     bottom = oldLeft;
   }
-  const LONG extentWidth = std::max<LONG>(0, width - left - right);
-  const LONG extentHeight = std::max<LONG>(0, height - top - bottom);
+  const LONG extentWidth = Extent(width, left, right);
+  const LONG extentHeight = Extent(height, top, bottom);
   return "  <psf:Property name=\"psk:PageImageableSize\">\n" + IntegerProperty("ImageableSizeWidth", width, "    ") +
          IntegerProperty("ImageableSizeHeight", height, "    ") +
          "    <psf:Property name=\"psk:ImageableArea\">\n" + IntegerProperty("OriginWidth", left, "      ") +

@@ -4,6 +4,7 @@
 
 #include <fw/exception.h>
 
+#include "geometry.h"
 #include "level_settings.h"
 
 namespace {
@@ -106,10 +107,13 @@ HRESULT CPageSetupVisitor::VisitDocument(CDocumentLayoutElement& element) {
 }
 
 HRESULT CPageSetupVisitor::VisitSequence(CSequenceLayoutElement& element) {
-  element.extentWidth = MicronsToDips(pageImageable.extentWidth);
-  element.extentHeight = MicronsToDips(pageImageable.extentHeight);
-  element.originX = MicronsToDips(pageImageable.originWidth);
-  element.originY = MicronsToDips(pageImageable.originHeight);
+  // A tile is the page's imageable area, or the whole media when the printer
+  // does not tell it.
+  const CImageableSizeInfo tile = ImageableOrMedia(pageMedia, pageImageable);
+  element.extentWidth = MicronsToDips(tile.extentWidth);
+  element.extentHeight = MicronsToDips(tile.extentHeight);
+  element.originX = MicronsToDips(tile.originWidth);
+  element.originY = MicronsToDips(tile.originHeight);
   element.totalWidth = static_cast<float>(element.columns) * element.extentWidth;
   element.totalHeight = static_cast<float>(element.rows) * element.extentHeight;
   // The enlargement is the number of tiles along the shorter side of the
@@ -301,7 +305,7 @@ HRESULT SetUpPage(CPageSetupVisitor& visitor, CLayoutEngine& engine) {
 HRESULT ComputeEntryTransforms(CTransformVisitor& visitor, CLayoutEngine& engine) {
   return HResultFromBody([&]() -> HRESULT {
     std::vector<CPageEntry> entries = engine.pendingEntries;
-    const CImageableSizeInfo& imageable = engine.pageImageable;
+    const CImageableSizeInfo imageable = ImageableOrMedia(engine.pageMedia, engine.pageImageable);
     visitor.sheetMedia = engine.sheetMedia;
     std::vector<CLayoutElement*> elements;
     engine.CollectValidElements(elements);

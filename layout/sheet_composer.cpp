@@ -17,6 +17,7 @@
 #include <fw/stream_adapters.h>
 #include <fw/strings.h>
 
+#include "geometry.h"
 #include "input_bins.h"
 #include "layout_passes.h"
 #include "nup_feature.h"
@@ -374,8 +375,9 @@ HRESULT ComposeSheets(CComposerVisitor& composer, CLayoutEngine& engine) {
           composer.pendingBlank = false;
         } else if (entry.isPosterTile) {
           // The back of a poster tile has the tile sheet's size and media.
-          width = engine.pageImageable.imageableWidth;
-          height = engine.pageImageable.imageableHeight;
+          const CImageableSizeInfo tile = ImageableOrMedia(engine.pageMedia, engine.pageImageable);
+          width = tile.imageableWidth;
+          height = tile.imageableHeight;
           flags = kSheetTicketMedia;
         } else {
           width = engine.openSheetImageable.imageableWidth;
@@ -410,7 +412,8 @@ HRESULT ComposeSheets(CComposerVisitor& composer, CLayoutEngine& engine) {
             }
             if (FAILED(hr)) break;
           }
-          const CImageableSizeInfo& size = entry.isPosterTile ? engine.pageImageable : engine.sheetImageable;
+          const CImageableSizeInfo size =
+              entry.isPosterTile ? ImageableOrMedia(engine.pageMedia, engine.pageImageable) : engine.sheetImageable;
           COutputSheet sheet;
           hr = CreateNUpSheet(writer, size.imageableWidth, size.imageableHeight, composer.sheetMatrix, &sheet,
                               counter);

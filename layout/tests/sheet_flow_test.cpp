@@ -196,29 +196,41 @@ TEST_F(SheetFlowTest, PagesPerSheetTheGridCannotHoldGiveOnePagePerSheet) {
   }
 }
 
-TEST_F(SheetFlowTest, ZeroSizeCustomMedia) {
+TEST_F(SheetFlowTest, UnusableOrUnknownSheetSizes) {
   struct Row {
     const char* name;
+    const char* profile;
     TicketBuilder job;
+    long mediaWidth;
+    long mediaHeight;
     HRESULT result;
     size_t pages;
   };
   // A sheet cannot be planned for a media without a size: the job fails
-  // cleanly. Where nothing is planned the page goes on as it is.
+  // cleanly. Where nothing is planned the page goes on as it is. A printer
+  // that does not tell the imageable area gets sheets of the whole media.
   const Row rows[] = {
-      {"4-up", TicketBuilder().NUp(4), E_INVALIDARG, 0},
-      {"two-sided", TicketBuilder().Duplex("TwoSidedLongEdge"), E_INVALIDARG, 0},
-      {"one-sided", TicketBuilder(), S_OK, 1},
-      {"poster", TicketBuilder().Poster(4), S_OK, 4},
+      {"4-up", "full-bleed", TicketBuilder().NUp(4), 0, 0, E_INVALIDARG, 0},
+      {"two-sided", "full-bleed", TicketBuilder().Duplex("TwoSidedLongEdge"), 0, 0, E_INVALIDARG, 0},
+      {"one-sided", "full-bleed", TicketBuilder(), 0, 0, S_OK, 1},
+      {"poster", "full-bleed", TicketBuilder().Poster(4), 0, 0, S_OK, 4},
+      {"poster, no imageable area", "no-imageable-size", TicketBuilder().Poster(4), 215900, 279400, S_OK, 4},
+      {"poster 4-up, no imageable area", "no-imageable-size", TicketBuilder().Poster(4).NUp(4), 215900, 279400,
+       S_OK, 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    LayoutRig rig;
+    LayoutRig rig(row.profile);
     JobBuilder job;
     job.Sequence().Ticket(row.job.Xml()).Document().Page(LetterPage("1")).Ticket(
-        TicketBuilder().Media("CustomMediaSize", 0, 0, "Portrait").Xml());
+        TicketBuilder().Media("CustomMediaSize", row.mediaWidth, row.mediaHeight, "Portrait").Xml());
     EXPECT_EQ(rig.Run(job), row.result);
     EXPECT_EQ(rig.Pages().size(), row.pages);
+    if (row.mediaWidth == 0) continue;
+    for (const auto& page : rig.Pages()) {
+      const std::string sheet = layout_test::ContentOf(page);
+      EXPECT_NE(sheet.find("<FixedPage Width=\"816.01\" Height=\"1056.01\""), std::string::npos) << sheet;
+    }
   }
 }
 

@@ -57,7 +57,12 @@ void Release(Interface*& pointer) {
 
 }  // namespace
 
-bool IsUsableMedia(const CMediaSizeInfo& media) { return media.width > 0 && media.height > 0; }
+bool IsUsableMedia(const CMediaSizeInfo& media) {
+  // Sheet sizes are written with two decimals: a side below half a
+  // hundredth of a unit would be written as zero.
+  constexpr float kSmallestSide = 0.005f;
+  return MicronsToDips(media.width) >= kSmallestSide && MicronsToDips(media.height) >= kSmallestSide;
+}
 
 CImageableSizeInfo ImageableOrMedia(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable) {
   if (imageable.imageableWidth > 0 && imageable.imageableHeight > 0 && imageable.extentWidth > 0 &&

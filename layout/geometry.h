@@ -4,7 +4,8 @@
 #include "fw/imageable_size.h"
 #include "fw/media_size.h"
 
-// A media whose width and height are positive; the geometry refuses others.
+// A media whose width and height are large enough to be written as a
+// sheet size; the geometry refuses others.
 bool IsUsableMedia(const CMediaSizeInfo& media);
 // The imageable area, or, when it is unknown or has a zero extent or size,
 // the whole media as oriented (origin 0, size and extent the media's).

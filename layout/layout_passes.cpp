@@ -121,6 +121,11 @@ HRESULT CPageSetupVisitor::VisitSequence(CSequenceLayoutElement& element) {
   element.posterScale = static_cast<float>(element.rows < element.columns ? element.rows : element.columns);
   element.tileMatrixStale = 1;
   posterSheets = EffectivePosterTiles(element);
+  // A tile too small to be written as a sheet size cannot be printed.
+  CMediaSizeInfo tileSheet;
+  tileSheet.width = tile.imageableWidth;
+  tileSheet.height = tile.imageableHeight;
+  if (posterSheets > 0 && !IsUsableMedia(tileSheet)) return E_INVALIDARG;
   return S_OK;
 }
 

@@ -217,6 +217,11 @@ TEST_F(SheetFlowTest, UnusableOrUnknownSheetSizes) {
       {"poster, no imageable area", "no-imageable-size", TicketBuilder().Poster(4), 215900, 279400, S_OK, 4},
       {"poster 4-up, no imageable area", "no-imageable-size", TicketBuilder().Poster(4).NUp(4), 215900, 279400,
        S_OK, 4},
+      // A side of one micron would be written as a zero size.
+      {"4-up, 1 micron", "full-bleed", TicketBuilder().NUp(4), 1, 1, E_INVALIDARG, 0},
+      {"poster, 1 micron", "no-imageable-size", TicketBuilder().Poster(4), 1, 1, E_INVALIDARG, 0},
+      {"poster, 1 micron, imageable area", "full-bleed", TicketBuilder().Poster(4), 1, 1, E_INVALIDARG, 0},
+      {"booklet, 1 micron", "full-bleed", TicketBuilder().Binding("Booklet").Duplex("TwoSidedShortEdge"), 1, 1, E_INVALIDARG, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -226,7 +231,7 @@ TEST_F(SheetFlowTest, UnusableOrUnknownSheetSizes) {
         TicketBuilder().Media("CustomMediaSize", row.mediaWidth, row.mediaHeight, "Portrait").Xml());
     EXPECT_EQ(rig.Run(job), row.result);
     EXPECT_EQ(rig.Pages().size(), row.pages);
-    if (row.mediaWidth == 0) continue;
+    if (row.result != S_OK || row.mediaWidth == 0) continue;
     for (const auto& page : rig.Pages()) {
       const std::string sheet = layout_test::ContentOf(page);
       EXPECT_NE(sheet.find("<FixedPage Width=\"816.01\" Height=\"1056.01\""), std::string::npos) << sheet;

@@ -57,7 +57,7 @@ class Writer {
 
 enum class Size { Default, Char, Short, Long, LongLong, SizeT, PtrDiff, IntMax, LongDouble, Wide };
 
-struct Spec {
+struct FieldFormat {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -70,55 +70,55 @@ struct Spec {
 };
 
 template <class CharT>
-void Pad(Writer<CharT>& out, const Spec& spec, size_t bodyLength, bool leftSide, CharT fill) {
-  if (spec.width > bodyLength && spec.left != leftSide) out.Repeat(fill, spec.width - bodyLength);
+void Pad(Writer<CharT>& out, const FieldFormat& field, size_t bodyLength, bool leftSide, CharT fill) {
+  if (field.width > bodyLength && field.left != leftSide) out.Repeat(fill, field.width - bodyLength);
 }
 
 // Writes `prefix` and `digits` (ASCII) with the padding rules of numbers:
 // zeros go between the prefix and the digits.
 template <class CharT>
-void EmitNumber(Writer<CharT>& out, const Spec& spec, const std::string& prefix, const std::string& digits,
+void EmitNumber(Writer<CharT>& out, const FieldFormat& field, const std::string& prefix, const std::string& digits,
                 bool zeroPad) {
   const size_t length = prefix.size() + digits.size();
-  if (!zeroPad || spec.left) {
-    Pad(out, spec, length, true, CharT(' '));
+  if (!zeroPad || field.left) {
+    Pad(out, field, length, true, CharT(' '));
     out.PutAscii(prefix.data(), prefix.size());
     out.PutAscii(digits.data(), digits.size());
-    Pad(out, spec, length, false, CharT(' '));
+    Pad(out, field, length, false, CharT(' '));
     return;
   }
   out.PutAscii(prefix.data(), prefix.size());
-  if (spec.width > length) out.Repeat(CharT('0'), spec.width - length);
+  if (field.width > length) out.Repeat(CharT('0'), field.width - length);
   out.PutAscii(digits.data(), digits.size());
 }
 
-std::string SignPrefix(bool negative, const Spec& spec) {
+std::string SignPrefix(bool negative, const FieldFormat& field) {
   if (negative) return "-";
-  if (spec.plus) return "+";
-  if (spec.space) return " ";
+  if (field.plus) return "+";
+  if (field.space) return " ";
   return "";
 }
 
 template <class CharT>
-void FormatInteger(Writer<CharT>& out, const Spec& spec, char conversion, uint64_t magnitude, bool negative) {
+void FormatInteger(Writer<CharT>& out, const FieldFormat& field, char conversion, uint64_t magnitude, bool negative) {
   const int base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
   const char* digitSet = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   char scratch[64];
   size_t n = 0;
   for (uint64_t v = magnitude; v != 0; v /= base) scratch[n++] = digitSet[v % base];
   std::string digits;
-  const size_t minimum = spec.precision < 0 ? 1 : static_cast<size_t>(spec.precision);
+  const size_t minimum = field.precision < 0 ? 1 : static_cast<size_t>(field.precision);
   if (minimum > n) digits.assign(minimum - n, '0');
   while (n > 0) digits.push_back(scratch[--n]);
   std::string prefix;
   if (conversion == 'd' || conversion == 'i') {
-    prefix = SignPrefix(negative, spec);
-  } else if (spec.alt && magnitude != 0 && base == 16) {
+    prefix = SignPrefix(negative, field);
+  } else if (field.alt && magnitude != 0 && base == 16) {
     prefix = conversion == 'X' ? "0X" : "0x";
-  } else if (spec.alt && base == 8 && (digits.empty() || digits[0] != '0')) {
+  } else if (field.alt && base == 8 && (digits.empty() || digits[0] != '0')) {
     digits.insert(digits.begin(), '0');
   }
-  EmitNumber(out, spec, prefix, digits, spec.zero && spec.precision < 0);
+  EmitNumber(out, field, prefix, digits, field.zero && field.precision < 0);
 }
 
 // Text of a NaN as the MSVC runtime prints it, without its sign.
@@ -141,17 +141,17 @@ bool ToChars(std::string& text, double value, std::chars_format format, int prec
   return true;
 }
 
-bool FormatFinite(std::string& text, double value, char conversion, const Spec& spec) {
-  int precision = spec.precision < 0 ? 6 : spec.precision;
+bool FormatFinite(std::string& text, double value, char conversion, const FieldFormat& field) {
+  int precision = field.precision < 0 ? 6 : field.precision;
   const char lower = static_cast<char>(conversion | 0x20);
   if (lower == 'f') {
     if (!ToChars(text, value, std::chars_format::fixed, precision)) return false;
-    if (spec.alt && precision == 0) text.push_back('.');
+    if (field.alt && precision == 0) text.push_back('.');
     return true;
   }
   if (lower == 'e') {
     if (!ToChars(text, value, std::chars_format::scientific, precision)) return false;
-    if (spec.alt && precision == 0) text.insert(text.find('e'), ".");
+    if (field.alt && precision == 0) text.insert(text.find('e'), ".");
     return true;
   }
   // %g: the exponent of the value rounded to P significant digits chooses
@@ -165,7 +165,7 @@ bool FormatFinite(std::string& text, double value, char conversion, const Spec& 
   const size_t e = text.find('e');
   std::string mantissa = text.substr(0, e);
   const std::string tail = e == std::string::npos ? "" : text.substr(e);
-  if (spec.alt) {
+  if (field.alt) {
     if (mantissa.find('.') == std::string::npos) mantissa.push_back('.');
   } else if (mantissa.find('.') != std::string::npos) {
     while (mantissa.back() == '0') mantissa.pop_back();
@@ -176,7 +176,7 @@ bool FormatFinite(std::string& text, double value, char conversion, const Spec& 
 }
 
 template <class CharT>
-bool FormatFloat(Writer<CharT>& out, const Spec& spec, char conversion, double value) {
+bool FormatFloat(Writer<CharT>& out, const FieldFormat& field, char conversion, double value) {
   bool negative = std::signbit(value);
   std::string text;
   const bool finite = std::isfinite(value);
@@ -184,7 +184,7 @@ bool FormatFloat(Writer<CharT>& out, const Spec& spec, char conversion, double v
     text = NanText(value, negative);
   } else if (std::isinf(value)) {
     text = "inf";
-  } else if (!FormatFinite(text, std::fabs(value), conversion, spec)) {
+  } else if (!FormatFinite(text, std::fabs(value), conversion, field)) {
     return false;
   }
   if (conversion == 'E' || conversion == 'G' || conversion == 'F') {
@@ -192,7 +192,7 @@ bool FormatFloat(Writer<CharT>& out, const Spec& spec, char conversion, double v
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
   }
-  EmitNumber(out, spec, SignPrefix(negative, spec), text, spec.zero && finite);
+  EmitNumber(out, field, SignPrefix(negative, field), text, field.zero && finite);
   return true;
 }
 
@@ -207,35 +207,35 @@ bool ConvertUnit(From unit, To& converted) {
 }
 
 template <class CharT, class ArgT>
-bool FormatString(Writer<CharT>& out, const Spec& spec, const ArgT* text) {
+bool FormatString(Writer<CharT>& out, const FieldFormat& field, const ArgT* text) {
   static constexpr ArgT kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
   if (text == nullptr) text = kNull;
   size_t length = 0;
-  const size_t limit = spec.precision < 0 ? SIZE_MAX : static_cast<size_t>(spec.precision);
+  const size_t limit = field.precision < 0 ? SIZE_MAX : static_cast<size_t>(field.precision);
   while (length < limit && text[length] != 0) ++length;
-  const CharT fill = spec.zero && !spec.left ? CharT('0') : CharT(' ');
-  Pad(out, spec, length, true, fill);
+  const CharT fill = field.zero && !field.left ? CharT('0') : CharT(' ');
+  Pad(out, field, length, true, fill);
   for (size_t i = 0; i < length; ++i) {
     CharT unit{};
     if (!ConvertUnit(text[i], unit)) return false;
     out.Put(unit);
   }
-  Pad(out, spec, length, false, CharT(' '));
+  Pad(out, field, length, false, CharT(' '));
   return true;
 }
 
 template <class CharT>
-bool FormatChar(Writer<CharT>& out, const Spec& spec, int argument, bool wide) {
+bool FormatChar(Writer<CharT>& out, const FieldFormat& field, int argument, bool wide) {
   CharT unit{};
   if (wide) {
     if (!ConvertUnit(static_cast<char16_t>(argument), unit)) return false;
   } else {
     ConvertUnit(static_cast<char>(argument), unit);
   }
-  const CharT fill = spec.zero && !spec.left ? CharT('0') : CharT(' ');
-  Pad(out, spec, 1, true, fill);
+  const CharT fill = field.zero && !field.left ? CharT('0') : CharT(' ');
+  Pad(out, field, 1, true, fill);
   out.Put(unit);
-  Pad(out, spec, 1, false, CharT(' '));
+  Pad(out, field, 1, false, CharT(' '));
   return true;
 }
 
@@ -251,55 +251,55 @@ bool ParseNumber(const CharT*& p, size_t& value) {
 }
 
 template <class CharT>
-bool ParseSize(const CharT*& p, Spec& spec) {
+bool ParseSize(const CharT*& p, FieldFormat& field) {
   switch (*p) {
     case 'h':
       ++p;
-      spec.narrowSize = true;
-      spec.size = Size::Short;
+      field.narrowSize = true;
+      field.size = Size::Short;
       if (*p == 'h') {
         ++p;
-        spec.size = Size::Char;
+        field.size = Size::Char;
       }
       return true;
     case 'l':
       ++p;
-      spec.size = Size::Long;
+      field.size = Size::Long;
       if (*p == 'l') {
         ++p;
-        spec.size = Size::LongLong;
+        field.size = Size::LongLong;
       }
       return true;
     case 'w':
       ++p;
-      spec.size = Size::Wide;
+      field.size = Size::Wide;
       return true;
     case 'L':
       ++p;
-      spec.size = Size::LongDouble;
+      field.size = Size::LongDouble;
       return true;
     case 'z':
       ++p;
-      spec.size = Size::SizeT;
+      field.size = Size::SizeT;
       return true;
     case 't':
       ++p;
-      spec.size = Size::PtrDiff;
+      field.size = Size::PtrDiff;
       return true;
     case 'j':
       ++p;
-      spec.size = Size::IntMax;
+      field.size = Size::IntMax;
       return true;
     case 'I':
       ++p;
       if (p[0] == '6' && p[1] == '4') {
         p += 2;
-        spec.size = Size::LongLong;
+        field.size = Size::LongLong;
       } else if (p[0] == '3' && p[1] == '2') {
         p += 2;
-        spec.size = Size::Long;
+        field.size = Size::Long;
       } else {
-        spec.size = Size::SizeT;
+        field.size = Size::SizeT;
       }
       return true;
     default:
@@ -307,11 +307,11 @@ bool ParseSize(const CharT*& p, Spec& spec) {
   }
 }
 
-// Reads an integer argument of the spec's size.
-uint64_t TakeInteger(va_list& args, const Spec& spec, bool isSigned, bool& negative) {
+// Reads an integer argument of the field's size.
+uint64_t TakeInteger(va_list& args, const FieldFormat& field, bool isSigned, bool& negative) {
   int64_t s = 0;
   uint64_t u = 0;
-  switch (spec.size) {
+  switch (field.size) {
     case Size::Char:
       if (isSigned) s = static_cast<signed char>(va_arg(args, int));
       else u = static_cast<unsigned char>(va_arg(args, unsigned int));
@@ -358,25 +358,25 @@ bool FormatCore(Writer<CharT>& out, const CharT* format, va_list& args) {
       out.Put(*p++);
       continue;
     }
-    Spec spec;
+    FieldFormat field;
     for (;; ++p) {
-      if (*p == CharT('-')) spec.left = true;
-      else if (*p == CharT('+')) spec.plus = true;
-      else if (*p == CharT(' ')) spec.space = true;
-      else if (*p == CharT('0')) spec.zero = true;
-      else if (*p == CharT('#')) spec.alt = true;
+      if (*p == CharT('-')) field.left = true;
+      else if (*p == CharT('+')) field.plus = true;
+      else if (*p == CharT(' ')) field.space = true;
+      else if (*p == CharT('0')) field.zero = true;
+      else if (*p == CharT('#')) field.alt = true;
       else break;
     }
     if (*p == CharT('*')) {
       ++p;
       const int width = va_arg(args, int);
       if (width < 0) {
-        spec.left = true;
-        spec.width = width == INT_MIN ? static_cast<size_t>(INT_MAX) + 1 : static_cast<size_t>(-width);
+        field.left = true;
+        field.width = width == INT_MIN ? static_cast<size_t>(INT_MAX) + 1 : static_cast<size_t>(-width);
       } else {
-        spec.width = static_cast<size_t>(width);
+        field.width = static_cast<size_t>(width);
       }
-    } else if (!ParseNumber(p, spec.width)) {
+    } else if (!ParseNumber(p, field.width)) {
       return false;
     }
     if (*p == CharT('$')) return false;  // positional arguments
@@ -385,18 +385,18 @@ bool FormatCore(Writer<CharT>& out, const CharT* format, va_list& args) {
       if (*p == CharT('*')) {
         ++p;
         const int precision = va_arg(args, int);
-        spec.precision = precision < 0 ? -1 : precision;
+        field.precision = precision < 0 ? -1 : precision;
       } else {
         size_t precision = 0;
         if (!ParseNumber(p, precision)) return false;
-        spec.precision = static_cast<int>(precision);
+        field.precision = static_cast<int>(precision);
       }
     }
-    ParseSize(p, spec);
+    ParseSize(p, field);
     const CharT conversion = *p;
     if (conversion == 0) return false;
     ++p;
-    const bool wideSize = spec.size == Size::Long || spec.size == Size::Wide;
+    const bool wideSize = field.size == Size::Long || field.size == Size::Wide;
     switch (conversion) {
       case 'd':
       case 'i':
@@ -405,12 +405,12 @@ bool FormatCore(Writer<CharT>& out, const CharT* format, va_list& args) {
       case 'x':
       case 'X': {
         bool negative = false;
-        const uint64_t magnitude = TakeInteger(args, spec, conversion == 'd' || conversion == 'i', negative);
-        FormatInteger(out, spec, static_cast<char>(conversion), magnitude, negative);
+        const uint64_t magnitude = TakeInteger(args, field, conversion == 'd' || conversion == 'i', negative);
+        FormatInteger(out, field, static_cast<char>(conversion), magnitude, negative);
         break;
       }
       case 'p': {
-        Spec pointer = spec;
+        FieldFormat pointer = field;
         pointer.precision = 16;
         pointer.alt = false;
         const auto value = reinterpret_cast<uintptr_t>(va_arg(args, void*));
@@ -424,26 +424,26 @@ bool FormatCore(Writer<CharT>& out, const CharT* format, va_list& args) {
       case 'g':
       case 'G': {
         const double value =
-            spec.size == Size::LongDouble ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
-        if (!FormatFloat(out, spec, static_cast<char>(conversion), value)) return false;
+            field.size == Size::LongDouble ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
+        if (!FormatFloat(out, field, static_cast<char>(conversion), value)) return false;
         break;
       }
       case 'c':
       case 'C': {
         // %c follows the format's width, %C the other one; h and l/w decide.
         bool wide = conversion == 'c' ? kWideFormat : !kWideFormat;
-        if (spec.narrowSize) wide = false;
+        if (field.narrowSize) wide = false;
         if (wideSize) wide = true;
-        if (!FormatChar(out, spec, va_arg(args, int), wide)) return false;
+        if (!FormatChar(out, field, va_arg(args, int), wide)) return false;
         break;
       }
       case 's':
       case 'S': {
         bool wide = conversion == 's' ? kWideFormat : !kWideFormat;
-        if (spec.narrowSize) wide = false;
+        if (field.narrowSize) wide = false;
         if (wideSize) wide = true;
-        const bool ok = wide ? FormatString(out, spec, va_arg(args, const char16_t*))
-                             : FormatString(out, spec, va_arg(args, const char*));
+        const bool ok = wide ? FormatString(out, field, va_arg(args, const char16_t*))
+                             : FormatString(out, field, va_arg(args, const char*));
         if (!ok) return false;
         break;
       }

@@ -104,6 +104,7 @@ HRESULT CConverterPageFeeder::StartElement(const WCHAR* name, int nameLength, IS
   std::string spill;
   if (startElem_(ToMultibyte(name, nameLength, nameBuffer_, spill), converterContext_) == 0) return E_FAIL;
   justOpened_ = true;
+  if (pageFlag_ == 0) open_.push_back(currentName_);
 
   int count = 0;
   HRESULT hr = attributes->getLength(&count);
@@ -156,6 +157,7 @@ HRESULT CConverterPageFeeder::EndElement(const WCHAR* name, int nameLength) {
     std::string spill;
     ended = endElem_(ToMultibyte(name, nameLength, nameBuffer_, spill), converterContext_);
   }
+  if (!open_.empty()) open_.pop_back();
   // A job being deleted stops the page after the image brush that revealed
   // it, whatever the converter answered.
   if (EndsWith(nameView, kImageBrush) && printer_ != nullptr && IsJobDeleted()) {
@@ -189,6 +191,20 @@ bool CConverterPageFeeder::IsJobDeleted() const {
   }
   LocalFree(block);
   return deleted;
+}
+
+void CConverterPageFeeder::EndOpenElements() {
+  if (converter_ == nullptr) return;
+  for (auto name = open_.rbegin(); name != open_.rend(); ++name) {
+    if (name == open_.rbegin() && justOpened_ && *name == currentName_) {
+      endCurElem_(converterContext_);
+    } else {
+      std::string spill;
+      endElem_(ToMultibyte(name->data(), static_cast<int>(name->size()), nameBuffer_, spill), converterContext_);
+    }
+  }
+  open_.clear();
+  justOpened_ = false;
 }
 
 HRESULT CConverterPageFeeder::FeedResourceDictionary(const std::u16string& source) {
@@ -227,6 +243,7 @@ HRESULT CConverterPageFeeder::FeedResourceDictionary(const std::u16string& sourc
     chain_->push_back(partUri);
     hr = ParseReadStream(stream, &nested);
     chain_->pop_back();
+    if (FAILED(hr)) nested.EndOpenElements();
     return hr;
   });
 }

@@ -74,6 +74,10 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   HRESULT EndElement(const WCHAR* name, int nameLength);
   // Asks the spooler whether the job is being deleted.
   bool IsJobDeleted() const;
+  // Ends, innermost first, the elements a dictionary feeder started and did
+  // not end: a dictionary whose parse fails part-way does not fail the page,
+  // so the converter must not be left inside its elements.
+  void EndOpenElements();
 
   CComPtr<IFixedPage> page_;
   HMODULE converter_ = nullptr;
@@ -86,6 +90,8 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
 
   std::u16string currentName_;
   bool justOpened_ = false;
+  // A dictionary feeder's started elements not yet ended, outermost first.
+  std::vector<std::u16string> open_;
   std::u16string dictionarySource_;
   bool remoteDictionary_ = false;
   int pageFlag_ = 0;

@@ -136,6 +136,39 @@ TEST_F(FeederTest, SelfReferencingAndCyclicDictionariesAreFedOnce) {
   }
 }
 
+TEST_F(FeederTest, ADictionaryThatBreaksOffPartWayIsEndedAndThePageGoesOn) {
+  const std::string page = Page("<Canvas><Canvas.Resources><ResourceDictionary Source=\"/Resources/a.dict\"/>"
+                                "</Canvas.Resources><Path Data=\"M 0,0\"/></Canvas>");
+  const std::string open = std::string("<ResourceDictionary ") + kXps + "><Canvas.Resources>";
+  struct Row {
+    const char* name;
+    std::string dictionary;
+    std::vector<std::string> fed;  // what follows the page's own reference
+  } rows[] = {
+      {"a mismatched end tag", open + "<SolidColorBrush Color=\"#FF0000FF\"/></ResourceGictionary>",
+       {"XPSStartElem(ResourceDictionary)", kXpsAttribute, "XPSStartElem(Canvas.Resources)",
+        "XPSStartElem(SolidColorBrush)", "XPSReadAtt(Color,#FF0000FF)", "XPSEndCurElem()",
+        "XPSEndElem(Canvas.Resources)", "XPSEndElem(ResourceDictionary)"}},
+      {"cut short inside an element's start", open + "<SolidColorBrush Color=\"#FF0",
+       {"XPSStartElem(ResourceDictionary)", kXpsAttribute, "XPSStartElem(Canvas.Resources)", "XPSEndCurElem()",
+        "XPSEndElem(ResourceDictionary)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testdriver::Reset();
+    ASSERT_EQ(S_OK, RunPage(page, {{u"/Resources/a.dict", row.dictionary}}));
+    std::vector<std::string> expected = {"XPSStartElem(Canvas)", "XPSStartElem(Canvas.Resources)",
+                                         "XPSStartElem(ResourceDictionary)",
+                                         "XPSReadAtt(Source,/Resources/a.dict)", "XPSEndCurElem()"};
+    expected.insert(expected.end(), row.fed.begin(), row.fed.end());
+    for (const char* call : {"XPSEndElem(Canvas.Resources)", "XPSStartElem(Path)", "XPSReadAtt(Data,M 0,0)",
+                             "XPSEndCurElem()", "XPSEndElem(Canvas)"}) {
+      expected.push_back(call);
+    }
+    EXPECT_EQ(Expect(expected), ElementCalls());
+  }
+}
+
 TEST_F(FeederTest, AMissingConverterFailsThePageBeforeAnyCall) {
   TempDir driver;
   fs::create_directories(driver.path() / "3");

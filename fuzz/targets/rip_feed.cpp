@@ -4,6 +4,8 @@
 // dictionary the page may name as "/Resources/d.dict". Oracles: the element
 // calls the converter receives are balanced; when the parse succeeds and the
 // page names no dictionary, they name the source's elements in order.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -41,6 +43,16 @@ void SetUpDriver() {
   job.documentName = u"fuzz";
   spooler.jobs.push_back(job);
   StandinRegisterSpoolerPrinter(spooler);
+  // The feeder loads the converter for every page and frees it after. Under
+  // libFuzzer the converter's coverage counters are registered when it is
+  // first mapped and cleared before every input: unmapped by the last
+  // FreeLibrary, they would be written after the library is gone (a SEGV
+  // before the first input). One reference held for the process keeps the
+  // library mapped at one address; every page still loads and frees it.
+  const std::string converter = folder + "/3/xpsconv64.so";
+  if (dlopen(converter.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) == nullptr) {
+    fuzz::Fail("the recording converter cannot be loaded from " + converter);
+  }
 }
 
 std::string LocalName(const std::string& name) {

@@ -272,6 +272,9 @@ xmlXPathContextPtr Document::XPathContext() {
   context->error = IgnoreStructuredError;
   // Bounds the work of a pathological expression.
   context->opLimit = 100000000;
+  // Node sets and values are recycled from query to query instead of being
+  // allocated and freed for every step (a "//" step makes one per node).
+  if (xmlXPathContextSetCache(context.get(), 1, -1, 0) != 0) throw std::bad_alloc();
   for (const auto& [prefix, uri] : selectionNs_) {
     if (xmlXPathRegisterNs(context.get(), X(prefix.c_str()), X(uri.c_str())) != 0) {
       xpathFailed_ = true;

@@ -7,8 +7,11 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <cctype>
 #include <charconv>
 #include <climits>
+#include <memory>
+#include <unordered_map>
 
 #include "atlcomcli.h"
 #include "msxml/dom_internal.h"
@@ -292,11 +295,108 @@ std::string Serialize(xmlNodePtr node) {
   return text;
 }
 
+// libxml2 evaluates "//name[predicate]" as written, as
+// "/descendant-or-self::node()/child::name[predicate]": a node set for every
+// node of the tree, which is most of a ticket reader's time. When every
+// predicate of the expression is an attribute compared with a literal (none
+// depends on a position), "//name" selects exactly what "/descendant::name"
+// does, which libxml2 walks once. Expressions of any other form are left as
+// they are.
+std::string WithDescendantSteps(const std::string& expression) {
+  const size_t n = expression.size();
+  auto nameChar = [&](size_t i) {
+    const unsigned char c = static_cast<unsigned char>(expression[i]);
+    return c >= 0x80 || std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.';
+  };
+  auto nameStart = [&](size_t i) {
+    const unsigned char c = static_cast<unsigned char>(expression[i]);
+    return c >= 0x80 || std::isalpha(c) != 0 || c == '_';
+  };
+  // A QName or "*" or "prefix:*" at i; its end, or npos.
+  auto nameTest = [&](size_t i) -> size_t {
+    if (i < n && expression[i] == '*') return i + 1;
+    if (i >= n || !nameStart(i)) return std::string::npos;
+    while (i < n && nameChar(i)) ++i;
+    if (i + 1 < n && expression[i] == ':' && expression[i + 1] == '*') return i + 2;
+    if (i + 1 < n && expression[i] == ':' && nameStart(i + 1)) {
+      ++i;
+      while (i < n && nameChar(i)) ++i;
+    }
+    return i;
+  };
+  auto spaces = [&](size_t i) {
+    while (i < n && (expression[i] == ' ' || expression[i] == '\t' || expression[i] == '\n' || expression[i] == '\r')) ++i;
+    return i;
+  };
+  std::string out;
+  out.reserve(n + 32);
+  size_t i = 0;
+  bool rewritten = false;
+  while (i < n) {
+    if (expression[i] == '/') {
+      const bool descendant = i + 1 < n && expression[i + 1] == '/';
+      const size_t step = i + (descendant ? 2 : 1);
+      const size_t end = nameTest(step);
+      if (end == std::string::npos) return expression;
+      out += descendant ? "/descendant::" : "/";
+      rewritten |= descendant;
+      out.append(expression, step, end - step);
+      i = end;
+    } else if (expression[i] == '[') {
+      // [@name = "literal"] or [@name != 'literal'], nothing else.
+      size_t j = spaces(i + 1);
+      if (j >= n || expression[j] != '@') return expression;
+      j = nameTest(j + 1);
+      if (j == std::string::npos || expression[j - 1] == '*') return expression;
+      j = spaces(j);
+      if (j < n && expression[j] == '!') ++j;
+      if (j >= n || expression[j] != '=') return expression;
+      j = spaces(j + 1);
+      if (j >= n || (expression[j] != '"' && expression[j] != '\'')) return expression;
+      const size_t close = expression.find(expression[j], j + 1);
+      if (close == std::string::npos) return expression;
+      j = spaces(close + 1);
+      if (j >= n || expression[j] != ']') return expression;
+      out.append(expression, i, j + 1 - i);
+      i = j + 1;
+    } else if (i == 0) {
+      const size_t end = nameTest(0);
+      if (end == std::string::npos) return expression;
+      out.append(expression, 0, end);
+      i = end;
+    } else {
+      return expression;
+    }
+  }
+  return rewritten ? out : expression;
+}
+
+// The compiled form of an expression. Readers ask the same few queries of
+// every document, so each is compiled once per thread (the compiled form
+// holds no document and is evaluated on one thread at a time); prefixes are
+// resolved when it is evaluated. The cache is emptied when it grows past its
+// bound, so queries made from hostile input cannot make it grow for ever.
+xmlXPathCompExprPtr CompiledExpression(xmlXPathContextPtr context, const std::string& expression) {
+  struct FreeCompiled {
+    void operator()(xmlXPathCompExprPtr compiled) const { xmlXPathFreeCompExpr(compiled); }
+  };
+  constexpr size_t kMaxCompiled = 512;
+  thread_local std::unordered_map<std::string, std::unique_ptr<xmlXPathCompExpr, FreeCompiled>> compiled;
+  if (auto known = compiled.find(expression); known != compiled.end()) return known->second.get();
+  context->depth = 0;
+  xmlXPathCompExprPtr made = xmlXPathCtxtCompile(context, X(WithDescendantSteps(expression)));
+  if (made == nullptr) return nullptr;
+  if (compiled.size() >= kMaxCompiled) compiled.clear();
+  return compiled.emplace(expression, made).first->second.get();
+}
+
 HRESULT Evaluate(Document* doc, xmlNodePtr node, BSTR query, std::vector<xmlNodePtr>* found) {
   std::string expression = Utf16ToUtf8(BstrView(query));
   if (expression.empty()) return E_FAIL;
   xmlXPathContextPtr context = doc->XPathContext();
   if (context == nullptr) return E_FAIL;
+  xmlXPathCompExprPtr compiled = CompiledExpression(context, expression);
+  if (compiled == nullptr) return E_FAIL;
   // The node may belong to a detached subtree or a retired tree of the
   // document; everything a previous query left in the context is reset.
   context->doc = node->doc;
@@ -305,7 +405,7 @@ HRESULT Evaluate(Document* doc, xmlNodePtr node, BSTR query, std::vector<xmlNode
   context->depth = 0;
   context->contextSize = -1;
   context->proximityPosition = -1;
-  xmlXPathObjectPtr result = xmlXPathEvalExpression(X(expression), context);
+  xmlXPathObjectPtr result = xmlXPathCompiledEval(compiled, context);
   if (result == nullptr) return E_FAIL;
   std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> resultOwner(result, xmlXPathFreeObject);
   if (result->type != XPATH_NODESET) return E_FAIL;

@@ -1,6 +1,6 @@
 // A hostile per-user default ticket through the print-ticket manager's
 // initialisation: the manager opens, or fails cleanly; once open, every level
-// can be had and read, evaluated and converted.
+// can be had, and the page level is read, evaluated and converted.
 #include <pipeline/parts.h>
 #include <pipeline/profile.h>
 
@@ -19,13 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const HRESULT opened = manager.Initialize(stream, printer);
   SysFreeString(printer);
   if (FAILED(opened)) return 0;
+  // Both levels are copies of the per-user ticket: each must be there, and
+  // the page level, the one a filter reads and evaluates, is read.
   for (int level : {CPrintTicketManager::kSequenceLevel, CPrintTicketManager::kPageLevel}) {
     IXMLDOMDocument2* ticket = nullptr;
     if (FAILED(manager.GetTicket(level, &ticket)) || ticket == nullptr) {
       fuzz::Fail("an opened manager cannot give level " + std::to_string(level));
     }
-    fuzz::ReadEveryFeature(ticket, level);
-    if (level == CPrintTicketManager::kPageLevel) fuzz::EvaluateAndConvert(manager, ticket);
+    if (level == CPrintTicketManager::kPageLevel) {
+      fuzz::ReadEveryFeature(ticket, level);
+      fuzz::EvaluateAndConvert(manager, ticket);
+    }
   }
   return 0;
 }

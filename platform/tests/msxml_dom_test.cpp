@@ -225,6 +225,60 @@ TEST_F(Dom, SelectsWithTheSelectionNamespacesNotTheDocumentsPrefixes) {
   EXPECT_EQ(counted, nullptr);
 }
 
+TEST_F(Dom, DescendantQueriesSelectAsWrittenWhateverTheDocument) {
+  Load(u"<p:PrintTicket xmlns:p='urn:fw'>"
+       u"<p:Feature name='A'><p:Feature name='A1'><p:Option name='a//b'/></p:Feature>"
+       u"<p:Feature name='A2'><p:Option name='x'/></p:Feature></p:Feature>"
+       u"<p:Feature name='B'><p:Option name='y'/></p:Feature></p:PrintTicket>");
+  ASSERT_EQ(doc_->setProperty(Bstr(u"SelectionLanguage"), StringVariant(Bstr(u"XPath"))), S_OK);
+  SetNamespaces(u"xmlns:psf='urn:fw'");
+  auto names = [](IXMLDOMDocument2* doc, const char16_t* query) {
+    std::vector<std::u16string> found;
+    CComPtr<IXMLDOMNodeList> nodes;
+    if (FAILED(doc->selectNodes(Bstr(query), &nodes))) return std::vector<std::u16string>{u"failed"};
+    for (CComPtr<IXMLDOMNode> item; nodes->nextNode(&item) == S_OK; item.Release()) {
+      CComPtr<IXMLDOMNode> name;
+      CComPtr<IXMLDOMNamedNodeMap> attributes;
+      item->get_attributes(&attributes);
+      attributes->getNamedItem(Bstr(u"name"), &name);
+      found.push_back(name != nullptr ? Text(name) : u"?");
+    }
+    return found;
+  };
+  using Names = std::vector<std::u16string>;
+  const struct {
+    const char16_t* query;
+    Names expected;
+  } rows[] = {
+      {u"//psf:Feature[@name = 'A']//psf:Option", {u"a//b", u"x"}},
+      {u"//psf:Feature[@name != \"A\"]/psf:Option", {u"a//b", u"x", u"y"}},
+      {u"//psf:Option[@name='a//b']", {u"a//b"}},
+      // A position counts among the siblings: the first Feature of each parent.
+      {u"//psf:Feature[1]", {u"A", u"A1"}},
+      {u"//psf:Feature[@name = 'A']//psf:Feature[last()]", {u"A2"}},
+      {u"/psf:PrintTicket//psf:Feature[2]/psf:Option", {u"x", u"y"}},
+      {u"//psf:Option[../@name = 'B']", {u"y"}},
+  };
+  for (const auto& row : rows) {
+    const std::string query(row.query, row.query + std::char_traits<char16_t>::length(row.query));
+    EXPECT_EQ(names(doc_, row.query), row.expected) << query;
+  }
+  // The same query of another document binds the prefix as that document says.
+  CComPtr<IXMLDOMDocument2> other;
+  ASSERT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
+                             reinterpret_cast<void**>(&other)),
+            S_OK);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  ASSERT_EQ(other->loadXML(Bstr(u"<r xmlns:p='urn:fw' xmlns:o='urn:other'><p:Feature name='fw'/>"
+                                u"<o:Feature name='other'/></r>"),
+                           &ok),
+            S_OK);
+  ASSERT_EQ(other->setProperty(Bstr(u"SelectionNamespaces"), StringVariant(Bstr(u"xmlns:psf='urn:other'"))), S_OK);
+  EXPECT_EQ(names(other, u"//psf:Feature[@name != \"A\"]/psf:Option"), Names{});
+  EXPECT_EQ(names(other, u"//psf:Feature[1]"), Names{u"other"});
+  EXPECT_EQ(names(doc_, u"//psf:Feature[1]"), (Names{u"A", u"A1"}));
+}
+
 TEST_F(Dom, AttributesListNamespaceDeclarationsFirst) {
   Load(u"<r b='2' xmlns:p='urn:p' a='1&amp;' xmlns='urn:d'/>");
   CComPtr<IXMLDOMElement> root;

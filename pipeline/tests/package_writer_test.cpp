@@ -154,6 +154,46 @@ TEST(PackageWriter, WritesWhatWasSentWithContentTypesAndRelationships) {
   EXPECT_EQ(writer->PagesWritten(), 1u);
 }
 
+// More entries than a ZIP directory without ZIP64 records can count: the
+// writer adds those records, and readers find every part.
+TEST(PackageWriter, AJobOfMoreThan65535PartsGetsZip64Records) {
+  std::shared_ptr<pipeline::PackageWriter> writer = NewWriter();
+  ASSERT_NE(writer, nullptr);
+  CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+  ASSERT_EQ(consumer->SendFixedDocumentSequence(
+                As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq"))),
+            S_OK);
+  ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/D.fdoc"))), S_OK);
+  constexpr int kParts = 66000;
+  for (int n = 0; n < kParts; ++n) {
+    const std::string name = "/u/" + std::to_string(n) + ".bin";
+    ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Unknown, std::u16string(name.begin(), name.end()),
+                                                std::to_string(n))),
+              S_OK);
+  }
+  ASSERT_EQ(consumer->CloseSender(), S_OK);
+  TempDir dir;
+  std::string message;
+  ASSERT_EQ(writer->Commit(dir / "out.xps", &message), S_OK) << message;
+  const fs::path out = dir / "out.xps";
+  // The ZIP64 end record counts the parts, the sequence, the document, the
+  // content types and the package's relationships.
+  const std::string bytes = ReadFile(out);
+  const size_t record = bytes.rfind(std::string("PK\x06\x06", 4));
+  ASSERT_NE(record, std::string::npos);
+  ASSERT_GE(bytes.size(), record + 40);
+  uint64_t entries = 0;
+  for (int i = 7; i >= 0; --i) entries = (entries << 8) | static_cast<unsigned char>(bytes[record + 32 + i]);
+  EXPECT_EQ(entries, static_cast<uint64_t>(kParts + 4));
+  for (int n : {0, 65534, 65535, kParts - 1}) {
+    const std::string name = "/u/" + std::to_string(n) + ".bin";
+    EXPECT_EQ(Part(out, name.c_str()), std::to_string(n));
+  }
+  if (HaveTool("unzip")) {
+    EXPECT_EQ(QuietExitStatus("unzip -tqq " + Quote(out)), 0);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,72 @@ class Archive : public std::enable_shared_from_this<Archive> {
   mutable std::mutex lock_;
   mutable std::mutex errorLock_;
   std::string firstError_;
+};
+
+// ---- writing an archive
+
+// Writes a ZIP archive front to back into a file: each entry's local header
+// and data as the entry is added, its central directory record into a
+// scratch file, and the central directory from there at Finish. Nothing in
+// memory grows with the number of entries. ZIP64 records are written where
+// the entry count, a size or an offset needs them. After a failure every
+// call fails; Message() says why.
+class ZipOutput {
+ public:
+  // `fd`: the archive file, written from its start. `scratchFd` and
+  // `scratchOffset`: where the central directory collects until Finish
+  // (the caller's own file, written from that offset with pwrite).
+  ZipOutput(int fd, int scratchFd, ULONGLONG scratchOffset);
+  ~ZipOutput();
+  ZipOutput(const ZipOutput&) = delete;
+  ZipOutput& operator=(const ZipOutput&) = delete;
+
+  // An entry whose data (deflated when `deflated`, else stored) is `length`
+  // bytes of `sourceFd` from `sourceOffset`; `size` and `crc` are those of
+  // the entry's data.
+  HRESULT AddCopy(std::string_view name, bool deflated, ULONGLONG size, uint32_t crc, int sourceFd,
+                  ULONGLONG sourceOffset, ULONGLONG length);
+  // An entry whose data is given now, deflated here at level 1.
+  HRESULT AddDeflated(std::string_view name, std::string_view data);
+  // An entry written in pieces between Begin and End, deflated at level 1.
+  HRESULT Begin(std::string_view name);
+  HRESULT Write(std::string_view data);
+  HRESULT End();
+  // Writes the central directory and the end records, and flushes.
+  HRESULT Finish();
+
+  const std::string& Message() const { return message_; }
+
+ private:
+  HRESULT Fail(HRESULT hr, std::string message);
+  HRESULT Put(const void* data, size_t size);
+  HRESULT Flush();
+  HRESULT Patch(ULONGLONG offset, const void* data, size_t size);
+  HRESULT LocalHeader(std::string_view name, bool deflated, ULONGLONG size, ULONGLONG compressed, uint32_t crc);
+  HRESULT DirectoryRecord(std::string_view name, bool deflated, ULONGLONG size, ULONGLONG compressed, uint32_t crc,
+                          ULONGLONG offset);
+  HRESULT Deflate(const void* data, size_t size, int flush);
+
+  int fd_;
+  int scratchFd_;
+  ULONGLONG scratchOffset_;
+  ULONGLONG scratchSize_ = 0;  // directory bytes in the scratch file
+  std::string buffer_;         // archive bytes not yet written
+  std::string directory_;      // directory records not yet in the scratch file
+  ULONGLONG flushed_ = 0;      // archive bytes written to the file
+  ULONGLONG entries_ = 0;
+  uint16_t dosTime_ = 0;
+  uint16_t dosDate_ = 0;
+  void* deflater_ = nullptr;  // z_stream
+  // The entry being written between Begin and End.
+  std::string name_;
+  ULONGLONG headerOffset_ = 0;
+  ULONGLONG size_ = 0;
+  ULONGLONG compressed_ = 0;
+  uint32_t crc_ = 0;
+  bool open_ = false;
+  HRESULT failure_ = S_OK;
+  std::string message_;
 };
 
 }  // namespace pipeline::package

@@ -3,7 +3,9 @@
 // Parts other than images, fonts and thumbnails are deflated as they are
 // spooled, so the work is done while the job runs; Commit writes the ZIP
 // from the spool, copying that data as it is, with the sequence, documents,
-// relationships and content types made from what was sent.
+// relationships and content types made from what was sent. What the writer
+// keeps of a part until Commit is what the archive's directory needs: its
+// name, content type, place in the spool, sizes and CRC.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -32,28 +35,107 @@ using detail::Utf8ToUtf16;
 // Parts at least this large that are compressed already are stored as they are.
 constexpr ULONGLONG kStoreThreshold = 4096;
 // Deflate level chosen for speed: level 1 costs little over storing.
-constexpr zip_uint32_t kDeflateLevel = 1;
+constexpr int kDeflateLevel = 1;
 
 // One entry of the output, in send order.
 struct Entry {
-  std::string name;
-  std::string contentType;
+  const char* name = nullptr;  // in the writer's name store
+  uint32_t nameLength = 0;
+  uint32_t contentType = 0;  // index in the writer's content types
   PartKind kind = PartKind::Unknown;
-  ULONGLONG offset = 0;  // in the spool file
-  ULONGLONG length = 0;  // bytes in the spool
-  ULONGLONG size = 0;    // of the part's data; the length unless deflated
-  uLong crc = 0;         // of the part's data, when deflated
-  bool deflated = false;  // the spool holds the entry's deflate stream
-  bool store = false;
+  bool deflated = false;   // the spool holds the entry's deflate stream
+  bool store = false;      // stored in the archive as it is
   bool generated = false;  // sequence and documents: markup made at Commit
+  bool dropped = false;    // replaced by a later part of its name
+  ULONGLONG offset = 0;    // in the spool file
+  ULONGLONG length = 0;    // bytes in the spool
+  ULONGLONG size = 0;      // of the part's data; the length unless deflated
+  uint32_t crc = 0;        // of the part's data
+
+  std::string_view Name() const { return {name, nameLength}; }
+};
+
+// The names of the entries, packed into large blocks: one allocation per
+// block rather than one (and its overhead) per name.
+class NameStore {
+ public:
+  std::string_view Add(std::string_view name) {
+    if (blocks_.empty() || capacity_ - used_ < name.size()) {
+      capacity_ = std::max<size_t>(kBlock, name.size());
+      blocks_.push_back(std::make_unique<char[]>(capacity_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, name.data(), name.size());
+    used_ += name.size();
+    return {at, name.size()};
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Entries by the key of their name (NameKey): an open-addressing table of
+// entry positions; the keys are worked out from the entries' names, not kept.
+class EntryIndex {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  size_t Find(std::string_view key, const std::deque<Entry>& entries) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = Home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const uint32_t slot = slots_[i];
+      if (slot == kEmpty) return kNone;
+      if (NameKey(entries[slot].Name()) == key) return slot;
+    }
+  }
+
+  // Makes `key` denote the entry at `position`, in place of any before it.
+  void Set(std::string_view key, size_t position, const std::deque<Entry>& entries) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow(entries);
+    for (size_t i = Home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      uint32_t& slot = slots_[i];
+      if (slot == kEmpty) {
+        slot = static_cast<uint32_t>(position);
+        ++count_;
+        return;
+      }
+      if (NameKey(entries[slot].Name()) == key) {
+        slot = static_cast<uint32_t>(position);
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+  size_t Home(std::string_view key) const { return std::hash<std::string_view>()(key) & (slots_.size() - 1); }
+
+  void Grow(const std::deque<Entry>& entries) {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), kEmpty);
+    for (uint32_t slot : old) {
+      if (slot == kEmpty) continue;
+      size_t i = Home(NameKey(entries[slot].Name()));
+      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<uint32_t> slots_;
+  size_t count_ = 0;
 };
 
 struct Document {
   std::string name;
-  std::vector<std::string> pages;
+  std::vector<uint32_t> pages;  // positions of the page entries
 };
 
-// Owns the spool file: parts are appended, libzip reads slices of it at Commit.
+// Owns the spool file: parts are appended, Commit reads slices of it.
 class SpoolFile {
  public:
   ~SpoolFile() {
@@ -183,11 +265,16 @@ class WriterState {
   }
 
   HRESULT Put(const void* data, size_t size) {
+    const auto* bytes = static_cast<const Bytef*>(data);
     if (!deflating_) {
+      for (size_t done = 0; done < size;) {
+        const uInt chunk = static_cast<uInt>(std::min<size_t>(size - done, 1u << 30));
+        partCrc_ = crc32(partCrc_, bytes + done, chunk);
+        done += chunk;
+      }
       HRESULT hr = spool_.Append(data, size);
       return FAILED(hr) ? Fail(hr, "cannot write the spool file " + spool_.Path()) : S_OK;
     }
-    const auto* bytes = static_cast<const Bytef*>(data);
     while (size > 0) {
       const uInt chunk = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
       partCrc_ = crc32(partCrc_, bytes, chunk);
@@ -212,7 +299,7 @@ class WriterState {
     entry->length = spool_.Size() - entry->offset;
     entry->deflated = deflating_;
     entry->size = deflating_ ? partSize_ : entry->length;
-    entry->crc = partCrc_;
+    entry->crc = static_cast<uint32_t>(partCrc_);
     deflating_ = false;
     return S_OK;
   }
@@ -329,15 +416,14 @@ class WriterState {
     if (nameOut != nullptr) *nameOut = name;
     std::string key = NameKey(name);
     if (RelationshipsName(key)) return Fail(E_INVALIDARG, "part name \"" + name + "\" is reserved for relationships");
-    if (written_.count(key) != 0) {
+    const size_t written = written_.Find(key, entries_);
+    Entry* carried = nullptr;
+    if (written != EntryIndex::kNone) {
       // A part carried through as an unknown part of the input yields to a
       // part a filter made under its name (its spooled bytes stay unused).
-      auto carried = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-        return e.kind == PartKind::Unknown && !e.generated && NameKey(e.name) == key;
-      });
-      if (kind != PartKind::Unknown && carried != entries_.end()) {
-        entries_.erase(carried);
-        written_.erase(key);
+      Entry& earlier = entries_[written];
+      if (kind != PartKind::Unknown && earlier.kind == PartKind::Unknown && !earlier.generated) {
+        carried = &earlier;
       } else {
         // Resources and tickets are shared by many parts and written once.
         if (kind == PartKind::FixedPage || kind == PartKind::FixedDocument || kind == PartKind::FixedDocumentSequence)
@@ -346,26 +432,25 @@ class WriterState {
       }
     }
     Entry entry;
-    entry.name = name;
     entry.kind = kind;
     entry.generated = generated;
-    entry.contentType = ContentTypeOf(part, kind, name);
+    std::string contentType = ContentTypeOf(part, kind, name);
     entry.offset = spool_.Size();
     bool compressed = false;
     if (!generated) {
       bool obfuscate = false;
       if (kind == PartKind::Font) {
         PipelinePart* own = AsPipelinePart(part);
-        bool typedObfuscated = NameKey(entry.contentType) == kObfuscatedFontType;
+        bool typedObfuscated = NameKey(contentType) == kObfuscatedFontType;
         bool asked = typedObfuscated || (own != nullptr && own->FontOptions() == Font_Obfusticate);
         // Fonts read from a package keep their stored bytes when the package
         // stored them obfuscated; a plain one a filter asks to obfuscate is.
         bool stored = own != nullptr && Archive::IsArchiveContent(own->Content().get());
         obfuscate = asked && !(stored && typedObfuscated);
-        if (asked) entry.contentType = kObfuscatedFontType;
+        if (asked) contentType = kObfuscatedFontType;
       }
       compressed = kind == PartKind::Image || kind == PartKind::Thumbnail || kind == PartKind::Font ||
-                   entry.contentType.rfind("image/", 0) == 0;
+                   contentType.rfind("image/", 0) == 0;
       // Data compressed already is spooled as it is: stored when large,
       // deflated by the archive at Commit when small.
       BeginPart(!compressed);
@@ -385,10 +470,24 @@ class WriterState {
       if (FAILED(hr)) return hr;
     }
     entry.store = compressed && entry.length >= kStoreThreshold;
-    written_.insert(key);
-    entries_.push_back(std::move(entry));
+    entry.contentType = TypeIndex(contentType);
+    const std::string_view stored = names_.Add(name);
+    entry.name = stored.data();
+    entry.nameLength = static_cast<uint32_t>(stored.size());
+    if (carried != nullptr) carried->dropped = true;
+    entries_.push_back(entry);
+    written_.Set(key, entries_.size() - 1, entries_);
     return S_OK;
   }
+
+  // The index of a content type in types_, added when new.
+  uint32_t TypeIndex(const std::string& type) {
+    auto [it, added] = typeIndex_.emplace(type, static_cast<uint32_t>(types_.size()));
+    if (added) types_.push_back(type);
+    return it->second;
+  }
+
+  bool Written(const std::string& name) const { return written_.Find(NameKey(name), entries_) != EntryIndex::kNone; }
 
   static bool RelationshipsName(const std::string& key) {
     return key == "/[content_types].xml" || key.ends_with(".rels");
@@ -458,7 +557,7 @@ class WriterState {
     std::string name;
     hr = Spool(part, PartKind::FixedPage, &name);
     if (FAILED(hr)) return hr;
-    documents_.back().pages.push_back(name);
+    documents_.back().pages.push_back(static_cast<uint32_t>(entries_.size() - 1));
     hr = Ticket<IFixedPage>(part, name);
     if (FAILED(hr)) return hr;
     CComPtr<IXpsPartIterator> it;
@@ -493,14 +592,16 @@ class WriterState {
     if (rels == relationships_.end()) return S_OK;
     std::string xml = WriteRelationships(rels->second);
     Entry entry;
-    entry.name = RelationshipsPartName(source);
-    entry.contentType = kRelationshipsType;
+    const std::string_view name = names_.Add(RelationshipsPartName(source));
+    entry.name = name.data();
+    entry.nameLength = static_cast<uint32_t>(name.size());
+    entry.contentType = TypeIndex(kRelationshipsType);
     entry.offset = spool_.Size();
     BeginPart(true);
     HRESULT hr = Put(xml.data(), xml.size());
     if (SUCCEEDED(hr)) hr = EndPart(&entry);
     if (FAILED(hr)) return hr;
-    entries_.push_back(std::move(entry));
+    entries_.push_back(entry);
     relationships_.erase(rels);
     related_.erase(key);
     return S_OK;
@@ -508,51 +609,102 @@ class WriterState {
 
   HRESULT Unknown(IUnknown* part) { return Spool(part, KindOf(part), nullptr); }
 
-  std::string SequenceMarkup() const {
-    std::string xml = "<FixedDocumentSequence xmlns=\"";
-    xml += FlavourOf(options_.flavour).markupNamespace;
-    xml += "\">\n";
-    for (const Document& document : documents_)
-      xml += "  <DocumentReference Source=\"" + EscapeAttribute(document.name) + "\"/>\n";
-    return xml + "</FixedDocumentSequence>\n";
-  }
-
-  std::string DocumentMarkup(const Document& document) const {
-    std::string xml = "<FixedDocument xmlns=\"";
-    xml += FlavourOf(options_.flavour).markupNamespace;
-    xml += "\">\n";
-    for (const std::string& page : document.pages) xml += "  <PageContent Source=\"" + EscapeAttribute(page) + "\"/>\n";
-    return xml + "</FixedDocument>\n";
-  }
-
-  std::string ContentTypesMarkup() const {
-    std::map<std::string, std::string> defaults = {{"rels", kRelationshipsType}};
-    std::vector<std::pair<std::string, std::string>> overrides;
-    for (const Entry& entry : entries_) {
-      std::string ext = Extension(entry.name);
-      if (ext == "rels") continue;  // the Default above
-      if (ext.empty()) {
-        overrides.emplace_back(entry.name, entry.contentType);
-        continue;
-      }
-      auto [it, added] = defaults.emplace(ext, entry.contentType);
-      if (!added && it->second != entry.contentType) overrides.emplace_back(entry.name, entry.contentType);
+  // Markup made at Commit reaches the archive in pieces, so a job's
+  // document or content types never sit in memory whole.
+  class MarkupEntry {
+   public:
+    MarkupEntry(ZipOutput& zip, std::string_view name) : zip_(zip) { hr_ = zip_.Begin(name); }
+    void Add(std::string_view text) {
+      chunk_ += text;
+      if (chunk_.size() >= 65536) Flush();
     }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types xmlns=\"";
-    xml += kContentTypesNamespace;
-    xml += "\">\n";
-    for (const auto& [ext, type] : defaults)
-      xml += "  <Default Extension=\"" + EscapeAttribute(ext) + "\" ContentType=\"" + EscapeAttribute(type) + "\"/>\n";
-    for (const auto& [name, type] : overrides)
-      xml += "  <Override PartName=\"" + EscapeAttribute(name) + "\" ContentType=\"" + EscapeAttribute(type) + "\"/>\n";
-    return xml + "</Types>\n";
+    HRESULT End() {
+      Flush();
+      return SUCCEEDED(hr_) ? zip_.End() : hr_;
+    }
+
+   private:
+    void Flush() {
+      if (SUCCEEDED(hr_) && !chunk_.empty()) hr_ = zip_.Write(chunk_);
+      chunk_.clear();
+    }
+    ZipOutput& zip_;
+    std::string chunk_;
+    HRESULT hr_ = S_OK;
+  };
+
+  HRESULT SequenceMarkup(ZipOutput& zip, std::string_view name) const {
+    MarkupEntry xml(zip, name);
+    xml.Add("<FixedDocumentSequence xmlns=\"");
+    xml.Add(FlavourOf(options_.flavour).markupNamespace);
+    xml.Add("\">\n");
+    for (const Document& document : documents_) {
+      xml.Add("  <DocumentReference Source=\"");
+      xml.Add(EscapeAttribute(document.name));
+      xml.Add("\"/>\n");
+    }
+    xml.Add("</FixedDocumentSequence>\n");
+    return xml.End();
+  }
+
+  HRESULT DocumentMarkup(ZipOutput& zip, std::string_view name, const Document& document) const {
+    MarkupEntry xml(zip, name);
+    xml.Add("<FixedDocument xmlns=\"");
+    xml.Add(FlavourOf(options_.flavour).markupNamespace);
+    xml.Add("\">\n");
+    for (uint32_t page : document.pages) {
+      xml.Add("  <PageContent Source=\"");
+      xml.Add(EscapeAttribute(entries_[page].Name()));
+      xml.Add("\"/>\n");
+    }
+    xml.Add("</FixedDocument>\n");
+    return xml.End();
+  }
+
+  // An extension's Default is the content type of the first part with that
+  // extension; every other part of another type gets an Override.
+  HRESULT ContentTypesMarkup(ZipOutput& zip) const {
+    std::map<std::string, std::string_view> defaults = {{"rels", kRelationshipsType}};
+    for (const Entry& entry : entries_) {
+      if (entry.dropped) continue;
+      std::string ext = Extension(entry.Name());
+      if (!ext.empty()) defaults.emplace(std::move(ext), types_[entry.contentType]);
+    }
+    MarkupEntry xml(zip, "[Content_Types].xml");
+    xml.Add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types xmlns=\"");
+    xml.Add(kContentTypesNamespace);
+    xml.Add("\">\n");
+    for (const auto& [ext, type] : defaults) {
+      xml.Add("  <Default Extension=\"");
+      xml.Add(EscapeAttribute(ext));
+      xml.Add("\" ContentType=\"");
+      xml.Add(EscapeAttribute(type));
+      xml.Add("\"/>\n");
+    }
+    for (const Entry& entry : entries_) {
+      if (entry.dropped) continue;
+      const std::string ext = Extension(entry.Name());
+      if (ext == "rels") continue;  // the Default above
+      const std::string& type = types_[entry.contentType];
+      if (!ext.empty() && defaults.at(ext) == type) continue;
+      xml.Add("  <Override PartName=\"");
+      xml.Add(EscapeAttribute(entry.Name()));
+      xml.Add("\" ContentType=\"");
+      xml.Add(EscapeAttribute(type));
+      xml.Add("\"/>\n");
+    }
+    xml.Add("</Types>\n");
+    return xml.End();
   }
 
   PackageWriterOptions options_;
   mutable std::mutex lock_;
   SpoolFile spool_;
-  std::vector<Entry> entries_;
-  std::set<std::string> written_;
+  std::deque<Entry> entries_;
+  NameStore names_;
+  EntryIndex written_;  // the parts written, by name
+  std::vector<std::string> types_;  // content types, each once
+  std::map<std::string, uint32_t> typeIndex_;
   std::set<std::string> keptSources_;  // NameKey of parts with kept relationships
   std::map<std::string, std::vector<Relationship>> relationships_;  // NameKey(source) -> relationships
   std::map<std::string, std::set<std::string>> related_;  // NameKey(source) -> type + '\n' + NameKey(target)
@@ -569,87 +721,19 @@ class WriterState {
   uLong partCrc_ = 0;
 };
 
-// A deflated entry's stream in the spool, offered to libzip with the method,
-// sizes and CRC of the data: libzip then copies the stream without
-// inflating or deflating it again.
-struct DeflatedSlice {
-  int fd;
-  ULONGLONG offset;
-  ULONGLONG length;
-  ULONGLONG size;
-  uLong crc;
-  ULONGLONG position = 0;
-  zip_error_t error;
-};
-
-zip_int64_t DeflatedSliceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-  auto* slice = static_cast<DeflatedSlice*>(state);
-  switch (command) {
-    case ZIP_SOURCE_OPEN:
-      slice->position = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      const ULONGLONG wanted = std::min<ULONGLONG>(length, slice->length - slice->position);
-      ULONGLONG done = 0;
-      while (done < wanted) {
-        const ssize_t got = ::pread(slice->fd, static_cast<char*>(data) + done, wanted - done,
-                                    static_cast<off_t>(slice->offset + slice->position + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          zip_error_set(&slice->error, ZIP_ER_READ, got < 0 ? errno : EIO);
-          return -1;
-        }
-        done += static_cast<ULONGLONG>(got);
-      }
-      slice->position += done;
-      return static_cast<zip_int64_t>(done);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &slice->error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-      st->size = slice->size;
-      st->comp_size = slice->length;
-      st->comp_method = ZIP_CM_DEFLATE;
-      st->crc = static_cast<zip_uint32_t>(slice->crc);
-      st->encryption_method = ZIP_EM_NONE;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&slice->error, data, length);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&slice->error);
-      delete slice;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&slice->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-zip_source_t* DeflatedSource(zip_t* zip, int fd, const Entry& entry) {
-  auto* slice = new (std::nothrow) DeflatedSlice{fd, entry.offset, entry.length, entry.size, entry.crc};
-  if (slice == nullptr) return nullptr;
-  zip_error_init(&slice->error);
-  zip_source_t* source = zip_source_function(zip, DeflatedSliceCallback, slice);
-  if (source == nullptr) {
-    zip_error_fini(&slice->error);
-    delete slice;
-  }
-  return source;
-}
-
 // Removes a file when it goes out of scope, unless released.
 struct FileGuard {
   std::string path;
   ~FileGuard() {
     if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Closes a descriptor when it goes out of scope.
+struct DescriptorGuard {
+  int fd;
+  ~DescriptorGuard() {
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -678,102 +762,77 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   for (const KeptRelationship& kept : options_.keptRelationships) {
     std::string source = Utf16ToUtf8(kept.source);
     std::string target = Utf16ToUtf8(kept.target);
-    if (written_.count(NameKey(target)) == 0) continue;
-    if (source != "/" && written_.count(NameKey(source)) == 0) continue;
+    if (!Written(target)) continue;
+    if (source != "/" && !Written(source)) continue;
     Relate(source, Utf16ToUtf8(kept.type), target);
   }
 
   std::filesystem::path directory = output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
   std::string pattern = (directory / ("." + output.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
+  DescriptorGuard file{::mkstemp(pattern.data())};
+  if (file.fd < 0) {
     *error = "cannot create " + output.string() + ": " + std::strerror(errno);
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
+  FileGuard temporary{pattern};
   // mkstemp makes the file private; the output gets the usual permissions.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
-  FileGuard temporary{pattern};
-  int code = 0;
-  zip_t* zip = zip_open(pattern.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (zip == nullptr) {
-    *error = "cannot create " + output.string();
-    return E_FAIL;
-  }
-  std::deque<std::string> buffers;  // generated bytes live until zip_close
-  auto fail = [&](const std::string& what) {
-    *error = "cannot write " + output.string() + ": " + what + ": " + zip_strerror(zip);
-    zip_discard(zip);
-    return E_FAIL;
-  };
-  auto addBuffer = [&](const std::string& name, std::string bytes, bool store) -> bool {
-    buffers.push_back(std::move(bytes));
-    zip_source_t* source = zip_source_buffer(zip, buffers.back().data(), buffers.back().size(), 0);
-    if (source == nullptr) return false;
-    zip_int64_t index = zip_file_add(zip, name.c_str() + (name.front() == '/' ? 1 : 0), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      return false;
-    }
-    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
-                             store ? 0 : kDeflateLevel);
-    return true;
-  };
-  auto addRelationships = [&](const std::string& source) -> bool {
+  ::fchmod(file.fd, 0666 & ~mask);
+
+  // The archive's directory collects in the spool file, past the parts.
+  ZipOutput zip(file.fd, spool_.Descriptor(), spool_.Size());
+  auto entryName = [](std::string_view name) { return name.substr(!name.empty() && name.front() == '/' ? 1 : 0); };
+  auto addRelationships = [&](std::string_view source) -> HRESULT {
     auto rels = relationships_.find(NameKey(source));
-    if (rels == relationships_.end() || rels->second.empty()) return true;
-    return addBuffer(RelationshipsPartName(source), WriteRelationships(rels->second), false);
+    if (rels == relationships_.end() || rels->second.empty()) return S_OK;
+    return zip.AddDeflated(entryName(RelationshipsPartName(source)), WriteRelationships(rels->second));
   };
 
-  if (!addBuffer("/[Content_Types].xml", ContentTypesMarkup(), false)) return fail("[Content_Types].xml");
-  if (!addRelationships("/")) return fail("/_rels/.rels");
+  hr = ContentTypesMarkup(zip);
+  if (SUCCEEDED(hr)) hr = addRelationships("/");
   size_t documentIndex = 0;
-  for (const Entry& entry : entries_) {
-    bool ok = true;
-    if (entry.generated) {
-      std::string markup;
-      if (entry.kind == PartKind::FixedDocumentSequence) {
-        markup = SequenceMarkup();
-      } else {
-        markup = DocumentMarkup(documents_[documentIndex++]);
-      }
-      ok = addBuffer(entry.name, std::move(markup), false);
-    } else if (entry.deflated) {
-      // Deflated already: the archive copies the stream as it is.
-      zip_source_t* source = DeflatedSource(zip, spool_.Descriptor(), entry);
-      zip_int64_t index = -1;
-      if (source != nullptr) {
-        index = zip_file_add(zip, entry.name.c_str() + 1, source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) zip_source_free(source);
-      }
-      ok = index >= 0;
+  std::string small;
+  for (auto entry = entries_.begin(); SUCCEEDED(hr) && entry != entries_.end(); ++entry) {
+    if (entry->dropped) continue;
+    const std::string_view name = entryName(entry->Name());
+    if (entry->generated) {
+      hr = entry->kind == PartKind::FixedDocumentSequence ? SequenceMarkup(zip, name)
+                                                            : DocumentMarkup(zip, name, documents_[documentIndex++]);
+    } else if (entry->deflated || entry->store || entry->length == 0) {
+      // Deflated already, or stored: the archive copies the spooled bytes.
+      hr = zip.AddCopy(name, entry->deflated, entry->size, entry->crc, spool_.Descriptor(), entry->offset,
+                       entry->length);
     } else {
-      // libzip reads a length of 0 as "to the end of the file": an empty
-      // part gets an empty buffer instead.
-      zip_source_t* source = entry.length == 0
-                                 ? zip_source_buffer(zip, nullptr, 0, 0)
-                                 : zip_source_file(zip, spool_.Path().c_str(), entry.offset,
-                                                   static_cast<zip_int64_t>(entry.length));
-      zip_int64_t index = -1;
-      if (source != nullptr) {
-        index = zip_file_add(zip, entry.name.c_str() + 1, source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) zip_source_free(source);
+      // Small data of a compressed kind: deflated here, where the cost is small.
+      small.resize(entry->length);
+      size_t done = 0;
+      while (done < small.size()) {
+        const ssize_t got = ::pread(spool_.Descriptor(), small.data() + done, small.size() - done,
+                                    static_cast<off_t>(entry->offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
       }
-      ok = index >= 0;
-      if (ok) {
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
-                                 entry.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, entry.store ? 0 : kDeflateLevel);
+      if (done < small.size()) {
+        *error = "cannot read the spool file " + spool_.Path();
+        return E_FAIL;
       }
+      hr = zip.AddDeflated(name, small);
     }
-    if (!ok || !addRelationships(entry.name)) return fail(entry.name);
+    if (SUCCEEDED(hr)) hr = addRelationships(entry->Name());
   }
-  if (zip_close(zip) != 0) {
-    *error = "cannot write " + output.string() + ": " + zip_strerror(zip);
-    zip_discard(zip);
+  if (SUCCEEDED(hr)) hr = zip.Finish();
+  if (FAILED(hr)) {
+    *error = "cannot write " + output.string() + ": " + zip.Message();
+    return hr;
+  }
+  if (::close(file.fd) != 0) {
+    file.fd = -1;
+    *error = "cannot write " + output.string() + ": " + std::strerror(errno);
     return STG_E_MEDIUMFULL;
   }
+  file.fd = -1;
   if (std::rename(pattern.c_str(), output.c_str()) != 0) {
     *error = "cannot create " + output.string() + ": " + std::strerror(errno);
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);

@@ -1,0 +1,205 @@
+// Whole jobs through xpsfilter's default chain (layout, prep, finish, order),
+// each run in a child process so that its peak memory and wall time are its
+// own.
+//
+//   job_bench memory [SMALL, default 1000] [LARGE, default 20000]
+//     A job of SMALL and one of LARGE small pages (the sample's first page,
+//     a page ticket on every tenth) with examples/job-ticket.xml: the peak
+//     resident memory of each run and their ratio.
+//
+//   job_bench markup [COPIES, default 20] [ROUNDS, default 5]
+//     A markup-heavy job, COPIES times the three pages of examples/gs-job.xps
+//     (about 350 KB of dense path markup each), through the chain, against
+//     unzip plus `zip -1` of the same job. Rounds alternate the two; the
+//     figures are the medians.
+//
+//   job_bench small PAGES FILE | job_bench markup-job COPIES FILE
+//     Only writes the small-page or the markup-heavy job to FILE, for runs
+//     under /usr/bin/time -v, heaptrack or valgrind.
+//
+// Build with -DCMAKE_BUILD_TYPE=Release (or RelWithDebInfo) for meaningful
+// figures.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::SelfDir;
+
+struct Run {
+  double seconds = -1;
+  long peakKb = 0;
+};
+
+// Runs the command in a child and waits for it; exits when it fails.
+Run RunChild(const std::vector<std::string>& command) {
+  std::vector<char*> args;
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  Run run;
+  if (child > 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    run.seconds = bench::Seconds(start);
+    run.peakKb = usage.ru_maxrss;
+    return run;
+  }
+  std::fprintf(stderr, "job_bench: %s failed\n", command[0].c_str());
+  std::exit(1);
+}
+
+std::string GsPart(const std::string& name) {
+  std::string bytes, error;
+  if (FAILED(pipeline::ReadPackagePart(bench::SourceDir() / "examples" / "gs-job.xps", name, &bytes, &error))) {
+    std::fprintf(stderr, "job_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  return bytes;
+}
+
+// The gs job's parts with its three pages repeated `copies` times.
+// Adds the size of the page markup to *markup.
+bool MakeMarkupJob(const fs::path& path, int copies, double* markup) {
+  std::deque<std::string> keep;
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (zip == nullptr) return false;
+  bool ok = true;
+  auto add = [&](const std::string& name, std::string bytes) {
+    keep.push_back(std::move(bytes));
+    zip_source_t* source = zip_source_buffer(zip, keep.back().data(), keep.back().size(), 0);
+    zip_int64_t index = zip_file_add(zip, name.c_str(), source, 0);
+    if (index < 0) ok = false;
+    else zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+  };
+  for (const char* name : {"[Content_Types].xml", "_rels/.rels", "FixedDocumentSequence.fdseq",
+                           "Documents/1/Resources/Images/0.tif", "Documents/1/Resources/Images/1.tif",
+                           "Documents/1/Resources/Images/2.tif", "Documents/1/Resources/Profiles/Profile_0.icc"}) {
+    add(name, GsPart(std::string("/") + name));
+  }
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
+  for (int n = 1; n <= 3 * copies; ++n) {
+    const std::string source = std::to_string((n - 1) % 3 + 1);
+    document += "  <PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>\n";
+    std::string page = GsPart("/Documents/1/Pages/" + source + ".fpage");
+    *markup += static_cast<double>(page.size());
+    add("Documents/1/Pages/" + std::to_string(n) + ".fpage", std::move(page));
+    add("Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels",
+        GsPart("/Documents/1/Pages/_rels/" + source + ".fpage.rels"));
+  }
+  add("Documents/1/FixedDocument.fdoc", document + "</FixedDocument>\n");
+  if (!ok || zip_close(zip) != 0) {
+    zip_discard(zip);
+    return false;
+  }
+  return true;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int Memory(const fs::path& dir, const std::string& xpsfilter, int small, int large) {
+  const std::string ticket = (bench::SourceDir() / "examples" / "job-ticket.xml").string();
+  long peaks[2] = {0, 0};
+  int i = 0;
+  for (int pages : {small, large}) {
+    const fs::path job = dir / ("job-" + std::to_string(pages) + ".xps");
+    if (!bench::MakeJob("job_bench", job, pages, true)) {
+      std::fprintf(stderr, "job_bench: cannot make the job\n");
+      return 1;
+    }
+    const Run run = RunChild({xpsfilter, "-q", "--ticket", ticket, job.string(), "-o", (dir / "out.xps").string()});
+    fs::remove(job);
+    peaks[i++] = run.peakKb;
+    std::printf("%6d small pages: %7.2f s, peak memory %7.1f MiB\n", pages, run.seconds, run.peakKb / 1024.0);
+  }
+  std::printf("peak at %d pages / peak at %d pages: %.2f\n", large, small,
+              static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]));
+  return 0;
+}
+
+int Markup(const fs::path& dir, const std::string& xpsfilter, int copies, int rounds) {
+  const fs::path job = dir / "job.xps";
+  double markup = 0;
+  if (!MakeMarkupJob(job, copies, &markup)) {
+    std::fprintf(stderr, "job_bench: cannot make the job\n");
+    return 1;
+  }
+  const std::string unpacked = (dir / "unpacked").string();
+  const std::string script = "rm -rf '" + unpacked + "' '" + (dir / "zipped.zip").string() + "' && unzip -q '" +
+                             job.string() + "' -d '" + unpacked + "' && cd '" + unpacked + "' && zip -q -1 -r '" +
+                             (dir / "zipped.zip").string() + "' .";
+  std::vector<double> chain, zip;
+  long chainPeak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Run filtered = RunChild({xpsfilter, "-q", job.string(), "-o", (dir / "out.xps").string()});
+    chain.push_back(filtered.seconds);
+    chainPeak = std::max(chainPeak, filtered.peakKb);
+    zip.push_back(RunChild({"sh", "-c", script}).seconds);
+  }
+  std::printf("job: %d pages, %.1f MiB package, %.1f MiB of markup\n", 3 * copies,
+              fs::file_size(job) / (1024.0 * 1024.0), markup / (1024.0 * 1024.0));
+  std::printf("default chain:     median %.3f s of %d runs (peak memory %.1f MiB)\n", Median(chain), rounds,
+              chainPeak / 1024.0);
+  std::printf("unzip + zip -1:    median %.3f s of %d runs\n", Median(zip), rounds);
+  std::printf("ratio chain / (unzip + zip -1): %.2f\n", Median(chain) / Median(zip));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if ((mode == "small" || mode == "markup-job") && argc == 4) {
+    const int count = std::max(1, std::atoi(argv[2]));
+    double markup = 0;
+    const bool made = mode == "small" ? bench::MakeJob("job_bench", argv[3], count, true)
+                                      : MakeMarkupJob(argv[3], count, &markup);
+    if (!made) std::fprintf(stderr, "job_bench: cannot make the job\n");
+    return made ? 0 : 1;
+  }
+  if (mode != "memory" && mode != "markup") {
+    std::fprintf(stderr, "usage: job_bench memory [SMALL] [LARGE] | markup [COPIES] [ROUNDS] | small PAGES FILE | "
+                 "markup-job COPIES FILE\n");
+    return 2;
+  }
+  const std::string xpsfilter = (SelfDir() / "xpsfilter").string();
+  if (!fs::exists(xpsfilter)) {
+    std::fprintf(stderr, "job_bench: %s is not built\n", xpsfilter.c_str());
+    return 1;
+  }
+  std::string pattern = (fs::temp_directory_path() / "job-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path dir = pattern;
+  int rc;
+  if (mode == "memory") {
+    rc = Memory(dir, xpsfilter, argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000,
+                argc > 3 ? std::max(1, std::atoi(argv[3])) : 20000);
+  } else {
+    rc = Markup(dir, xpsfilter, argc > 2 ? std::max(1, std::atoi(argv[2])) : 20,
+                argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
+  }
+  fs::remove_all(dir);
+  return rc;
+}

@@ -67,6 +67,7 @@ void CPrintTicketManager::CloseProvider() {
 
 HRESULT CPrintTicketManager::Initialize(IPrintReadStream* perUserTicket, BSTR printerName) {
   CloseProvider();
+  ++providerGeneration;
   if (perUserTicket == nullptr) return E_POINTER;
   if (SysStringLen(printerName) == 0) return E_INVALIDARG;
   HRESULT hr = PTOpenProvider(printerName, 1, &ptProvider);

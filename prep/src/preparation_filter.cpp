@@ -109,6 +109,8 @@ HRESULT CPreparationFilter::ProcessFixedPage(IFixedPage* page) {
   return HResultFromBody([&]() -> HRESULT {
     std::unique_ptr<CPreparationSettings> settings(NewSettings());
     if (settings == nullptr) return E_OUTOFMEMORY;
+    readCache.Follow(ticketManager.ProviderGeneration());
+    settings->UseReadCache(&readCache);
     // The settings read and change the page level's own ticket.
     BOOL changed = FALSE;
     hr = settings->Load(ticket, FALSE, pagesInJob, &changed);

@@ -34,4 +34,7 @@ class CPreparationFilter : public CXpsStreamingFilter {
   // A new settings container over the filter's namespace and bag; NULL when
   // the namespace cannot be copied.
   CPreparationSettings* NewSettings();
+
+  // What was read from the page tickets met last (a few distinct ones).
+  CPreparationReadCache readCache;
 };

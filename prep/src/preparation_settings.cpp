@@ -63,8 +63,53 @@ CPreparationSettings::~CPreparationSettings() {
 
 HRESULT CPreparationSettings::Load(IXMLDOMDocument2* ticket, BOOL skipDecorations, LONG pageNumber, BOOL* changed) {
   if (changed == nullptr) return E_POINTER;
+  reads_ = nullptr;
+  if (readCache_ != nullptr && ticket != nullptr) {
+    // A ticket whose bytes cannot be had is simply read.
+    HResultFromBody([&] {
+      std::string bytes;
+      const HRESULT hr = SerializeTicket(ticket, &bytes);
+      if (SUCCEEDED(hr)) reads_ = &readCache_->For(bytes);
+      return hr;
+    });
+  }
   if (!skipDecorations) LoadDecorations(ticket, pageNumber);
-  return LoadScaling(ticket, changed);
+  const HRESULT hr = LoadScaling(ticket, changed);
+  reads_ = nullptr;
+  return hr;
+}
+
+template <class T, class Read>
+HRESULT CPreparationSettings::KeptRead(std::optional<CPreparationTicketReads::Kept<T>> CPreparationTicketReads::*slot,
+                                       T* value, Read&& read) {
+  if (reads_ != nullptr && (reads_->*slot).has_value()) {
+    *value = (reads_->*slot)->value;
+    return (reads_->*slot)->hr;
+  }
+  const HRESULT hr = read();
+  if (reads_ != nullptr && IsKeptReadResult(hr)) {
+    (reads_->*slot).emplace(CPreparationTicketReads::Kept<T>{hr, *value});
+  }
+  return hr;
+}
+
+HRESULT CPreparationSettings::ReadJob(IXMLDOMDocument2* ticket, CJobInfo* info) {
+  if (reads_ != nullptr && reads_->job != nullptr) {
+    CopyJobInfo(*reads_->job, *info);
+    return reads_->jobResult;
+  }
+  HRESULT hr;
+  {
+    CPrintTicketDocument document(privateNamespace, ticket);
+    hr = ReadJobInfo(document, info);
+  }
+  if (reads_ != nullptr && IsKeptReadResult(hr)) {
+    auto kept = std::make_unique<CJobInfo>();
+    CopyJobInfo(*info, *kept);
+    reads_->job = std::move(kept);
+    reads_->jobResult = hr;
+  }
+  return hr;
 }
 
 HRESULT CPreparationSettings::ReadImageableArea(IXMLDOMDocument2* ticket, CImageableSizeInfo* area) {
@@ -80,9 +125,11 @@ HRESULT CPreparationSettings::ReadImageableArea(IXMLDOMDocument2* ticket, CImage
 }
 
 HRESULT CPreparationSettings::LoadWatermark(IXMLDOMDocument2* ticket, LONG pageNumber) {
-  CPrintTicketDocument document(privateNamespace, ticket);
   CWatermarkInfo info;
-  HRESULT hr = ReadPageWatermark(document, &info);
+  HRESULT hr = KeptRead(&CPreparationTicketReads::watermark, &info, [&] {
+    CPrintTicketDocument document(privateNamespace, ticket);
+    return ReadPageWatermark(document, &info);
+  });
   if (FAILED(hr)) return hr;
   CDecorationSettings settings(info, pageNumber, bag);
   LONG kind = CDecorationSettings::kNothing;
@@ -101,18 +148,21 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
   CPageScalingInfo scalingInfo;
   CJobInfo jobInfo;
   {
-    CPrintTicketDocument document(privateNamespace, ticket);
-    HRESULT hr = ReadPageHeaderFooter(document, &headerFooterInfo);
+    HRESULT hr = KeptRead(&CPreparationTicketReads::headerFooter, &headerFooterInfo, [&] {
+      CPrintTicketDocument document(privateNamespace, ticket);
+      return ReadPageHeaderFooter(document, &headerFooterInfo);
+    });
     if (FAILED(hr)) return hr;
   }
   {
-    CPrintTicketDocument document(privateNamespace, ticket);
-    HRESULT hr = ReadPageScaling(document, &scalingInfo);
+    HRESULT hr = KeptRead(&CPreparationTicketReads::scaling, &scalingInfo, [&] {
+      CPrintTicketDocument document(privateNamespace, ticket);
+      return ReadPageScaling(document, &scalingInfo);
+    });
     if (FAILED(hr)) return hr;
   }
   {
-    CPrintTicketDocument document(privateNamespace, ticket);
-    HRESULT hr = ReadJobInfo(document, &jobInfo);
+    HRESULT hr = ReadJob(ticket, &jobInfo);
     if (FAILED(hr)) return hr;
   }
 
@@ -135,7 +185,8 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
   const SYSTEMTIME stamp = TimeStamp(printer, haveJobId, jobId);
 
   CImageableSizeInfo area{};
-  const HRESULT areaResult = ReadImageableArea(ticket, &area);
+  const HRESULT areaResult =
+      KeptRead(&CPreparationTicketReads::area, &area, [&] { return ReadImageableArea(ticket, &area); });
   if (SUCCEEDED(areaResult)) {
     imageableX = MicronsToPageUnits(area.originWidth);
     imageableY = MicronsToPageUnits(area.originHeight);
@@ -165,20 +216,24 @@ HRESULT CPreparationSettings::LoadDecorations(IXMLDOMDocument2* ticket, LONG pag
 HRESULT CPreparationSettings::LoadScaling(IXMLDOMDocument2* ticket, BOOL* changed) {
   if (ticket == nullptr || changed == nullptr) return E_POINTER;
   return HResultFromBody([&]() -> HRESULT {
-    CPrintTicketDocument scalingDocument(privateNamespace, ticket);
-    CPrintTicketDocument mediaDocument(privateNamespace, ticket);
     CPageScalingInfo scalingInfo;
-    HRESULT hr = ReadPageScaling(scalingDocument, &scalingInfo);
+    HRESULT hr = KeptRead(&CPreparationTicketReads::scaling, &scalingInfo, [&] {
+      CPrintTicketDocument document(privateNamespace, ticket);
+      return ReadPageScaling(document, &scalingInfo);
+    });
     if (FAILED(hr)) return hr;
     CMediaSizeInfo media;
-    hr = ReadPageMediaSize(mediaDocument, &media);
+    hr = KeptRead(&CPreparationTicketReads::media, &media, [&] {
+      CPrintTicketDocument document(privateNamespace, ticket);
+      return ReadPageMediaSize(document, &media);
+    });
     if (FAILED(hr)) return hr;
     CImageableSizeInfo source{};
-    hr = ReadImageableArea(ticket, &source);
+    hr = KeptRead(&CPreparationTicketReads::area, &source, [&] { return ReadImageableArea(ticket, &source); });
     if (FAILED(hr)) return hr;
 
-    hr = S_OK;
-    if (scalingInfo.option == CPageScalingInfo::kFitToPaper) {
+    const bool fitToPaper = scalingInfo.option == CPageScalingInfo::kFitToPaper;
+    if (fitToPaper) {
       CMediaSizeInfo& target = scalingInfo.fitMediaSize;
       target.orientation = media.orientation;
       target.thicknessType = media.thicknessType;
@@ -187,10 +242,28 @@ HRESULT CPreparationSettings::LoadScaling(IXMLDOMDocument2* ticket, BOOL* change
       target.docMarginRight = media.outMarginRight;
       target.docMarginTop = media.outMarginTop;
       target.docMarginBottom = media.outMarginBottom;
-      hr = WritePageMediaSize(mediaDocument, target);
     }
+
+    if (reads_ != nullptr && reads_->scaled.has_value()) {
+      // The same ticket was scaled before: the same area, the same writes.
+      const CPreparationTicketReads::Scaled& scaled = *reads_->scaled;
+      hr = scaled.areaResult;
+      if (SUCCEEDED(hr)) {
+        scaler = std::make_unique<CPageScaler>(CPageScalerParams(scalingInfo, media, source, scaled.area));
+      }
+      ThrowIfFailed(LoadTicketBytes(ticket, scaled.ticket));
+      *changed = TRUE;
+      return hr;
+    }
+
+    // Both views are made before the ticket changes.
+    CPrintTicketDocument scalingDocument(privateNamespace, ticket);
+    CPrintTicketDocument mediaDocument(privateNamespace, ticket);
+    hr = S_OK;
+    if (fitToPaper) hr = WritePageMediaSize(mediaDocument, scalingInfo.fitMediaSize);
+    const HRESULT writeResult = hr;
+    CImageableSizeInfo targetArea{};
     if (SUCCEEDED(hr)) {
-      CImageableSizeInfo targetArea{};
       hr = ReadImageableArea(ticket, &targetArea);
       if (SUCCEEDED(hr)) {
         scaler = std::make_unique<CPageScaler>(CPageScalerParams(scalingInfo, media, source, targetArea));
@@ -200,6 +273,12 @@ HRESULT CPreparationSettings::LoadScaling(IXMLDOMDocument2* ticket, BOOL* change
     const CPageScalingInfo defaults;
     WritePageScaling(scalingDocument, &defaults);
     *changed = TRUE;
+    if (reads_ != nullptr && writeResult == S_OK && IsKeptReadResult(hr)) {
+      std::string bytes;
+      if (SUCCEEDED(SerializeTicket(ticket, &bytes))) {
+        reads_->scaled.emplace(CPreparationTicketReads::Scaled{hr, targetArea, std::move(bytes)});
+      }
+    }
     return hr;
   });
 }

@@ -11,10 +11,15 @@
 #include <filterpipeline.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <fw/imageable_size.h>
+#include <fw/job_info.h>
+#include <fw/media_size.h>
 #include <fw/print_ticket_manager.h>
 #include <fw/resource_part_cache.h>
+#include <fw/ticket_read_cache.h>
 
 #include "decoration_settings.h"
 #include "page_decoration.h"
@@ -32,6 +37,34 @@ struct CDecorationMakers {
 // The decorations the filter draws.
 const CDecorationMakers& DefaultDecorationMakers();
 
+// What Load read from one page ticket, kept by the filter's read cache for
+// the next pages whose effective ticket has the same bytes: each read's
+// result once it is known (only results that depend on nothing but the
+// ticket's bytes), and what LoadScaling's writes made of the ticket.
+struct CPreparationTicketReads {
+  template <class T>
+  struct Kept {
+    HRESULT hr;
+    T value;
+  };
+  std::optional<Kept<CWatermarkInfo>> watermark;
+  std::optional<Kept<CHeaderFooterInfo>> headerFooter;
+  std::optional<Kept<CPageScalingInfo>> scaling;
+  std::optional<Kept<CMediaSizeInfo>> media;
+  std::optional<Kept<CImageableSizeInfo>> area;  // the ticket as it came
+  HRESULT jobResult = S_OK;
+  std::unique_ptr<CJobInfo> job;  // set once read
+  // LoadScaling past its reads: the imageable area after the FitToPaper
+  // media write (which succeeded) and the ticket once PageScaling was reset.
+  struct Scaled {
+    HRESULT areaResult;
+    CImageableSizeInfo area;
+    std::string ticket;
+  };
+  std::optional<Scaled> scaled;
+};
+using CPreparationReadCache = CTicketReadCache<CPreparationTicketReads>;
+
 class CPreparationSettings {
  public:
   // Takes over the namespace string and the bag's reference. The manager is
@@ -44,7 +77,9 @@ class CPreparationSettings {
   CPreparationSettings& operator=(const CPreparationSettings&) = delete;
 
   // LoadDecorations (unless skipDecorations; its result is ignored), then
-  // LoadScaling, whose result is returned. E_POINTER for a NULL flag.
+  // LoadScaling, whose result is returned. E_POINTER for a NULL flag. With a
+  // read cache (UseReadCache), a ticket whose bytes were loaded before takes
+  // what was read then instead of reading again, and gets the same writes.
   HRESULT Load(IXMLDOMDocument2* ticket, BOOL skipDecorations, LONG pageNumber, BOOL* changed);
   // The watermark and header/footer of a page; 0x80070490 as the final
   // result becomes S_OK.
@@ -60,6 +95,9 @@ class CPreparationSettings {
 
   // Whether the page is rewritten: a decoration, or a scaler that scales or
   // corrects the page size.
+  // The cache Load keeps its reads in; borrowed, NULL for none.
+  void UseReadCache(CPreparationReadCache* cache) { readCache_ = cache; }
+
   bool NeedsRewrite() const {
     return watermark != nullptr || headerFooter != nullptr || (scaler != nullptr && scaler->ScalesPage());
   }
@@ -78,5 +116,12 @@ class CPreparationSettings {
  private:
   HRESULT LoadWatermark(IXMLDOMDocument2* ticket, LONG pageNumber);
   HRESULT LoadHeaderFooter(IXMLDOMDocument2* ticket);
+  // A read through the current ticket's kept results (see Load).
+  template <class T, class Read>
+  HRESULT KeptRead(std::optional<CPreparationTicketReads::Kept<T>> CPreparationTicketReads::*slot, T* value,
+                   Read&& read);
+  HRESULT ReadJob(IXMLDOMDocument2* ticket, CJobInfo* info);
   CDecorationMakers makers_;
+  CPreparationReadCache* readCache_ = nullptr;
+  CPreparationTicketReads* reads_ = nullptr;  // the entry of the ticket Load works on
 };

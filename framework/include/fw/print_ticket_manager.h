@@ -66,6 +66,10 @@ class CPrintTicketManager {
   BOOL DocumentHasOwnTicket() const { return documentHasOwnTicket; }
   BOOL PageHasOwnTicket() const { return pageHasOwnTicket; }
 
+  // Counts the providers Initialize opened: what was read from a ticket's
+  // capabilities holds only while this stays the same.
+  unsigned long ProviderGeneration() const { return providerGeneration; }
+
  protected:
   HRESULT LoadJobTicket(IStream* stream);
   HRESULT LoadTicketFromStream(IStream* stream, IXMLDOMDocument2** document);
@@ -89,4 +93,5 @@ class CPrintTicketManager {
   BOOL sequenceHasOwnTicket = FALSE;
   BOOL documentHasOwnTicket = FALSE;
   BOOL pageHasOwnTicket = FALSE;
+  unsigned long providerGeneration = 1;
 };

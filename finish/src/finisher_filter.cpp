@@ -94,6 +94,8 @@ HRESULT CFinisherFilter::ProcessFixedPage(IFixedPage* page) {
   hr = ticketManager.GetTicket(CPrintTicketManager::kPageLevel, &ticket);
   if (FAILED(hr)) return hr;
   CFinisherPageSettings settings(ticketManager, keywordsNamespace);
+  readCache.Follow(ticketManager.ProviderGeneration());
+  settings.UseReadCache(&readCache);
   BOOL changed = FALSE;
   hr = settings.Evaluate(ticket, &changed);
   if (FAILED(hr)) return hr;

@@ -14,7 +14,7 @@
 
 #include <fw/streaming_filter.h>
 
-class CFinisherPageSettings;
+#include "finisher_page_settings.h"
 
 class CFinisherFilter : public CXpsStreamingFilter {
  public:
@@ -33,4 +33,7 @@ class CFinisherFilter : public CXpsStreamingFilter {
   // Rewrites the page's markup into its write stream, which is closed
   // whatever the outcome.
   HRESULT RewritePage(IFixedPage* page, const CFinisherPageSettings& settings) noexcept;
+
+  // What was evaluated from the page tickets met last (a few distinct ones).
+  CFinisherReadCache readCache;
 };

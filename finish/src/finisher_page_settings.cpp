@@ -46,7 +46,41 @@ HRESULT CFinisherPageSettings::Evaluate(IXMLDOMDocument2* ticket, BOOL* changed)
   cutLine = 0;
   imageable = {};
   imageableRead = false;
-  HRESULT hr = HResultFromBody([&] { return EvaluateTicket(ticket, changed); });
+  CFinisherTicketReads* reads = nullptr;
+  if (readCache_ != nullptr && ticket != nullptr) {
+    // A ticket whose bytes cannot be had is simply evaluated.
+    HResultFromBody([&] {
+      std::string bytes;
+      const HRESULT hr = SerializeTicket(ticket, &bytes);
+      if (SUCCEEDED(hr)) reads = &readCache_->For(bytes);
+      return hr;
+    });
+  }
+  HRESULT hr = S_OK;
+  if (reads != nullptr && reads->evaluated) {
+    hr = reads->changed ? HResultFromBody([&] { return LoadTicketBytes(ticket, reads->ticket); }) : S_OK;
+    if (SUCCEEDED(hr)) {
+      rotationKind = reads->rotationKind;
+      mirrorKind = reads->mirrorKind;
+      cutLine = reads->cutLine;
+      imageable = reads->imageable;
+      imageableRead = reads->imageableRead;
+      *changed = reads->changed;
+      return S_OK;
+    }
+  } else {
+    imageableKept_ = true;
+    hr = HResultFromBody([&] { return EvaluateTicket(ticket, changed); });
+    if (hr == S_OK && reads != nullptr && imageableKept_) {
+      HResultFromBody([&] {
+        std::string corrected;
+        if (*changed) ThrowIfFailed(SerializeTicket(ticket, &corrected));
+        *reads = CFinisherTicketReads{true, rotationKind, mirrorKind, cutLine, imageable, imageableRead, *changed,
+                                      std::move(corrected)};
+        return S_OK;
+      });
+    }
+  }
   if (FAILED(hr)) {
     // A failed evaluation decides nothing.
     *changed = FALSE;
@@ -73,7 +107,7 @@ HRESULT CFinisherPageSettings::EvaluateTicket(IXMLDOMDocument2* ticket, BOOL* ch
   // The imageable area belongs to the ticket as it came, before any media
   // correction below.
   const int newCutLine = poster.cutOutLine != 0 ? 1 : 0;
-  if (newCutLine) ReadImageableArea(ticket);
+  if (newCutLine) imageableKept_ = IsKeptReadResult(ReadImageableArea(ticket));
 
   const int newMirrorKind = MirrorKindOf(mirror);
   int newRotationKind = kNoRotation;

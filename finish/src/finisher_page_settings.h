@@ -16,6 +16,9 @@
 #include <fw/imageable_size.h>
 #include <fw/print_ticket_manager.h>
 #include <fw/strings.h>
+#include <fw/ticket_read_cache.h>
+
+#include <string>
 
 // An XPS matrix: m11, m12, m21, m22, offset x, offset y. A point (x, y)
 // goes to (m11 x + m21 y + dx, m12 x + m22 y + dy).
@@ -27,6 +30,20 @@ struct CFinisherMatrix {
   float dx = 0;
   float dy = 0;
 };
+
+// What Evaluate made of one page ticket, kept by the filter for the next
+// pages whose effective ticket has the same bytes (see CTicketReadCache).
+struct CFinisherTicketReads {
+  bool evaluated = false;
+  int rotationKind = 0;
+  int mirrorKind = 0;
+  int cutLine = 0;
+  CImageableSizeInfo imageable{};
+  bool imageableRead = false;
+  BOOL changed = FALSE;
+  std::string ticket;  // the corrected ticket, when changed
+};
+using CFinisherReadCache = CTicketReadCache<CFinisherTicketReads>;
 
 class CFinisherPageSettings {
  public:
@@ -55,7 +72,12 @@ class CFinisherPageSettings {
   // ticket and sets *changed. E_POINTER for a NULL flag; the first failing
   // reader's failure, or the failure of writing the media size, with the
   // kinds and the flag left 0.
+  // With a read cache (UseReadCache), a ticket whose bytes were evaluated
+  // before takes that evaluation and its correction without reading again.
   HRESULT Evaluate(IXMLDOMDocument2* ticket, BOOL* changed) noexcept;
+
+  // The cache Evaluate keeps its results in; borrowed, NULL for none.
+  void UseReadCache(CFinisherReadCache* cache) { readCache_ = cache; }
 
   // Reads the imageable area from the print capabilities of the ticket.
   // E_POINTER for a NULL ticket; the failure of getting the capabilities or
@@ -98,4 +120,6 @@ class CFinisherPageSettings {
 
   CPrintTicketManager& ticketManager_;
   BSTR keywordsNamespace_ = nullptr;
+  CFinisherReadCache* readCache_ = nullptr;
+  bool imageableKept_ = true;  // the imageable area read (if any) may be kept
 };

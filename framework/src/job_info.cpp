@@ -145,21 +145,41 @@ HRESULT CDivideConditionTracker::Update(IXMLDOMDocument2* ticket, int level) {
   changed = 0;
   if (level != 0) return S_OK;
   return HResultFromBody([&]() -> HRESULT {
+    std::u16string condition;
+    bool isNull = false;
+    const HRESULT hr = ReadCondition(ticket, &condition, &isNull);
+    if (FAILED(hr)) return hr;
+    Advance(condition, isNull);
+    return hr;
+  });
+}
+
+HRESULT CDivideConditionTracker::ReadCondition(IXMLDOMDocument2* ticket, std::u16string* condition,
+                                               bool* isNull) const {
+  return HResultFromBody([&]() -> HRESULT {
     CPrintTicketDocument document(keywordsNamespace, ticket);
     CJobInfo info;
     const HRESULT hr = ReadJobInfo(document, &info);
     if (FAILED(hr)) return hr;
-    const std::u16string condition(info.divideCondition, SysStringLen(info.divideCondition));
-    // Only a condition read from an earlier page counts: the first page
-    // read primes the tracker without reporting a change.
-    if (primed != 0 && lastDivideCondition != nullptr) {
-      const std::u16string last(lastDivideCondition, SysStringLen(lastDivideCondition));
-      changed = condition != last ? 1 : 0;
-    }
-    SysFreeString(lastDivideCondition);
-    lastDivideCondition = info.divideCondition;
-    info.divideCondition = nullptr;
-    primed = 1;
+    *isNull = info.divideCondition == nullptr;
+    condition->assign(info.divideCondition != nullptr ? info.divideCondition : u"", SysStringLen(info.divideCondition));
     return hr;
   });
+}
+
+void CDivideConditionTracker::Advance(const std::u16string& condition, bool isNull) {
+  BSTR copy = nullptr;
+  if (!isNull) {
+    copy = SysAllocStringLen(condition.data(), static_cast<UINT>(condition.size()));
+    if (copy == nullptr) throw CXDException(E_OUTOFMEMORY);
+  }
+  // Only a condition read from an earlier page counts: the first page read
+  // primes the tracker without reporting a change.
+  if (primed != 0 && lastDivideCondition != nullptr) {
+    const std::u16string last(lastDivideCondition, SysStringLen(lastDivideCondition));
+    changed = condition != last ? 1 : 0;
+  }
+  SysFreeString(lastDivideCondition);
+  lastDivideCondition = copy;
+  primed = 1;
 }

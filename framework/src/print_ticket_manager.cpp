@@ -4,6 +4,9 @@
 
 #include <atlcomcli.h>
 
+#include <string>
+#include <utility>
+
 #include "fw/exception.h"
 #include "fw/filter_base.h"
 #include "fw/mirror_poster.h"
@@ -20,6 +23,21 @@ HRESULT NewTicketDocument(IXMLDOMDocument2** document) {
 HRESULT Rewind(IStream* stream) {
   LARGE_INTEGER zero{};
   return stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+}
+
+// Everything the stream holds, read from its start.
+HRESULT ReadWholeStream(IStream* stream, std::string* bytes) {
+  HRESULT hr = Rewind(stream);
+  if (FAILED(hr)) return hr;
+  bytes->clear();
+  char buffer[4096];
+  for (;;) {
+    ULONG read = 0;
+    hr = stream->Read(buffer, sizeof buffer, &read);
+    if (FAILED(hr)) return hr;
+    bytes->append(buffer, read);
+    if (read == 0 || hr == S_FALSE) return S_OK;
+  }
 }
 
 // Loads the document from a stream held in a VT_UNKNOWN variant; a load
@@ -68,6 +86,7 @@ void CPrintTicketManager::CloseProvider() {
 HRESULT CPrintTicketManager::Initialize(IPrintReadStream* perUserTicket, BSTR printerName) {
   CloseProvider();
   ++providerGeneration;
+  mergeCache.clear();
   if (perUserTicket == nullptr) return E_POINTER;
   if (SysStringLen(printerName) == 0) return E_INVALIDARG;
   HRESULT hr = PTOpenProvider(printerName, 1, &ptProvider);
@@ -205,6 +224,22 @@ HRESULT CPrintTicketManager::MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocume
   hr = parent->QueryInterface(IID_IStream, reinterpret_cast<void**>(&parentStream));
   if (SUCCEEDED(hr)) hr = delta->QueryInterface(IID_IStream, reinterpret_cast<void**>(&deltaStream));
   if (FAILED(hr)) return hr;
+  // The same two tickets merged before give the same result: it is loaded
+  // again instead of merged again. Without their bytes they are merged.
+  std::string parentBytes;
+  std::string deltaBytes;
+  const bool keyed = HResultFromBody([&] {
+                       HRESULT read = ReadWholeStream(parentStream, &parentBytes);
+                       if (SUCCEEDED(read)) read = ReadWholeStream(deltaStream, &deltaBytes);
+                       return read;
+                     }) == S_OK;
+  if (keyed) {
+    for (auto it = mergeCache.begin(); it != mergeCache.end(); ++it) {
+      if (it->parent != parentBytes || it->delta != deltaBytes) continue;
+      if (it != mergeCache.begin()) mergeCache.splice(mergeCache.begin(), mergeCache, it);
+      return LoadTicketFromBytes(mergeCache.front().merged, merged);
+    }
+  }
   // Both tickets are read from their start, whatever read them before.
   hr = Rewind(parentStream);
   if (SUCCEEDED(hr)) hr = Rewind(deltaStream);
@@ -213,8 +248,32 @@ HRESULT CPrintTicketManager::MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocume
   hr = PTMergeAndValidatePrintTicket(ptProvider, parentStream, deltaStream, kPTJobScope, result, &error);
   SysFreeString(error);
   if (FAILED(hr)) return hr;
+  if (keyed) {
+    HResultFromBody([&] {
+      std::string mergedBytes;
+      const HRESULT read = ReadWholeStream(result, &mergedBytes);
+      if (FAILED(read)) return read;
+      if (mergeCache.size() >= kMergeCacheSize) mergeCache.pop_back();
+      mergeCache.push_front(KeptMerge{std::move(parentBytes), std::move(deltaBytes), std::move(mergedBytes)});
+      return S_OK;
+    });
+  }
   // The API's success codes (S_PT_NO_CONFLICT) are not passed on.
   return LoadTicketFromStream(result, merged);
+}
+
+HRESULT CPrintTicketManager::LoadTicketFromBytes(const std::string& bytes, IXMLDOMDocument2** document) {
+  if (document != nullptr) *document = nullptr;
+  if (document == nullptr) return E_POINTER;
+  if (bytes.size() > 0x7fffffffu) return E_OUTOFMEMORY;
+  CComPtr<IStream> stream;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  if (FAILED(hr)) return hr;
+  ULONG written = 0;
+  hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  if (FAILED(hr)) return hr;
+  if (written != bytes.size()) return E_FAIL;
+  return LoadTicketFromStream(stream, document);
 }
 
 HRESULT CPrintTicketManager::EnsureLevels(int level) {

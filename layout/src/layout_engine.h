@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "fw/media_size.h"
 #include "fw/mirror_poster.h"
 #include "fw/print_ticket_manager.h"
+#include "fw/ticket_read_cache.h"
 
 // Print tickets measure in microns, page markup in 1/96 inch.
 inline constexpr float kMicronsPerDip = 264.58f;
@@ -264,6 +266,28 @@ class CSequenceLayoutElement : public CLayoutElement {
 
 class CInputBinSettings;
 
+// What the settings pass read from one page ticket, kept by the engine for
+// the next pages whose ticket has the same bytes (see CTicketReadCache). Only
+// results that depend on nothing but the ticket's bytes are kept; `read`
+// says the whole page read was kept.
+struct CLayoutPageReads {
+  bool read = false;
+  CMediaSizeInfo media;
+  bool imageableFound = false;  // the capabilities gave a complete area
+  CImageableSizeInfo imageable{};
+  CMirrorInfo mirror;
+  HRESULT binsResult = S_OK;
+  int firstBin = 0;
+  HRESULT divideResult = S_OK;  // reading the divide condition
+  std::u16string divideCondition;
+  bool divideConditionNull = false;
+  // The page-level poster read: the record it started from and gave.
+  bool posterRead = false;
+  CPosterInfo posterStart;
+  CPosterInfo poster;
+  HRESULT posterResult = S_OK;
+};
+
 class CLayoutEngine {
  public:
   CLayoutEngine(CPrintTicketManager* manager, const WCHAR* privateNamespaceUri);
@@ -326,4 +350,8 @@ class CLayoutEngine {
   BYTE inputBinPrimed = 0;
   int landscapeRotation = 270;
   const WCHAR* namespaceUri;  // borrowed
+  // What was read from the page tickets met last; `pageReads` is the entry
+  // of the page being laid out (NULL when its bytes could not be had).
+  CTicketReadCache<CLayoutPageReads> pageReadCache;
+  CLayoutPageReads* pageReads = nullptr;
 };

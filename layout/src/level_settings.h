@@ -37,6 +37,11 @@ class CSettingsApplierVisitor : public CLayoutVisitor {
   // level decides the first-sheet sides and reads the poster.
   HRESULT RewriteLevelTicket(CLayoutEngine& engine);
 
+ private:
+  HRESULT RewritePageLevel(CLayoutEngine& engine, HRESULT readResult, const CPosterInfo& read);
+
+ public:
+
   CComPtr<IXpsDocumentConsumer> writer;
   const WCHAR* namespaceUri;
   int level;

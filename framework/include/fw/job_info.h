@@ -8,6 +8,8 @@
 
 #include <msxml6.h>
 
+#include <string>
+
 #include "fw/print_schema.h"
 
 struct CJobInfo {
@@ -49,6 +51,13 @@ class CDivideConditionTracker {
   // levels only clear `changed`. A failed read reports no change and keeps
   // the last condition; the first successful read primes the tracker.
   HRESULT Update(IXMLDOMDocument2* ticket, int level);
+
+  // The two halves of Update for a page: the divide condition of a ticket
+  // (`*isNull` when the job data gave none), and taking a condition read
+  // before as the page's. Advance throws CXDException(E_OUTOFMEMORY) with
+  // the tracker unchanged.
+  HRESULT ReadCondition(IXMLDOMDocument2* ticket, std::u16string* condition, bool* isNull) const;
+  void Advance(const std::u16string& condition, bool isNull);
 
   const WCHAR* keywordsNamespace;
   BYTE changed = 0;

@@ -16,6 +16,10 @@
 #include <msxml6.h>
 #include <prntvpt.h>
 
+#include <cstddef>
+#include <list>
+#include <string>
+
 class CPrintTicketManager {
  public:
   // Ticket levels.
@@ -75,7 +79,10 @@ class CPrintTicketManager {
   HRESULT LoadTicketFromStream(IStream* stream, IXMLDOMDocument2** document);
   HRESULT CloneTicket(IXMLDOMDocument2* source, IXMLDOMDocument2** document);
   HRESULT MergePartTicket(int level, IPartPrintTicket* ticket);
+  // Merges with the PrintTicket API; two tickets with the same bytes as a
+  // pair merged shortly before take that merge's result instead.
   HRESULT MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocument2* parent, IXMLDOMDocument2** merged);
+  HRESULT LoadTicketFromBytes(const std::string& bytes, IXMLDOMDocument2** document);
   HRESULT EnsureLevels(int level);
   void ReleaseLevels(int level);
 
@@ -94,4 +101,13 @@ class CPrintTicketManager {
   BOOL documentHasOwnTicket = FALSE;
   BOOL pageHasOwnTicket = FALSE;
   unsigned long providerGeneration = 1;
+
+  // The last successful merges of this provider, most recent first.
+  struct KeptMerge {
+    std::string parent;
+    std::string delta;
+    std::string merged;
+  };
+  static constexpr std::size_t kMergeCacheSize = 8;
+  std::list<KeptMerge> mergeCache;
 };

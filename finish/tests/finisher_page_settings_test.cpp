@@ -116,4 +116,53 @@ TEST(FinisherPageSettings, CutLineWithoutCapabilitiesDrawsNothing) {
   CoUninitialize();
 }
 
+// Evaluations through the filter's read cache give what evaluating gives:
+// the same decisions, area and corrected ticket for tickets met again in any
+// order, and nothing of one ticket for another.
+TEST(FinisherPageSettings, KeptEvaluationsGiveWhatEvaluatingGives) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  finisher_test::RegisterTestPrinter();
+  CPrintTicketManager manager;
+  CComPtr<IPrintReadStream> perUser;
+  ASSERT_EQ(pipeline::CreateReadStreamFactory(pipeline::MemoryContent(pipeline::DefaultPrinterProfile().perUserTicket))
+                ->GetStream(&perUser),
+            S_OK);
+  BSTR printer = SysAllocString(finisher_test::kPrinterName);
+  ASSERT_EQ(manager.Initialize(perUser, printer), S_OK);
+  SysFreeString(printer);
+  using finisher_test::Ticket;
+  const std::string turned = Ticket({.transverse = "On", .orientation = "Portrait", .mirror = "MirrorImageWidth"});
+  const std::string landscape = Ticket({.transverse = "On", .orientation = "Landscape"});
+  const std::string cut = Ticket({.orientation = "Portrait", .cutLine = "On"});
+  const std::string plain = Ticket({.orientation = "Portrait"});
+  const std::string* steps[] = {&turned, &turned, &cut, &landscape, &turned, &plain, &cut, &landscape};
+  auto evaluate = [&](CFinisherReadCache* cache, const std::string& xml) {
+    CComPtr<IXMLDOMDocument2> ticket = finisher_test::LoadTicket(xml);
+    CFinisherPageSettings settings(manager, kPrivateKeywordsNamespace);
+    settings.UseReadCache(cache);
+    BOOL changed = 7;
+    const HRESULT hr = settings.Evaluate(ticket, &changed);
+    BSTR text = nullptr;
+    ticket->get_xml(&text);
+    std::string out = std::to_string(hr) + " " + std::to_string(changed);
+    for (long value : {long(settings.rotationKind), long(settings.mirrorKind), long(settings.cutLine),
+                       long(settings.imageableRead), long(settings.imageable.originWidth),
+                       long(settings.imageable.extentHeight)}) {
+      out += " " + std::to_string(value);
+    }
+    out += " " + finisher_test::Narrow(std::u16string(text, SysStringLen(text)));
+    SysFreeString(text);
+    return out;
+  };
+  CFinisherReadCache cache(2);  // small enough to let tickets go and come back
+  int page = 0;
+  for (const std::string* xml : steps) {
+    SCOPED_TRACE(testing::Message() << "page " << ++page);
+    const std::string expected = evaluate(nullptr, *xml);
+    EXPECT_EQ(evaluate(&cache, *xml), expected);
+    EXPECT_EQ(evaluate(&cache, *xml), expected);
+  }
+  CoUninitialize();
+}
+
 }  // namespace

@@ -254,4 +254,50 @@ TEST_F(PrintTicketManagerTest, CapabilitiesAndDeviceModeOfATicket) {
   EXPECT_EQ(E_POINTER, manager_->ConvertTicketToDevMode(nullptr, &size, &devMode));
 }
 
+TEST_F(PrintTicketManagerTest, SameTicketsAreMergedOnce) {
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+  CComPtr<IFixedDocument> document = MakePart<IFixedDocument>(pipeline::PartKind::FixedDocument, u"/D.fdoc", nullptr);
+  ASSERT_EQ(S_OK, manager_->UpdateDocumentTicket(document));
+  const std::string longEdge = DuplexTicket("TwoSidedLongEdge");
+  const std::string shortEdge = DuplexTicket("TwoSidedShortEdge");
+  auto page = [&](const std::string& ticket) {
+    CComPtr<IFixedPage> part = MakePart<IFixedPage>(pipeline::PartKind::FixedPage, u"/P.fpage", &ticket);
+    EXPECT_EQ(S_OK, manager_->UpdatePageTicket(part));
+    return Duplex(0);
+  };
+  // Each page gets a document of its own, also from a kept merge: the
+  // filters change their page's ticket in place.
+  EXPECT_EQ("TwoSidedLongEdge", page(longEdge));
+  IXMLDOMDocument2* first = Level(0);
+  first->AddRef();
+  EXPECT_EQ("TwoSidedLongEdge", page(longEdge));
+  EXPECT_NE(first, Level(0));
+  first->Release();
+  EXPECT_EQ(1u, StandinPtMergeLog().size());
+  EXPECT_EQ("TwoSidedShortEdge", page(shortEdge));
+  EXPECT_EQ("TwoSidedLongEdge", page(longEdge));
+  EXPECT_EQ(2u, StandinPtMergeLog().size());
+
+  // A parent that changed in place is another pair.
+  CComPtr<IXMLDOMDocument2> edited = LoadDom(Ticket(u""));
+  ASSERT_EQ(S_OK, manager_->MergeAtLevel(1, edited));
+  ASSERT_EQ(3u, StandinPtMergeLog().size());
+  CPrintTicketDocument parent(kPrivateKeywordsNamespace, Level(1));
+  ASSERT_TRUE(SUCCEEDED(parent.DeleteFeature(u"JobDuplexAllDocumentsContiguously")));
+  EXPECT_EQ("TwoSidedLongEdge", page(longEdge));
+  EXPECT_EQ(4u, StandinPtMergeLog().size());
+
+  // A failed merge is met again, and a new provider merges afresh.
+  StandinPtSetFailure(StandinPtCall::Merge, E_DELTA_PRINTTICKET_FORMAT);
+  CComPtr<IFixedPage> rejected = MakePart<IFixedPage>(pipeline::PartKind::FixedPage, u"/P.fpage", &shortEdge);
+  EXPECT_EQ(E_DELTA_PRINTTICKET_FORMAT, manager_->UpdatePageTicket(rejected));
+  EXPECT_EQ(E_DELTA_PRINTTICKET_FORMAT, manager_->UpdatePageTicket(rejected));
+  StandinPtClearFailures();
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+  ASSERT_EQ(S_OK, manager_->UpdateDocumentTicket(document));
+  StandinPtClearMergeLog();
+  EXPECT_EQ("TwoSidedLongEdge", page(longEdge));
+  EXPECT_EQ(1u, StandinPtMergeLog().size());
+}
+
 }  // namespace

@@ -13,6 +13,8 @@
 #include "fw/print_ticket_manager.h"
 #include "input_bins.h"
 #include "layout_engine.h"
+#include "layout_passes.h"
+#include "level_settings.h"
 #include "support/ticket_support.h"
 
 using namespace layout_test;
@@ -321,6 +323,53 @@ TEST_F(LayoutEngineTest, PlanSheetWithoutThePrintersAreas) {
   EXPECT_EQ(twoUp.sheetImageable.originHeight, 1000);
   EXPECT_EQ(twoUp.sheetImageable.extentWidth, 270000);
   EXPECT_EQ(twoUp.sheetImageable.extentHeight, 200000);
+}
+
+// The page settings pass keeps what it read per distinct ticket: an engine
+// meeting tickets again (in any order) ends up as one that reads every page.
+TEST_F(LayoutEngineTest, KeptPageReadsGiveWhatReadingGives) {
+  StartDocument(Option(u"PageOrientation", u"Portrait"));
+  auto divide = [](const std::u16string& condition) {
+    return u"<p:Property name=\"prv:JobInfoData\"><p:Property name=\"prv:DivideCondition\"><p:Value "
+           u"xsi:type=\"xsd:string\">" +
+           condition + u"</p:Value></p:Property></p:Property>";
+  };
+  const std::u16string poster =
+      u"<p:Feature name=\"psk:PagePoster\"><p:Option><p:ScoredProperty name=\"psk:SheetsPerPage\"><p:Value "
+      u"xsi:type=\"xsd:integer\">4</p:Value></p:ScoredProperty></p:Option></p:Feature>";
+  const std::u16string a = Option(u"PageOrientation", u"Landscape") + divide(u"A");
+  const std::u16string b = Option(u"PageMirrorImage", u"MirrorImageHeight") + Option(u"PageInputBin", u"Manual") +
+                           divide(u"B");
+  const std::u16string c = poster + divide(u"B");
+  const std::u16string none;
+  const std::u16string* steps[] = {&a, &a, &b, &a, &c, &b, &none, &c, &c, &a};
+
+  auto state = [](CLayoutEngine& engine, const std::u16string& body) {
+    CComPtr<IXMLDOMDocument2> ticket = LoadDom(Ticket(body));
+    engine.SetTicket(ticket);
+    CSettingsApplierVisitor applier(nullptr, kPrivateUri, CSettingsApplierVisitor::kPage);
+    const HRESULT hr = ApplyLevelSettings(applier, engine);
+    std::string out = std::to_string(hr);
+    for (long value : {long(engine.pageMedia.width), long(engine.pageMedia.height), long(engine.pageMedia.orientation),
+                       long(engine.pageImageable.originWidth), long(engine.pageImageable.extentHeight),
+                       long(engine.pageMirror.mirror), long(engine.pageMirror.reverse), long(engine.firstPageInputBin),
+                       long(engine.currentInputBin), long(engine.divideTracker.changed), long(engine.firstSheetSides),
+                       long(applier.poster.sheetsPerPage), long(applier.poster.cutOutLine)}) {
+      out += " " + std::to_string(value);
+    }
+    return out;
+  };
+  CLayoutEngine reading(&manager, kPrivateUri);
+  CLayoutEngine keeping(&manager, kPrivateUri);
+  reading.firstSheetSides = keeping.firstSheetSides = 1;
+  int page = 0;
+  for (const std::u16string* body : steps) {
+    SCOPED_TRACE(testing::Message() << "page " << ++page);
+    reading.pageReadCache.Clear();
+    const std::string expected = state(reading, *body);
+    EXPECT_EQ(state(keeping, *body), expected);
+  }
+  EXPECT_EQ(keeping.pageReadCache.Size(), 4u);  // a, b, c and none
 }
 
 }  // namespace

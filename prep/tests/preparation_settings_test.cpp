@@ -223,6 +223,58 @@ TEST_F(PreparationSettings, DecorationsTable) {
   }
 }
 
+// Loads through the filter's read cache give what reading gives: tickets met
+// again (in any order, on other page numbers) take their kept reads and the
+// same writes, and nothing of one ticket reaches another.
+TEST_F(PreparationSettings, KeptReadsGiveWhatReadingGives) {
+  VARIANT handle;
+  VariantInit(&handle);
+  handle.vt = VT_UI8;
+  handle.ullVal = 0x1234;
+  bag_->AddProperty(u"PrinterHandle", &handle);
+  const std::u16string fit = Letter() + FitToPaperA4();
+  const std::u16string custom = Letter() + TextWatermark(u"P:On");
+  const std::u16string both = Letter(u"Landscape") + TextWatermark() + HeaderFooterOn(DateOnly());
+  const std::u16string nothing = Letter();
+  const std::pair<const std::u16string*, LONG> steps[] = {{&fit, 1},    {&custom, 1}, {&custom, 2},
+                                                          {&fit, 2},    {&both, 3},   {&custom, 3},
+                                                          {&nothing, 4}, {&fit, 5},   {&both, 6}};
+  // What one Load leaves: result, ticket, scaler, area and decorations.
+  auto load = [&](CPrintTicketManager& manager, CPreparationReadCache* cache, const std::u16string& body, LONG page) {
+    made_ = {};
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(body));
+    auto settings = Settings(manager);
+    settings->UseReadCache(cache);
+    BOOL changed = FALSE;
+    const HRESULT hr = settings->Load(ticket, FALSE, page, &changed);
+    std::string summary = std::to_string(hr) + " changed " + std::to_string(changed) + " " + Narrow(Xml(ticket));
+    if (settings->scaler != nullptr) {
+      const CPageScalerParams& params = settings->scaler->params;
+      for (LONG value : {params.scaling.option, params.sourceImageable.originWidth, params.sourceImageable.extentHeight,
+                         params.targetImageable.originHeight, params.targetImageable.extentWidth}) {
+        summary += " " + std::to_string(value);
+      }
+    }
+    for (float value : {settings->imageableX, settings->imageableY, settings->imageableWidth}) {
+      summary += " " + std::to_string(value);
+    }
+    for (const std::string& made : made_.log) summary += " " + made;
+    if (settings->watermark != nullptr) {
+      summary += " " + Narrow(static_cast<FakeDecoration&>(*settings->watermark).Settings().chosen.Text);
+    }
+    return summary;
+  };
+  CPrintTicketManager manager;
+  OpenManager(manager);
+  CPreparationReadCache cache(2);  // small enough to let tickets go and come back
+  for (const auto& [body, page] : steps) {
+    SCOPED_TRACE(testing::Message() << "page " << page);
+    const std::string expected = load(manager, nullptr, *body, page);
+    EXPECT_EQ(load(manager, &cache, *body, page), expected);
+    EXPECT_EQ(load(manager, &cache, *body, page), expected);
+  }
+}
+
 TEST_F(PreparationSettings, HeaderFooterNeedsTheImageableArea) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);

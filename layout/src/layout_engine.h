@@ -266,6 +266,16 @@ class CSequenceLayoutElement : public CLayoutElement {
 
 class CInputBinSettings;
 
+// What WriteSheetTicket made of a sheet's ticket, kept for the next sheet
+// whose ticket and edit inputs are the same: the result of the edits and the
+// ticket they left (only for edits that succeeded).
+struct CSheetTicketEdit {
+  bool known = false;
+  bool wrote = false;
+  HRESULT hr = S_OK;
+  std::string ticket;
+};
+
 // What the settings pass read from one page ticket, kept by the engine for
 // the next pages whose ticket has the same bytes (see CTicketReadCache). Only
 // results that depend on nothing but the ticket's bytes are kept; `read`
@@ -354,4 +364,5 @@ class CLayoutEngine {
   // of the page being laid out (NULL when its bytes could not be had).
   CTicketReadCache<CLayoutPageReads> pageReadCache;
   CLayoutPageReads* pageReads = nullptr;
+  CTicketReadCache<CSheetTicketEdit> sheetTicketCache;
 };

@@ -1,6 +1,7 @@
 // Sheet composition of the layout filter.
 #include "sheet_composer.h"
 
+#include <string>
 #include <vector>
 
 #include <objbase.h>
@@ -16,6 +17,7 @@
 #include <fw/print_ticket_part.h>
 #include <fw/stream_adapters.h>
 #include <fw/strings.h>
+#include <fw/ticket_read_cache.h>
 
 #include "geometry.h"
 #include "input_bins.h"
@@ -106,58 +108,136 @@ HRESULT CComposerVisitor::VisitPage(CPageLayoutElement& element) {
   return S_OK;
 }
 
+namespace {
+
+void AppendNumber(std::string& key, long long value) {
+  key += std::to_string(value);
+  key += ',';
+}
+
+void AppendMedia(std::string& key, const CMediaSizeInfo& media, const CMirrorInfo& mirror) {
+  const UINT length = SysStringLen(media.optionName);
+  AppendNumber(key, media.optionName != nullptr ? static_cast<long long>(length) : -1);
+  for (UINT i = 0; i < length; ++i) AppendNumber(key, media.optionName[i]);
+  for (long long value :
+       {static_cast<long long>(media.isPrivateOption), static_cast<long long>(media.width),
+        static_cast<long long>(media.height), static_cast<long long>(media.orientation),
+        static_cast<long long>(media.customUnitType), static_cast<long long>(media.transverseMode),
+        static_cast<long long>(media.thicknessType), static_cast<long long>(media.useFixedMargin),
+        static_cast<long long>(media.docMarginLeft), static_cast<long long>(media.docMarginRight),
+        static_cast<long long>(media.docMarginTop), static_cast<long long>(media.docMarginBottom),
+        static_cast<long long>(media.outMarginLeft), static_cast<long long>(media.outMarginRight),
+        static_cast<long long>(media.outMarginTop), static_cast<long long>(media.outMarginBottom),
+        static_cast<long long>(media.customPaperTemp), static_cast<long long>(mirror.mirror),
+        static_cast<long long>(mirror.reverse)}) {
+    AppendNumber(key, value);
+  }
+}
+
+// Everything WriteSheetTicket's edits take from outside the ticket, followed
+// by the ticket's bytes.
+std::string SheetTicketKey(const WCHAR* namespaceUri, const CLayoutEngine& engine, int flags,
+                           const std::string& ticket) {
+  std::string key;
+  for (const WCHAR* c = namespaceUri; c != nullptr && *c != 0; ++c) AppendNumber(key, *c);
+  key += ';';
+  for (long long value : {static_cast<long long>(flags), static_cast<long long>(engine.firstSheetSides),
+                          static_cast<long long>(engine.firstPageInputBin),
+                          static_cast<long long>(engine.currentInputBin),
+                          static_cast<long long>(engine.secondInputBin)}) {
+    AppendNumber(key, value);
+  }
+  if ((flags & kSheetTicketMedia) != 0) {
+    AppendMedia(key, engine.sheetMedia, engine.sheetMirror);
+  } else if ((flags & kSheetTicketOpenMedia) != 0) {
+    AppendMedia(key, engine.openSheetMedia, engine.openSheetMirror);
+  }
+  key += ';';
+  key += ticket;
+  return key;
+}
+
+}  // namespace
+
 HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* ticket, CLayoutEngine& engine,
                                            int flags) {
   if (ticket == nullptr) return S_OK;
   if (page == nullptr) return E_POINTER;
   return HResultFromBody([&]() -> HRESULT {
-    CPrintTicketDocument document(namespaceUri_, ticket);
+    // The same edits of a ticket with the same bytes leave the same ticket:
+    // it is taken from the last sheets instead of edited again.
+    CSheetTicketEdit* kept = nullptr;
+    {
+      std::string bytes;
+      if (SUCCEEDED(SerializeTicket(ticket, &bytes))) {
+        if (engine.ticketManager != nullptr) engine.sheetTicketCache.Follow(engine.ticketManager->ProviderGeneration());
+        kept = &engine.sheetTicketCache.For(SheetTicketKey(namespaceUri_, engine, flags, bytes));
+      }
+    }
     HRESULT hr = S_OK;
     bool wrote = false;
-    if ((flags & kSheetTicketMedia) != 0) {
-      hr = WritePageMediaSize(document, engine.sheetMedia);
-      if (SUCCEEDED(hr)) hr = WritePageMirrorImage(document, &engine.sheetMirror);
-      wrote = true;
-    } else if ((flags & kSheetTicketOpenMedia) != 0) {
-      hr = WritePageMediaSize(document, engine.openSheetMedia);
-      if (SUCCEEDED(hr)) hr = WritePageMirrorImage(document, &engine.openSheetMirror);
-      wrote = true;
-    }
-    const bool bins = (flags & kSheetTicketBins) != 0;
-    const bool ownPageBins = !bins && (flags & kSheetTicketOwnPage) != 0 && engine.firstSheetSides > 0;
-    if (SUCCEEDED(hr) && (bins || ownPageBins)) {
-      CInputBinSettings settings;
-      hr = engine.firstSheetSides >= 1 ? engine.GetFirstSheetBins(&settings) : engine.GetOtherSheetBins(&settings);
-      settings.invalidSecondBin = 1;
-      if (SUCCEEDED(hr)) hr = WriteInputBins(document, &settings);
-      if (SUCCEEDED(hr)) {
-        // A job record that could not be read whole would be written back
-        // with defaults in place of the job's data.
-        CJobInfo jobInfo;
-        hr = ReadJobInfo(document, &jobInfo);
-        jobInfo.separateTrayMode = 0;
-        if (SUCCEEDED(hr)) hr = WriteJobInfo(document, &jobInfo);
+    if (kept != nullptr && kept->known) {
+      hr = kept->hr;
+      wrote = kept->wrote;
+      if (wrote) ThrowIfFailed(LoadTicketBytes(ticket, kept->ticket));
+    } else {
+      hr = EditSheetTicket(ticket, engine, flags, &wrote);
+      if (kept != nullptr && SUCCEEDED(hr)) {
+        std::string edited;
+        if (!wrote || SUCCEEDED(SerializeTicket(ticket, &edited))) *kept = CSheetTicketEdit{true, wrote, hr, edited};
       }
-      wrote = true;
     }
     if (!wrote || FAILED(hr)) return hr;
-    CNUpRecord nup;
-    nup.found = -1;
-    nup.pagesPerSheet = 0;
-    nup.presentationDirection = 0;
-    nup.borderLine = 1;
-    hr = ReadNUp(document, &nup);
-    if (FAILED(hr)) return hr;
-    if (nup.found != -1) {
-      nup.pagesPerSheet = 1;
-      hr = WriteNUp(document, nup);
-      if (FAILED(hr)) return hr;
-    }
     CComPtr<IPartPrintTicket> part;
     hr = CreatePrintTicketPart(writer_, ticket, kTicketTagLayout, &part);
     if (SUCCEEDED(hr)) hr = page->SetPrintTicket(part);
     return hr;
   });
+}
+
+HRESULT CComposerVisitor::EditSheetTicket(IXMLDOMDocument2* ticket, CLayoutEngine& engine, int flags, bool* wrote) {
+  CPrintTicketDocument document(namespaceUri_, ticket);
+  HRESULT hr = S_OK;
+  *wrote = false;
+  if ((flags & kSheetTicketMedia) != 0) {
+    hr = WritePageMediaSize(document, engine.sheetMedia);
+    if (SUCCEEDED(hr)) hr = WritePageMirrorImage(document, &engine.sheetMirror);
+    *wrote = true;
+  } else if ((flags & kSheetTicketOpenMedia) != 0) {
+    hr = WritePageMediaSize(document, engine.openSheetMedia);
+    if (SUCCEEDED(hr)) hr = WritePageMirrorImage(document, &engine.openSheetMirror);
+    *wrote = true;
+  }
+  const bool bins = (flags & kSheetTicketBins) != 0;
+  const bool ownPageBins = !bins && (flags & kSheetTicketOwnPage) != 0 && engine.firstSheetSides > 0;
+  if (SUCCEEDED(hr) && (bins || ownPageBins)) {
+    CInputBinSettings settings;
+    hr = engine.firstSheetSides >= 1 ? engine.GetFirstSheetBins(&settings) : engine.GetOtherSheetBins(&settings);
+    settings.invalidSecondBin = 1;
+    if (SUCCEEDED(hr)) hr = WriteInputBins(document, &settings);
+    if (SUCCEEDED(hr)) {
+      // A job record that could not be read whole would be written back
+      // with defaults in place of the job's data.
+      CJobInfo jobInfo;
+      hr = ReadJobInfo(document, &jobInfo);
+      jobInfo.separateTrayMode = 0;
+      if (SUCCEEDED(hr)) hr = WriteJobInfo(document, &jobInfo);
+    }
+    *wrote = true;
+  }
+  if (!*wrote || FAILED(hr)) return hr;
+  CNUpRecord nup;
+  nup.found = -1;
+  nup.pagesPerSheet = 0;
+  nup.presentationDirection = 0;
+  nup.borderLine = 1;
+  hr = ReadNUp(document, &nup);
+  if (FAILED(hr)) return hr;
+  if (nup.found != -1) {
+    nup.pagesPerSheet = 1;
+    hr = WriteNUp(document, nup);
+  }
+  return hr;
 }
 
 HRESULT CreateBlankSheet(IXpsDocumentConsumer* writer, LONG width, LONG height, IFixedPage** page,

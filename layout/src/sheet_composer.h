@@ -67,6 +67,9 @@ class CComposerVisitor : public CLayoutVisitor {
   CLayoutMatrix sheetMatrix;
 
  private:
+  // The edits of WriteSheetTicket; *wrote when any was asked for.
+  HRESULT EditSheetTicket(IXMLDOMDocument2* ticket, CLayoutEngine& engine, int flags, bool* wrote);
+
   CComPtr<IXpsDocumentConsumer> writer_;
   const WCHAR* namespaceUri_;
   CSheetPartCounter* counter_;

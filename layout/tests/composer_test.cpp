@@ -38,6 +38,51 @@ const std::u16string kJobData =
     u"<p:Property name=\"prv:JobSettingData\"><p:Property name=\"prv:SeparateTrayMode\">"
     u"<p:Value xsi:type=\"xsd:string\">On</p:Value></p:Property></p:Property>";
 
+// A sheet's ticket edit kept from an earlier sheet is taken only for the same
+// ticket and the same edit inputs, and gives the ticket the edits give.
+TEST(Composer, KeptSheetTicketEditsGiveWhatEditingGives) {
+  ComApartment apartment;
+  CComPtr<IXpsDocumentConsumer> writer = pipeline::CreateConsumer({.source = "consumer"});
+  CSheetPartCounter counter;
+  const std::u16string landscape =
+      kJobData + u"<p:Feature name=\"psk:PageOrientation\"><p:Option name=\"psk:Landscape\"/></p:Feature>";
+  struct Step {
+    const std::u16string* body;
+    int flags;
+    int firstSheetSides;
+    int firstBin;
+    LONG sheetWidth;
+  };
+  const Step steps[] = {
+      {&kJobData, kSheetTicketBins, 1, 4, 215900},       {&kJobData, kSheetTicketBins, 1, 4, 215900},
+      {&kJobData, kSheetTicketBins, 0, 4, 215900},       {&kJobData, kSheetTicketBins, 1, 5, 215900},
+      {&kJobData, kSheetTicketMedia, 1, 4, 215900},      {&kJobData, kSheetTicketMedia, 1, 4, 297000},
+      {&landscape, kSheetTicketMedia, 1, 4, 297000},     {&kJobData, kSheetTicketBins, 1, 4, 215900},
+      {&kJobData, kSheetTicketOwnPage, 0, 4, 215900},    {&kJobData, kSheetTicketOwnPage, 1, 4, 215900},
+  };
+  auto write = [&](CLayoutEngine& engine, const Step& step) {
+    engine.firstSheetSides = step.firstSheetSides;
+    engine.firstPageInputBin = step.firstBin;
+    engine.secondInputBin = 11;
+    engine.sheetMedia.width = step.sheetWidth;
+    CComPtr<IXMLDOMDocument2> ticket = LoadDom(Ticket(*step.body));
+    CComPtr<IUnknown> sheet = pipeline::MakePart(pipeline::PartKind::FixedPage, u"/LO_NUpPage_1.xml");
+    CComPtr<IFixedPage> page;
+    EXPECT_EQ(sheet.QueryInterface(&page), S_OK);
+    CComposerVisitor composer(writer, kPrivateUri, &counter);
+    const HRESULT hr = composer.WriteSheetTicket(page, ticket, engine, step.flags);
+    return std::to_string(hr) + " " + TicketText(sheet);
+  };
+  CLayoutEngine editing(nullptr, kPrivateUri);
+  CLayoutEngine keeping(nullptr, kPrivateUri);
+  int sheet = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "sheet " << ++sheet);
+    editing.sheetTicketCache.Clear();
+    EXPECT_EQ(write(keeping, step), write(editing, step));
+  }
+}
+
 // Whichever allocation fails while the composer fills a sheet's ticket, the
 // sheet either gets no ticket and the failure comes back, or gets one that
 // carries the sheet's bins and the job's own data.
@@ -63,6 +108,8 @@ TEST(Composer, FailedAllocationsLeaveNoHalfWrittenTicket) {
       CComPtr<IFixedPage> page;
       ASSERT_EQ(sheet.QueryInterface(&page), S_OK);
       CComposerVisitor composer(writer, kPrivateUri, &counter);
+      // Each round edits the ticket itself, not the edit kept from the last.
+      engine.sheetTicketCache.Clear();
       if (strings) {
         StandinFailSysAllocAfter(n);
       } else {

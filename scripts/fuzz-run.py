@@ -9,17 +9,25 @@ each one (crash, leak, sanitizer report, oracle failure, time-out, memory
 limit) is written to fuzz/findings/<target>/, where `make test` replays it
 once it is committed. At the end one line per target gives executions,
 executions per second, coverage (edges and features), corpus size and new
-findings; the exit status is 1 when any target found something.
+findings; the exit status is 1 when any target found something (0 with
+--findings-do-not-fail, which CI's smoke run uses), and 2 when a target made
+no execution at all (it failed before its first input).
 
-    scripts/fuzz-run.py --build build-fuzz --time 600 [--parallel 3] [--workers 1] [--targets sax,dom]
+    scripts/fuzz-run.py --build build-fuzz --time 600 [--parallel 3] [--workers 1|ticket=2,...] [--targets sax,dom]
+
+With more than one worker a target's executions are those of all its
+workers together; at most parallel x workers fuzzing processes run at once.
 """
 import argparse, os, re, subprocess, sys, time
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FUZZ = os.path.join(ROOT, 'fuzz')
-# Largest input per target: packages and whole jobs are bigger than pages.
-MAX_LEN = {'package_raw': 65536, 'package_parts': 65536, 'chain': 65536}
+# Largest input per target: packages and whole jobs are bigger than pages,
+# tickets and profiles (one or two KB in practice) smaller. Pages stay below
+# 16 KB: every element and attribute path fits, at several times the rate.
+MAX_LEN = {'package_raw': 65536, 'package_parts': 65536, 'chain': 65536, 'ticket': 8192, 'ticket_default': 8192,
+           'profile': 8192}
 
 
 def findings(folder):
@@ -36,17 +44,19 @@ def run(target, args):
     log_path = os.path.join(args.build, 'fuzz-logs', target + '.log')
     os.makedirs(os.path.dirname(log_path), exist_ok=True)
     command = [program, work, os.path.join(FUZZ, 'corpus', target),
-               '-fork=%d' % args.workers, '-ignore_crashes=1', '-ignore_timeouts=1', '-ignore_ooms=1',
+               '-fork=%d' % args.workers.get(target, args.default_workers), '-ignore_crashes=1',
+               '-ignore_timeouts=1', '-ignore_ooms=1',
                '-max_total_time=%d' % args.time, '-timeout=%d' % args.timeout, '-rss_limit_mb=%d' % args.rss,
-               '-max_len=%d' % MAX_LEN.get(target, 32768), '-artifact_prefix=%s/' % found,
+               '-max_len=%d' % MAX_LEN.get(target, 16384), '-artifact_prefix=%s/' % found,
                '-print_final_stats=1']
     dictionary = os.path.join(FUZZ, 'dict', target + '.dict')
     if os.path.exists(dictionary):
         command.append('-dict=' + dictionary)
-    # Shorter allocation stacks and a smaller quarantine: several times the speed
-    # on these allocation-heavy targets, the same faults found.
+    # Shorter allocation stacks and a smaller quarantine (freed memory is
+    # reused while still in the cache): several times the speed on these
+    # allocation-heavy targets, the same faults found.
     env = dict(os.environ, ASAN_OPTIONS='detect_leaks=1:allocator_may_return_null=1:abort_on_error=1:'
-                                        'malloc_context_size=8:quarantine_size_mb=64',
+                                        'malloc_context_size=8:quarantine_size_mb=16',
                UBSAN_OPTIONS='print_stacktrace=1:halt_on_error=1', TMPDIR=os.environ.get('TMPDIR', '/tmp'))
     started = time.time()
     with open(log_path, 'w') as log:
@@ -66,11 +76,21 @@ def main():
     ap.add_argument('--build', default=os.path.join(ROOT, 'build-fuzz'))
     ap.add_argument('--time', type=int, default=600, help='seconds per target')
     ap.add_argument('--parallel', type=int, default=3, help='targets at once')
-    ap.add_argument('--workers', type=int, default=1, help='fuzzing processes per target')
+    ap.add_argument('--workers', default='1',
+                    help='fuzzing processes per target: a number for all, or target=n,... (1 for the others)')
     ap.add_argument('--timeout', type=int, default=20, help='seconds one input may take')
     ap.add_argument('--rss', type=int, default=2560, help='memory limit of a fuzzing process in MiB')
     ap.add_argument('--targets', default='', help='comma-separated; every built target when empty')
+    ap.add_argument('--findings-do-not-fail', action='store_true',
+                    help='report new findings (and keep them) but exit 0 for them')
     args = ap.parse_args()
+    spec, args.default_workers, args.workers = args.workers, 1, {}
+    for item in filter(None, spec.split(',')):
+        name, _, count = item.rpartition('=')
+        if name:
+            args.workers[name] = int(count)
+        else:
+            args.default_workers = int(count)
     args.build = os.path.abspath(args.build)
     built = sorted(name[5:] for name in os.listdir(os.path.join(args.build, 'fuzz')) if name.startswith('fuzz_'))
     targets = args.targets.split(',') if args.targets else built
@@ -88,7 +108,12 @@ def main():
     bad = [r for r in results if r['new']]
     for r in bad:
         print('%s: %d new findings in fuzz/findings/%s/ (log %s)' % (r['target'], len(r['new']), r['target'], r['log']))
-    return 1 if bad else 0
+    dead = [r for r in results if r['execs'] == 0]
+    for r in dead:
+        print('%s: no input was run; the target fails before its first input (log %s)' % (r['target'], r['log']))
+    if dead:
+        return 2
+    return 1 if bad and not args.findings_do_not_fail else 0
 
 
 if __name__ == '__main__':

@@ -122,6 +122,7 @@ Element FromNode(xmlNode* node, std::string* error) {
   element.name = ExpandedName(node->ns, node->name);
   element.local = Text(node->name);
   element.inPageNamespace = node->ns != nullptr && IsPageNamespace(Text(node->ns->href));
+  element.prefixed = node->ns != nullptr && node->ns->prefix != nullptr;
   if (node->ns == nullptr && element.local.find(':') != std::string::npos && error->empty()) {
     *error = "undeclared prefix on <" + element.local + ">";
   }

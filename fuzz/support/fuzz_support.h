@@ -68,6 +68,7 @@ struct Element {
   std::vector<Element> children;
   std::string local;
   bool inPageNamespace = false;
+  bool prefixed = false;  // its name is written with a prefix
 };
 
 // Parses markup that must be well-formed, with namespaces unless

@@ -30,6 +30,17 @@ void ResolveReferences(Element& element) {
   for (Element& child : element.children) ResolveReferences(child);
 }
 
+// The embedder writes a page's content inside a sheet whose default
+// namespace is the page namespace and carries only the root's prefixed
+// declarations: under a prefixed root, content written without a prefix
+// (in no namespace, or in another default namespace, neither of which is
+// page content) takes the sheet's default. Such names are compared by their
+// local part.
+void LocalNamesWhenUnprefixed(Element& element) {
+  if (!element.prefixed) element.name = "{?}" + element.local;
+  for (Element& child : element.children) LocalNamesWhenUnprefixed(child);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,6 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResolveReferences(expected.children[0]);
     expected.name = "{xps}FixedPage";
     expected.attributes.clear();
+    if (source->prefixed) {
+      for (Element& child : expected.children[0].children) LocalNamesWhenUnprefixed(child);
+      if (got.children.size() == 1) {
+        for (Element& child : got.children[0].children) LocalNamesWhenUnprefixed(child);
+      }
+    }
   }
   fuzz::ExpectSameTree(expected, got, name);
   return 0;

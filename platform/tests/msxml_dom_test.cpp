@@ -258,6 +258,15 @@ TEST_F(Dom, DescendantQueriesSelectAsWrittenWhateverTheDocument) {
       {u"//psf:Feature[@name = 'A']//psf:Feature[last()]", {u"A2"}},
       {u"/psf:PrintTicket//psf:Feature[2]/psf:Option", {u"x", u"y"}},
       {u"//psf:Option[../@name = 'B']", {u"y"}},
+      // A union is one set in document order.
+      {u"//psf:Feature[@name='B']/psf:Option | //psf:Feature[@name = 'A1']/psf:Option", {u"a//b", u"y"}},
+      {u"//psf:Option | //psf:Option[@name='x']", {u"a//b", u"x", u"y"}},
+      {u"psf:PrintTicket/*[@name='B'] | /psf:PrintTicket/psf:Feature/psf:*[@name='A2']", {u"A2", u"B"}},
+      // A prefix the selection namespaces lack fails the query once it is used.
+      {u"//q:Feature", {u"failed"}},
+      {u"//psf:Feature[@q:name = 'A']", {u"failed"}},
+      {u"//psf:Nothing[@q:name = 'A']", {}},
+      {u"//psf:Feature[@name = 'A' | //psf:Option", {u"failed"}},
   };
   for (const auto& row : rows) {
     const std::string query(row.query, row.query + std::char_traits<char16_t>::length(row.query));

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "atlcomcli.h"
@@ -295,14 +297,39 @@ std::string Serialize(xmlNodePtr node) {
   return text;
 }
 
-// libxml2 evaluates "//name[predicate]" as written, as
-// "/descendant-or-self::node()/child::name[predicate]": a node set for every
-// node of the tree, which is most of a ticket reader's time. When every
-// predicate of the expression is an attribute compared with a literal (none
-// depends on a position), "//name" selects exactly what "/descendant::name"
-// does, which libxml2 walks once. Expressions of any other form are left as
-// they are.
-std::string WithDescendantSteps(const std::string& expression) {
+// Path queries of one plain form, or unions of them ("a | b"), are
+// evaluated here, the rest by libxml2: steps "/name" or "//name" (a name test: "local", "prefix:local", "*",
+// "prefix:*"), the first one optionally without a slash (relative to the
+// node), each with any number of predicates "[@attribute = 'literal']" or
+// "[@attribute != 'literal']". This is the form of every ticket reader's
+// query; libxml2 evaluates "//name[predicate]" as written, as
+// "/descendant-or-self::node()/child::name[predicate]", with a node set for
+// every node of the tree and a string for every comparison, which made most
+// of a reader's time. Since no such predicate depends on a position, "//name"
+// selects the elements "/descendant::name" does, which are walked here once,
+// with libxml2's own axis functions, and compared in place. Prefixes are
+// looked up in the selection namespaces as libxml2 does: a step's when the
+// step is evaluated, a predicate's when it is first tested.
+struct PathPredicate {
+  std::string prefix;  // empty: no namespace
+  std::string local;
+  bool notEqual = false;
+  std::string literal;
+};
+
+struct PathStep {
+  bool descendant = false;
+  std::string prefix;  // empty: no namespace (or any, with local "*")
+  std::string local;   // "*": any element
+  std::vector<PathPredicate> predicates;
+};
+
+struct PathQuery {
+  bool absolute = false;
+  std::vector<PathStep> steps;
+};
+
+std::optional<PathQuery> ParsePath(const std::string& expression) {
   const size_t n = expression.size();
   auto nameChar = [&](size_t i) {
     const unsigned char c = static_cast<unsigned char>(expression[i]);
@@ -312,82 +339,217 @@ std::string WithDescendantSteps(const std::string& expression) {
     const unsigned char c = static_cast<unsigned char>(expression[i]);
     return c >= 0x80 || std::isalpha(c) != 0 || c == '_';
   };
-  // A QName or "*" or "prefix:*" at i; its end, or npos.
-  auto nameTest = [&](size_t i) -> size_t {
-    if (i < n && expression[i] == '*') return i + 1;
+  auto ncName = [&](size_t i) -> size_t {
     if (i >= n || !nameStart(i)) return std::string::npos;
     while (i < n && nameChar(i)) ++i;
-    if (i + 1 < n && expression[i] == ':' && expression[i + 1] == '*') return i + 2;
-    if (i + 1 < n && expression[i] == ':' && nameStart(i + 1)) {
-      ++i;
-      while (i < n && nameChar(i)) ++i;
-    }
     return i;
+  };
+  // A name test at i into prefix and local; its end, or npos.
+  auto nameTest = [&](size_t i, std::string* prefix, std::string* local, bool wildcards) -> size_t {
+    prefix->clear();
+    if (wildcards && i < n && expression[i] == '*') {
+      *local = "*";
+      return i + 1;
+    }
+    size_t end = ncName(i);
+    if (end == std::string::npos) return end;
+    if (end + 1 < n && expression[end] == ':') {
+      if (wildcards && expression[end + 1] == '*') {
+        prefix->assign(expression, i, end - i);
+        *local = "*";
+        return end + 2;
+      }
+      const size_t localEnd = ncName(end + 1);
+      if (localEnd == std::string::npos) return localEnd;
+      prefix->assign(expression, i, end - i);
+      local->assign(expression, end + 1, localEnd - end - 1);
+      return localEnd;
+    }
+    local->assign(expression, i, end - i);
+    return end;
   };
   auto spaces = [&](size_t i) {
-    while (i < n && (expression[i] == ' ' || expression[i] == '\t' || expression[i] == '\n' || expression[i] == '\r')) ++i;
+    while (i < n && (expression[i] == ' ' || expression[i] == '\t' || expression[i] == '\n' || expression[i] == '\r')) {
+      ++i;
+    }
     return i;
   };
-  std::string out;
-  out.reserve(n + 32);
+  PathQuery query;
   size_t i = 0;
-  bool rewritten = false;
+  query.absolute = n > 0 && expression[0] == '/';
   while (i < n) {
+    PathStep step;
     if (expression[i] == '/') {
-      const bool descendant = i + 1 < n && expression[i + 1] == '/';
-      const size_t step = i + (descendant ? 2 : 1);
-      const size_t end = nameTest(step);
-      if (end == std::string::npos) return expression;
-      out += descendant ? "/descendant::" : "/";
-      rewritten |= descendant;
-      out.append(expression, step, end - step);
-      i = end;
-    } else if (expression[i] == '[') {
-      // [@name = "literal"] or [@name != 'literal'], nothing else.
-      size_t j = spaces(i + 1);
-      if (j >= n || expression[j] != '@') return expression;
-      j = nameTest(j + 1);
-      if (j == std::string::npos || expression[j - 1] == '*') return expression;
-      j = spaces(j);
-      if (j < n && expression[j] == '!') ++j;
-      if (j >= n || expression[j] != '=') return expression;
-      j = spaces(j + 1);
-      if (j >= n || (expression[j] != '"' && expression[j] != '\'')) return expression;
-      const size_t close = expression.find(expression[j], j + 1);
-      if (close == std::string::npos) return expression;
-      j = spaces(close + 1);
-      if (j >= n || expression[j] != ']') return expression;
-      out.append(expression, i, j + 1 - i);
-      i = j + 1;
-    } else if (i == 0) {
-      const size_t end = nameTest(0);
-      if (end == std::string::npos) return expression;
-      out.append(expression, 0, end);
-      i = end;
-    } else {
-      return expression;
+      step.descendant = i + 1 < n && expression[i + 1] == '/';
+      i += step.descendant ? 2 : 1;
+    } else if (i != 0) {
+      return std::nullopt;
     }
+    i = nameTest(i, &step.prefix, &step.local, true);
+    if (i == std::string::npos) return std::nullopt;
+    while (i < n && expression[i] == '[') {
+      PathPredicate predicate;
+      size_t j = spaces(i + 1);
+      if (j >= n || expression[j] != '@') return std::nullopt;
+      j = nameTest(j + 1, &predicate.prefix, &predicate.local, false);
+      if (j == std::string::npos) return std::nullopt;
+      j = spaces(j);
+      if (j < n && expression[j] == '!') {
+        predicate.notEqual = true;
+        ++j;
+      }
+      if (j >= n || expression[j] != '=') return std::nullopt;
+      j = spaces(j + 1);
+      if (j >= n || (expression[j] != '"' && expression[j] != '\'')) return std::nullopt;
+      const size_t close = expression.find(expression[j], j + 1);
+      if (close == std::string::npos) return std::nullopt;
+      predicate.literal.assign(expression, j + 1, close - j - 1);
+      j = spaces(close + 1);
+      if (j >= n || expression[j] != ']') return std::nullopt;
+      step.predicates.push_back(std::move(predicate));
+      i = j + 1;
+    }
+    query.steps.push_back(std::move(step));
   }
-  return rewritten ? out : expression;
+  if (query.steps.empty()) return std::nullopt;
+  return query;
 }
 
-// The compiled form of an expression. Readers ask the same few queries of
-// every document, so each is compiled once per thread (the compiled form
-// holds no document and is evaluated on one thread at a time); prefixes are
-// resolved when it is evaluated. The cache is emptied when it grows past its
-// bound, so queries made from hostile input cannot make it grow for ever.
-xmlXPathCompExprPtr CompiledExpression(xmlXPathContextPtr context, const std::string& expression) {
-  struct FreeCompiled {
-    void operator()(xmlXPathCompExprPtr compiled) const { xmlXPathFreeCompExpr(compiled); }
-  };
-  constexpr size_t kMaxCompiled = 512;
-  thread_local std::unordered_map<std::string, std::unique_ptr<xmlXPathCompExpr, FreeCompiled>> compiled;
-  if (auto known = compiled.find(expression); known != compiled.end()) return known->second.get();
-  context->depth = 0;
-  xmlXPathCompExprPtr made = xmlXPathCtxtCompile(context, X(WithDescendantSteps(expression)));
-  if (made == nullptr) return nullptr;
-  if (compiled.size() >= kMaxCompiled) compiled.clear();
-  return compiled.emplace(expression, made).first->second.get();
+// The paths of a union, split at each "|" outside literals and predicates.
+std::optional<std::vector<PathQuery>> ParsePathQuery(const std::string& expression) {
+  std::vector<PathQuery> paths;
+  size_t begin = 0;
+  char quote = 0;
+  for (size_t i = 0; i <= expression.size(); ++i) {
+    const char c = i < expression.size() ? expression[i] : '|';
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '|') {
+      size_t first = begin;
+      size_t last = i;
+      while (first < last && expression[first] == ' ') ++first;
+      while (last > first && expression[last - 1] == ' ') --last;
+      std::optional<PathQuery> path = ParsePath(expression.substr(first, last - first));
+      if (!path) return std::nullopt;
+      paths.push_back(std::move(*path));
+      begin = i + 1;
+    }
+  }
+  if (quote != 0) return std::nullopt;
+  return paths;
+}
+
+// The string value of an attribute, as XPath compares it.
+bool AttributeValueIs(xmlAttrPtr attribute, const std::string& literal) {
+  xmlNodePtr text = attribute->children;
+  if (text == nullptr) return literal.empty();
+  if (text->next == nullptr && text->type == XML_TEXT_NODE) return xmlStrEqual(text->content, X(literal)) != 0;
+  xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(attribute));
+  const bool same = xmlStrEqual(value != nullptr ? value : X(""), X(literal)) != 0;
+  xmlFree(value);
+  return same;
+}
+
+// S_OK and *holds, or E_FAIL for a prefix the selection namespaces lack.
+HRESULT TestPredicate(xmlXPathContextPtr context, xmlNodePtr element, const PathPredicate& predicate, bool* holds) {
+  const xmlChar* uri = nullptr;
+  if (!predicate.prefix.empty()) {
+    uri = xmlXPathNsLookup(context, X(predicate.prefix));
+    if (uri == nullptr) return E_FAIL;
+  }
+  *holds = false;
+  for (xmlAttrPtr attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
+    if (!xmlStrEqual(attribute->name, X(predicate.local))) continue;
+    const bool named = uri == nullptr ? attribute->ns == nullptr || attribute->ns->prefix == nullptr
+                                      : attribute->ns != nullptr && xmlStrEqual(attribute->ns->href, uri);
+    if (!named) continue;
+    if (AttributeValueIs(attribute, predicate.literal) != predicate.notEqual) {
+      *holds = true;
+      return S_OK;
+    }
+  }
+  return S_OK;
+}
+
+bool IsInside(xmlNodePtr node, xmlNodePtr ancestor) {
+  for (xmlNodePtr up = node->parent; up != nullptr; up = up->parent) {
+    if (up == ancestor) return true;
+  }
+  return false;
+}
+
+HRESULT EvaluatePath(xmlXPathContextPtr context, xmlNodePtr node, const PathQuery& query,
+                     std::vector<xmlNodePtr>* found) {
+  std::vector<xmlNodePtr> current{query.absolute ? reinterpret_cast<xmlNodePtr>(node->doc) : node};
+  std::vector<xmlNodePtr> next;
+  xmlXPathParserContext walker{};
+  walker.context = context;
+  for (const PathStep& step : query.steps) {
+    const xmlChar* uri = nullptr;
+    if (!step.prefix.empty()) {
+      uri = xmlXPathNsLookup(context, X(step.prefix));
+      if (uri == nullptr) return E_FAIL;
+    }
+    const bool anyName = step.local == "*";
+    next.clear();
+    xmlNodePtr subtree = nullptr;
+    for (xmlNodePtr from : current) {
+      // A node inside the last one walked has had its descendants walked.
+      if (step.descendant && subtree != nullptr && IsInside(from, subtree)) continue;
+      subtree = from;
+      context->node = from;
+      for (xmlNodePtr candidate = nullptr;;) {
+        candidate = step.descendant ? xmlXPathNextDescendant(&walker, candidate) : xmlXPathNextChild(&walker, candidate);
+        if (candidate == nullptr) break;
+        if (candidate->type != XML_ELEMENT_NODE) continue;
+        if (!anyName && !xmlStrEqual(candidate->name, X(step.local))) continue;
+        if (uri != nullptr ? candidate->ns == nullptr || !xmlStrEqual(candidate->ns->href, uri)
+                           : !anyName && candidate->ns != nullptr) {
+          continue;
+        }
+        bool holds = true;
+        for (const PathPredicate& predicate : step.predicates) {
+          if (HRESULT hr = TestPredicate(context, candidate, predicate, &holds); FAILED(hr)) return hr;
+          if (!holds) break;
+        }
+        if (holds) next.push_back(candidate);
+      }
+    }
+    // The children of several nodes, one inside another, come out of order.
+    if (!step.descendant && current.size() > 1) {
+      std::stable_sort(next.begin(), next.end(), [](xmlNodePtr a, xmlNodePtr b) { return xmlXPathCmpNodes(a, b) > 0; });
+    }
+    current.swap(next);
+  }
+  found->insert(found->end(), current.begin(), current.end());
+  return S_OK;
+}
+
+// An expression as it is evaluated: compiled by libxml2, or of the plain
+// path form. Each is made once per thread (neither holds a document, and
+// each is evaluated on one thread at a time); the cache is emptied when it
+// grows past its bound, so queries made from hostile input cannot make it
+// grow for ever.
+struct Prepared {
+  std::optional<std::vector<PathQuery>> path;
+  std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)> compiled{nullptr, xmlXPathFreeCompExpr};
+};
+
+const Prepared* PreparedExpression(xmlXPathContextPtr context, const std::string& expression) {
+  constexpr size_t kMaxPrepared = 512;
+  thread_local std::unordered_map<std::string, Prepared> prepared;
+  if (auto known = prepared.find(expression); known != prepared.end()) return &known->second;
+  Prepared made;
+  made.path = ParsePathQuery(expression);
+  if (!made.path) {
+    context->depth = 0;
+    made.compiled.reset(xmlXPathCtxtCompile(context, X(expression)));
+    if (made.compiled == nullptr) return nullptr;
+  }
+  if (prepared.size() >= kMaxPrepared) prepared.clear();
+  return &prepared.emplace(expression, std::move(made)).first->second;
 }
 
 HRESULT Evaluate(Document* doc, xmlNodePtr node, BSTR query, std::vector<xmlNodePtr>* found) {
@@ -395,8 +557,8 @@ HRESULT Evaluate(Document* doc, xmlNodePtr node, BSTR query, std::vector<xmlNode
   if (expression.empty()) return E_FAIL;
   xmlXPathContextPtr context = doc->XPathContext();
   if (context == nullptr) return E_FAIL;
-  xmlXPathCompExprPtr compiled = CompiledExpression(context, expression);
-  if (compiled == nullptr) return E_FAIL;
+  const Prepared* prepared = PreparedExpression(context, expression);
+  if (prepared == nullptr) return E_FAIL;
   // The node may belong to a detached subtree or a retired tree of the
   // document; everything a previous query left in the context is reset.
   context->doc = node->doc;
@@ -405,7 +567,20 @@ HRESULT Evaluate(Document* doc, xmlNodePtr node, BSTR query, std::vector<xmlNode
   context->depth = 0;
   context->contextSize = -1;
   context->proximityPosition = -1;
-  xmlXPathObjectPtr result = xmlXPathCompiledEval(compiled, context);
+  if (prepared->path) {
+    const size_t first = found->size();
+    for (const PathQuery& path : *prepared->path) {
+      if (HRESULT hr = EvaluatePath(context, node, path, found); FAILED(hr)) return hr;
+    }
+    // A union is one node set in document order.
+    if (prepared->path->size() > 1) {
+      auto before = [](xmlNodePtr a, xmlNodePtr b) { return xmlXPathCmpNodes(a, b) > 0; };
+      std::stable_sort(found->begin() + static_cast<std::ptrdiff_t>(first), found->end(), before);
+      found->erase(std::unique(found->begin() + static_cast<std::ptrdiff_t>(first), found->end()), found->end());
+    }
+    return S_OK;
+  }
+  xmlXPathObjectPtr result = xmlXPathCompiledEval(prepared->compiled.get(), context);
   if (result == nullptr) return E_FAIL;
   std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> resultOwner(result, xmlXPathFreeObject);
   if (result->type != XPATH_NODESET) return E_FAIL;

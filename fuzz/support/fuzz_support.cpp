@@ -234,12 +234,14 @@ bool SameTree(const Element& a, const Element& b, std::string* where) {
   return true;
 }
 
-void RenamePageResources(Element& element) {
-  if (element.inPageNamespace && element.local == "FixedPage.Resources") {
-    element.local = "Canvas.Resources";
-    element.name = "{xps}Canvas.Resources";
+void RenamePageResources(Element& element, bool rootOnly) {
+  for (Element& child : element.children) {
+    if (child.inPageNamespace && child.local == "FixedPage.Resources") {
+      child.local = "Canvas.Resources";
+      child.name = "{xps}Canvas.Resources";
+    }
+    if (!rootOnly) RenamePageResources(child, false);
   }
-  for (Element& child : element.children) RenamePageResources(child);
 }
 
 void DropAttributes(Element& element, std::initializer_list<std::string_view> names) {

@@ -90,8 +90,10 @@ bool IsPageNamespace(std::string_view uri);
 inline bool IsFixedPage(const Element& element) { return element.inPageNamespace && element.local == "FixedPage"; }
 
 // A page's resources move into a Canvas when its content is wrapped:
-// "FixedPage.Resources" becomes "Canvas.Resources", at any depth.
-void RenamePageResources(Element& element);
+// "FixedPage.Resources" becomes "Canvas.Resources", at any depth, or with
+// `rootOnly` only where it is the page root's own (layout and preparation
+// rename only that one; one nested deeper is copied as it is).
+void RenamePageResources(Element& element, bool rootOnly = false);
 
 // Drops the attributes of the given expanded names.
 void DropAttributes(Element& element, std::initializer_list<std::string_view> names);

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!source || !fuzz::IsFixedPage(*source)) return 0;
 
   Element expected = *source;
-  fuzz::RenamePageResources(expected);
+  fuzz::RenamePageResources(expected, /*rootOnly=*/true);
   // The content inside one Canvas whose attributes (placement, clip, the
   // embedded page's namespace declarations) are the rewriter's own.
   Element canvas{"{xps}Canvas", {}, std::move(expected.children), "Canvas", true};

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Element> parsed = fuzz::ParseTree(markup, &error);
   if (!parsed || !fuzz::IsFixedPage(*parsed)) return 0;
   Element expected = *parsed;
-  fuzz::RenamePageResources(expected);
+  fuzz::RenamePageResources(expected, /*rootOnly=*/true);
   for (Element* root : {&expected, &written}) fuzz::DropAttributes(*root, {"Width", "Height", "BleedBox", "ContentBox"});
   if (expected.attributes != written.attributes) fuzz::Fail("the preparation rewriter changed the root's attributes");
 

@@ -12,6 +12,7 @@
 #include "fw/mirror_poster.h"
 #include "fw/print_schema.h"
 #include "fw/stream_adapters.h"
+#include "fw/ticket_read_cache.h"
 
 namespace {
 
@@ -23,6 +24,40 @@ HRESULT NewTicketDocument(IXMLDOMDocument2** document) {
 HRESULT Rewind(IStream* stream) {
   LARGE_INTEGER zero{};
   return stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+}
+
+// Everything a sequential stream gives until its end, in the document
+// load's chunks.
+HRESULT ReadSequentialStream(ISequentialStream* stream, std::string* bytes) {
+  constexpr ULONG kChunk = 0x4000;
+  char chunk[kChunk];
+  bytes->clear();
+  for (;;) {
+    ULONG read = 0;
+    const HRESULT hr = stream->Read(chunk, kChunk, &read);
+    if (read > kChunk) read = kChunk;
+    if (FAILED(hr)) return hr;
+    bytes->append(chunk, read);
+    if (bytes->size() > 0x7fffffffu) return E_OUTOFMEMORY;
+    if (read == 0 || hr == S_FALSE) return S_OK;
+  }
+}
+
+// A new memory stream holding the bytes, positioned at its start.
+HRESULT StreamOnBytes(const std::string& bytes, IStream** stream) {
+  *stream = nullptr;
+  if (bytes.size() > 0x7fffffffu) return E_OUTOFMEMORY;
+  CComPtr<IStream> made;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &made);
+  if (FAILED(hr)) return hr;
+  ULONG written = 0;
+  hr = made->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  if (FAILED(hr)) return hr;
+  if (written != bytes.size()) return E_FAIL;
+  hr = Rewind(made);
+  if (FAILED(hr)) return hr;
+  *stream = made.Detach();
+  return S_OK;
 }
 
 // Everything the stream holds, read from its start.
@@ -87,6 +122,7 @@ HRESULT CPrintTicketManager::Initialize(IPrintReadStream* perUserTicket, BSTR pr
   CloseProvider();
   ++providerGeneration;
   mergeCache.clear();
+  partMergeCache.clear();
   if (perUserTicket == nullptr) return E_POINTER;
   if (SysStringLen(printerName) == 0) return E_INVALIDARG;
   HRESULT hr = PTOpenProvider(printerName, 1, &ptProvider);
@@ -181,9 +217,54 @@ HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket
   CComPtr<ISequentialStream> adapter;
   hr = CSequentialReadStream::Create(stream, &adapter);
   if (FAILED(hr)) return hr;
-  hr = LoadFrom(delta, adapter);
+  // The part's bytes, read as the document's load reads them.
+  std::string bytes;
+  hr = HResultFromBody([&] { return ReadSequentialStream(adapter, &bytes); });
   if (FAILED(hr)) return hr;
-  return MergeAtLevel(level, delta);
+
+  // A part ticket with the same bytes merged onto a parent with the same
+  // bytes shortly before gives the same level: it is neither loaded nor
+  // merged again.
+  IXMLDOMDocument2* const parent = ParentLevel(level);
+  std::string parentBytes;
+  const bool keyed = parent != nullptr && ptProvider != nullptr &&
+                     HResultFromBody([&] { return SerializeTicket(parent, &parentBytes); }) == S_OK;
+  if (keyed) {
+    for (auto it = partMergeCache.begin(); it != partMergeCache.end(); ++it) {
+      if (it->delta != bytes || it->parent != parentBytes) continue;
+      if (it != partMergeCache.begin()) partMergeCache.splice(partMergeCache.begin(), partMergeCache, it);
+      IXMLDOMDocument2* merged = nullptr;
+      hr = LoadTicketFromBytes(partMergeCache.front().merged, &merged);
+      if (SUCCEEDED(hr)) ReplaceDocument(LevelSlot(level), merged);
+      return hr;
+    }
+  }
+
+  CComPtr<IStream> loaded;
+  hr = HResultFromBody([&] { return StreamOnBytes(bytes, &loaded); });
+  if (FAILED(hr)) return hr;
+  hr = LoadFrom(delta, loaded);
+  if (FAILED(hr)) return hr;
+  lastMerged.clear();
+  hr = MergeAtLevel(level, delta);
+  if (hr == S_OK && keyed && !lastMerged.empty()) {
+    HResultFromBody([&] {
+      if (partMergeCache.size() >= kMergeCacheSize) partMergeCache.pop_back();
+      partMergeCache.push_front(KeptMerge{std::move(parentBytes), std::move(bytes), std::move(lastMerged)});
+      return S_OK;
+    });
+  }
+  lastMerged.clear();
+  return hr;
+}
+
+IXMLDOMDocument2* CPrintTicketManager::ParentLevel(int level) const {
+  switch (level) {
+    case kPageLevel: return documentTicket;
+    case kDocumentLevel: return sequenceTicket;
+    case kSequenceLevel: return jobTicket;
+    default: return nullptr;
+  }
 }
 
 IXMLDOMDocument2** CPrintTicketManager::LevelSlot(int level) {
@@ -197,13 +278,8 @@ IXMLDOMDocument2** CPrintTicketManager::LevelSlot(int level) {
 
 HRESULT CPrintTicketManager::MergeAtLevel(int level, IXMLDOMDocument2* delta) {
   if (delta == nullptr) return E_POINTER;
-  IXMLDOMDocument2* parent = nullptr;
-  switch (level) {
-    case kPageLevel: parent = documentTicket; break;
-    case kDocumentLevel: parent = sequenceTicket; break;
-    case kSequenceLevel: parent = jobTicket; break;
-    default: return E_INVALIDARG;
-  }
+  if (level < kPageLevel || level > kSequenceLevel) return E_INVALIDARG;
+  IXMLDOMDocument2* const parent = ParentLevel(level);
   if (parent == nullptr) return E_PENDING;
   IXMLDOMDocument2* merged = nullptr;
   const HRESULT hr = MergeTickets(delta, parent, &merged);
@@ -237,7 +313,9 @@ HRESULT CPrintTicketManager::MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocume
     for (auto it = mergeCache.begin(); it != mergeCache.end(); ++it) {
       if (it->parent != parentBytes || it->delta != deltaBytes) continue;
       if (it != mergeCache.begin()) mergeCache.splice(mergeCache.begin(), mergeCache, it);
-      return LoadTicketFromBytes(mergeCache.front().merged, merged);
+      hr = LoadTicketFromBytes(mergeCache.front().merged, merged);
+      if (SUCCEEDED(hr)) HResultFromBody([&] { lastMerged = mergeCache.front().merged; return S_OK; });
+      return hr;
     }
   }
   // Both tickets are read from their start, whatever read them before.
@@ -254,6 +332,7 @@ HRESULT CPrintTicketManager::MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocume
       const HRESULT read = ReadWholeStream(result, &mergedBytes);
       if (FAILED(read)) return read;
       if (mergeCache.size() >= kMergeCacheSize) mergeCache.pop_back();
+      lastMerged = mergedBytes;
       mergeCache.push_front(KeptMerge{std::move(parentBytes), std::move(deltaBytes), std::move(mergedBytes)});
       return S_OK;
     });
@@ -265,14 +344,9 @@ HRESULT CPrintTicketManager::MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocume
 HRESULT CPrintTicketManager::LoadTicketFromBytes(const std::string& bytes, IXMLDOMDocument2** document) {
   if (document != nullptr) *document = nullptr;
   if (document == nullptr) return E_POINTER;
-  if (bytes.size() > 0x7fffffffu) return E_OUTOFMEMORY;
   CComPtr<IStream> stream;
-  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  const HRESULT hr = StreamOnBytes(bytes, &stream);
   if (FAILED(hr)) return hr;
-  ULONG written = 0;
-  hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-  if (FAILED(hr)) return hr;
-  if (written != bytes.size()) return E_FAIL;
   return LoadTicketFromStream(stream, document);
 }
 

@@ -40,7 +40,10 @@ class CPrintTicketManager {
 
   // Update level 2, 1 or 0 from the part's own ticket: merged onto the
   // parent level when the part has one, else the level becomes a copy of its
-  // parent and the levels below it are dropped. E_POINTER for a NULL part;
+  // parent and the levels below it are dropped. A part ticket with the same
+  // bytes as one merged shortly before onto a parent with the same bytes
+  // takes that merge's result (a new document) without being loaded or
+  // merged again. E_POINTER for a NULL part;
   // failures of GetPrintTicket other than 0x80070490 are returned with the
   // levels unchanged.
   HRESULT UpdateSequenceTicket(IFixedDocumentSequence* sequence);
@@ -91,6 +94,8 @@ class CPrintTicketManager {
   HRESULT UpdateLevel(int level, Part* part, BOOL* hasOwnTicket);
   IXMLDOMDocument2** LevelSlot(int level);
   void CloseProvider();
+  // The document a level is merged onto; NULL for none or another level.
+  IXMLDOMDocument2* ParentLevel(int level) const;
 
   IXMLDOMDocument2* jobTicket = nullptr;
   IXMLDOMDocument2* sequenceTicket = nullptr;
@@ -110,4 +115,7 @@ class CPrintTicketManager {
   };
   static constexpr std::size_t kMergeCacheSize = 8;
   std::list<KeptMerge> mergeCache;
+  // The same for part tickets, by the part's own bytes (`delta`).
+  std::list<KeptMerge> partMergeCache;
+  std::string lastMerged;  // the bytes MergeTickets loaded its result from
 };

@@ -110,13 +110,17 @@ HRESULT CPreparationFilter::ProcessFixedPage(IFixedPage* page) {
     std::unique_ptr<CPreparationSettings> settings(NewSettings());
     if (settings == nullptr) return E_OUTOFMEMORY;
     readCache.Follow(ticketManager.ProviderGeneration());
-    settings->UseReadCache(&readCache);
+    // A page sent unchanged never reads its ticket again: the kept writes
+    // are given to it only when the page is rewritten.
+    settings->UseReadCache(&readCache, true);
     // The settings read and change the page level's own ticket.
     BOOL changed = FALSE;
     hr = settings->Load(ticket, FALSE, pagesInJob, &changed);
     if (hr == HRESULT_ERROR_NOT_FOUND) return consumer->SendFixedPage(page);
     if (FAILED(hr)) return hr;
     if (!settings->NeedsRewrite()) return consumer->SendFixedPage(page);
+    hr = settings->ApplyTicketWrites(ticket);
+    if (FAILED(hr)) return hr;
 
     hr = settings->PrepareResources(consumer, page, &resourceParts);
     if (FAILED(hr)) return hr;

@@ -64,6 +64,7 @@ CPreparationSettings::~CPreparationSettings() {
 HRESULT CPreparationSettings::Load(IXMLDOMDocument2* ticket, BOOL skipDecorations, LONG pageNumber, BOOL* changed) {
   if (changed == nullptr) return E_POINTER;
   reads_ = nullptr;
+  deferredTicket_.reset();
   if (readCache_ != nullptr && ticket != nullptr) {
     // A ticket whose bytes cannot be had is simply read.
     HResultFromBody([&] {
@@ -76,6 +77,14 @@ HRESULT CPreparationSettings::Load(IXMLDOMDocument2* ticket, BOOL skipDecoration
   if (!skipDecorations) LoadDecorations(ticket, pageNumber);
   const HRESULT hr = LoadScaling(ticket, changed);
   reads_ = nullptr;
+  return hr;
+}
+
+HRESULT CPreparationSettings::ApplyTicketWrites(IXMLDOMDocument2* ticket) {
+  if (!deferredTicket_.has_value()) return S_OK;
+  if (ticket == nullptr) return E_POINTER;
+  const HRESULT hr = HResultFromBody([&] { return LoadTicketBytes(ticket, *deferredTicket_); });
+  if (SUCCEEDED(hr)) deferredTicket_.reset();
   return hr;
 }
 
@@ -251,7 +260,11 @@ HRESULT CPreparationSettings::LoadScaling(IXMLDOMDocument2* ticket, BOOL* change
       if (SUCCEEDED(hr)) {
         scaler = std::make_unique<CPageScaler>(CPageScalerParams(scalingInfo, media, source, scaled.area));
       }
-      ThrowIfFailed(LoadTicketBytes(ticket, scaled.ticket));
+      if (deferWrites_) {
+        deferredTicket_ = scaled.ticket;
+      } else {
+        ThrowIfFailed(LoadTicketBytes(ticket, scaled.ticket));
+      }
       *changed = TRUE;
       return hr;
     }

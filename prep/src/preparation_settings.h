@@ -95,8 +95,16 @@ class CPreparationSettings {
 
   // Whether the page is rewritten: a decoration, or a scaler that scales or
   // corrects the page size.
-  // The cache Load keeps its reads in; borrowed, NULL for none.
-  void UseReadCache(CPreparationReadCache* cache) { readCache_ = cache; }
+  // The cache Load keeps its reads in; borrowed, NULL for none. With
+  // deferWrites, a ticket whose writes were kept does not get them at once:
+  // ApplyTicketWrites gives them to it before anything reads it again (the
+  // page hook, for a page it rewrites).
+  void UseReadCache(CPreparationReadCache* cache, bool deferWrites = false) {
+    readCache_ = cache;
+    deferWrites_ = deferWrites;
+  }
+  // Gives the ticket the writes Load deferred, if any.
+  HRESULT ApplyTicketWrites(IXMLDOMDocument2* ticket);
 
   bool NeedsRewrite() const {
     return watermark != nullptr || headerFooter != nullptr || (scaler != nullptr && scaler->ScalesPage());
@@ -123,5 +131,7 @@ class CPreparationSettings {
   HRESULT ReadJob(IXMLDOMDocument2* ticket, CJobInfo* info);
   CDecorationMakers makers_;
   CPreparationReadCache* readCache_ = nullptr;
+  bool deferWrites_ = false;
+  std::optional<std::string> deferredTicket_;  // what the ticket becomes
   CPreparationTicketReads* reads_ = nullptr;  // the entry of the ticket Load works on
 };

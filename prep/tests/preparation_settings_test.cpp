@@ -240,13 +240,15 @@ TEST_F(PreparationSettings, KeptReadsGiveWhatReadingGives) {
                                                           {&fit, 2},    {&both, 3},   {&custom, 3},
                                                           {&nothing, 4}, {&fit, 5},   {&both, 6}};
   // What one Load leaves: result, ticket, scaler, area and decorations.
-  auto load = [&](CPrintTicketManager& manager, CPreparationReadCache* cache, const std::u16string& body, LONG page) {
+  auto load = [&](CPrintTicketManager& manager, CPreparationReadCache* cache, const std::u16string& body, LONG page,
+                  bool defer = false) {
     made_ = {};
     CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(body));
     auto settings = Settings(manager);
-    settings->UseReadCache(cache);
+    settings->UseReadCache(cache, defer);
     BOOL changed = FALSE;
     const HRESULT hr = settings->Load(ticket, FALSE, page, &changed);
+    EXPECT_EQ(settings->ApplyTicketWrites(ticket), S_OK);
     std::string summary = std::to_string(hr) + " changed " + std::to_string(changed) + " " + Narrow(Xml(ticket));
     if (settings->scaler != nullptr) {
       const CPageScalerParams& params = settings->scaler->params;
@@ -272,6 +274,7 @@ TEST_F(PreparationSettings, KeptReadsGiveWhatReadingGives) {
     const std::string expected = load(manager, nullptr, *body, page);
     EXPECT_EQ(load(manager, &cache, *body, page), expected);
     EXPECT_EQ(load(manager, &cache, *body, page), expected);
+    EXPECT_EQ(load(manager, &cache, *body, page, true), expected);  // the writes given afterwards
   }
 }
 

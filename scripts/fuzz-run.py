@@ -26,8 +26,10 @@ FUZZ = os.path.join(ROOT, 'fuzz')
 # Largest input per target: packages and whole jobs are bigger than pages,
 # tickets and profiles (one or two KB in practice) smaller. Pages stay below
 # 16 KB: every element and attribute path fits, at several times the rate.
+# The SAX target parses each input three times, mostly in pieces of a few
+# bytes: 8 KB hold every piece boundary a markup construct can meet.
 MAX_LEN = {'package_raw': 65536, 'package_parts': 65536, 'chain': 65536, 'ticket': 8192, 'ticket_default': 8192,
-           'profile': 8192}
+           'profile': 8192, 'sax': 8192}
 
 
 def findings(folder):

@@ -1,13 +1,22 @@
 // The DOM stand-in: a document loaded from bytes (as a stream, or as text
 // through loadXML), an XPath selection from the input's first line with the
 // print-schema prefixes declared, and a walk over every node reached, asking
-// each for everything it can tell.
+// each for everything it can tell. For a document read from bytes, the
+// selection must be the one libxml2's own XPath evaluator makes on the same
+// bytes (the stand-in walks plain path queries itself).
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
 #include <atlcomcli.h>
 #include <msxml6.h>
 #include <oleauto.h>
 
 #include <pipeline/parts.h>
 #include <fw/stream_adapters.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "fuzz_support.h"
 
@@ -63,6 +72,51 @@ void Walk(IXMLDOMNode* node, int depth, long* budget) {
     child->get_nextSibling(&next);
     child = next;
   }
+}
+
+constexpr const char* kSelectionNamespaces[][2] = {
+    {"psf", "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework"},
+    {"psk", "http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords"},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+    {"xsd", "http://www.w3.org/2001/XMLSchema"},
+};
+
+// An element's qualified name; other nodes are only marked.
+std::string NodeName(xmlNodePtr node) {
+  if (node->type != XML_ELEMENT_NODE) return "#other";
+  std::string name;
+  if (node->ns != nullptr && node->ns->prefix != nullptr) {
+    name = reinterpret_cast<const char*>(node->ns->prefix) + std::string(":");
+  }
+  return name + (node->name != nullptr ? reinterpret_cast<const char*>(node->name) : "");
+}
+
+// The elements libxml2 selects on the same bytes, by qualified name; nullopt
+// when the expression fails or gives no node set.
+std::optional<std::vector<std::string>> Libxml2Selection(std::string_view document, const std::string& query) {
+  xmlDocPtr doc = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) fuzz::Fail("libxml2 refuses a document the DOM loaded");
+  std::optional<std::vector<std::string>> names;
+  xmlXPathContextPtr context = xmlXPathNewContext(doc);
+  if (context == nullptr) fuzz::Fail("no XPath context");
+  context->opLimit = 100000000;
+  for (const auto& [prefix, uri] : kSelectionNamespaces) {
+    xmlXPathRegisterNs(context, reinterpret_cast<const xmlChar*>(prefix), reinterpret_cast<const xmlChar*>(uri));
+  }
+  context->node = xmlDocGetRootElement(doc);
+  xmlXPathObjectPtr result = xmlXPathEval(reinterpret_cast<const xmlChar*>(query.c_str()), context);
+  if (result != nullptr && result->type == XPATH_NODESET) {
+    names.emplace();
+    for (int i = 0; result->nodesetval != nullptr && i < result->nodesetval->nodeNr; ++i) {
+      xmlNodePtr node = result->nodesetval->nodeTab[i];
+      if (node->type != XML_NAMESPACE_DECL) names->push_back(NodeName(node));
+    }
+  }
+  xmlXPathFreeObject(result);
+  xmlXPathFreeContext(context);
+  xmlFreeDoc(doc);
+  return names;
 }
 
 }  // namespace
@@ -127,6 +181,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CComPtr<IXMLDOMNode> single;
     root->selectSingleNode(path.text, &single);
     if (single != nullptr) AskNode(single);
+    // The same selection from the root as libxml2 makes it, for elements.
+    if ((mode & 1) == 0) {
+      std::optional<std::vector<std::string>> expected = Libxml2Selection(document, fuzz::Narrow(query));
+      CComPtr<IXMLDOMNodeList> selected;
+      std::optional<std::vector<std::string>> got;
+      if (SUCCEEDED(root->selectNodes(path.text, &selected)) && selected != nullptr) {
+        got.emplace();
+        for (CComPtr<IXMLDOMNode> node; selected->nextNode(&node) == S_OK; node.Release()) {
+          Bstr name;
+          node->get_nodeName(&name.text);
+          got->push_back(fuzz::Narrow(std::u16string_view(name.text, SysStringLen(name.text))));
+        }
+      }
+      const bool elementsOnly = expected && std::all_of(expected->begin(), expected->end(), [](const std::string& n) {
+        return !n.empty() && n[0] != '#';
+      });
+      if (expected.has_value() != got.has_value() || (elementsOnly && got && *expected != *got)) {
+        std::string text = "the DOM's selection differs from libxml2's for \"" + fuzz::Narrow(query) + "\":";
+        for (const auto* side : {&expected, &got}) {
+          text += side->has_value() ? "\n " : "\n (fails)";
+          if (side->has_value()) {
+            for (const std::string& n : **side) text += " " + n;
+          }
+        }
+        fuzz::Fail(text);
+      }
+    }
     if (mode & 2) {
       Bstr xml;
       root->get_xml(&xml.text);

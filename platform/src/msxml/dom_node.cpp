@@ -331,13 +331,15 @@ struct PathQuery {
 
 std::optional<PathQuery> ParsePath(const std::string& expression) {
   const size_t n = expression.size();
+  // ASCII names and literals only: what else libxml2 takes as a name, or
+  // refuses in a literal, is left to libxml2.
   auto nameChar = [&](size_t i) {
     const unsigned char c = static_cast<unsigned char>(expression[i]);
-    return c >= 0x80 || std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.';
+    return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.';
   };
   auto nameStart = [&](size_t i) {
     const unsigned char c = static_cast<unsigned char>(expression[i]);
-    return c >= 0x80 || std::isalpha(c) != 0 || c == '_';
+    return std::isalpha(c) != 0 || c == '_';
   };
   auto ncName = [&](size_t i) -> size_t {
     if (i >= n || !nameStart(i)) return std::string::npos;
@@ -404,6 +406,9 @@ std::optional<PathQuery> ParsePath(const std::string& expression) {
       const size_t close = expression.find(expression[j], j + 1);
       if (close == std::string::npos) return std::nullopt;
       predicate.literal.assign(expression, j + 1, close - j - 1);
+      for (const char c : predicate.literal) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
+      }
       j = spaces(close + 1);
       if (j >= n || expression[j] != ']') return std::nullopt;
       step.predicates.push_back(std::move(predicate));

@@ -17,14 +17,19 @@ std::u16string_view Counted(const WCHAR* text, int length) {
   return std::u16string_view(text, static_cast<size_t>(length));
 }
 
-// The element name to write: a page's resource dictionary moves into the
-// transform Canvas, so "FixedPage.Resources" becomes "Canvas.Resources" under
-// the same prefix.
-CHeapWideString RenamedElement(const WCHAR* localName, int localLength, const WCHAR* qName, int qLength) {
+bool IsFixedPageNamespace(std::u16string_view uri) {
+  return uri == u"http://schemas.microsoft.com/xps/2005/06" || uri == u"http://schemas.openxps.org/oxps/v1.0";
+}
+
+// The element name to write: the page's resource dictionary moves into the
+// transform Canvas, so its "FixedPage.Resources" becomes "Canvas.Resources"
+// under the same prefix. Any other element keeps its name.
+CHeapWideString RenamedElement(bool pageResources, const WCHAR* localName, int localLength, const WCHAR* qName,
+                               int qLength) {
   std::u16string_view local = Counted(localName, localLength);
   std::u16string_view qualified = Counted(qName, qLength);
   CHeapWideString name;
-  if (local == u"FixedPage.Resources" && qualified.ends_with(local)) {
+  if (pageResources && qualified.ends_with(local)) {
     std::u16string_view prefix = qualified.substr(0, qualified.size() - local.size());
     name.Append(prefix.data(), prefix.size());
     name.Append(u"Canvas.Resources");
@@ -82,19 +87,29 @@ CFinisherPageRewriter::CFinisherPageRewriter(IPrintWriteStream* writeStream, con
 
 HRESULT CFinisherPageRewriter::startDocument() { return WriteXmlDeclaration(); }
 
-HRESULT CFinisherPageRewriter::startElement(const WCHAR*, int, const WCHAR* pwchLocalName, int cchLocalName,
-                                            const WCHAR* pwchQName, int cchQName, ISAXAttributes* pAttributes) {
+bool CFinisherPageRewriter::IsPageResources(int depth, std::u16string_view uri, const WCHAR* localName,
+                                            int localLength) const {
+  return depth == 1 && rootIsFixedPage_ && Counted(localName, localLength) == u"FixedPage.Resources" &&
+         (IsFixedPageNamespace(uri) || uri == rootNamespace_);
+}
+
+HRESULT CFinisherPageRewriter::startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
+                                            const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
+                                            int cchQName, ISAXAttributes* pAttributes) {
   return HResultFromBody([&] {
     CHeapWideString& markup = ElementMarkup();
-    BuildStartTag(pwchLocalName, cchLocalName, pwchQName, cchQName, pAttributes, markup);
+    BuildStartTag(Counted(pwchNamespaceUri, cchNamespaceUri), pwchLocalName, cchLocalName, pwchQName, cchQName,
+                  pAttributes, markup);
     ++depth_;
     return Write(markup.GetText(), static_cast<size_t>(markup.GetLength()));
   });
 }
 
-void CFinisherPageRewriter::BuildStartTag(const WCHAR* localName, int localLength, const WCHAR* qName, int qLength,
-                                          ISAXAttributes* attributes, CHeapWideString& markup) {
-  CHeapWideString name = RenamedElement(localName, localLength, qName, qLength);
+void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* localName, int localLength,
+                                          const WCHAR* qName, int qLength, ISAXAttributes* attributes,
+                                          CHeapWideString& markup) {
+  CHeapWideString name =
+      RenamedElement(IsPageResources(depth_, uri, localName, localLength), localName, localLength, qName, qLength);
   if (startTagOpen_) markup.Append(u">");
   markup.Append(u"<");
   markup.Append(name.GetText());
@@ -149,6 +164,7 @@ void CFinisherPageRewriter::BuildStartTag(const WCHAR* localName, int localLengt
   if (!isRoot) return;
 
   rootIsFixedPage_ = true;
+  rootNamespace_.assign(uri);
   std::u16string_view qualified = Counted(qName, qLength);
   rootPrefix_.Empty();
   if (const size_t colon = qualified.find(u':'); colon != std::u16string_view::npos) {
@@ -196,20 +212,23 @@ void CFinisherPageRewriter::BuildStartTag(const WCHAR* localName, int localLengt
   }
 }
 
-HRESULT CFinisherPageRewriter::endElement(const WCHAR*, int, const WCHAR* pwchLocalName, int cchLocalName,
-                                          const WCHAR* pwchQName, int cchQName) {
+HRESULT CFinisherPageRewriter::endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
+                                          const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
+                                          int cchQName) {
   return HResultFromBody([&] {
     CHeapWideString& markup = ElementMarkup();
-    BuildEndTag(pwchLocalName, cchLocalName, pwchQName, cchQName, markup);
+    BuildEndTag(Counted(pwchNamespaceUri, cchNamespaceUri), pwchLocalName, cchLocalName, pwchQName, cchQName, markup);
     if (depth_ > 0) --depth_;
     startTagOpen_ = false;
     return Write(markup.GetText(), static_cast<size_t>(markup.GetLength()));
   });
 }
 
-void CFinisherPageRewriter::BuildEndTag(const WCHAR* localName, int localLength, const WCHAR* qName, int qLength,
-                                        CHeapWideString& markup) {
-  CHeapWideString name = RenamedElement(localName, localLength, qName, qLength);
+void CFinisherPageRewriter::BuildEndTag(std::u16string_view uri, const WCHAR* localName, int localLength,
+                                        const WCHAR* qName, int qLength, CHeapWideString& markup) {
+  // The element ending is one level below the depth it opened.
+  CHeapWideString name = RenamedElement(IsPageResources(depth_ - 1, uri, localName, localLength), localName,
+                                        localLength, qName, qLength);
   if (depth_ == 1 && rootIsFixedPage_) AppendRootEnd(markup);
   // A start tag still open belongs to this element, which had no children.
   if (startTagOpen_) {

@@ -18,6 +18,9 @@
 // do not come out as finite numbers fails with E_INVALIDARG.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <windows.h>
 
 #include <fw/markup_writer.h>
@@ -39,10 +42,14 @@ class CFinisherPageRewriter : public CSaxMarkupWriter {
                      int cchLocalName, const WCHAR* pwchQName, int cchQName) override;
 
  private:
-  void BuildStartTag(const WCHAR* localName, int localLength, const WCHAR* qName, int qLength,
-                     ISAXAttributes* attributes, CHeapWideString& markup);
-  void BuildEndTag(const WCHAR* localName, int localLength, const WCHAR* qName, int qLength,
+  void BuildStartTag(std::u16string_view uri, const WCHAR* localName, int localLength, const WCHAR* qName,
+                     int qLength, ISAXAttributes* attributes, CHeapWideString& markup);
+  void BuildEndTag(std::u16string_view uri, const WCHAR* localName, int localLength, const WCHAR* qName, int qLength,
                    CHeapWideString& markup);
+  // Whether the element at this depth is the page's own resources element
+  // (a child of the root, in a page namespace or the root's), which moves
+  // into the transform Canvas as "Canvas.Resources".
+  bool IsPageResources(int depth, std::u16string_view uri, const WCHAR* localName, int localLength) const;
   void AppendRootEnd(CHeapWideString& markup);
 
   // The last start tag written is still waiting for its ">".
@@ -51,8 +58,9 @@ class CFinisherPageRewriter : public CSaxMarkupWriter {
   bool clipOpen_ = false;
   // Elements open around the next event; the root is at depth 0.
   int depth_ = 0;
-  // The document element is a FixedPage.
+  // The document element is a FixedPage, in this namespace.
   bool rootIsFixedPage_ = false;
+  std::u16string rootNamespace_;
   // The root's prefix with its colon, or empty: the Canvases and the Path
   // added to the page are written in the root's namespace.
   CHeapWideString rootPrefix_;

@@ -164,6 +164,15 @@ TEST_F(FinisherPageRewriterTest, RootAndBoxesAcrossSpellings) {
        declaration +
            "<FixedPage Width=\"1056.00\" Height=\"816.00\" ContentBox=\"1036.00,10.00,0.00,0.00\">"
            "<Canvas RenderTransform=\"0,1,-1,0,1056.00,0\"></Canvas></FixedPage>"},
+      {"only the root's own resources element moves into the Canvas",
+       "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" xmlns:o=\"urn:other\" Width=\"816\" "
+       "Height=\"1056\"><FixedPage.Resources/><o:FixedPage.Resources/><Canvas><FixedPage.Resources/></Canvas>"
+       "</FixedPage>",
+       {},
+       declaration +
+           "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" xmlns:o=\"urn:other\" Width=\"816.00\" "
+           "Height=\"1056.00\"><Canvas.Resources/><o:FixedPage.Resources/><Canvas><FixedPage.Resources/></Canvas>"
+           "</FixedPage>"},
       {"a FixedPage below the root is copied",
        "<Canvas><FixedPage Width=\"5\"/></Canvas>", turn,
        declaration + "<Canvas><FixedPage Width=\"5\"/></Canvas>"},

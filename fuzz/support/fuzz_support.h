@@ -91,8 +91,8 @@ inline bool IsFixedPage(const Element& element) { return element.inPageNamespace
 
 // A page's resources move into a Canvas when its content is wrapped:
 // "FixedPage.Resources" becomes "Canvas.Resources", at any depth, or with
-// `rootOnly` only where it is the page root's own (layout and preparation
-// rename only that one; one nested deeper is copied as it is).
+// `rootOnly` only where it is the page root's own (what the rewriters do:
+// one nested deeper is copied as it is).
 void RenamePageResources(Element& element, bool rootOnly = false);
 
 // Drops the attributes of the given expanded names.

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The expected page: the source's, with the boxes the finisher recomputes
   // left out and its content inside the Canvases.
   Element expected = *source;
-  fuzz::RenamePageResources(expected);
+  fuzz::RenamePageResources(expected, /*rootOnly=*/true);
   Element got = written;
   for (Element* root : {&expected, &got}) {
     fuzz::DropAttributes(*root, {"Width", "Height", "BleedBox", "ContentBox"});

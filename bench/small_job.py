@@ -4,12 +4,14 @@ default chain, next to unzip plus `zip -1` of the same job.
 
     python3 bench/small_job.py [--build build] [--pages 1000] [--rounds 5]
                                [--page-tickets same|none|alternate] [--keep DIR]
+                               [--against OTHER_BUILD]
 
 Writes the job (every page a little text and a few paths, about 2 KB of
 markup; a job ticket on the sequence, a ticket on the document and, by
 default, the same A4 ticket on every page), then runs xpsfilter and the
 unzip/zip pair alternately, `--rounds` times each, and prints every run and
-the medians with their ratio. Only the standard library is used.
+the medians with their ratio; `--against` runs a second build's xpsfilter in
+the same rounds (before/after figures). Only the standard library is used.
 """
 
 import argparse
@@ -117,11 +119,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--page-tickets", choices=["same", "none", "alternate"], default="same")
     parser.add_argument("--keep", help="write the job here and keep it")
+    parser.add_argument("--against", help="another build folder whose xpsfilter runs in the same rounds")
     args = parser.parse_args()
 
     xpsfilter = os.path.join(args.build, "bin", "xpsfilter")
-    if not os.access(xpsfilter, os.X_OK):
-        sys.exit(f"small_job: {xpsfilter} is not built")
+    other = os.path.join(args.against, "bin", "xpsfilter") if args.against else None
+    for program in filter(None, (xpsfilter, other)):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"small_job: {program} is not built")
     for tool in ("unzip", "zip"):
         if shutil.which(tool) is None:
             sys.exit(f"small_job: {tool} is not installed")
@@ -133,11 +138,14 @@ def main():
             os.makedirs(args.keep, exist_ok=True)
         write_job(job, args.pages, args.page_tickets)
         print(f"job: {args.pages} pages, {os.path.getsize(job)} bytes, page tickets: {args.page_tickets}")
-        chain, repack = [], []
+        chain, against, repack = [], [], []
         for _ in range(args.rounds):
             out = os.path.join(work, "out.xps")
             chain.append(timed([xpsfilter, job, "-o", out]))
             os.remove(out)
+            if other:
+                against.append(timed([other, job, "-o", out]))
+                os.remove(out)
             unpacked = os.path.join(work, "unpacked")
             repacked = os.path.join(work, "repacked.zip")
             repack.append(timed(f"unzip -q -o '{job}' -d '{unpacked}' && cd '{unpacked}' && zip -q -1 -r '{repacked}' .",
@@ -145,10 +153,15 @@ def main():
             shutil.rmtree(unpacked)
             os.remove(repacked)
         print("xpsfilter (s):     " + " ".join(f"{t:.3f}" for t in chain))
+        if other:
+            print(f"{other} (s): " + " ".join(f"{t:.3f}" for t in against))
         print("unzip + zip -1 (s): " + " ".join(f"{t:.3f}" for t in repack))
         a, b = statistics.median(chain), statistics.median(repack)
         print(f"medians: xpsfilter {a:.3f} s ({args.pages / a:.0f} pages/s), unzip + zip -1 {b:.3f} s, "
               f"ratio {a / b:.2f}")
+        if other:
+            c = statistics.median(against)
+            print(f"against: xpsfilter {c:.3f} s ({args.pages / c:.0f} pages/s), ratio {c / b:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -137,6 +137,7 @@ HRESULT CPrintTicketManager::Initialize(IPrintReadStream* perUserTicket, BSTR pr
 }
 
 HRESULT CPrintTicketManager::LoadJobTicket(IStream* stream) {
+  documentBytesKnown = false;
   ReleaseDocument(&pageTicket);
   ReleaseDocument(&documentTicket);
   ReleaseDocument(&sequenceTicket);
@@ -227,15 +228,35 @@ HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket
   // merged again.
   IXMLDOMDocument2* const parent = ParentLevel(level);
   std::string parentBytes;
-  const bool keyed = parent != nullptr && ptProvider != nullptr &&
-                     HResultFromBody([&] { return SerializeTicket(parent, &parentBytes); }) == S_OK;
+  bool keyed = false;
+  if (parent != nullptr && ptProvider != nullptr) {
+    if (level == kPageLevel && documentBytesKnown) {
+      // A lent document level is changed only by the hook it was lent to
+      // (see GetTicket), so its bytes hold until it is lent or replaced.
+      keyed = HResultFromBody([&] {
+                parentBytes = documentBytes;
+                return S_OK;
+              }) == S_OK;
+    } else {
+      keyed = HResultFromBody([&] { return SerializeTicket(parent, &parentBytes); }) == S_OK;
+      if (keyed && level == kPageLevel) {
+        documentBytesKnown = HResultFromBody([&] {
+                               documentBytes = parentBytes;
+                               return S_OK;
+                             }) == S_OK;
+      }
+    }
+  }
   if (keyed) {
     for (auto it = partMergeCache.begin(); it != partMergeCache.end(); ++it) {
       if (it->delta != bytes || it->parent != parentBytes) continue;
       if (it != partMergeCache.begin()) partMergeCache.splice(partMergeCache.begin(), partMergeCache, it);
       IXMLDOMDocument2* merged = nullptr;
       hr = LoadTicketFromBytes(partMergeCache.front().merged, &merged);
-      if (SUCCEEDED(hr)) ReplaceDocument(LevelSlot(level), merged);
+      if (SUCCEEDED(hr)) {
+        if (level == kDocumentLevel) documentBytesKnown = false;
+        ReplaceDocument(LevelSlot(level), merged);
+      }
       return hr;
     }
   }
@@ -283,7 +304,10 @@ HRESULT CPrintTicketManager::MergeAtLevel(int level, IXMLDOMDocument2* delta) {
   if (parent == nullptr) return E_PENDING;
   IXMLDOMDocument2* merged = nullptr;
   const HRESULT hr = MergeTickets(delta, parent, &merged);
-  if (SUCCEEDED(hr)) ReplaceDocument(LevelSlot(level), merged);
+  if (SUCCEEDED(hr)) {
+    if (level == kDocumentLevel) documentBytesKnown = false;
+    ReplaceDocument(LevelSlot(level), merged);
+  }
   return hr;
 }
 
@@ -355,6 +379,7 @@ HRESULT CPrintTicketManager::EnsureLevels(int level) {
   HRESULT hr = S_OK;
   if (level <= kSequenceLevel && sequenceTicket == nullptr) hr = CloneTicket(jobTicket, &sequenceTicket);
   if (SUCCEEDED(hr) && level < kSequenceLevel && documentTicket == nullptr) {
+    documentBytesKnown = false;
     hr = CloneTicket(sequenceTicket, &documentTicket);
   }
   if (SUCCEEDED(hr) && level == kPageLevel && pageTicket == nullptr) hr = CloneTicket(documentTicket, &pageTicket);
@@ -362,6 +387,7 @@ HRESULT CPrintTicketManager::EnsureLevels(int level) {
 }
 
 void CPrintTicketManager::ReleaseLevels(int level) {
+  if (level != kPageLevel) documentBytesKnown = false;
   ReleaseDocument(&pageTicket);
   if (level == kDocumentLevel || level == kSequenceLevel) ReleaseDocument(&documentTicket);
   if (level == kSequenceLevel) ReleaseDocument(&sequenceTicket);
@@ -375,6 +401,8 @@ HRESULT CPrintTicketManager::GetTicket(int level, IXMLDOMDocument2** ticket) {
   IXMLDOMDocument2** slot = LevelSlot(level);
   if (slot == nullptr || *slot == nullptr) return E_FAIL;
   *ticket = *slot;  // lent without a reference
+  // The hook the document level is lent to may change it.
+  if (level == kDocumentLevel) documentBytesKnown = false;
   return S_OK;
 }
 

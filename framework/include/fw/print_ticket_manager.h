@@ -51,7 +51,10 @@ class CPrintTicketManager {
   HRESULT UpdatePageTicket(IFixedPage* page);
 
   // Lends the level's ticket, creating missing levels by copying. E_POINTER
-  // for a NULL out pointer; E_FAIL when the level cannot be had.
+  // for a NULL out pointer; E_FAIL when the level cannot be had. A hook
+  // changes a lent document only while it handles its part: the pages
+  // merged onto the document level afterwards take its bytes as they were
+  // at the first of them.
   HRESULT GetTicket(int level, IXMLDOMDocument2** ticket);
 
   // Merges a delta onto the level's parent and makes the result the level's
@@ -118,4 +121,8 @@ class CPrintTicketManager {
   // The same for part tickets, by the part's own bytes (`delta`).
   std::list<KeptMerge> partMergeCache;
   std::string lastMerged;  // the bytes MergeTickets loaded its result from
+  // The document level's bytes, known from the first page merged onto it
+  // until the level is replaced, dropped or lent again.
+  std::string documentBytes;
+  bool documentBytesKnown = false;
 };

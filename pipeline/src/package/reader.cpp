@@ -18,14 +18,16 @@ using detail::Utf8ToUtf16;
 // A part the package names, as the plan of the job holds it.
 struct PlannedPart {
   std::string name;
-  std::string contentType;
+  std::string_view contentType;  // one of the plan's types
 };
 
+// The plan keeps per page only what the provider needs to hand the page
+// out: shared resources and content types are held once for the job.
 struct PlannedPage {
   PlannedPart part;
-  std::string ticket;                  // empty: none
-  std::vector<PlannedPart> resources;  // RequiredResource targets, in relationship order
-  std::vector<PlannedPart> unknowns;   // other related parts
+  std::string ticket;                          // empty: none
+  std::vector<const PlannedPart*> resources;   // RequiredResource targets, in relationship order
+  std::vector<PlannedPart> unknowns;           // other related parts
 };
 
 struct PlannedDocument {
@@ -48,6 +50,8 @@ struct Plan {
   std::vector<PlannedPart> strays;
   std::vector<KeptRelationship> kept;
   size_t pageCount = 0;
+  std::set<std::string, std::less<>> types;          // the content types parts have
+  std::map<std::string, PlannedPart> resourceParts;  // NameKey -> the resource pages require
 };
 
 // Builds the plan of a package, failing on the first structural fault.
@@ -132,8 +136,10 @@ class Planner {
 
   PlannedPart Planned(const std::string& reference) {
     std::string name = archive_->StoredName(reference);
-    PlannedPart part{name, contentTypes_.Lookup(name)};
-    return part;
+    const std::string type = contentTypes_.Lookup(name);
+    auto known = plan_->types.find(type);
+    if (known == plan_->types.end()) known = plan_->types.insert(type).first;
+    return PlannedPart{std::move(name), *known};
   }
 
   // The part a relationship of `source` targets; it must be in the package.
@@ -190,7 +196,7 @@ class Planner {
   }
 
   // The print ticket and other relationships of a sequence, document or page.
-  HRESULT Related(const std::string& source, std::string* ticket, std::vector<PlannedPart>* resources,
+  HRESULT Related(const std::string& source, std::string* ticket, std::vector<const PlannedPart*>* resources,
                   std::vector<PlannedPart>* unknowns) {
     std::vector<Relationship> rels;
     HRESULT hr = ReadRelationships(source, &rels);
@@ -208,7 +214,11 @@ class Planner {
         PlannedPart target;
         hr = Target(source, rel, &target);
         if (FAILED(hr)) return hr;
-        if (required.insert(NameKey(target.name)).second) resources->push_back(target);
+        std::string key = NameKey(target.name);
+        if (!required.insert(key).second) continue;
+        auto shared = plan_->resourceParts.find(key);
+        if (shared == plan_->resourceParts.end()) shared = plan_->resourceParts.emplace(key, std::move(target)).first;
+        resources->push_back(&shared->second);
       } else {
         hr = Keep(source, rel, unknowns);
         if (FAILED(hr)) return hr;
@@ -260,6 +270,9 @@ class Planner {
     if (FAILED(hr)) return hr;
     hr = Related(name, &document->ticket, nullptr, &document->unknowns);
     if (FAILED(hr)) return hr;
+    size_t pages = 0;
+    for (const XmlElement& child : outline.children) pages += child.localName == "PageContent" ? 1 : 0;
+    document->pages.reserve(pages);
     for (const XmlElement& child : outline.children) {
       if (child.localName != "PageContent") continue;
       PlannedPage page;
@@ -294,7 +307,7 @@ class Planner {
       for (const PlannedPage& page : document.pages) {
         add(page.part);
         planned.insert(NameKey(page.ticket));
-        addAll(page.resources);
+        for (const PlannedPart* resource : page.resources) add(*resource);
         addAll(page.unknowns);
       }
     }
@@ -333,6 +346,12 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
         jobTicket_(std::move(jobTicket)),
         jobTicketName_(std::move(jobTicketName)) {
     const Plan& p = *plan_;
+    size_t count = 2 + p.packageUnknowns.size() + p.sequenceUnknowns.size() + p.strays.size();
+    for (const PlannedDocument& document : p.documents) {
+      count += 1 + document.unknowns.size() + document.pages.size();
+      for (const PlannedPage& page : document.pages) count += page.unknowns.size();
+    }
+    items_.reserve(count);
     const std::string* sequenceTicket = jobTicketName_.empty() ? &p.sequenceTicket : &jobTicketName_;
     items_.push_back({PartKind::XpsDocument, nullptr});
     items_.push_back({PartKind::FixedDocumentSequence, &p.sequence, sequenceTicket});
@@ -379,11 +398,11 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
   }
 
   std::u16string TypeOf(const PlannedPart& part, PartKind kind) {
-    return Utf8ToUtf16(part.contentType.empty() ? DefaultContentType(kind, part.name) : part.contentType);
+    return Utf8ToUtf16(part.contentType.empty() ? DefaultContentType(kind, part.name) : std::string(part.contentType));
   }
 
   // A ticket or resource part; one object per name for the whole job.
-  HRESULT Shared(PartKind kind, const std::string& name, const std::string& contentType, CComPtr<IUnknown>& out) {
+  HRESULT Shared(PartKind kind, const std::string& name, std::string_view contentType, CComPtr<IUnknown>& out) {
     std::string key = NameKey(name);
     auto cached = shared_.find(key);
     if (cached != shared_.end()) {
@@ -393,7 +412,7 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
     ContentPtr content = (!jobTicketName_.empty() && key == NameKey(jobTicketName_)) ? MemoryContent(jobTicket_)
                                                                                      : ContentOf(name);
     if (content == nullptr) return E_UNEXPECTED;
-    std::u16string type = Utf8ToUtf16(contentType.empty() ? DefaultContentType(kind, name) : contentType);
+    std::u16string type = Utf8ToUtf16(contentType.empty() ? DefaultContentType(kind, name) : std::string(contentType));
     IUnknown* part = nullptr;
     HRESULT hr = CreatePart(kind, Utf8ToUtf16(name), content, type, IID_IUnknown, reinterpret_cast<void**>(&part));
     if (FAILED(hr)) return hr;
@@ -453,10 +472,10 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
         hr = AttachTicket<IFixedPage>(part, *item.ticket);
         CComPtr<IFixedPage> page;
         if (SUCCEEDED(hr)) hr = part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page));
-        for (const PlannedPart& resource : item.page->resources) {
+        for (const PlannedPart* resource : item.page->resources) {
           if (FAILED(hr)) break;
           CComPtr<IUnknown> shared;
-          hr = Shared(ResourceKind(resource.contentType), resource.name, resource.contentType, shared);
+          hr = Shared(ResourceKind(resource->contentType), resource->name, resource->contentType, shared);
           if (SUCCEEDED(hr)) hr = page->SetPagePart(shared);
         }
         break;

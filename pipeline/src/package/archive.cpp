@@ -1,6 +1,8 @@
 // The ZIP archive under a package and the lazily read content of its entries.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "package/opc.h"
 
@@ -206,6 +208,9 @@ HRESULT Archive::Open(const std::string& path, std::shared_ptr<Archive>* archive
   ULONGLONG declaredTotal = 0;
   ULONGLONG storedTotal = 0;
   zip_int64_t count = zip_get_num_entries(zip, 0);
+  // Only while the archive opens: the keys seen, to refuse a part found twice.
+  std::unordered_set<std::string_view> seen;
+  opened->index_.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (raw == nullptr) continue;
@@ -231,11 +236,19 @@ HRESULT Archive::Open(const std::string& path, std::shared_ptr<Archive>* archive
       *error = path + " is not an XPS package: invalid part name \"" + name + "\"";
       return E_INVALIDARG;
     }
-    if (!opened->index_.emplace(NameKey(name), static_cast<zip_uint64_t>(i)).second) {
+    const std::string key = NameKey(name);
+    if (seen.count(key) != 0) {
       *error = path + " is not an XPS package: part \"" + name + "\" appears twice";
       return E_INVALIDARG;
     }
+    const std::string_view kept = opened->keys_.Add(key);
+    seen.insert(kept);
+    opened->index_.push_back({kept, static_cast<zip_uint64_t>(i)});
   }
+  seen = {};
+  std::sort(opened->index_.begin(), opened->index_.end(),
+            [](const Key& a, const Key& b) { return a.key < b.key; });
+  opened->index_.shrink_to_fit();
   // Entries whose data overlap, or parts that together expand beyond what
   // deflate can give, are a decompression bomb rather than a job.
   if (!sizeError && storedTotal > fileSize) {
@@ -256,9 +269,11 @@ Archive::~Archive() {
 }
 
 std::optional<zip_uint64_t> Archive::Find(std::string_view partName) const {
-  auto it = index_.find(NameKey(partName));
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  const std::string key = NameKey(partName);
+  auto it = std::lower_bound(index_.begin(), index_.end(), key,
+                             [](const Key& a, const std::string& wanted) { return a.key < wanted; });
+  if (it == index_.end() || it->key != key) return std::nullopt;
+  return it->entry;
 }
 
 std::string Archive::StoredName(std::string_view partName) const {
@@ -273,7 +288,7 @@ std::string Archive::StoredName(std::string_view partName) const {
 std::vector<std::string> Archive::PartKeys() const {
   std::vector<std::string> keys;
   keys.reserve(index_.size());
-  for (const auto& [key, index] : index_) keys.push_back(key);
+  for (const Key& key : index_) keys.emplace_back(key.key);
   return keys;
 }
 

@@ -1,8 +1,12 @@
 // Part names, XPS vocabulary, relationship and content-type documents.
 #include "package/opc.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 namespace pipeline::package {
 namespace {
@@ -19,14 +23,6 @@ int HexValue(char c) {
 const Flavour kFlavours[] = {
     {XpsFlavour::Xps, "http://schemas.microsoft.com/xps/2005/06", "http://schemas.microsoft.com/xps/2005/06/"},
     {XpsFlavour::OpenXps, "http://schemas.openxps.org/oxps/v1.0", "http://schemas.openxps.org/oxps/v1.0/"},
-};
-
-// Frees a libxml2 document when it goes out of scope.
-struct XmlDocument {
-  xmlDocPtr doc = nullptr;
-  ~XmlDocument() {
-    if (doc != nullptr) xmlFreeDoc(doc);
-  }
 };
 
 std::string Text(const xmlChar* text) { return text == nullptr ? std::string() : reinterpret_cast<const char*>(text); }
@@ -98,22 +94,6 @@ class XmlErrors {
   void* oldGenericContext_;
   std::string first_;
 };
-
-bool ParseDocument(std::string_view xml, XmlDocument* doc, std::string* error) {
-  if (xml.size() > static_cast<size_t>(INT32_MAX)) {
-    *error = "document too large";
-    return false;
-  }
-  XmlErrors errors;
-  doc->doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (doc->doc == nullptr || xmlDocGetRootElement(doc->doc) == nullptr) {
-    *error = "not well-formed XML";
-    if (!errors.First().empty()) *error += " (" + errors.First() + ")";
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -199,6 +179,18 @@ std::string RelationshipsPartName(std::string_view part) {
   if (part == "/" || part.empty()) return "/_rels/.rels";
   size_t slash = part.rfind('/');
   return std::string(part.substr(0, slash + 1)) + "_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+std::string_view NameStore::Add(std::string_view text) {
+  if (blocks_.empty() || capacity_ - used_ < text.size()) {
+    capacity_ = std::max(kBlock, text.size());
+    blocks_.push_back(std::make_unique<char[]>(capacity_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
 }
 
 std::string Extension(std::string_view name) {
@@ -332,13 +324,45 @@ std::string ContentTypes::Lookup(std::string_view name) const {
 }
 
 bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error) {
-  XmlDocument doc;
-  if (!ParseDocument(xml, &doc, error)) return false;
-  xmlNodePtr root = xmlDocGetRootElement(doc.doc);
-  out->root = Describe(root);
+  if (xml.size() > static_cast<size_t>(INT32_MAX)) {
+    *error = "document too large";
+    return false;
+  }
+  // Read as a stream, so only the element being described is in memory and
+  // not the tree of the whole document: a job's FixedDocument has an element
+  // for every page. The reader builds each element as the tree parse does.
+  XmlErrors errors;
+  xmlTextReaderPtr reader = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (reader == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
   out->children.clear();
-  for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE) out->children.push_back(Describe(child));
+  bool rooted = false;
+  int rc = 0;
+  while ((rc = xmlTextReaderRead(reader)) == 1) {
+    if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT) continue;
+    const int depth = xmlTextReaderDepth(reader);
+    if (depth > 1) continue;
+    xmlNodePtr node = xmlTextReaderCurrentNode(reader);
+    if (node == nullptr) {
+      rc = -1;
+      break;
+    }
+    if (depth == 0) {
+      out->root = Describe(node);
+      rooted = true;
+    } else {
+      out->children.push_back(Describe(node));
+    }
+  }
+  xmlFreeTextReader(reader);
+  if (rc != 0 || !rooted) {
+    out->children.clear();
+    *error = "not well-formed XML";
+    if (!errors.First().empty()) *error += " (" + errors.First() + ")";
+    return false;
   }
   return true;
 }

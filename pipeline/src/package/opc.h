@@ -112,6 +112,20 @@ bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error);
 // Escapes text for an attribute value.
 std::string EscapeAttribute(std::string_view text);
 
+// Strings packed into large blocks: one allocation per block rather than one
+// (and its overhead) per string, for the names a package holds by the
+// thousand. What Add returns stays valid as long as the store.
+class NameStore {
+ public:
+  std::string_view Add(std::string_view text);
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
+
 // ---- the archive
 
 // A ZIP archive opened for reading, shared by every part read from it. libzip
@@ -148,7 +162,12 @@ class Archive : public std::enable_shared_from_this<Archive> {
   Archive() = default;
   zip_t* zip_ = nullptr;
   std::string path_;
-  std::map<std::string, zip_uint64_t> index_;  // NameKey -> entry
+  struct Key {
+    std::string_view key;  // NameKey of the part's name, in keys_
+    zip_uint64_t entry;
+  };
+  NameStore keys_;
+  std::vector<Key> index_;  // by key
   mutable std::mutex lock_;
   mutable std::mutex errorLock_;
   std::string firstError_;

@@ -55,29 +55,6 @@ struct Entry {
   std::string_view Name() const { return {name, nameLength}; }
 };
 
-// The names of the entries, packed into large blocks: one allocation per
-// block rather than one (and its overhead) per name.
-class NameStore {
- public:
-  std::string_view Add(std::string_view name) {
-    if (blocks_.empty() || capacity_ - used_ < name.size()) {
-      capacity_ = std::max<size_t>(kBlock, name.size());
-      blocks_.push_back(std::make_unique<char[]>(capacity_));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::memcpy(at, name.data(), name.size());
-    used_ += name.size();
-    return {at, name.size()};
-  }
-
- private:
-  static constexpr size_t kBlock = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;
-  size_t capacity_ = 0;
-};
-
 // Entries by the key of their name (NameKey): an open-addressing table of
 // entry positions; the keys are worked out from the entries' names, not kept.
 class EntryIndex {

@@ -1,6 +1,8 @@
 // The package writer's contract with the last filter: what it refuses, with
 // which HRESULT, and that a refused job leaves no file; what it makes of a
 // job built in memory.
+#include <algorithm>
+
 #include "package_test_util.h"
 
 namespace {
@@ -152,6 +154,47 @@ TEST(PackageWriter, WritesWhatWasSentWithContentTypesAndRelationships) {
   EXPECT_NE(Part(out, "/_rels/S.fdseq.rels").find("printticket\" Target=\"/T.xml\""), std::string::npos);
   EXPECT_NE(Part(out, "/_rels/.rels").find("fixedrepresentation\" Target=\"/S.fdseq\""), std::string::npos);
   EXPECT_EQ(writer->PagesWritten(), 1u);
+}
+
+// Parts are spooled by worker threads when small and streamed by the
+// sending thread when large; both kinds, deflated and stored, interleaved
+// with small parts, come back as they were sent.
+TEST(PackageWriter, LargeAndSmallPartsInterleavedComeBackIntact) {
+  std::shared_ptr<pipeline::PackageWriter> writer = NewWriter();
+  ASSERT_NE(writer, nullptr);
+  CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+  ASSERT_EQ(consumer->SendFixedDocumentSequence(
+                As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq"))),
+            S_OK);
+  ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/D.fdoc"))), S_OK);
+  std::string large(9u << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>("<Path Data=\"M 1,2 L 3,4\"/>"[i % 26] ^ (i >> 16));
+  std::string image = large;
+  std::reverse(image.begin(), image.end());
+  struct Sent {
+    const char16_t* uri;
+    PartKind kind;
+    const std::string* bytes;
+    const char* name;
+  };
+  const std::string small = "small";
+  const Sent sent[] = {{u"/a.bin", PartKind::Unknown, &small, "/a.bin"},
+                       {u"/large.bin", PartKind::Unknown, &large, "/large.bin"},
+                       {u"/b.bin", PartKind::Unknown, &small, "/b.bin"},
+                       {u"/large.png", PartKind::Image, &image, "/large.png"},
+                       {u"/c.bin", PartKind::Unknown, &small, "/c.bin"}};
+  for (const Sent& part : sent) {
+    const std::u16string type = part.kind == PartKind::Image ? u"image/png" : u"";
+    ASSERT_EQ(consumer->SendXpsUnknown(MakePart(part.kind, part.uri, *part.bytes, type.c_str())), S_OK) << part.name;
+  }
+  ASSERT_EQ(consumer->CloseSender(), S_OK);
+  TempDir dir;
+  std::string message;
+  ASSERT_EQ(writer->Commit(dir / "out.xps", &message), S_OK) << message;
+  for (const Sent& part : sent) EXPECT_TRUE(Part(dir / "out.xps", part.name) == *part.bytes) << part.name;
+  if (HaveTool("unzip")) {
+    EXPECT_EQ(QuietExitStatus("unzip -tqq " + Quote(dir / "out.xps")), 0);
+  }
 }
 
 // More entries than a ZIP directory without ZIP64 records can count: the

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <zlib.h>
 
@@ -158,6 +160,272 @@ class SpoolFile {
   ULONGLONG size_ = 0;
 };
 
+// Spools the parts' bytes. A part of up to a few megabytes is read whole by
+// the sending thread and handed to a few worker threads, which deflate it
+// (unless it is compressed data) and append it to the spool: the sending
+// thread's reading of the next parts (often inflating them from the input
+// package) and the deflate of several parts run at the same time. A larger
+// part is streamed into the spool by the sending thread itself, with the
+// spool to itself meanwhile. The parts in the spool may be in any order;
+// each entry records its own place there.
+class Spooler {
+ public:
+  // Parts up to this size go to the workers whole.
+  static constexpr size_t kWholeBytes = 8u << 20;
+
+  ~Spooler() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    room_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    if (deflaterReady_) deflateEnd(&deflater_);
+  }
+
+  HRESULT Init(const std::filesystem::path& directory, std::string* error) {
+    HRESULT hr = spool_.Create(directory, error);
+    if (FAILED(hr)) return hr;
+    // Raw deflate, as a ZIP entry holds it; one stream reset for every part.
+    if (deflateInit2(&deflater_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      *error = "out of memory";
+      return E_OUTOFMEMORY;
+    }
+    deflaterReady_ = true;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned count = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+    try {
+      for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      *error = "cannot start the spool threads";
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+  // A whole part for the workers, who fill in the entry's place in the
+  // spool, sizes and CRC. `compressed`: data of a compressed kind, spooled
+  // as it is and stored in the archive when large.
+  HRESULT Add(Entry* entry, bool compressed, std::string bytes) {
+    std::unique_lock<std::mutex> guard(lock_);
+    room_.wait(guard, [&] { return queued_ < kQueuedBytes || stop_ || FAILED(failure_); });
+    if (FAILED(failure_)) return failure_;
+    queued_ += bytes.size();
+    jobs_.push_back(Job{entry, compressed, std::move(bytes)});
+    wake_.notify_one();
+    return S_OK;
+  }
+
+  // A part streamed by the caller: Begin, Put as its bytes come, End.
+  HRESULT Begin(Entry* entry, bool compressed) {
+    streaming_ = std::unique_lock<std::mutex>(spoolLock_);
+    streamEntry_ = entry;
+    streamCompressed_ = compressed;
+    partSize_ = 0;
+    partCrc_ = crc32(0, nullptr, 0);
+    if (!compressed) deflateReset(&deflater_);
+    entry->offset = spool_.Size();
+    return Failure(nullptr);
+  }
+  HRESULT Put(const void* data, size_t size) {
+    const auto* bytes = static_cast<const Bytef*>(data);
+    std::string message;
+    HRESULT hr = S_OK;
+    while (SUCCEEDED(hr) && size > 0) {
+      const uInt chunk = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+      partCrc_ = crc32(partCrc_, bytes, chunk);
+      partSize_ += chunk;
+      if (streamCompressed_) {
+        hr = Append(bytes, chunk, &message);
+      } else {
+        deflater_.next_in = const_cast<Bytef*>(bytes);
+        deflater_.avail_in = chunk;
+        hr = Deflate(Z_NO_FLUSH, &message);
+      }
+      bytes += chunk;
+      size -= chunk;
+    }
+    return FAILED(hr) ? Record(hr, std::move(message)) : S_OK;
+  }
+  HRESULT End() {
+    std::string message;
+    HRESULT hr = S_OK;
+    if (!streamCompressed_) {
+      deflater_.next_in = nullptr;
+      deflater_.avail_in = 0;
+      hr = Deflate(Z_FINISH, &message);
+    }
+    Entry* entry = streamEntry_;
+    entry->length = spool_.Size() - entry->offset;
+    entry->deflated = !streamCompressed_;
+    entry->size = streamCompressed_ ? entry->length : partSize_;
+    entry->crc = static_cast<uint32_t>(partCrc_);
+    entry->store = streamCompressed_ && entry->length >= kStoreThreshold;
+    streaming_.unlock();
+    return FAILED(hr) ? Record(hr, std::move(message)) : S_OK;
+  }
+
+  // Waits until the workers have done all they were given: S_OK, or the
+  // first failure with what went wrong in *message.
+  HRESULT Drain(std::string* message) {
+    std::unique_lock<std::mutex> guard(lock_);
+    idle_.wait(guard, [&] { return jobs_.empty() && active_ == 0; });
+    if (FAILED(failure_) && message != nullptr) *message = message_;
+    return failure_;
+  }
+
+  // The first failure so far, with what went wrong in *message.
+  HRESULT Failure(std::string* message) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (FAILED(failure_) && message != nullptr) *message = message_;
+    return failure_;
+  }
+
+  // After Drain.
+  SpoolFile& File() { return spool_; }
+
+ private:
+  struct Job {
+    Entry* entry;
+    bool compressed;
+    std::string bytes;
+  };
+  // Bytes of whole parts given to the workers and not yet spooled.
+  static constexpr size_t kQueuedBytes = 8u << 20;
+
+  HRESULT Record(HRESULT hr, std::string message) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (SUCCEEDED(failure_)) {
+      failure_ = hr;
+      message_ = std::move(message);
+      jobs_.clear();  // nothing after a failure is spooled
+      queued_ = 0;
+    }
+    room_.notify_all();
+    idle_.notify_all();
+    return failure_;
+  }
+
+  void Work() {
+    z_stream deflater{};
+    const bool ready = deflateInit2(&deflater, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    std::string out;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++active_;
+      }
+      std::string message;
+      HRESULT hr = S_OK;
+      try {
+        hr = ready ? Spool(job, deflater, out, &message) : E_OUTOFMEMORY;
+        if (!ready) message = "out of memory";
+      } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+        message = "out of memory";
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        --active_;
+        queued_ -= std::min(queued_, job.bytes.size());
+        if (FAILED(hr) && SUCCEEDED(failure_)) {
+          failure_ = hr;
+          message_ = std::move(message);
+          jobs_.clear();
+          queued_ = 0;
+        }
+      }
+      room_.notify_all();
+      idle_.notify_all();
+    }
+    if (ready) deflateEnd(&deflater);
+  }
+
+  // One whole part: deflated into `out` unless compressed, then appended.
+  HRESULT Spool(const Job& job, z_stream& deflater, std::string& out, std::string* message) {
+    const auto* bytes = reinterpret_cast<const Bytef*>(job.bytes.data());
+    const size_t size = job.bytes.size();  // at most kWholeBytes
+    Entry* entry = job.entry;
+    entry->crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), bytes, static_cast<uInt>(size)));
+    entry->size = size;
+    entry->deflated = !job.compressed;
+    const std::string* data = &job.bytes;
+    if (!job.compressed) {
+      deflateReset(&deflater);
+      out.resize(deflateBound(&deflater, static_cast<uLong>(size)));
+      deflater.next_in = const_cast<Bytef*>(bytes);
+      deflater.avail_in = static_cast<uInt>(size);
+      deflater.next_out = reinterpret_cast<Bytef*>(out.data());
+      deflater.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&deflater, Z_FINISH) != Z_STREAM_END) {
+        *message = "cannot deflate a part";
+        return E_FAIL;
+      }
+      out.resize(deflater.total_out);
+      data = &out;
+    }
+    entry->length = data->size();
+    entry->store = job.compressed && entry->length >= kStoreThreshold;
+    std::lock_guard<std::mutex> guard(spoolLock_);
+    entry->offset = spool_.Size();
+    return Append(data->data(), data->size(), message);
+  }
+
+  // Under spoolLock_.
+  HRESULT Append(const void* data, size_t size, std::string* message) {
+    HRESULT hr = spool_.Append(data, size);
+    if (FAILED(hr)) *message = "cannot write the spool file " + spool_.Path();
+    return hr;
+  }
+
+  // Runs the streamed part's deflate over its input, appending what it
+  // makes to the spool.
+  HRESULT Deflate(int flush, std::string* message) {
+    Bytef out[65536];
+    for (;;) {
+      deflater_.next_out = out;
+      deflater_.avail_out = sizeof(out);
+      const int rc = deflate(&deflater_, flush);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        *message = "cannot deflate a part";
+        return E_FAIL;
+      }
+      HRESULT hr = Append(out, sizeof(out) - deflater_.avail_out, message);
+      if (FAILED(hr)) return hr;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : deflater_.avail_out != 0) return S_OK;
+    }
+  }
+
+  SpoolFile spool_;
+  std::mutex spoolLock_;  // appends to the spool
+  // The part the sending thread streams, with the spool to itself.
+  std::unique_lock<std::mutex> streaming_;
+  Entry* streamEntry_ = nullptr;
+  bool streamCompressed_ = false;
+  z_stream deflater_{};
+  bool deflaterReady_ = false;
+  ULONGLONG partSize_ = 0;
+  uLong partCrc_ = 0;
+  // Shared with the workers, under lock_.
+  mutable std::mutex lock_;
+  std::condition_variable wake_;  // a job was given, or stop
+  std::condition_variable room_;  // the queue has room
+  std::condition_variable idle_;  // a job was done
+  std::deque<Job> jobs_;
+  size_t queued_ = 0;
+  int active_ = 0;
+  bool stop_ = false;
+  HRESULT failure_ = S_OK;
+  std::string message_;
+  std::vector<std::thread> workers_;
+};
+
 // The state behind the consumer; Send* come from the last filter's thread,
 // Commit from the caller after the chain ended.
 class WriterState {
@@ -166,25 +434,12 @@ class WriterState {
     for (const KeptRelationship& kept : options_.keptRelationships) keptSources_.insert(NameKey(Utf16ToUtf8(kept.source)));
   }
 
-  ~WriterState() {
-    if (deflaterReady_) deflateEnd(&deflater_);
-  }
-
-  HRESULT Init(std::string* error) {
-    HRESULT hr = spool_.Create(options_.spoolDirectory, error);
-    if (FAILED(hr)) return hr;
-    // Raw deflate, as a ZIP entry holds it; one stream reset for every part.
-    if (deflateInit2(&deflater_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      *error = "out of memory";
-      return E_OUTOFMEMORY;
-    }
-    deflaterReady_ = true;
-    return S_OK;
-  }
+  HRESULT Init(std::string* error) { return spooler_.Init(options_.spoolDirectory, error); }
 
   HRESULT Send(const char* call, IUnknown* part) {
     if (part == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> guard(lock_);
+    if (SUCCEEDED(failure_)) failure_ = spooler_.Failure(&message_);
     if (FAILED(failure_)) return failure_;
     if (closed_) return E_UNEXPECTED;
     HRESULT hr = observe::CheckFault("writer", call);
@@ -216,7 +471,7 @@ class WriterState {
   HRESULT SendError(std::string* message) const {
     std::lock_guard<std::mutex> guard(lock_);
     if (message != nullptr) *message = message_;
-    return failure_;
+    return SUCCEEDED(failure_) ? spooler_.Failure(message) : failure_;
   }
 
   size_t Pages() const {
@@ -232,68 +487,10 @@ class WriterState {
     return hr;
   }
 
-  // The bytes of the part being spooled go through Put, between BeginPart
-  // and EndPart: as they are, or deflated with their size and CRC counted.
-  void BeginPart(bool deflate) {
-    deflating_ = deflate;
-    partSize_ = 0;
-    partCrc_ = crc32(0, nullptr, 0);
-    if (deflate) deflateReset(&deflater_);
-  }
-
-  HRESULT Put(const void* data, size_t size) {
-    const auto* bytes = static_cast<const Bytef*>(data);
-    if (!deflating_) {
-      for (size_t done = 0; done < size;) {
-        const uInt chunk = static_cast<uInt>(std::min<size_t>(size - done, 1u << 30));
-        partCrc_ = crc32(partCrc_, bytes + done, chunk);
-        done += chunk;
-      }
-      HRESULT hr = spool_.Append(data, size);
-      return FAILED(hr) ? Fail(hr, "cannot write the spool file " + spool_.Path()) : S_OK;
-    }
-    while (size > 0) {
-      const uInt chunk = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-      partCrc_ = crc32(partCrc_, bytes, chunk);
-      partSize_ += chunk;
-      deflater_.next_in = const_cast<Bytef*>(bytes);
-      deflater_.avail_in = chunk;
-      HRESULT hr = Deflate(Z_NO_FLUSH);
-      if (FAILED(hr)) return hr;
-      bytes += chunk;
-      size -= chunk;
-    }
-    return S_OK;
-  }
-
-  HRESULT EndPart(Entry* entry) {
-    if (deflating_) {
-      deflater_.next_in = nullptr;
-      deflater_.avail_in = 0;
-      HRESULT hr = Deflate(Z_FINISH);
-      if (FAILED(hr)) return hr;
-    }
-    entry->length = spool_.Size() - entry->offset;
-    entry->deflated = deflating_;
-    entry->size = deflating_ ? partSize_ : entry->length;
-    entry->crc = static_cast<uint32_t>(partCrc_);
-    deflating_ = false;
-    return S_OK;
-  }
-
-  // Runs the deflate stream over its input, appending what it makes to the spool.
-  HRESULT Deflate(int flush) {
-    Bytef out[65536];
-    for (;;) {
-      deflater_.next_out = out;
-      deflater_.avail_out = sizeof(out);
-      const int rc = deflate(&deflater_, flush);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Fail(E_FAIL, "cannot deflate a part");
-      const size_t made = sizeof(out) - deflater_.avail_out;
-      HRESULT hr = spool_.Append(out, made);
-      if (FAILED(hr)) return Fail(hr, "cannot write the spool file " + spool_.Path());
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : deflater_.avail_out != 0) return S_OK;
-    }
+  // A failure of the spool thread, with its message.
+  HRESULT SpoolFailed(HRESULT hr) {
+    spooler_.Failure(&message_);
+    return hr;
   }
 
   static HRESULT UriOf(IUnknown* part, std::string* name) {
@@ -335,7 +532,7 @@ class WriterState {
 
   // Copies a part's bytes to the spool. Reads through the host's content when
   // the part is ours, else through IPartBase::GetStream.
-  HRESULT CopyBytes(IUnknown* part, const std::string& name, std::string* whole) {
+  HRESULT CopyBytes(IUnknown* part, const std::string& name, const std::function<HRESULT(const char*, ULONG)>& sink) {
     char buffer[65536];
     if (PipelinePart* own = AsPipelinePart(part)) {
       ContentPtr content = own->Content();
@@ -347,11 +544,7 @@ class WriterState {
         hr = reader->Read(buffer, sizeof(buffer), &got);
         if (FAILED(hr)) return Fail(hr, "cannot read part " + name + " (" + HrText(hr) + ")");
         if (got == 0) return S_OK;
-        if (whole != nullptr) {
-          whole->append(buffer, got);
-        } else if (FAILED(hr = Put(buffer, got))) {
-          return hr;
-        }
+        if (FAILED(hr = sink(buffer, got))) return hr;
       }
     }
     CComPtr<IPartBase> base;
@@ -365,15 +558,47 @@ class WriterState {
       BOOL end = FALSE;
       hr = stream->ReadBytes(buffer, sizeof(buffer), &got, &end);
       if (FAILED(hr)) return Fail(hr, "cannot read part " + name + " (" + HrText(hr) + ")");
-      if (got > 0) {
-        if (whole != nullptr) {
-          whole->append(buffer, got);
-        } else if (FAILED(hr = Put(buffer, got))) {
-          return hr;
-        }
-      }
+      if (got > 0 && FAILED(hr = sink(buffer, got))) return hr;
       if (got == 0 || end) return S_OK;
     }
+  }
+
+  // Reads a part whole.
+  HRESULT ReadWhole(IUnknown* part, const std::string& name, std::string* whole) {
+    return CopyBytes(part, name, [&](const char* data, ULONG size) {
+      whole->append(data, size);
+      return S_OK;
+    });
+  }
+
+  // Spools a part's bytes: whole through the workers when it is small enough,
+  // else streamed here once it proves larger.
+  HRESULT SpoolBytes(IUnknown* part, const std::string& name, Entry* entry, bool compressed) {
+    std::string whole;
+    bool streaming = false;
+    HRESULT hr = CopyBytes(part, name, [&](const char* data, ULONG size) -> HRESULT {
+      if (!streaming && whole.size() + size <= Spooler::kWholeBytes) {
+        whole.append(data, size);
+        return S_OK;
+      }
+      HRESULT put = S_OK;
+      if (!streaming) {
+        streaming = true;
+        put = spooler_.Begin(entry, compressed);
+        if (SUCCEEDED(put)) put = spooler_.Put(whole.data(), whole.size());
+        whole = std::string();
+      }
+      if (SUCCEEDED(put)) put = spooler_.Put(data, size);
+      return FAILED(put) ? SpoolFailed(put) : S_OK;
+    });
+    if (streaming) {
+      HRESULT end = spooler_.End();
+      if (SUCCEEDED(hr) && FAILED(end)) hr = SpoolFailed(end);
+      return hr;
+    }
+    if (FAILED(hr)) return hr;
+    hr = spooler_.Add(entry, compressed, std::move(whole));
+    return FAILED(hr) ? SpoolFailed(hr) : S_OK;
   }
 
   std::string ContentTypeOf(IUnknown* part, PartKind kind, const std::string& name) {
@@ -412,10 +637,9 @@ class WriterState {
     entry.kind = kind;
     entry.generated = generated;
     std::string contentType = ContentTypeOf(part, kind, name);
-    entry.offset = spool_.Size();
     bool compressed = false;
+    bool obfuscate = false;
     if (!generated) {
-      bool obfuscate = false;
       if (kind == PartKind::Font) {
         PipelinePart* own = AsPipelinePart(part);
         bool typedObfuscated = NameKey(contentType) == kObfuscatedFontType;
@@ -428,31 +652,39 @@ class WriterState {
       }
       compressed = kind == PartKind::Image || kind == PartKind::Thumbnail || kind == PartKind::Font ||
                    contentType.rfind("image/", 0) == 0;
-      // Data compressed already is spooled as it is: stored when large,
-      // deflated by the archive at Commit when small.
-      BeginPart(!compressed);
-      if (obfuscate) {
-        std::string bytes;
-        hr = CopyBytes(part, name, &bytes);
-        if (FAILED(hr)) return hr;
-        hr = ObfuscateFont(Utf8ToUtf16(name), bytes);
-        if (FAILED(hr)) return Fail(hr, "cannot obfuscate font " + name + ": its name holds no GUID");
-        hr = Put(bytes.data(), bytes.size());
-        if (FAILED(hr)) return hr;
-      } else {
-        hr = CopyBytes(part, name, nullptr);
-        if (FAILED(hr)) return hr;
-      }
-      hr = EndPart(&entry);
-      if (FAILED(hr)) return hr;
     }
-    entry.store = compressed && entry.length >= kStoreThreshold;
     entry.contentType = TypeIndex(contentType);
     const std::string_view stored = names_.Add(name);
     entry.name = stored.data();
     entry.nameLength = static_cast<uint32_t>(stored.size());
-    if (carried != nullptr) carried->dropped = true;
+    // The spool thread fills in the entry's place and sizes; a part that
+    // fails fails the job, so a half-spooled entry is never committed.
     entries_.push_back(entry);
+    Entry* spooled = &entries_.back();
+    if (!generated) {
+      // Data compressed already is spooled as it is: stored when large,
+      // deflated at Commit when small.
+      if (obfuscate) {
+        std::string bytes;
+        hr = ReadWhole(part, name, &bytes);
+        if (FAILED(hr)) return hr;
+        hr = ObfuscateFont(Utf8ToUtf16(name), bytes);
+        if (FAILED(hr)) return Fail(hr, "cannot obfuscate font " + name + ": its name holds no GUID");
+        if (bytes.size() <= Spooler::kWholeBytes) {
+          hr = spooler_.Add(spooled, compressed, std::move(bytes));
+        } else {
+          hr = spooler_.Begin(spooled, compressed);
+          if (SUCCEEDED(hr)) hr = spooler_.Put(bytes.data(), bytes.size());
+          HRESULT end = spooler_.End();
+          if (SUCCEEDED(hr)) hr = end;
+        }
+        if (FAILED(hr)) return SpoolFailed(hr);
+      } else {
+        hr = SpoolBytes(part, name, spooled, compressed);
+        if (FAILED(hr)) return hr;
+      }
+    }
+    if (carried != nullptr) carried->dropped = true;
     written_.Set(key, entries_.size() - 1, entries_);
     return S_OK;
   }
@@ -573,12 +805,10 @@ class WriterState {
     entry.name = name.data();
     entry.nameLength = static_cast<uint32_t>(name.size());
     entry.contentType = TypeIndex(kRelationshipsType);
-    entry.offset = spool_.Size();
-    BeginPart(true);
-    HRESULT hr = Put(xml.data(), xml.size());
-    if (SUCCEEDED(hr)) hr = EndPart(&entry);
-    if (FAILED(hr)) return hr;
     entries_.push_back(entry);
+    Entry* spooled = &entries_.back();
+    HRESULT hr = spooler_.Add(spooled, false, std::move(xml));
+    if (FAILED(hr)) return SpoolFailed(hr);
     relationships_.erase(rels);
     related_.erase(key);
     return S_OK;
@@ -676,7 +906,6 @@ class WriterState {
 
   PackageWriterOptions options_;
   mutable std::mutex lock_;
-  SpoolFile spool_;
   std::deque<Entry> entries_;
   NameStore names_;
   EntryIndex written_;  // the parts written, by name
@@ -691,11 +920,8 @@ class WriterState {
   bool closed_ = false;
   HRESULT failure_ = S_OK;
   std::string message_;
-  z_stream deflater_{};
-  bool deflaterReady_ = false;
-  bool deflating_ = false;  // of the part being spooled
-  ULONGLONG partSize_ = 0;
-  uLong partCrc_ = 0;
+  // Last, so that its thread ends before the entries it fills in go.
+  Spooler spooler_;
 };
 
 // Removes a file when it goes out of scope, unless released.
@@ -728,9 +954,16 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
     *error = "no fixed document sequence was sent";
     return E_UNEXPECTED;
   }
-  HRESULT hr = spool_.Flush();
+  HRESULT hr = spooler_.Drain(error);
   if (FAILED(hr)) {
-    *error = "cannot write the spool file " + spool_.Path();
+    failure_ = hr;
+    message_ = *error;
+    return hr;
+  }
+  SpoolFile& spool = spooler_.File();
+  hr = spool.Flush();
+  if (FAILED(hr)) {
+    *error = "cannot write the spool file " + spool.Path();
     return hr;
   }
 
@@ -758,7 +991,7 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   ::fchmod(file.fd, 0666 & ~mask);
 
   // The archive's directory collects in the spool file, past the parts.
-  ZipOutput zip(file.fd, spool_.Descriptor(), spool_.Size());
+  ZipOutput zip(file.fd, spool.Descriptor(), spool.Size());
   auto entryName = [](std::string_view name) { return name.substr(!name.empty() && name.front() == '/' ? 1 : 0); };
   auto addRelationships = [&](std::string_view source) -> HRESULT {
     auto rels = relationships_.find(NameKey(source));
@@ -778,21 +1011,21 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
                                                             : DocumentMarkup(zip, name, documents_[documentIndex++]);
     } else if (entry->deflated || entry->store || entry->length == 0) {
       // Deflated already, or stored: the archive copies the spooled bytes.
-      hr = zip.AddCopy(name, entry->deflated, entry->size, entry->crc, spool_.Descriptor(), entry->offset,
+      hr = zip.AddCopy(name, entry->deflated, entry->size, entry->crc, spool.Descriptor(), entry->offset,
                        entry->length);
     } else {
       // Small data of a compressed kind: deflated here, where the cost is small.
       small.resize(entry->length);
       size_t done = 0;
       while (done < small.size()) {
-        const ssize_t got = ::pread(spool_.Descriptor(), small.data() + done, small.size() - done,
+        const ssize_t got = ::pread(spool.Descriptor(), small.data() + done, small.size() - done,
                                     static_cast<off_t>(entry->offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<size_t>(got);
       }
       if (done < small.size()) {
-        *error = "cannot read the spool file " + spool_.Path();
+        *error = "cannot read the spool file " + spool.Path();
         return E_FAIL;
       }
       hr = zip.AddDeflated(name, small);

@@ -174,6 +174,9 @@ class Spooler {
   static constexpr size_t kWholeBytes = 8u << 20;
 
   ~Spooler() {
+    // A part left streaming (its sender failed) gives the spool back first,
+    // or a worker waiting to append would never end.
+    if (streaming_.owns_lock()) streaming_.unlock();
     {
       std::lock_guard<std::mutex> guard(lock_);
       stop_ = true;
@@ -576,6 +579,19 @@ class WriterState {
   HRESULT SpoolBytes(IUnknown* part, const std::string& name, Entry* entry, bool compressed) {
     std::string whole;
     bool streaming = false;
+    // However the copy ends (a failure or an exception), a streamed part
+    // gives the spool back.
+    struct EndStream {
+      Spooler& spooler;
+      bool& streaming;
+      ~EndStream() {
+        if (streaming) spooler.End();
+      }
+      HRESULT Now() {
+        streaming = false;
+        return spooler.End();
+      }
+    } ender{spooler_, streaming};
     HRESULT hr = CopyBytes(part, name, [&](const char* data, ULONG size) -> HRESULT {
       if (!streaming && whole.size() + size <= Spooler::kWholeBytes) {
         whole.append(data, size);
@@ -592,7 +608,7 @@ class WriterState {
       return FAILED(put) ? SpoolFailed(put) : S_OK;
     });
     if (streaming) {
-      HRESULT end = spooler_.End();
+      HRESULT end = ender.Now();
       if (SUCCEEDED(hr) && FAILED(end)) hr = SpoolFailed(end);
       return hr;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -323,14 +324,20 @@ std::string ContentTypes::Lookup(std::string_view name) const {
   return def == defaults_.end() ? std::string() : def->second;
 }
 
-bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error) {
+namespace {
+
+// One pass of libxml2's stream reader over a document: the root element to
+// *root, each element child of the root to `child` (until it returns false).
+// Only the element being described is in memory, not the tree of the whole
+// document: a job's FixedDocument has an element for every page. The reader
+// builds each element as the tree parse does. False with *error when the
+// document is not well-formed (as far as it was read).
+bool ReadOutline(std::string_view xml, XmlElement* root, const std::function<bool(const XmlElement&)>& child,
+                 std::string* error) {
   if (xml.size() > static_cast<size_t>(INT32_MAX)) {
     *error = "document too large";
     return false;
   }
-  // Read as a stream, so only the element being described is in memory and
-  // not the tree of the whole document: a job's FixedDocument has an element
-  // for every page. The reader builds each element as the tree parse does.
   XmlErrors errors;
   xmlTextReaderPtr reader = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -338,8 +345,8 @@ bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error) {
     *error = "out of memory";
     return false;
   }
-  out->children.clear();
   bool rooted = false;
+  bool stopped = false;
   int rc = 0;
   while ((rc = xmlTextReaderRead(reader)) == 1) {
     if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT) continue;
@@ -351,20 +358,49 @@ bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error) {
       break;
     }
     if (depth == 0) {
-      out->root = Describe(node);
+      *root = Describe(node);
       rooted = true;
-    } else {
-      out->children.push_back(Describe(node));
+    } else if (!child(Describe(node))) {
+      stopped = true;
+      break;
     }
   }
   xmlFreeTextReader(reader);
-  if (rc != 0 || !rooted) {
-    out->children.clear();
+  if (!stopped && (rc != 0 || !rooted)) {
     *error = "not well-formed XML";
     if (!errors.First().empty()) *error += " (" + errors.First() + ")";
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error) {
+  out->children.clear();
+  if (ReadOutline(xml, &out->root, [&](const XmlElement& child) {
+        out->children.push_back(child);
+        return true;
+      }, error)) {
+    return true;
+  }
+  out->children.clear();
+  return false;
+}
+
+bool ParseOutline(std::string_view xml, XmlElement* root, size_t* children,
+                  const std::function<bool(const XmlElement&)>& child, std::string* error) {
+  // The whole document is checked before any child is given, so a document
+  // that is not well-formed fails as such whatever its children name.
+  size_t count = 0;
+  if (!ReadOutline(xml, root, [&](const XmlElement&) {
+        ++count;
+        return true;
+      }, error)) {
+    return false;
+  }
+  *children = count;
+  return ReadOutline(xml, root, child, error);
 }
 
 std::string EscapeAttribute(std::string_view text) {

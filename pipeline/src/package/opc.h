@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,12 @@ struct XmlOutline {
 };
 // Parses without network access, DTD loading or entity substitution.
 bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error);
+// The same for documents with many children, which are not all held: checks
+// the whole document, describes its root into *root and counts the root's
+// element children into *children, then gives each child to `child` in
+// order until it returns false.
+bool ParseOutline(std::string_view xml, XmlElement* root, size_t* children,
+                  const std::function<bool(const XmlElement&)>& child, std::string* error);
 // Escapes text for an attribute value.
 std::string EscapeAttribute(std::string_view text);
 

@@ -1,6 +1,7 @@
 // The XPS package reader: checks a package's structure when it is opened and
 // then hands its parts out one at a time, their bytes read from the archive
 // only when a filter opens a stream.
+#include <functional>
 #include <map>
 #include <set>
 
@@ -182,17 +183,36 @@ class Planner {
     return S_OK;
   }
 
-  // The root element of a markup part, which must be `root` in an XPS namespace.
-  HRESULT Outline(const std::string& name, const char* root, XmlOutline* outline) {
+  // A markup part whose root must be `root` in an XPS namespace, read
+  // without holding all its children: once the document proved well-formed
+  // and its root right, `start` is called with the number of the root's
+  // element children, then `child` with each in order; the first failure
+  // of either ends the reading.
+  HRESULT Outline(const std::string& name, const char* root, const std::function<HRESULT(size_t)>& start,
+                  const std::function<HRESULT(const XmlElement&)>& child) {
     std::string bytes;
     HRESULT hr = Read(name, &bytes);
     if (FAILED(hr)) return hr;
     std::string parseError;
-    if (!ParseOutline(bytes, outline, &parseError)) return Fail(name + ": " + parseError);
-    if (outline->root.localName != root || FlavourOfNamespace(outline->root.ns) == nullptr) {
-      return Fail(name + ": the root element is not an XPS " + root);
-    }
-    return S_OK;
+    XmlElement rootElement;
+    size_t children = 0;
+    bool started = false;
+    HRESULT result = S_OK;
+    const auto begin = [&]() -> HRESULT {
+      started = true;
+      if (rootElement.localName != root || FlavourOfNamespace(rootElement.ns) == nullptr) {
+        return Fail(name + ": the root element is not an XPS " + root);
+      }
+      return start(children);
+    };
+    const bool parsed = ParseOutline(bytes, &rootElement, &children, [&](const XmlElement& element) {
+      if (!started) result = begin();
+      if (SUCCEEDED(result)) result = child(element);
+      return SUCCEEDED(result);
+    }, &parseError);
+    if (!parsed) return Fail(name + ": " + parseError);
+    if (SUCCEEDED(result) && !started) result = begin();
+    return result;
   }
 
   // The print ticket and other relationships of a sequence, document or page.
@@ -246,44 +266,42 @@ class Planner {
   HRESULT Sequence() {
     const std::string& name = plan_->sequence.name;
     named_.insert(NameKey(name));
-    XmlOutline outline;
-    HRESULT hr = Outline(name, "FixedDocumentSequence", &outline);
-    if (FAILED(hr)) return hr;
-    hr = Related(name, &plan_->sequenceTicket, nullptr, &plan_->sequenceUnknowns);
-    if (FAILED(hr)) return hr;
-    for (const XmlElement& child : outline.children) {
-      if (child.localName != "DocumentReference") continue;
-      PlannedDocument document;
-      hr = Named(name, child, &document.part);
-      if (FAILED(hr)) return hr;
-      hr = Document(&document);
-      if (FAILED(hr)) return hr;
-      plan_->documents.push_back(std::move(document));
-    }
-    return S_OK;
+    return Outline(
+        name, "FixedDocumentSequence",
+        [&](size_t) { return Related(name, &plan_->sequenceTicket, nullptr, &plan_->sequenceUnknowns); },
+        [&](const XmlElement& child) {
+          if (child.localName != "DocumentReference") return S_OK;
+          PlannedDocument document;
+          HRESULT hr = Named(name, child, &document.part);
+          if (FAILED(hr)) return hr;
+          hr = Document(&document);
+          if (FAILED(hr)) return hr;
+          plan_->documents.push_back(std::move(document));
+          return S_OK;
+        });
   }
 
+  // The document's pages are planned as its markup is read, one at a time:
+  // a job's FixedDocument names every page.
   HRESULT Document(PlannedDocument* document) {
     const std::string& name = document->part.name;
-    XmlOutline outline;
-    HRESULT hr = Outline(name, "FixedDocument", &outline);
-    if (FAILED(hr)) return hr;
-    hr = Related(name, &document->ticket, nullptr, &document->unknowns);
-    if (FAILED(hr)) return hr;
-    size_t pages = 0;
-    for (const XmlElement& child : outline.children) pages += child.localName == "PageContent" ? 1 : 0;
-    document->pages.reserve(pages);
-    for (const XmlElement& child : outline.children) {
-      if (child.localName != "PageContent") continue;
-      PlannedPage page;
-      hr = Named(name, child, &page.part);
-      if (FAILED(hr)) return hr;
-      hr = Related(page.part.name, &page.ticket, &page.resources, &page.unknowns);
-      if (FAILED(hr)) return hr;
-      document->pages.push_back(std::move(page));
-      ++plan_->pageCount;
-    }
-    return S_OK;
+    return Outline(
+        name, "FixedDocument",
+        [&](size_t children) {
+          document->pages.reserve(children);
+          return Related(name, &document->ticket, nullptr, &document->unknowns);
+        },
+        [&](const XmlElement& child) {
+          if (child.localName != "PageContent") return S_OK;
+          PlannedPage page;
+          HRESULT hr = Named(name, child, &page.part);
+          if (FAILED(hr)) return hr;
+          hr = Related(page.part.name, &page.ticket, &page.resources, &page.unknowns);
+          if (FAILED(hr)) return hr;
+          document->pages.push_back(std::move(page));
+          ++plan_->pageCount;
+          return S_OK;
+        });
   }
 
   // Every part of the package that the plan does not hold, except the

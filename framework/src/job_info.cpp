@@ -167,6 +167,25 @@ HRESULT CDivideConditionTracker::ReadCondition(IXMLDOMDocument2* ticket, std::u1
   });
 }
 
+HRESULT CDivideConditionTracker::UpdatePage(IXMLDOMDocument2* ticket, KeptCondition* kept) {
+  changed = 0;
+  return HResultFromBody([&]() -> HRESULT {
+    if (kept != nullptr && kept->known) {
+      if (SUCCEEDED(kept->hr)) Advance(kept->condition, kept->isNull);
+      return kept->hr;
+    }
+    std::u16string condition;
+    bool isNull = false;
+    const HRESULT hr = ReadCondition(ticket, &condition, &isNull);
+    if (kept != nullptr && (SUCCEEDED(hr) || hr == HRESULT_ERROR_NOT_FOUND)) {
+      *kept = KeptCondition{true, hr, condition, isNull};
+    }
+    if (FAILED(hr)) return hr;
+    Advance(condition, isNull);
+    return hr;
+  });
+}
+
 void CDivideConditionTracker::Advance(const std::u16string& condition, bool isNull) {
   BSTR copy = nullptr;
   if (!isNull) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <standin/runtime.h>
 
+#include <map>
+
 #include "support/feature_tickets.h"
 #include "support/print_schema_fixture.h"
 
@@ -98,17 +100,27 @@ TEST(DivideConditionTrackerTest, ReportsChangesOnlyBetweenPagesThatWereRead) {
       {"A after the empty condition", a, 0, S_OK, 1, u"A"},
       {"a differs from A only in case", lowerA, 0, S_OK, 1, u"a"},
   };
-  CDivideConditionTracker tracker(kPrivateKeywordsNamespace);
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    tracker.changed = 1;  // junk that every call must clear or set
-    EXPECT_EQ(Hex(step.result), Hex(tracker.Update(step.ticket, step.level)));
-    EXPECT_EQ(step.changed, tracker.changed);
-    if (step.last == nullptr) {
-      EXPECT_EQ(nullptr, tracker.lastDivideCondition);
-    } else {
-      EXPECT_EQ(Narrow(step.last), Narrow(Text(tracker.lastDivideCondition)));
+  // Once as read, once with the pages' reads kept per ticket (as a filter
+  // keeps them per ticket bytes): a ticket met again takes its kept read.
+  for (bool keeping : {false, true}) {
+    SCOPED_TRACE(keeping ? "reads kept" : "every page read");
+    CDivideConditionTracker tracker(kPrivateKeywordsNamespace);
+    std::map<IXMLDOMDocument2*, CDivideConditionTracker::KeptCondition> kept;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      tracker.changed = 1;  // junk that every call must clear or set
+      const HRESULT hr = keeping && step.level == 0 && step.ticket != nullptr
+                             ? tracker.UpdatePage(step.ticket, &kept[step.ticket])
+                             : tracker.Update(step.ticket, step.level);
+      EXPECT_EQ(Hex(step.result), Hex(hr));
+      EXPECT_EQ(step.changed, tracker.changed);
+      if (step.last == nullptr) {
+        EXPECT_EQ(nullptr, tracker.lastDivideCondition);
+      } else {
+        EXPECT_EQ(Narrow(step.last), Narrow(Text(tracker.lastDivideCondition)));
+      }
     }
+    if (keeping) EXPECT_TRUE(kept[a].known && kept[b].known);
   }
 }
 

@@ -2,6 +2,8 @@
 // buffer of pages while a booklet is active.
 #include "order_filter.h"
 
+#include <string>
+
 #include <fw/exception.h>
 
 COrderFilter::COrderFilter() : divideTracker(keywordsNamespace) {}
@@ -81,7 +83,17 @@ HRESULT COrderFilter::ProcessFixedPage(IFixedPage* page) {
   hr = ticketManager.GetTicket(CPrintTicketManager::kPageLevel, &ticket);
   if (FAILED(hr)) return hr;
 
-  hr = divideTracker.Update(ticket, CPrintTicketManager::kPageLevel);
+  {
+    // A ticket whose bytes cannot be had is simply read.
+    CDivideConditionTracker::KeptCondition* kept = nullptr;
+    HResultFromBody([&] {
+      std::string bytes;
+      const HRESULT read = SerializeTicket(ticket, &bytes);
+      if (SUCCEEDED(read)) kept = &divideReads.For(bytes);
+      return read;
+    });
+    hr = divideTracker.UpdatePage(ticket, kept);
+  }
   // A new divide condition, or a full set, ends the booklet before this page.
   if (divideTracker.changed || BufferEndsSet()) hr = FlushBookletPages();
 

@@ -14,6 +14,7 @@
 
 #include <fw/job_info.h>
 #include <fw/streaming_filter.h>
+#include <fw/ticket_read_cache.h>
 
 #include <vector>
 
@@ -63,6 +64,8 @@ class COrderFilter : public CXpsStreamingFilter {
   LONG sheetsPerSet = kDefaultSheetsPerSet;
   LONG duplexMode = 0;       // CDuplexInfo duplexMode: 2 "Manual"
   CDivideConditionTracker divideTracker;
+  // The divide conditions of the page tickets met last (a few distinct ones).
+  CTicketReadCache<CDivideConditionTracker::KeptCondition> divideReads;
 
  private:
   // Whether the held pages fill a set exactly.

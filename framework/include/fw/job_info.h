@@ -59,6 +59,17 @@ class CDivideConditionTracker {
   HRESULT ReadCondition(IXMLDOMDocument2* ticket, std::u16string* condition, bool* isNull) const;
   void Advance(const std::u16string& condition, bool isNull);
 
+  // Update for a page (level 0) through what was read from a ticket with
+  // the same bytes before: `kept` holds the read once it is known (only a
+  // result that depends on nothing but the bytes is kept); NULL reads.
+  struct KeptCondition {
+    bool known = false;
+    HRESULT hr = S_OK;
+    std::u16string condition;
+    bool isNull = false;
+  };
+  HRESULT UpdatePage(IXMLDOMDocument2* ticket, KeptCondition* kept);
+
   const WCHAR* keywordsNamespace;
   BYTE changed = 0;
   BYTE primed = 0;

@@ -120,7 +120,9 @@ TEST(DivideConditionTrackerTest, ReportsChangesOnlyBetweenPagesThatWereRead) {
         EXPECT_EQ(Narrow(step.last), Narrow(Text(tracker.lastDivideCondition)));
       }
     }
-    if (keeping) EXPECT_TRUE(kept[a].known && kept[b].known);
+    if (keeping) {
+      EXPECT_TRUE(kept[a].known && kept[b].known);
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,16 @@ bool MakeMarkupJob(const fs::path& path, int copies, double* markup) {
   return true;
 }
 
+// Runs `make` in a child process: the memory it takes to build a job stays
+// out of this process, whose size a child starts with (and a child's peak
+// memory counts from its start, before it runs the filter program).
+bool InChild(const std::function<bool()>& make) {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(make() ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -125,7 +136,7 @@ int Memory(const fs::path& dir, const std::string& xpsfilter, int small, int lar
   int i = 0;
   for (int pages : {small, large}) {
     const fs::path job = dir / ("job-" + std::to_string(pages) + ".xps");
-    if (!bench::MakeJob("job_bench", job, pages, true)) {
+    if (!InChild([&] { return bench::MakeJob("job_bench", job, pages, true); })) {
       std::fprintf(stderr, "job_bench: cannot make the job\n");
       return 1;
     }
@@ -142,7 +153,12 @@ int Memory(const fs::path& dir, const std::string& xpsfilter, int small, int lar
 int Markup(const fs::path& dir, const std::string& xpsfilter, int copies, int rounds) {
   const fs::path job = dir / "job.xps";
   double markup = 0;
-  if (!MakeMarkupJob(job, copies, &markup)) {
+  for (int n = 1; n <= 3; ++n) markup += static_cast<double>(GsPart("/Documents/1/Pages/" + std::to_string(n) + ".fpage").size());
+  markup *= copies;
+  if (!InChild([&] {
+        double ignored = 0;
+        return MakeMarkupJob(job, copies, &ignored);
+      })) {
     std::fprintf(stderr, "job_bench: cannot make the job\n");
     return 1;
   }

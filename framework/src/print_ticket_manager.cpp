@@ -26,55 +26,6 @@ HRESULT Rewind(IStream* stream) {
   return stream->Seek(zero, STREAM_SEEK_SET, nullptr);
 }
 
-// Everything a sequential stream gives until its end, in the document
-// load's chunks.
-HRESULT ReadSequentialStream(ISequentialStream* stream, std::string* bytes) {
-  constexpr ULONG kChunk = 0x4000;
-  char chunk[kChunk];
-  bytes->clear();
-  for (;;) {
-    ULONG read = 0;
-    const HRESULT hr = stream->Read(chunk, kChunk, &read);
-    if (read > kChunk) read = kChunk;
-    if (FAILED(hr)) return hr;
-    bytes->append(chunk, read);
-    if (bytes->size() > 0x7fffffffu) return E_OUTOFMEMORY;
-    if (read == 0 || hr == S_FALSE) return S_OK;
-  }
-}
-
-// A new memory stream holding the bytes, positioned at its start.
-HRESULT StreamOnBytes(const std::string& bytes, IStream** stream) {
-  *stream = nullptr;
-  if (bytes.size() > 0x7fffffffu) return E_OUTOFMEMORY;
-  CComPtr<IStream> made;
-  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &made);
-  if (FAILED(hr)) return hr;
-  ULONG written = 0;
-  hr = made->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-  if (FAILED(hr)) return hr;
-  if (written != bytes.size()) return E_FAIL;
-  hr = Rewind(made);
-  if (FAILED(hr)) return hr;
-  *stream = made.Detach();
-  return S_OK;
-}
-
-// Everything the stream holds, read from its start.
-HRESULT ReadWholeStream(IStream* stream, std::string* bytes) {
-  HRESULT hr = Rewind(stream);
-  if (FAILED(hr)) return hr;
-  bytes->clear();
-  char buffer[4096];
-  for (;;) {
-    ULONG read = 0;
-    hr = stream->Read(buffer, sizeof buffer, &read);
-    if (FAILED(hr)) return hr;
-    bytes->append(buffer, read);
-    if (read == 0 || hr == S_FALSE) return S_OK;
-  }
-}
-
 // Loads the document from a stream held in a VT_UNKNOWN variant; a load
 // that does not report success is E_FAIL.
 HRESULT LoadFrom(IXMLDOMDocument2* document, IUnknown* source) {

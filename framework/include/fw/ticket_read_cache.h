@@ -15,6 +15,16 @@
 #include <tuple>
 #include <utility>
 
+// Everything a sequential stream gives until its end, read in the chunks a
+// document load reads.
+HRESULT ReadSequentialStream(ISequentialStream* stream, std::string* bytes);
+
+// Everything the stream holds, read from its start.
+HRESULT ReadWholeStream(IStream* stream, std::string* bytes);
+
+// A new memory stream holding the bytes, positioned at its start.
+HRESULT StreamOnBytes(const std::string& bytes, IStream** stream);
+
 // The bytes of a ticket document as its own stream gives them.
 HRESULT SerializeTicket(IXMLDOMDocument2* ticket, std::string* bytes);
 

@@ -48,9 +48,15 @@ class RecordingFilter : public CXpsStreamingFilter {
   std::vector<Action> actions;
   // Page hooks entered so far; read by other threads.
   std::atomic<int> pageHooks{0};
+  // The page hook with this count waits inside until `released` is set.
+  std::atomic<int> holdAtHook{-1};
+  std::atomic<bool> released{false};
 
   HRESULT ProcessFixedPage(IFixedPage* page) override {
-    ++pageHooks;
+    const int entered = ++pageHooks;
+    if (entered == holdAtHook.load()) {
+      while (!released.load()) std::this_thread::yield();
+    }
     return Hook("ProcessFixedPage", page, [&] { return CXpsStreamingFilter::ProcessFixedPage(page); });
   }
   HRESULT ProcessFixedDocument(IFixedDocument* document) override {
@@ -249,12 +255,21 @@ TEST_F(PartLoopTest, ShutdownFromAnotherThreadWhileTheLoopRuns) {
     CComPtr<IInterFilterCommunicator> communicator = pipeline::CreateCommunicator(job.Provider(), rig.consumer);
     ASSERT_EQ(rig.filter->InitializeFilter(communicator, rig.bag, rig.control), S_OK);
 
-    const int stopAtPage = round % (kPages - 5);
+    int stopAtPage = round % (kPages - 5);
+    // Every eighth round holds the loop inside a page hook until the
+    // shutdown has happened, so that some rounds are cut short however the
+    // threads are scheduled; the others race freely.
+    const bool held = round % 8 == 0;
+    if (held) {
+      stopAtPage += 1;
+      rig.filter->holdAtHook = stopAtPage;
+    }
     HRESULT result = E_UNEXPECTED;
     std::thread loop([&] { result = rig.filter->StartOperation(); });
     std::thread stopper([&] {
       while (rig.filter->pageHooks.load() < stopAtPage) std::this_thread::yield();
       EXPECT_EQ(rig.filter->ShutdownOperation(), S_OK);
+      rig.filter->released = true;
     });
     loop.join();
     stopper.join();
@@ -265,6 +280,7 @@ TEST_F(PartLoopTest, ShutdownFromAnotherThreadWhileTheLoopRuns) {
     const std::vector<pipeline::SentPart> out = rig.sent->Sent();
     ASSERT_LE(out.size(), job.Parts().size());
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].part.Get(), job.Parts()[i].Get()) << i;
+    if (held) EXPECT_LT(out.size(), job.Parts().size());
     if (out.size() < job.Parts().size()) ++cutShort;
   }
   // The shutdown really landed inside the job in some rounds.

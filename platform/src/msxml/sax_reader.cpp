@@ -18,6 +18,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -294,11 +295,13 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   HRESULT ParseStream(ISequentialStream* stream) {
-    std::string chunk(kReadChunk, '\0');
+    // Only the bytes a read reports are handed on, so the buffer is not
+    // cleared first (that cost as much as parsing a small page).
+    std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     bool started = false;
     for (;;) {
       ULONG read = 0;
-      HRESULT hr = stream->Read(chunk.data(), kReadChunk, &read);
+      HRESULT hr = stream->Read(chunk.get(), kReadChunk, &read);
       if (FAILED(hr)) return hr;
       if (read > kReadChunk) read = kReadChunk;
       bool last = read == 0 || hr == S_FALSE;
@@ -307,7 +310,7 @@ class Session {
         if (FAILED(hr)) return hr;
         started = true;
       }
-      Push(chunk.data(), read, last);
+      Push(chunk.get(), read, last);
       if (Stopped() || last) break;
     }
     return Result();

@@ -32,15 +32,64 @@ inline fs::path SourceDir() {
   return dir != nullptr ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path();
 }
 
-// A part of the sample package; the program (named in the message) ends when
-// it cannot be read.
-inline std::string SamplePart(const char* program, const char* name) {
+// A part of one of the example packages; the program (named in the message)
+// ends when it cannot be read.
+inline std::string ExamplePart(const char* program, const char* package, const std::string& name) {
   std::string bytes, error;
-  if (FAILED(pipeline::ReadPackagePart(SourceDir() / "examples" / "sample.xps", name, &bytes, &error))) {
+  if (FAILED(pipeline::ReadPackagePart(SourceDir() / "examples" / package, name, &bytes, &error))) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     std::exit(1);
   }
   return bytes;
+}
+
+// A part of the sample package.
+inline std::string SamplePart(const char* program, const char* name) {
+  return ExamplePart(program, "sample.xps", name);
+}
+
+// A part of examples/gs-job.xps, a tool's job of dense Path markup.
+inline std::string GsPart(const char* program, const std::string& name) {
+  return ExamplePart(program, "gs-job.xps", name);
+}
+
+// Writes the gs job's parts with its three pages repeated `copies` times;
+// each page's markup is handed to `onPage` as it is added.
+template <class OnPage>
+bool MakeGsJob(const char* program, const fs::path& path, int copies, OnPage onPage) {
+  std::deque<std::string> keep;
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (zip == nullptr) return false;
+  bool ok = true;
+  auto add = [&](const std::string& name, std::string bytes) {
+    keep.push_back(std::move(bytes));
+    zip_source_t* source = zip_source_buffer(zip, keep.back().data(), keep.back().size(), 0);
+    zip_int64_t index = zip_file_add(zip, name.c_str(), source, 0);
+    if (index < 0) ok = false;
+    else zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+  };
+  for (const char* name : {"[Content_Types].xml", "_rels/.rels", "FixedDocumentSequence.fdseq",
+                           "Documents/1/Resources/Images/0.tif", "Documents/1/Resources/Images/1.tif",
+                           "Documents/1/Resources/Images/2.tif", "Documents/1/Resources/Profiles/Profile_0.icc"}) {
+    add(name, GsPart(program, std::string("/") + name));
+  }
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
+  for (int n = 1; n <= 3 * copies; ++n) {
+    const std::string source = std::to_string((n - 1) % 3 + 1);
+    document += "  <PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>\n";
+    std::string page = GsPart(program, "/Documents/1/Pages/" + source + ".fpage");
+    onPage(page);
+    add("Documents/1/Pages/" + std::to_string(n) + ".fpage", std::move(page));
+    add("Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels",
+        GsPart(program, "/Documents/1/Pages/_rels/" + source + ".fpage.rels"));
+  }
+  add("Documents/1/FixedDocument.fdoc", document + "</FixedDocument>\n");
+  if (!ok || zip_close(zip) != 0) {
+    zip_discard(zip);
+    return false;
+  }
+  return true;
 }
 
 // Writes a job of `pages` copies of the sample's first page, each requiring

@@ -48,46 +48,13 @@ const std::string kFourUpTicket =
     "</psf:Option><psf:Feature name=\"psk:PresentationDirection\"><psf:Option name=\"psk:RightBottom\"/>"
     "</psf:Feature></psf:Feature></psf:PrintTicket>";
 
-std::string GsPart(const std::string& name) {
-  std::string bytes, error;
-  if (FAILED(pipeline::ReadPackagePart(bench::SourceDir() / "examples" / "gs-job.xps", name, &bytes, &error))) {
-    std::fprintf(stderr, "filter_bench: %s\n", error.c_str());
-    std::exit(1);
-  }
-  return bytes;
-}
-
-// Writes the job: the sample's parts, with its three pages repeated
-// `copies` times. Returns the page markup, for libxml2 to parse.
+// Writes the job: the gs job's three pages repeated `copies` times. Returns
+// the page markup, for libxml2 to parse.
 std::vector<std::string> MakeJob(const fs::path& path, int copies) {
   std::vector<std::string> pages;
-  std::deque<std::string> keep;
-  int code = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (zip == nullptr) std::exit(1);
-  auto add = [&](const std::string& name, std::string bytes) {
-    keep.push_back(std::move(bytes));
-    zip_source_t* source = zip_source_buffer(zip, keep.back().data(), keep.back().size(), 0);
-    zip_int64_t index = zip_file_add(zip, name.c_str(), source, 0);
-    if (index < 0) std::exit(1);
-    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
-  };
-  for (const char* name : {"[Content_Types].xml", "_rels/.rels", "FixedDocumentSequence.fdseq",
-                           "Documents/1/Resources/Images/0.tif", "Documents/1/Resources/Images/1.tif",
-                           "Documents/1/Resources/Images/2.tif", "Documents/1/Resources/Profiles/Profile_0.icc"}) {
-    add(name, GsPart(std::string("/") + name));
+  if (!bench::MakeGsJob("filter_bench", path, copies, [&](const std::string& page) { pages.push_back(page); })) {
+    std::exit(1);
   }
-  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
-  for (int n = 1; n <= 3 * copies; ++n) {
-    const std::string source = std::to_string((n - 1) % 3 + 1);
-    document += "  <PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>\n";
-    pages.push_back(GsPart("/Documents/1/Pages/" + source + ".fpage"));
-    add("Documents/1/Pages/" + std::to_string(n) + ".fpage", pages.back());
-    add("Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels",
-        GsPart("/Documents/1/Pages/_rels/" + source + ".fpage.rels"));
-  }
-  add("Documents/1/FixedDocument.fdoc", document + "</FixedDocument>\n");
-  if (zip_close(zip) != 0) std::exit(1);
   return pages;
 }
 

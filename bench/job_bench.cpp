@@ -67,51 +67,11 @@ Run RunChild(const std::vector<std::string>& command) {
   std::exit(1);
 }
 
-std::string GsPart(const std::string& name) {
-  std::string bytes, error;
-  if (FAILED(pipeline::ReadPackagePart(bench::SourceDir() / "examples" / "gs-job.xps", name, &bytes, &error))) {
-    std::fprintf(stderr, "job_bench: %s\n", error.c_str());
-    std::exit(1);
-  }
-  return bytes;
-}
-
 // The gs job's parts with its three pages repeated `copies` times.
 // Adds the size of the page markup to *markup.
 bool MakeMarkupJob(const fs::path& path, int copies, double* markup) {
-  std::deque<std::string> keep;
-  int code = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (zip == nullptr) return false;
-  bool ok = true;
-  auto add = [&](const std::string& name, std::string bytes) {
-    keep.push_back(std::move(bytes));
-    zip_source_t* source = zip_source_buffer(zip, keep.back().data(), keep.back().size(), 0);
-    zip_int64_t index = zip_file_add(zip, name.c_str(), source, 0);
-    if (index < 0) ok = false;
-    else zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
-  };
-  for (const char* name : {"[Content_Types].xml", "_rels/.rels", "FixedDocumentSequence.fdseq",
-                           "Documents/1/Resources/Images/0.tif", "Documents/1/Resources/Images/1.tif",
-                           "Documents/1/Resources/Images/2.tif", "Documents/1/Resources/Profiles/Profile_0.icc"}) {
-    add(name, GsPart(std::string("/") + name));
-  }
-  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
-  for (int n = 1; n <= 3 * copies; ++n) {
-    const std::string source = std::to_string((n - 1) % 3 + 1);
-    document += "  <PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>\n";
-    std::string page = GsPart("/Documents/1/Pages/" + source + ".fpage");
-    *markup += static_cast<double>(page.size());
-    add("Documents/1/Pages/" + std::to_string(n) + ".fpage", std::move(page));
-    add("Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels",
-        GsPart("/Documents/1/Pages/_rels/" + source + ".fpage.rels"));
-  }
-  add("Documents/1/FixedDocument.fdoc", document + "</FixedDocument>\n");
-  if (!ok || zip_close(zip) != 0) {
-    zip_discard(zip);
-    return false;
-  }
-  return true;
+  return bench::MakeGsJob("job_bench", path, copies,
+                          [&](const std::string& page) { *markup += static_cast<double>(page.size()); });
 }
 
 // Runs `make` in a child process: the memory it takes to build a job stays
@@ -153,7 +113,10 @@ int Memory(const fs::path& dir, const std::string& xpsfilter, int small, int lar
 int Markup(const fs::path& dir, const std::string& xpsfilter, int copies, int rounds) {
   const fs::path job = dir / "job.xps";
   double markup = 0;
-  for (int n = 1; n <= 3; ++n) markup += static_cast<double>(GsPart("/Documents/1/Pages/" + std::to_string(n) + ".fpage").size());
+  for (int n = 1; n <= 3; ++n) {
+    const std::string page = "/Documents/1/Pages/" + std::to_string(n) + ".fpage";
+    markup += static_cast<double>(bench::GsPart("job_bench", page).size());
+  }
   markup *= copies;
   if (!InChild([&] {
         double ignored = 0;

@@ -333,7 +333,15 @@ HRESULT CPrintTicketManager::EnsureLevels(int level) {
     documentBytesKnown = false;
     hr = CloneTicket(sequenceTicket, &documentTicket);
   }
-  if (SUCCEEDED(hr) && level == kPageLevel && pageTicket == nullptr) hr = CloneTicket(documentTicket, &pageTicket);
+  if (SUCCEEDED(hr) && level == kPageLevel && pageTicket == nullptr) {
+    // A page without a ticket of its own starts from the document level's
+    // bytes, which are taken once for the pages that follow (see
+    // MergePartTicket); only when they cannot be kept is the level copied.
+    if (!documentBytesKnown) {
+      documentBytesKnown = HResultFromBody([&] { return SerializeTicket(documentTicket, &documentBytes); }) == S_OK;
+    }
+    hr = documentBytesKnown ? LoadTicketFromBytes(documentBytes, &pageTicket) : CloneTicket(documentTicket, &pageTicket);
+  }
   return hr;
 }
 

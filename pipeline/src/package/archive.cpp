@@ -229,11 +229,11 @@ HRESULT Archive::Open(const std::string& path, std::shared_ptr<Archive>* archive
     }
     if (name.back() == '/') continue;  // a folder entry
     if (IsPieceName(name)) {
-      *error = path + ": interleaved parts are not supported (" + name + ")";
+      *error = path + ": interleaved parts are not supported (" + Printable(name) + ")";
       return E_INVALIDARG;
     }
     if (!IsValidPartName(name)) {
-      *error = path + " is not an XPS package: invalid part name \"" + name + "\"";
+      *error = path + " is not an XPS package: invalid part name \"" + Printable(name) + "\"";
       return E_INVALIDARG;
     }
     const std::string key = NameKey(name);

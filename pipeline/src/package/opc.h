@@ -25,6 +25,23 @@ namespace pipeline::package {
 // Checks a part name: starts with '/', no empty, "." or ".." segment, no
 // trailing '/', no backslash. Returns false when it is not a valid name.
 bool IsValidPartName(std::string_view name);
+// A name as a refusal message quotes it: control characters (a line break,
+// an escape) written as \xNN, so the message stays one line.
+inline std::string Printable(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 // The key parts are compared by: %XX escapes decoded, ASCII case folded.
 std::string NameKey(std::string_view name);
 // Resolves a reference from markup or a relationship against the part it

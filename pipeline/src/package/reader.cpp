@@ -254,7 +254,7 @@ class Planner {
       return Fail(source + ": " + element.localName + " without Source");
     std::optional<std::string> name = ResolveReference(source, attr->second);
     if (!name || IsPackageStructure(*name))
-      return Fail(source + ": invalid part name \"" + attr->second + "\" in " + element.localName);
+      return Fail(source + ": invalid part name \"" + Printable(attr->second) + "\" in " + element.localName);
     if (!archive_->Find(*name)) return Fail("missing part " + *name + " named by " + source);
     // A document or page is printed once: a second reference to it is a
     // fault of the package, not a job the writer could make.

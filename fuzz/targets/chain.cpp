@@ -38,11 +38,14 @@ CComPtr<IPrintPipelineFilter> MakeFilter(uint8_t choice) {
   return filter;
 }
 
-// Whether the input held the part and its markup was not well-formed.
+// Whether the input held the part and its markup was not well-formed. The
+// reader takes an archive's names as C strings (libzip's), so a name holding
+// a NUL is the part named by what comes before it.
 bool CameBroken(const std::vector<fuzz::ListedPart>& parts, const std::string& name) {
   for (const fuzz::ListedPart& part : parts) {
     std::string error;
-    if ("/" + part.name == name && !fuzz::ParseTree(part.bytes, &error)) return true;
+    const std::string stored = "/" + part.name.substr(0, part.name.find('\0'));
+    if (stored == name && !fuzz::ParseTree(part.bytes, &error)) return true;
   }
   return false;
 }

@@ -377,6 +377,11 @@ def package_oracles(inp, out, filters):
             try:
                 root = ET.fromstring(zo.read(n))
             except ET.ParseError as e:
+                if '/' + n in in_pages:
+                    try:
+                        ET.fromstring(in_pages['/' + n])
+                    except ET.ParseError:
+                        continue  # came in broken and was passed on as it came
                 return 'NOT_WELL_FORMED:/%s %s' % (n, e)
             for ref in sorted(page_references(root, '/' + n)):
                 if ref in in_names and ref not in out_names:

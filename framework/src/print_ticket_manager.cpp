@@ -181,21 +181,13 @@ HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket
   std::string parentBytes;
   bool keyed = false;
   if (parent != nullptr && ptProvider != nullptr) {
-    if (level == kPageLevel && documentBytesKnown) {
-      // A lent document level is changed only by the hook it was lent to
-      // (see GetTicket), so its bytes hold until it is lent or replaced.
-      keyed = HResultFromBody([&] {
+    if (level == kPageLevel) {
+      keyed = KnowDocumentBytes() && HResultFromBody([&] {
                 parentBytes = documentBytes;
                 return S_OK;
               }) == S_OK;
     } else {
       keyed = HResultFromBody([&] { return SerializeTicket(parent, &parentBytes); }) == S_OK;
-      if (keyed && level == kPageLevel) {
-        documentBytesKnown = HResultFromBody([&] {
-                               documentBytes = parentBytes;
-                               return S_OK;
-                             }) == S_OK;
-      }
     }
   }
   if (keyed) {
@@ -325,6 +317,15 @@ HRESULT CPrintTicketManager::LoadTicketFromBytes(const std::string& bytes, IXMLD
   return LoadTicketFromStream(stream, document);
 }
 
+bool CPrintTicketManager::KnowDocumentBytes() {
+  // A lent document level is changed only by the hook it was lent to (see
+  // GetTicket), so its bytes hold until it is lent or replaced.
+  if (!documentBytesKnown && documentTicket != nullptr) {
+    documentBytesKnown = HResultFromBody([&] { return SerializeTicket(documentTicket, &documentBytes); }) == S_OK;
+  }
+  return documentBytesKnown;
+}
+
 HRESULT CPrintTicketManager::EnsureLevels(int level) {
   if (jobTicket == nullptr) return E_PENDING;
   HRESULT hr = S_OK;
@@ -335,12 +336,8 @@ HRESULT CPrintTicketManager::EnsureLevels(int level) {
   }
   if (SUCCEEDED(hr) && level == kPageLevel && pageTicket == nullptr) {
     // A page without a ticket of its own starts from the document level's
-    // bytes, which are taken once for the pages that follow (see
-    // MergePartTicket); only when they cannot be kept is the level copied.
-    if (!documentBytesKnown) {
-      documentBytesKnown = HResultFromBody([&] { return SerializeTicket(documentTicket, &documentBytes); }) == S_OK;
-    }
-    hr = documentBytesKnown ? LoadTicketFromBytes(documentBytes, &pageTicket) : CloneTicket(documentTicket, &pageTicket);
+    // kept bytes; only when they cannot be kept is the level copied.
+    hr = KnowDocumentBytes() ? LoadTicketFromBytes(documentBytes, &pageTicket) : CloneTicket(documentTicket, &pageTicket);
   }
   return hr;
 }

@@ -90,6 +90,9 @@ class CPrintTicketManager {
   HRESULT MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocument2* parent, IXMLDOMDocument2** merged);
   HRESULT LoadTicketFromBytes(const std::string& bytes, IXMLDOMDocument2** document);
   HRESULT EnsureLevels(int level);
+  // Whether documentBytes hold the document level's bytes, serialising it
+  // when they are not known yet.
+  bool KnowDocumentBytes();
   void ReleaseLevels(int level);
 
  private:

@@ -89,6 +89,7 @@ HRESULT CPrintTicketManager::Initialize(IPrintReadStream* perUserTicket, BSTR pr
 
 HRESULT CPrintTicketManager::LoadJobTicket(IStream* stream) {
   documentBytesKnown = false;
+  pageBytesKnown = false;
   ReleaseDocument(&pageTicket);
   ReleaseDocument(&documentTicket);
   ReleaseDocument(&sequenceTicket);
@@ -199,6 +200,7 @@ HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket
       if (SUCCEEDED(hr)) {
         if (level == kDocumentLevel) documentBytesKnown = false;
         ReplaceDocument(LevelSlot(level), merged);
+        if (level == kPageLevel) KnowPageBytes(partMergeCache.front().merged);
       }
       return hr;
     }
@@ -211,6 +213,7 @@ HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket
   if (FAILED(hr)) return hr;
   lastMerged.clear();
   hr = MergeAtLevel(level, delta);
+  if (SUCCEEDED(hr) && level == kPageLevel && !lastMerged.empty()) KnowPageBytes(lastMerged);
   if (hr == S_OK && keyed && !lastMerged.empty()) {
     HResultFromBody([&] {
       if (partMergeCache.size() >= kMergeCacheSize) partMergeCache.pop_back();
@@ -249,6 +252,7 @@ HRESULT CPrintTicketManager::MergeAtLevel(int level, IXMLDOMDocument2* delta) {
   const HRESULT hr = MergeTickets(delta, parent, &merged);
   if (SUCCEEDED(hr)) {
     if (level == kDocumentLevel) documentBytesKnown = false;
+    if (level == kPageLevel) pageBytesKnown = false;
     ReplaceDocument(LevelSlot(level), merged);
   }
   return hr;
@@ -337,13 +341,20 @@ HRESULT CPrintTicketManager::EnsureLevels(int level) {
   if (SUCCEEDED(hr) && level == kPageLevel && pageTicket == nullptr) {
     // A page without a ticket of its own starts from the document level's
     // kept bytes; only when they cannot be kept is the level copied.
-    hr = KnowDocumentBytes() ? LoadTicketFromBytes(documentBytes, &pageTicket) : CloneTicket(documentTicket, &pageTicket);
+    pageBytesKnown = false;
+    if (KnowDocumentBytes()) {
+      hr = LoadTicketFromBytes(documentBytes, &pageTicket);
+      if (SUCCEEDED(hr)) KnowPageBytes(documentBytes);
+    } else {
+      hr = CloneTicket(documentTicket, &pageTicket);
+    }
   }
   return hr;
 }
 
 void CPrintTicketManager::ReleaseLevels(int level) {
   if (level != kPageLevel) documentBytesKnown = false;
+  pageBytesKnown = false;
   ReleaseDocument(&pageTicket);
   if (level == kDocumentLevel || level == kSequenceLevel) ReleaseDocument(&documentTicket);
   if (level == kSequenceLevel) ReleaseDocument(&sequenceTicket);
@@ -357,9 +368,35 @@ HRESULT CPrintTicketManager::GetTicket(int level, IXMLDOMDocument2** ticket) {
   IXMLDOMDocument2** slot = LevelSlot(level);
   if (slot == nullptr || *slot == nullptr) return E_FAIL;
   *ticket = *slot;  // lent without a reference
-  // The hook the document level is lent to may change it.
+  // The hook the level is lent to may change it.
   if (level == kDocumentLevel) documentBytesKnown = false;
+  if (level == kPageLevel) pageBytesKnown = false;
   return S_OK;
+}
+
+HRESULT CPrintTicketManager::GetPageTicket(IXMLDOMDocument2** ticket, std::string* bytes, bool* known) {
+  if (ticket == nullptr || bytes == nullptr || known == nullptr) return E_POINTER;
+  *known = false;
+  bytes->clear();
+  if (FAILED(EnsureLevels(kPageLevel))) {
+    *ticket = nullptr;
+    return E_FAIL;
+  }
+  if (pageBytesKnown) {
+    *known = HResultFromBody([&] {
+               *bytes = pageBytes;
+               return S_OK;
+             }) == S_OK;
+    if (!*known) bytes->clear();
+  }
+  return GetTicket(kPageLevel, ticket);
+}
+
+void CPrintTicketManager::KnowPageBytes(const std::string& bytes) {
+  pageBytesKnown = HResultFromBody([&] {
+                     pageBytes = bytes;
+                     return S_OK;
+                   }) == S_OK;
 }
 
 HRESULT CPrintTicketManager::GetPrintCapabilities(IXMLDOMDocument2* ticket, IXMLDOMDocument2** capabilities) {

@@ -31,36 +31,60 @@ HRESULT CopyStream(IStream* ticketStream, IPrintWriteStream* partStream) {
 
 }  // namespace
 
+namespace {
+
+// A new empty print-ticket part named from the tag, filled by `fill` from its
+// write stream, which is closed after the fill whatever it gave.
+template <class Fill>
+HRESULT CreatePart(IXpsDocumentConsumer* consumer, const WCHAR* tag, IPartPrintTicket** part, Fill&& fill) noexcept {
+  CComPtr<IPartPrintTicket> newPart;
+  const HRESULT result = HResultFromBody([&]() -> HRESULT {
+    CHeapWideString name;
+    name.Format(u"/PT_%ws_%u_%u.xml", tag, static_cast<unsigned>(GetTickCount()), static_cast<unsigned>(crt_rand()));
+    CComPtr<IPrintWriteStream> partStream;
+    HRESULT hr = consumer->GetNewEmptyPart(name.GetText(), IID_IPartPrintTicket, reinterpret_cast<void**>(&newPart),
+                                           &partStream);
+    if (FAILED(hr)) return hr;
+    if (newPart == nullptr || partStream == nullptr) return E_FAIL;
+    return fill(static_cast<IPrintWriteStream*>(partStream));
+  });
+  if (SUCCEEDED(result)) *part = newPart.Detach();
+  return result;
+}
+
+}  // namespace
+
 HRESULT CreatePrintTicketPart(IXpsDocumentConsumer* consumer, IXMLDOMDocument2* ticket, const WCHAR* tag,
                               IPartPrintTicket** part) noexcept {
   if (part != nullptr) *part = nullptr;
   if (ticket == nullptr || tag == nullptr || part == nullptr) return E_POINTER;
   if (consumer == nullptr) return E_PENDING;
-
-  CComPtr<IPartPrintTicket> newPart;
-  const HRESULT result = HResultFromBody([&]() -> HRESULT {
-    CHeapWideString name;
-    name.Format(u"/PT_%ws_%u_%u.xml", tag, static_cast<unsigned>(GetTickCount()), static_cast<unsigned>(crt_rand()));
-
-    CComPtr<IStream> ticketStream;
-    HRESULT hr = ticket->QueryInterface(IID_IStream, reinterpret_cast<void**>(&ticketStream));
-    if (FAILED(hr)) return hr;
-
-    CComPtr<IPrintWriteStream> partStream;
-    hr = consumer->GetNewEmptyPart(name.GetText(), IID_IPartPrintTicket, reinterpret_cast<void**>(&newPart),
-                                   &partStream);
-    if (FAILED(hr)) return hr;
-    if (newPart == nullptr || partStream == nullptr) return E_FAIL;
-
+  CComPtr<IStream> ticketStream;
+  const HRESULT queried = ticket->QueryInterface(IID_IStream, reinterpret_cast<void**>(&ticketStream));
+  if (FAILED(queried)) return queried;
+  return CreatePart(consumer, tag, part, [&](IPrintWriteStream* partStream) -> HRESULT {
     LARGE_INTEGER start;
     start.QuadPart = 0;
-    hr = ticketStream->Seek(start, STREAM_SEEK_SET, nullptr);
+    HRESULT hr = ticketStream->Seek(start, STREAM_SEEK_SET, nullptr);
     if (FAILED(hr)) return hr;  // the write stream is released unclosed
-
     hr = CopyStream(ticketStream, partStream);
     partStream->Close();
     return hr;
   });
-  if (SUCCEEDED(result)) *part = newPart.Detach();
-  return result;
+}
+
+HRESULT CreatePrintTicketPartFromBytes(IXpsDocumentConsumer* consumer, const std::string& bytes, const WCHAR* tag,
+                                       IPartPrintTicket** part) noexcept {
+  if (part != nullptr) *part = nullptr;
+  if (tag == nullptr || part == nullptr) return E_POINTER;
+  if (consumer == nullptr) return E_PENDING;
+  return CreatePart(consumer, tag, part, [&](IPrintWriteStream* partStream) -> HRESULT {
+    HRESULT hr = S_OK;
+    for (size_t at = 0; SUCCEEDED(hr) && at < bytes.size(); at += kCopyBytes) {
+      const size_t count = bytes.size() - at < kCopyBytes ? bytes.size() - at : kCopyBytes;
+      hr = WriteBytesInChunks(partStream, bytes.data() + at, count, nullptr);
+    }
+    partStream->Close();
+    return hr;
+  });
 }

@@ -120,6 +120,7 @@ CLayoutEngine::CLayoutEngine(CPrintTicketManager* manager, const WCHAR* privateN
       namespaceUri(privateNamespaceUri) {}
 
 CLayoutEngine::~CLayoutEngine() {
+  for (CKnownTicketBytes& known : known_) known = CKnownTicketBytes();
   ReleaseAndClear(page);
   ReleaseAndClear(document);
   ReleaseAndClear(sequence);
@@ -130,6 +131,7 @@ CLayoutEngine::~CLayoutEngine() {
 void CLayoutEngine::Reset() {
   ReleaseAndClear(ticket);
   ReleaseAndClear(sheetTicket);
+  ForgetUnheld();
   ReleaseAndClear(sequence);
   ReleaseAndClear(document);
   ReleaseAndClear(page);
@@ -158,9 +160,74 @@ void CLayoutEngine::CollectValidElements(std::vector<CLayoutElement*>& elements)
   }
 }
 
-void CLayoutEngine::SetTicket(IXMLDOMDocument2* newTicket) { Hold(ticket, newTicket); }
+void CLayoutEngine::SetTicket(IXMLDOMDocument2* newTicket) {
+  Hold(ticket, newTicket);
+  ForgetUnheld();
+}
 
-void CLayoutEngine::SetSheetTicket(IXMLDOMDocument2* newTicket) { Hold(sheetTicket, newTicket); }
+void CLayoutEngine::SetSheetTicket(IXMLDOMDocument2* newTicket) {
+  Hold(sheetTicket, newTicket);
+  ForgetUnheld();
+}
+
+CKnownTicketBytes* CLayoutEngine::KnownFor(IXMLDOMDocument2* held) {
+  if (held == nullptr) return nullptr;
+  for (CKnownTicketBytes& known : known_) {
+    if (known.ticket == held) return &known;
+  }
+  return nullptr;
+}
+
+const std::string* CLayoutEngine::KnownTicketBytes(IXMLDOMDocument2* held) const {
+  if (held == nullptr) return nullptr;
+  for (const CKnownTicketBytes& known : known_) {
+    if (known.ticket == held) return &known.bytes;
+  }
+  return nullptr;
+}
+
+bool CLayoutEngine::KnowTicketBytes(IXMLDOMDocument2* held, const std::string& bytes, bool pending) {
+  if (held == nullptr || (held != ticket && held != sheetTicket)) return false;
+  CKnownTicketBytes* slot = KnownFor(held);
+  if (slot == nullptr) {
+    for (CKnownTicketBytes& known : known_) {
+      if (known.ticket == nullptr) {
+        slot = &known;
+        break;
+      }
+    }
+  }
+  if (slot == nullptr) return false;  // cannot happen: ForgetUnheld keeps a slot per held ticket
+  if (slot->pending && !pending) return false;  // the pending edit must reach the document first
+  try {
+    slot->bytes = bytes;
+  } catch (...) {
+    // Nothing is known then; a caller with pending bytes loads them into
+    // the document itself, which replaces an edit pending before.
+    *slot = CKnownTicketBytes();
+    return false;
+  }
+  slot->ticket = held;
+  slot->pending = pending;
+  return true;
+}
+
+HRESULT CLayoutEngine::SettleTicket(IXMLDOMDocument2* held) {
+  CKnownTicketBytes* known = KnownFor(held);
+  if (known == nullptr) return S_OK;
+  if (known->pending) {
+    const HRESULT hr = LoadTicketBytes(held, known->bytes);
+    if (FAILED(hr)) return hr;
+  }
+  *known = CKnownTicketBytes();
+  return S_OK;
+}
+
+void CLayoutEngine::ForgetUnheld() {
+  for (CKnownTicketBytes& known : known_) {
+    if (known.ticket != nullptr && known.ticket != ticket && known.ticket != sheetTicket) known = CKnownTicketBytes();
+  }
+}
 
 // The ticket manager merges the page's own ticket onto the document level,
 // or makes the page level a copy of it when the page has none (and keeps the
@@ -170,13 +237,18 @@ HRESULT CLayoutEngine::BindPage(IFixedPage* fixedPage) {
   ReleaseAndClear(page);
   if (fixedPage == nullptr) return E_POINTER;
   Hold(page, fixedPage);
-  ReleaseAndClear(ticket);
+  SetTicket(nullptr);
   if (ticketManager == nullptr) return E_PENDING;
   HRESULT hr = ticketManager->UpdatePageTicket(fixedPage);
   if (FAILED(hr)) return hr;
   IXMLDOMDocument2* lent = nullptr;
-  hr = ticketManager->GetTicket(CPrintTicketManager::kPageLevel, &lent);
-  if (SUCCEEDED(hr)) SetTicket(lent);
+  std::string bytes;
+  bool known = false;
+  hr = ticketManager->GetPageTicket(&lent, &bytes, &known);
+  if (SUCCEEDED(hr)) {
+    SetTicket(lent);
+    if (known) KnowTicketBytes(lent, bytes, false);
+  }
   return hr;
 }
 

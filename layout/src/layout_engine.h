@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <atlcomcli.h>
 #include <filterpipeline.h>
 #include <msxml6.h>
 
@@ -298,6 +299,17 @@ struct CLayoutPageReads {
   HRESULT posterResult = S_OK;
 };
 
+// The bytes of a ticket the engine holds, known without serialising it: the
+// bytes the manager made the page level from, or those a kept sheet edit
+// left. A kept edit's bytes go to the sheet's part as they are; the document
+// itself takes them (`pending`) only when it is next read or changed as a
+// document.
+struct CKnownTicketBytes {
+  CComPtr<IXMLDOMDocument2> ticket;
+  std::string bytes;
+  bool pending = false;
+};
+
 class CLayoutEngine {
  public:
   CLayoutEngine(CPrintTicketManager* manager, const WCHAR* privateNamespaceUri);
@@ -319,6 +331,18 @@ class CLayoutEngine {
   // Store a ticket: each takes a reference of its own and releases the old.
   void SetTicket(IXMLDOMDocument2* newTicket);
   void SetSheetTicket(IXMLDOMDocument2* newTicket);
+
+  // The bytes of `ticket` when it is held (as `ticket` or `sheetTicket`) and
+  // they are known; NULL otherwise. Valid until the next call that changes
+  // what is known.
+  const std::string* KnownTicketBytes(IXMLDOMDocument2* held) const;
+  // Records the bytes of a held ticket; with `pending` the document does
+  // not hold them yet. False (nothing recorded) when the ticket is not held
+  // or the bytes cannot be copied.
+  bool KnowTicketBytes(IXMLDOMDocument2* held, const std::string& bytes, bool pending);
+  // Forgets the bytes of a ticket about to be changed as a document; a
+  // pending edit is loaded into it first (LoadTicketBytes's failures).
+  HRESULT SettleTicket(IXMLDOMDocument2* held);
 
   // Fill the input-bin record from the bin indexes kept for the sequence;
   // an index outside the table leaves its slot. S_OK, E_POINTER for a NULL
@@ -365,4 +389,10 @@ class CLayoutEngine {
   CTicketReadCache<CLayoutPageReads> pageReadCache;
   CLayoutPageReads* pageReads = nullptr;
   CTicketReadCache<CSheetTicketEdit> sheetTicketCache;
+
+ private:
+  CKnownTicketBytes* KnownFor(IXMLDOMDocument2* held);
+  // Drops what is known of tickets no longer held.
+  void ForgetUnheld();
+  CKnownTicketBytes known_[2];  // at most `ticket` and `sheetTicket`
 };

@@ -289,6 +289,8 @@ HRESULT SetUpPage(CPageSetupVisitor& visitor, CLayoutEngine& engine) {
     visitor.openSheetImageable = engine.pageImageable;
     visitor.openSheetMirror = engine.pageMirror;
     visitor.divideChanged = engine.divideTracker.changed != 0;
+    // Planning a sheet writes its media into the page's ticket.
+    if (engine.documentElement.sheetStale || visitor.divideChanged) ThrowIfFailed(engine.SettleTicket(engine.ticket));
     visitor.ticket = engine.ticket;
     visitor.ticketManager = engine.ticketManager;
     visitor.flushOpenSheet = false;

@@ -134,8 +134,10 @@ HRESULT UpdatePageDivide(CLayoutEngine& engine, CLayoutPageReads* reads, bool ke
 HRESULT ReadPageLevel(CLayoutEngine& engine) {
   CLayoutPageReads* reads = nullptr;
   if (engine.ticketManager != nullptr) engine.pageReadCache.Follow(engine.ticketManager->ProviderGeneration());
-  std::string bytes;
-  if (SUCCEEDED(SerializeTicket(engine.ticket, &bytes))) reads = &engine.pageReadCache.For(bytes);
+  std::string serialised;
+  const std::string* bytes = engine.KnownTicketBytes(engine.ticket);
+  if (bytes == nullptr && SUCCEEDED(SerializeTicket(engine.ticket, &serialised))) bytes = &serialised;
+  if (bytes != nullptr) reads = &engine.pageReadCache.For(*bytes);
   engine.pageReads = reads;
   if (reads != nullptr && reads->read) {
     HRESULT hr = TakePageSettings(engine, *reads);

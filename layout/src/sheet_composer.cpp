@@ -168,10 +168,12 @@ HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* t
     // it is taken from the last sheets instead of edited again.
     CSheetTicketEdit* kept = nullptr;
     {
-      std::string bytes;
-      if (SUCCEEDED(SerializeTicket(ticket, &bytes))) {
+      std::string serialised;
+      const std::string* bytes = engine.KnownTicketBytes(ticket);
+      if (bytes == nullptr && SUCCEEDED(SerializeTicket(ticket, &serialised))) bytes = &serialised;
+      if (bytes != nullptr) {
         if (engine.ticketManager != nullptr) engine.sheetTicketCache.Follow(engine.ticketManager->ProviderGeneration());
-        kept = &engine.sheetTicketCache.For(SheetTicketKey(namespaceUri_, engine, flags, bytes));
+        kept = &engine.sheetTicketCache.For(SheetTicketKey(namespaceUri_, engine, flags, *bytes));
       }
     }
     HRESULT hr = S_OK;
@@ -179,13 +181,21 @@ HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* t
     if (kept != nullptr && kept->known) {
       hr = kept->hr;
       wrote = kept->wrote;
-      if (wrote) ThrowIfFailed(LoadTicketBytes(ticket, kept->ticket));
-    } else {
-      hr = EditSheetTicket(ticket, engine, flags, &wrote);
-      if (kept != nullptr && SUCCEEDED(hr)) {
-        std::string edited;
-        if (!wrote || SUCCEEDED(SerializeTicket(ticket, &edited))) *kept = CSheetTicketEdit{true, wrote, hr, edited};
-      }
+      if (!wrote || FAILED(hr)) return hr;
+      // The part gets the kept bytes as they are; a ticket the engine holds
+      // takes them when it is next read as a document, any other now.
+      if (!engine.KnowTicketBytes(ticket, kept->ticket, true)) ThrowIfFailed(LoadTicketBytes(ticket, kept->ticket));
+      CComPtr<IPartPrintTicket> part;
+      hr = CreatePrintTicketPartFromBytes(writer_, kept->ticket, kTicketTagLayout, &part);
+      if (SUCCEEDED(hr)) hr = page->SetPrintTicket(part);
+      return hr;
+    }
+    ThrowIfFailed(engine.SettleTicket(ticket));
+    hr = EditSheetTicket(ticket, engine, flags, &wrote);
+    if (kept != nullptr && SUCCEEDED(hr)) {
+      std::string edited;
+      if (!wrote || SUCCEEDED(SerializeTicket(ticket, &edited))) *kept = CSheetTicketEdit{true, wrote, hr, edited};
+      if (wrote && !edited.empty()) engine.KnowTicketBytes(ticket, edited, false);
     }
     if (!wrote || FAILED(hr)) return hr;
     CComPtr<IPartPrintTicket> part;

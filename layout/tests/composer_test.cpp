@@ -39,7 +39,10 @@ const std::u16string kJobData =
     u"<p:Value xsi:type=\"xsd:string\">On</p:Value></p:Property></p:Property>";
 
 // A sheet's ticket edit kept from an earlier sheet is taken only for the same
-// ticket and the same edit inputs, and gives the ticket the edits give.
+// ticket and the same edit inputs, and gives the ticket the edits give: on
+// the sheet's part at once, and in the ticket document (which the engine
+// may hold with the edit still pending) before it is edited again, as a
+// blank back's edit does.
 TEST(Composer, KeptSheetTicketEditsGiveWhatEditingGives) {
   ComApartment apartment;
   CComPtr<IXpsDocumentConsumer> writer = pipeline::CreateConsumer({.source = "consumer"});
@@ -60,18 +63,29 @@ TEST(Composer, KeptSheetTicketEditsGiveWhatEditingGives) {
       {&landscape, kSheetTicketMedia, 1, 4, 297000},     {&kJobData, kSheetTicketBins, 1, 4, 215900},
       {&kJobData, kSheetTicketOwnPage, 0, 4, 215900},    {&kJobData, kSheetTicketOwnPage, 1, 4, 215900},
   };
-  auto write = [&](CLayoutEngine& engine, const Step& step) {
+  // The back's sheet differs for every step, so its edit is never kept.
+  auto write = [&](CLayoutEngine& engine, const Step& step, int index) {
     engine.firstSheetSides = step.firstSheetSides;
     engine.firstPageInputBin = step.firstBin;
     engine.secondInputBin = 11;
     engine.sheetMedia.width = step.sheetWidth;
     CComPtr<IXMLDOMDocument2> ticket = LoadDom(Ticket(*step.body));
-    CComPtr<IUnknown> sheet = pipeline::MakePart(pipeline::PartKind::FixedPage, u"/LO_NUpPage_1.xml");
-    CComPtr<IFixedPage> page;
-    EXPECT_EQ(sheet.QueryInterface(&page), S_OK);
-    CComposerVisitor composer(writer, kPrivateUri, &counter);
-    const HRESULT hr = composer.WriteSheetTicket(page, ticket, engine, step.flags);
-    return std::to_string(hr) + " " + TicketText(sheet);
+    engine.SetTicket(ticket);
+    std::string result;
+    for (int flags : {step.flags, static_cast<int>(kSheetTicketMedia)}) {
+      CComPtr<IUnknown> sheet = pipeline::MakePart(pipeline::PartKind::FixedPage, u"/LO_NUpPage_1.xml");
+      CComPtr<IFixedPage> page;
+      EXPECT_EQ(sheet.QueryInterface(&page), S_OK);
+      CComposerVisitor composer(writer, kPrivateUri, &counter);
+      const HRESULT hr = composer.WriteSheetTicket(page, ticket, engine, flags);
+      result += std::to_string(hr) + " " + TicketText(sheet) + "\n";
+      engine.sheetMedia.width = 100000 + index * 1000;
+    }
+    EXPECT_EQ(engine.SettleTicket(ticket), S_OK);
+    std::string document;
+    EXPECT_EQ(SerializeTicket(ticket, &document), S_OK);
+    engine.SetTicket(nullptr);
+    return result + document;
   };
   CLayoutEngine editing(nullptr, kPrivateUri);
   CLayoutEngine keeping(nullptr, kPrivateUri);
@@ -79,7 +93,9 @@ TEST(Composer, KeptSheetTicketEditsGiveWhatEditingGives) {
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::Message() << "sheet " << ++sheet);
     editing.sheetTicketCache.Clear();
-    EXPECT_EQ(write(keeping, step), write(editing, step));
+    const std::string kept = write(keeping, step, sheet);
+    editing.sheetTicketCache.Clear();
+    EXPECT_EQ(kept, write(editing, step, sheet));
   }
 }
 

@@ -56,6 +56,11 @@ class CPrintTicketManager {
   // merged onto the document level afterwards take its bytes as they were
   // at the first of them.
   HRESULT GetTicket(int level, IXMLDOMDocument2** ticket);
+  // The same, and the bytes the page level was made from when the manager
+  // made it from bytes it had (a copy of the document level, a merge
+  // result); `bytes` is left empty and `known` false otherwise. The bytes
+  // hold for the document as lent, before the hook changes it.
+  HRESULT GetPageTicket(IXMLDOMDocument2** ticket, std::string* bytes, bool* known);
 
   // Merges a delta onto the level's parent and makes the result the level's
   // ticket. E_INVALIDARG for a level outside 0 to 2, E_PENDING when the
@@ -93,6 +98,9 @@ class CPrintTicketManager {
   // Whether documentBytes hold the document level's bytes, serialising it
   // when they are not known yet.
   bool KnowDocumentBytes();
+  // Keeps the bytes the page level was just made from (unknown when they
+  // cannot be copied).
+  void KnowPageBytes(const std::string& bytes);
   void ReleaseLevels(int level);
 
  private:
@@ -128,4 +136,8 @@ class CPrintTicketManager {
   // until the level is replaced, dropped or lent again.
   std::string documentBytes;
   bool documentBytesKnown = false;
+  // The bytes the page level was made from, until it is lent, replaced or
+  // dropped.
+  std::string pageBytes;
+  bool pageBytesKnown = false;
 };

@@ -8,6 +8,8 @@
 
 #include <filterpipeline.h>
 
+#include <string>
+
 // The filters' tags, and what they attach the part to.
 inline constexpr const WCHAR* kTicketTagLayout = u"LO";              // layout: job, document, every sheet
 inline constexpr const WCHAR* kTicketTagScalingJob = u"SC_JOB";      // preparation: the sequence
@@ -31,3 +33,10 @@ inline constexpr const WCHAR* kTicketTagOrder = u"OD";               // order: a
 // success only.
 HRESULT CreatePrintTicketPart(IXpsDocumentConsumer* consumer, IXMLDOMDocument2* ticket, const WCHAR* tag,
                               IPartPrintTicket** part) noexcept;
+
+// The same with the ticket's serialisation given as bytes (as SerializeTicket
+// gives them): the part holds exactly these bytes. E_POINTER for a NULL tag
+// or out pointer, E_PENDING without a consumer; otherwise the first failure
+// of the part's creation or a write.
+HRESULT CreatePrintTicketPartFromBytes(IXpsDocumentConsumer* consumer, const std::string& bytes, const WCHAR* tag,
+                                       IPartPrintTicket** part) noexcept;

@@ -175,13 +175,16 @@ HRESULT CSequentialReadStream::Write(const void*, ULONG, ULONG* pcbWritten) {
 // ---------------------------------------------------------------------------
 // ParseFixedPage
 
-HRESULT ParseReadStream(IPrintReadStream* stream, ISAXContentHandler* handler) noexcept {
+HRESULT ParseReadStream(IPrintReadStream* stream, ISAXContentHandler* handler, ISAXXMLReader* kept) noexcept {
   if (stream == nullptr || handler == nullptr) return E_POINTER;
-  CComPtr<ISAXXMLReader> reader;
-  HRESULT hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
-                                reinterpret_cast<void**>(&reader));
-  if (FAILED(hr)) return hr;
-  if (reader == nullptr) return E_FAIL;
+  CComPtr<ISAXXMLReader> reader = kept;
+  HRESULT hr = S_OK;
+  if (reader == nullptr) {
+    hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
+                          reinterpret_cast<void**>(&reader));
+    if (FAILED(hr)) return hr;
+    if (reader == nullptr) return E_FAIL;
+  }
   hr = reader->putContentHandler(handler);
   if (FAILED(hr)) return hr;
   CComPtr<ISequentialStream> source;
@@ -197,10 +200,18 @@ HRESULT ParseReadStream(IPrintReadStream* stream, ISAXContentHandler* handler) n
   return hr;
 }
 
-HRESULT ParseFixedPage(IFixedPage* page, ISAXContentHandler* handler) noexcept {
+HRESULT ParseReadStream(IPrintReadStream* stream, ISAXContentHandler* handler) noexcept {
+  return ParseReadStream(stream, handler, nullptr);
+}
+
+HRESULT ParseFixedPage(IFixedPage* page, ISAXContentHandler* handler, ISAXXMLReader* reader) noexcept {
   if (page == nullptr || handler == nullptr) return E_POINTER;
   CComPtr<IPrintReadStream> readStream;
   HRESULT hr = page->GetStream(&readStream);
   if (FAILED(hr)) return hr;
-  return ParseReadStream(readStream, handler);
+  return ParseReadStream(readStream, handler, reader);
+}
+
+HRESULT ParseFixedPage(IFixedPage* page, ISAXContentHandler* handler) noexcept {
+  return ParseFixedPage(page, handler, nullptr);
 }

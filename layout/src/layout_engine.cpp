@@ -1,5 +1,7 @@
 #include "layout_engine.h"
 
+#include <objbase.h>
+
 #include "input_bins.h"
 
 namespace {
@@ -221,6 +223,17 @@ HRESULT CLayoutEngine::SettleTicket(IXMLDOMDocument2* held) {
   }
   *known = CKnownTicketBytes();
   return S_OK;
+}
+
+ISAXXMLReader* CLayoutEngine::MarkupReader() {
+  if (markupReader_ == nullptr) {
+    CComPtr<ISAXXMLReader> reader;
+    if (SUCCEEDED(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
+                                   reinterpret_cast<void**>(&reader)))) {
+      markupReader_ = reader;
+    }
+  }
+  return markupReader_;
 }
 
 void CLayoutEngine::ForgetUnheld() {

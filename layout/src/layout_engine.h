@@ -344,6 +344,11 @@ class CLayoutEngine {
   // pending edit is loaded into it first (LoadTicketBytes's failures).
   HRESULT SettleTicket(IXMLDOMDocument2* held);
 
+  // The SAX reader the pages' markup is parsed with, kept from page to page
+  // (it keeps the names it met); NULL when none can be made, and the parse
+  // then makes its own and reports why.
+  ISAXXMLReader* MarkupReader();
+
   // Fill the input-bin record from the bin indexes kept for the sequence;
   // an index outside the table leaves its slot. S_OK, E_POINTER for a NULL
   // record, or E_OUTOFMEMORY when a bin name cannot be copied (the slot then
@@ -395,4 +400,5 @@ class CLayoutEngine {
   // Drops what is known of tickets no longer held.
   void ForgetUnheld();
   CKnownTicketBytes known_[2];  // at most `ticket` and `sheetTicket`
+  CComPtr<ISAXXMLReader> markupReader_;
 };

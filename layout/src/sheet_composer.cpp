@@ -377,7 +377,7 @@ HRESULT EmbedPage(CComposerVisitor& composer, CLayoutEngine& engine, IFixedPage*
   SysFreeString(uri);
   {
     CPageEmbedderHandler handler(engine.outputSheet.writeStream, &composer.placement, std::move(pageUri));
-    hr = ParseFixedPage(page, &handler);
+    hr = ParseFixedPage(page, &handler, engine.MarkupReader());
     const HRESULT flushed = handler.Flush();
     if (SUCCEEDED(hr)) hr = flushed;
   }
@@ -387,7 +387,7 @@ HRESULT EmbedPage(CComposerVisitor& composer, CLayoutEngine& engine, IFixedPage*
 
 // Rewrites a page that stands alone in its own part, inside a Canvas that
 // carries the sheet matrix.
-HRESULT WrapPage(CComposerVisitor& composer, IFixedPage* page) {
+HRESULT WrapPage(CComposerVisitor& composer, CLayoutEngine& engine, IFixedPage* page) {
   composer.placement.SetMatrix(composer.sheetMatrix);
   CComPtr<IPrintWriteStream> stream;
   HRESULT hr = page->GetWriteStream(&stream);
@@ -395,7 +395,7 @@ HRESULT WrapPage(CComposerVisitor& composer, IFixedPage* page) {
   if (stream == nullptr) return E_FAIL;
   {
     CPageWrapperHandler handler(stream, &composer.placement);
-    hr = ParseFixedPage(page, &handler);
+    hr = ParseFixedPage(page, &handler, engine.MarkupReader());
     const HRESULT flushed = handler.Flush();
     if (SUCCEEDED(hr)) hr = flushed;
   }
@@ -523,7 +523,7 @@ HRESULT ComposeSheets(CComposerVisitor& composer, CLayoutEngine& engine) {
             if (SUCCEEDED(hr)) toSend = finished;
           }
         } else if (SUCCEEDED(hr)) {
-          if (!composer.sheetMatrix.IsIdentity()) hr = WrapPage(composer, page);
+          if (!composer.sheetMatrix.IsIdentity()) hr = WrapPage(composer, engine, page);
           if (SUCCEEDED(hr) && ticket != nullptr) {
             hr = composer.WriteSheetTicket(page, ticket, engine, kSheetTicketOwnPage);
           }

@@ -208,6 +208,53 @@ TEST_F(Sax, KeepsWrittenOrderAndScopesOfNames) {
   }
 }
 
+// One reader keeps the names its parses met for its next parses: whatever
+// came before (names met already, a parse that failed halfway, so many names
+// that the reader starts afresh), a document gives the events a new reader
+// gives.
+TEST_F(Sax, ReaderGivesTheSameEventsWhateverItParsedBefore) {
+  std::string many = "<r xmlns:m='urn:m'>";
+  for (int i = 0; i < 5000; ++i) many += "<m:e" + std::to_string(i) + " a" + std::to_string(i) + "='1'/>";
+  many += "<?t" + std::to_string(7) + " x?></r>";
+  const std::string nested = "<r xmlns='urn:d' xmlns:p='urn:p'><p:FixedPage p:Name='y' Width='2'/></r>";
+  const struct {
+    const char* name;
+    std::string markup;
+    const char* failOn;
+  } rows[] = {
+      {"page", kPage, ""},
+      {"page again", kPage, ""},
+      {"malformed after new names", "<q:x xmlns:q='urn:q' q:z='1'><q:w></q:x>", ""},
+      {"names met by the failed parse", "<q:x xmlns:q='urn:q' q:z='2'><q:w/></q:x>", ""},
+      {"handler failure", nested, "endElement"},
+      {"after the handler failure", nested, ""},
+      {"beyond the bound", many, ""},
+      {"page after the bound", kPage, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder_.log.clear();
+    recorder_.failOn = row.failOn;
+    recorder_.failure = E_ABORT;
+    recorder_.failAfter = 0;
+    const HRESULT kept = Parse(row.markup, 64);
+    const std::vector<std::string> keptLog = recorder_.log;
+
+    Recorder fresh;
+    fresh.failOn = row.failOn;
+    fresh.failure = E_ABORT;
+    CComPtr<ISAXXMLReader> reader;
+    ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
+                               reinterpret_cast<void**>(&reader)),
+              S_OK);
+    ASSERT_EQ(reader->putContentHandler(&fresh), S_OK);
+    ChunkedStream stream(row.markup, 64);
+    EXPECT_EQ(kept, reader->parse(UnknownVariant(&stream)));
+    EXPECT_EQ(keptLog, fresh.log);
+    reader->putContentHandler(nullptr);
+  }
+}
+
 // A failing handler ends the parse at once and its code comes back as is.
 TEST_F(Sax, HandlerFailureStopsTheParseWithItsCode) {
   struct Row {

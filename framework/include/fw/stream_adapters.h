@@ -86,3 +86,9 @@ HRESULT ParseFixedPage(IFixedPage* page, ISAXContentHandler* handler) noexcept;
 
 // The same for any part's read stream (a remote resource dictionary, say).
 HRESULT ParseReadStream(IPrintReadStream* stream, ISAXContentHandler* handler) noexcept;
+
+// The same with a reader the caller keeps from page to page (a reader keeps
+// the names its parses met, so the next page's are not converted again); a
+// new reader when NULL.
+HRESULT ParseFixedPage(IFixedPage* page, ISAXContentHandler* handler, ISAXXMLReader* reader) noexcept;
+HRESULT ParseReadStream(IPrintReadStream* stream, ISAXContentHandler* handler, ISAXXMLReader* reader) noexcept;

@@ -9,8 +9,9 @@
 // its HRESULT unchanged; a document that is not well-formed gives E_FAIL.
 //
 // libxml2 runs in its SAX2 mode and resolves namespaces itself; names come
-// interned, so each is converted to UTF-16 once per parse and kept for the
-// whole parse. SAX2 reports declarations apart from the other attributes;
+// interned from a dictionary the reader keeps for its parses, so each is
+// converted to UTF-16 once and kept for the reader's later parses too (a
+// bounded number of them). SAX2 reports declarations apart from the other attributes;
 // where a start tag has both, their written order is read back from the tag.
 #include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
@@ -58,7 +59,7 @@ void AppendAttributeValue(std::u16string& out, const char* value, std::size_t le
   AppendUtf8AsUtf16(out, text.data(), text.size());
 }
 
-// A name as the handler is given it; interned per parse.
+// A name as the handler is given it; interned per reader.
 struct Name {
   std::u16string uri;
   std::u16string local;
@@ -270,6 +271,40 @@ struct NameKeyHash {
   }
 };
 
+// The names a reader's parses met, by the address of their string in the
+// dictionary all its parser contexts share: one address is one string for as
+// long as the table keeps the dictionary. Node-based maps, so an interned
+// string keeps its address while the table holds it.
+struct NameTable {
+  // Beyond this many strings the table starts afresh before the next parse.
+  static constexpr std::size_t kMaxStrings = 4096;
+
+  NameTable() = default;
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+  ~NameTable() { Clear(); }
+
+  void Clear() {
+    texts.clear();
+    names.clear();
+    declarations.clear();
+    if (dict != nullptr) xmlDictFree(dict);
+    dict = nullptr;
+  }
+  // Whether the table or its dictionary (which also interns names the
+  // table does not convert, such as processing-instruction targets) grew
+  // beyond the bound.
+  bool Full() const {
+    return texts.size() + names.size() + declarations.size() > kMaxStrings ||
+           (dict != nullptr && xmlDictSize(dict) > static_cast<int>(kMaxStrings));
+  }
+
+  xmlDictPtr dict = nullptr;  // one reference held
+  std::unordered_map<const xmlChar*, std::u16string> texts;
+  std::unordered_map<NameKey, Name, NameKeyHash> names;
+  std::unordered_map<const xmlChar*, Name> declarations;
+};
+
 struct Binding {
   const std::u16string* prefix;
   const std::u16string* uri;
@@ -283,7 +318,7 @@ struct OpenElement {
 // One parse: the libxml2 parser, the handler and the namespace scopes.
 class Session {
  public:
-  explicit Session(ISAXContentHandler* handler) : handler_(handler) {
+  Session(ISAXContentHandler* handler, NameTable& table) : handler_(handler), table_(table) {
     attributes_.Attach(new Attributes());
     locator_.Attach(new Locator());
   }
@@ -345,9 +380,33 @@ class Session {
     callbacks.processingInstruction = OnProcessingInstruction;
     parser_ = xmlCreatePushParserCtxt(&callbacks, this, nullptr, 0, nullptr);
     if (parser_ == nullptr) return E_OUTOFMEMORY;
+    if (!ShareDictionary()) return E_OUTOFMEMORY;
     xmlCtxtUseOptions(parser_, kSafeParseOptions | (ignoreDeclaredEncoding ? XML_PARSE_IGNORE_ENC : 0));
     locator_->SetParser(parser_);
     return S_OK;
+  }
+
+  // The parser interns its names in the table's dictionary (the first
+  // parse's own becomes the table's), so their addresses hold across parses.
+  // The names it compares by address come from that dictionary too.
+  bool ShareDictionary() {
+    if (table_.dict == nullptr) {
+      if (parser_->dict == nullptr || xmlDictReference(parser_->dict) != 0) return false;
+      table_.dict = parser_->dict;
+      return true;
+    }
+    if (parser_->dict == table_.dict) return true;
+    const xmlChar* xml = xmlDictLookup(table_.dict, BAD_CAST "xml", 3);
+    const xmlChar* xmlns = xmlDictLookup(table_.dict, BAD_CAST "xmlns", 5);
+    const xmlChar* xmlNamespace = xmlDictLookup(table_.dict, XML_XML_NAMESPACE, -1);
+    if (xml == nullptr || xmlns == nullptr || xmlNamespace == nullptr) return false;
+    if (xmlDictReference(table_.dict) != 0) return false;
+    xmlDictFree(parser_->dict);
+    parser_->dict = table_.dict;
+    parser_->str_xml = xml;
+    parser_->str_xmlns = xmlns;
+    parser_->str_xml_ns = xmlNamespace;
+    return true;
   }
 
   void Push(const char* data, std::size_t size, bool last) {
@@ -452,9 +511,10 @@ class Session {
 
   // The UTF-16 form of a dictionary string ("" for NULL). A declared
   // namespace URI is an attribute value, so its ampersands are decoded as
-  // those of any value.
+  // those of any value. (An entry left half made by a failure is never
+  // met again: a parse that fails empties the table.)
   const std::u16string& Text(const xmlChar* text) {
-    auto [it, added] = texts_.try_emplace(text);
+    auto [it, added] = table_.texts.try_emplace(text);
     if (added && text != nullptr) {
       const char* chars = reinterpret_cast<const char*>(text);
       AppendAttributeValue(it->second, chars, std::strlen(chars));
@@ -462,9 +522,9 @@ class Session {
     return it->second;
   }
 
-  // An element's or attribute's name, made once per parse.
+  // An element's or attribute's name, made once per table.
   const Name* InternName(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
-    auto [it, added] = names_.try_emplace(NameKey{local, prefix, uri});
+    auto [it, added] = table_.names.try_emplace(NameKey{local, prefix, uri});
     if (added) {
       Name& name = it->second;
       name.uri = Text(uri);
@@ -481,7 +541,7 @@ class Session {
   // A declaration's name as an attribute: "xmlns" or "xmlns:prefix", local
   // name the prefix ("xmlns" for the default namespace), no namespace.
   const Name* DeclarationName(const xmlChar* prefix) {
-    auto [it, added] = declarations_.try_emplace(prefix);
+    auto [it, added] = table_.declarations.try_emplace(prefix);
     if (added) {
       Name& name = it->second;
       if (prefix == nullptr) {
@@ -608,10 +668,7 @@ class Session {
   HRESULT failure_ = S_OK;
   bool refused_ = false;
   bool ended_ = false;
-  // Node-based maps: an interned string keeps its address for the parse.
-  std::unordered_map<const xmlChar*, std::u16string> texts_;
-  std::unordered_map<NameKey, Name, NameKeyHash> names_;
-  std::unordered_map<const xmlChar*, Name> declarations_;
+  NameTable& table_;
   std::vector<Binding> bindings_;
   std::vector<OpenElement> open_;
   std::vector<bool> order_;
@@ -643,6 +700,9 @@ class SaxReader final : public RefCounted<ISAXXMLReader> {
     } catch (...) {
       hr = E_FAIL;
     }
+    // The names are kept for the next parse only after a parse that went
+    // through, and only up to a bound.
+    if (hr != S_OK || names_.Full()) names_.Clear();
     parsing_ = false;
     return hr;
   }
@@ -654,7 +714,7 @@ class SaxReader final : public RefCounted<ISAXXMLReader> {
     EnsureLibxml();
     if (input.vt == VT_BSTR) {
       XmlErrorCollector errors;
-      Session session(handler_);
+      Session session(handler_, names_);
       return Reported(session.ParseText(Utf16ToUtf8(BstrView(input.bstrVal))), session, errors);
     }
     if ((input.vt != VT_UNKNOWN && input.vt != VT_DISPATCH) || input.punkVal == nullptr) return E_INVALIDARG;
@@ -665,7 +725,7 @@ class SaxReader final : public RefCounted<ISAXXMLReader> {
       stream = full.Get();
     }
     XmlErrorCollector errors;
-    Session session(handler_);
+    Session session(handler_, names_);
     return Reported(session.ParseStream(stream), session, errors);
   }
 
@@ -678,6 +738,7 @@ class SaxReader final : public RefCounted<ISAXXMLReader> {
   }
 
   CComPtr<ISAXContentHandler> handler_;
+  NameTable names_;
   bool parsing_ = false;
 };
 

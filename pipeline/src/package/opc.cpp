@@ -134,6 +134,29 @@ std::string NameKey(std::string_view name) {
   return key;
 }
 
+int CompareNameKeys(std::string_view a, std::string_view b) {
+  // The next byte of a name's key from position *i, as NameKey makes it.
+  const auto next = [](std::string_view name, size_t* i) {
+    const size_t at = *i;
+    if (name[at] == '%' && at + 2 < name.size() && HexValue(name[at + 1]) >= 0 && HexValue(name[at + 2]) >= 0) {
+      *i = at + 3;
+      return static_cast<unsigned char>(Lower(static_cast<char>(HexValue(name[at + 1]) * 16 + HexValue(name[at + 2]))));
+    }
+    *i = at + 1;
+    return static_cast<unsigned char>(Lower(name[at]));
+  };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const unsigned char x = next(a, &i);
+    const unsigned char y = next(b, &j);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
 std::optional<std::string> ResolveReference(std::string_view sourcePart, std::string_view reference) {
   size_t hash = reference.find('#');
   if (hash != std::string_view::npos) reference = reference.substr(0, hash);

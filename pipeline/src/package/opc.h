@@ -6,8 +6,6 @@
 #include <pipeline/package.h>
 #include <pipeline/parts.h>
 
-#include <zip.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +42,9 @@ inline std::string Printable(std::string_view name) {
 }
 // The key parts are compared by: %XX escapes decoded, ASCII case folded.
 std::string NameKey(std::string_view name);
+// NameKey(a) compared with NameKey(b) (bytes unsigned), without making either:
+// negative, zero or positive.
+int CompareNameKeys(std::string_view a, std::string_view b);
 // Resolves a reference from markup or a relationship against the part it
 // appears in ("/" for the package): drops a fragment, applies "." and "..";
 // %XX escapes are kept (NameKey compares them decoded). Returns nullopt when the result is no valid part name
@@ -152,49 +153,64 @@ class NameStore {
 
 // ---- the archive
 
-// A ZIP archive opened for reading, shared by every part read from it. libzip
-// handles are not thread-safe, so every access holds the archive's lock.
+// A ZIP archive opened for reading, shared by every part read from it. Only
+// the central directory is read when it opens, into a compact record per
+// part; entry data is read with pread, so readers on several threads need
+// no lock. Entries are numbered 0..PartCount()-1 (folder entries have none).
 class Archive : public std::enable_shared_from_this<Archive> {
  public:
   static HRESULT Open(const std::string& path, std::shared_ptr<Archive>* archive, std::string* error);
   ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
 
-  // Entry index by part name (NameKey), nullopt when absent.
-  std::optional<zip_uint64_t> Find(std::string_view partName) const;
+  // Entry by part name (compared by NameKey), nullopt when absent.
+  std::optional<uint32_t> Find(std::string_view partName) const;
+  // The part name of an entry as the archive spells it ("/" + its name).
+  std::string_view Name(uint32_t entry) const;
   // The name of the stored part that partName denotes (its own spelling),
   // partName itself when there is none.
   std::string StoredName(std::string_view partName) const;
-  // The NameKey of every part, in name order.
-  std::vector<std::string> PartKeys() const;
-  std::optional<ULONGLONG> EntrySize(zip_uint64_t index) const;
+  size_t PartCount() const { return entries_.size(); }
+  // Every entry, in the order of their NameKeys.
+  const std::vector<uint32_t>& PartsByName() const { return byName_; }
+  ULONGLONG EntrySize(uint32_t entry) const;
   // Reads a whole entry (for small documents: relationships, markup outlines).
-  HRESULT ReadEntry(zip_uint64_t index, std::string* bytes, std::string* error);
+  HRESULT ReadEntry(uint32_t entry, std::string* bytes, std::string* error) const;
 
   // Content of one entry, read lazily.
-  ContentPtr Content(zip_uint64_t index, const std::string& partName);
+  ContentPtr Content(uint32_t entry);
   // Whether the content came from an archive (the writer keeps such font
   // bytes as stored).
   static bool IsArchiveContent(const PartContent* content);
 
-  void NoteError(const std::string& message);
+  void NoteError(const std::string& message) const;
   std::string FirstError() const;
 
-  std::mutex& Lock() { return lock_; }
-  zip_t* Handle() { return zip_; }
+  // One entry as the directory describes it.
+  struct Entry {
+    ULONGLONG data = 0;    // offset of its data, past the local header
+    ULONGLONG stored = 0;  // bytes of data in the archive
+    ULONGLONG size = 0;    // bytes once inflated
+    const char* name = nullptr;  // "/" + the name, in names_
+    uint32_t nameLength = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+  };
+  const Entry& EntryAt(uint32_t entry) const { return entries_[entry]; }
+  int Descriptor() const { return fd_; }
 
  private:
   Archive() = default;
-  zip_t* zip_ = nullptr;
+  class Loader;
+  int fd_ = -1;
   std::string path_;
-  struct Key {
-    std::string_view key;  // NameKey of the part's name, in keys_
-    zip_uint64_t entry;
-  };
-  NameStore keys_;
-  std::vector<Key> index_;  // by key
-  mutable std::mutex lock_;
+  NameStore names_;
+  std::vector<Entry> entries_;   // in directory order
+  std::vector<uint32_t> byName_;  // entries_ sorted by NameKey
   mutable std::mutex errorLock_;
-  std::string firstError_;
+  mutable std::string firstError_;
 };
 
 // ---- writing an archive

@@ -1,9 +1,11 @@
 // The XPS package reader: checks a package's structure when it is opened and
 // then hands its parts out one at a time, their bytes read from the archive
 // only when a filter opens a stream.
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
-#include <set>
+#include <unordered_map>
 
 #include "host_object.h"
 #include "package/opc.h"
@@ -16,24 +18,31 @@ namespace {
 using detail::Utf16ToUtf8;
 using detail::Utf8ToUtf16;
 
-// A part the package names, as the plan of the job holds it.
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+// A part the package names, as the plan of the job holds it: its archive
+// entry (which holds its name) and its content type.
 struct PlannedPart {
-  std::string name;
-  std::string_view contentType;  // one of the plan's types
+  uint32_t entry = kNone;
+  uint32_t type = 0;  // in Plan::types
 };
 
 // The plan keeps per page only what the provider needs to hand the page
-// out: shared resources and content types are held once for the job.
+// out, as entries of the archive: names are held once, by the archive.
+// A page's resources and other related parts are runs of the plan's
+// job-wide lists.
 struct PlannedPage {
   PlannedPart part;
-  std::string ticket;                          // empty: none
-  std::vector<const PlannedPart*> resources;   // RequiredResource targets, in relationship order
-  std::vector<PlannedPart> unknowns;           // other related parts
+  uint32_t ticket = kNone;  // the entry of its print ticket
+  uint32_t resources = 0;   // RequiredResource targets in Plan::pageResources, in relationship order
+  uint32_t resourceCount = 0;
+  uint32_t unknowns = 0;  // other related parts in Plan::pageUnknowns
+  uint32_t unknownCount = 0;
 };
 
 struct PlannedDocument {
   PlannedPart part;
-  std::string ticket;
+  uint32_t ticket = kNone;
   std::vector<PlannedPart> unknowns;
   std::vector<PlannedPage> pages;
 };
@@ -41,24 +50,26 @@ struct PlannedDocument {
 struct Plan {
   XpsFlavour flavour = XpsFlavour::Xps;
   PlannedPart sequence;
-  std::string sequenceTicket;
+  uint32_t sequenceTicket = kNone;
   std::vector<PlannedPart> packageUnknowns;  // related from the package (core properties, ...)
   std::vector<PlannedPart> sequenceUnknowns;
   std::optional<PlannedPart> thumbnail;
   std::vector<PlannedDocument> documents;
+  std::vector<PlannedPart> pageResources;
+  std::vector<PlannedPart> pageUnknowns;
   // Parts no relationship names that markup may still use (a resource a
   // page names without declaring it): carried through as unknown parts.
   std::vector<PlannedPart> strays;
   std::vector<KeptRelationship> kept;
   size_t pageCount = 0;
-  std::set<std::string, std::less<>> types;          // the content types parts have
-  std::map<std::string, PlannedPart> resourceParts;  // NameKey -> the resource pages require
+  std::vector<std::string> types;  // the content types parts have, each once
 };
 
 // Builds the plan of a package, failing on the first structural fault.
 class Planner {
  public:
-  Planner(std::shared_ptr<Archive> archive, std::string path) : archive_(std::move(archive)), path_(std::move(path)) {}
+  Planner(std::shared_ptr<Archive> archive, std::string path)
+      : archive_(std::move(archive)), path_(std::move(path)), named_(archive_->PartCount()) {}
 
   HRESULT Run(Plan* plan, std::string* error) {
     plan_ = plan;
@@ -110,6 +121,8 @@ class Planner {
     return hr;
   }
 
+  std::string NameOf(const PlannedPart& part) const { return std::string(archive_->Name(part.entry)); }
+
   HRESULT Read(const std::string& name, std::string* bytes) {
     auto index = archive_->Find(name);
     if (!index) return Fail("missing part " + name);
@@ -135,12 +148,14 @@ class Planner {
     return S_OK;
   }
 
-  PlannedPart Planned(const std::string& reference) {
-    std::string name = archive_->StoredName(reference);
-    const std::string type = contentTypes_.Lookup(name);
-    auto known = plan_->types.find(type);
-    if (known == plan_->types.end()) known = plan_->types.insert(type).first;
-    return PlannedPart{std::move(name), *known};
+  PlannedPart Planned(uint32_t entry) {
+    const std::string type = contentTypes_.Lookup(archive_->Name(entry));
+    auto known = typeIndex_.find(type);
+    if (known == typeIndex_.end()) {
+      known = typeIndex_.emplace(type, static_cast<uint32_t>(plan_->types.size())).first;
+      plan_->types.push_back(type);
+    }
+    return PlannedPart{entry, known->second};
   }
 
   // The part a relationship of `source` targets; it must be in the package.
@@ -155,16 +170,17 @@ class Planner {
       return Fail("broken relationship " + rel.id + " in " + relsName + ": target " + *name +
                   " is not a part of the job");
     }
-    if (!archive_->Find(*name)) {
+    const std::optional<uint32_t> entry = archive_->Find(*name);
+    if (!entry) {
       return Fail("broken relationship " + rel.id + " in " + relsName + ": missing part " + *name);
     }
-    *out = Planned(*name);
+    *out = Planned(*entry);
     return S_OK;
   }
 
   // Relationships parts and the content types describe the package; no
   // relationship or markup may name them as a part of the job.
-  static bool IsPackageStructure(const std::string& name) {
+  static bool IsPackageStructure(std::string_view name) {
     std::string key = NameKey(name);
     return key == "/[content_types].xml" || key.ends_with(".rels");
   }
@@ -179,7 +195,8 @@ class Planner {
     HRESULT hr = Target(source, rel, &target);
     if (FAILED(hr)) return hr;
     unknowns->push_back(target);
-    plan_->kept.push_back({Utf8ToUtf16(source == "/" ? "/" : source), Utf8ToUtf16(rel.type), Utf8ToUtf16(target.name)});
+    plan_->kept.push_back({Utf8ToUtf16(source == "/" ? "/" : source), Utf8ToUtf16(rel.type),
+                           Utf8ToUtf16(NameOf(target))});
     return S_OK;
   }
 
@@ -215,13 +232,14 @@ class Planner {
     return result;
   }
 
-  // The print ticket and other relationships of a sequence, document or page.
-  HRESULT Related(const std::string& source, std::string* ticket, std::vector<const PlannedPart*>* resources,
+  // The print ticket and other relationships of a sequence, document or
+  // page; a page's resources are added to *resources, each once.
+  HRESULT Related(const std::string& source, uint32_t* ticket, std::vector<PlannedPart>* resources,
                   std::vector<PlannedPart>* unknowns) {
     std::vector<Relationship> rels;
     HRESULT hr = ReadRelationships(source, &rels);
     if (FAILED(hr)) return hr;
-    std::set<std::string> required;  // NameKey of the resources listed so far
+    const size_t firstResource = resources != nullptr ? resources->size() : 0;
     for (const Relationship& rel : rels) {
       std::string kind;
       const Flavour* relFlavour = FlavourOfRelationship(rel.type, &kind);
@@ -229,16 +247,15 @@ class Planner {
         PlannedPart target;
         hr = Target(source, rel, &target);
         if (FAILED(hr)) return hr;
-        if (ticket->empty()) *ticket = target.name;
+        if (*ticket == kNone) *ticket = target.entry;
       } else if (relFlavour != nullptr && kind == "required-resource" && resources != nullptr) {
         PlannedPart target;
         hr = Target(source, rel, &target);
         if (FAILED(hr)) return hr;
-        std::string key = NameKey(target.name);
-        if (!required.insert(key).second) continue;
-        auto shared = plan_->resourceParts.find(key);
-        if (shared == plan_->resourceParts.end()) shared = plan_->resourceParts.emplace(key, std::move(target)).first;
-        resources->push_back(&shared->second);
+        const bool listed = std::any_of(resources->begin() + static_cast<std::ptrdiff_t>(firstResource),
+                                        resources->end(),
+                                        [&](const PlannedPart& part) { return part.entry == target.entry; });
+        if (!listed) resources->push_back(target);
       } else {
         hr = Keep(source, rel, unknowns);
         if (FAILED(hr)) return hr;
@@ -255,17 +272,19 @@ class Planner {
     std::optional<std::string> name = ResolveReference(source, attr->second);
     if (!name || IsPackageStructure(*name))
       return Fail(source + ": invalid part name \"" + Printable(attr->second) + "\" in " + element.localName);
-    if (!archive_->Find(*name)) return Fail("missing part " + *name + " named by " + source);
+    const std::optional<uint32_t> entry = archive_->Find(*name);
+    if (!entry) return Fail("missing part " + *name + " named by " + source);
     // A document or page is printed once: a second reference to it is a
     // fault of the package, not a job the writer could make.
-    if (!named_.insert(NameKey(*name)).second) return Fail(source + ": part " + *name + " is named twice");
-    *out = Planned(*name);
+    if (named_[*entry]) return Fail(source + ": part " + *name + " is named twice");
+    named_[*entry] = true;
+    *out = Planned(*entry);
     return S_OK;
   }
 
   HRESULT Sequence() {
-    const std::string& name = plan_->sequence.name;
-    named_.insert(NameKey(name));
+    const std::string name = NameOf(plan_->sequence);
+    named_[plan_->sequence.entry] = true;
     return Outline(
         name, "FixedDocumentSequence",
         [&](size_t) { return Related(name, &plan_->sequenceTicket, nullptr, &plan_->sequenceUnknowns); },
@@ -284,7 +303,7 @@ class Planner {
   // The document's pages are planned as its markup is read, one at a time:
   // a job's FixedDocument names every page.
   HRESULT Document(PlannedDocument* document) {
-    const std::string& name = document->part.name;
+    const std::string name = NameOf(document->part);
     return Outline(
         name, "FixedDocument",
         [&](size_t children) {
@@ -296,9 +315,13 @@ class Planner {
           PlannedPage page;
           HRESULT hr = Named(name, child, &page.part);
           if (FAILED(hr)) return hr;
-          hr = Related(page.part.name, &page.ticket, &page.resources, &page.unknowns);
+          page.resources = static_cast<uint32_t>(plan_->pageResources.size());
+          page.unknowns = static_cast<uint32_t>(plan_->pageUnknowns.size());
+          hr = Related(NameOf(page.part), &page.ticket, &plan_->pageResources, &plan_->pageUnknowns);
           if (FAILED(hr)) return hr;
-          document->pages.push_back(std::move(page));
+          page.resourceCount = static_cast<uint32_t>(plan_->pageResources.size()) - page.resources;
+          page.unknownCount = static_cast<uint32_t>(plan_->pageUnknowns.size()) - page.unknowns;
+          document->pages.push_back(page);
           ++plan_->pageCount;
           return S_OK;
         });
@@ -308,39 +331,45 @@ class Planner {
   // package's structure and signatures (which cannot survive filters that
   // change the content).
   void Strays() {
-    std::set<std::string> planned;
-    const auto add = [&](const PlannedPart& part) { planned.insert(NameKey(part.name)); };
+    std::vector<bool> planned(archive_->PartCount());
+    const auto add = [&](const PlannedPart& part) {
+      if (part.entry != kNone) planned[part.entry] = true;
+    };
     const auto addAll = [&](const std::vector<PlannedPart>& parts) {
       for (const PlannedPart& part : parts) add(part);
     };
+    const auto addTicket = [&](uint32_t ticket) {
+      if (ticket != kNone) planned[ticket] = true;
+    };
     add(plan_->sequence);
-    planned.insert(NameKey(plan_->sequenceTicket));
+    addTicket(plan_->sequenceTicket);
     addAll(plan_->packageUnknowns);
     addAll(plan_->sequenceUnknowns);
     if (plan_->thumbnail) add(*plan_->thumbnail);
+    addAll(plan_->pageResources);
+    addAll(plan_->pageUnknowns);
     for (const PlannedDocument& document : plan_->documents) {
       add(document.part);
-      planned.insert(NameKey(document.ticket));
+      addTicket(document.ticket);
       addAll(document.unknowns);
       for (const PlannedPage& page : document.pages) {
         add(page.part);
-        planned.insert(NameKey(page.ticket));
-        for (const PlannedPart* resource : page.resources) add(*resource);
-        addAll(page.unknowns);
+        addTicket(page.ticket);
       }
     }
-    for (const std::string& key : archive_->PartKeys()) {
-      if (IsPackageStructure(key) || planned.count(key) != 0) continue;
-      PlannedPart part = Planned(key);
-      if (part.contentType.find("digital-signature") != std::string::npos) continue;
-      plan_->strays.push_back(std::move(part));
+    for (const uint32_t entry : archive_->PartsByName()) {
+      if (planned[entry] || IsPackageStructure(archive_->Name(entry))) continue;
+      PlannedPart part = Planned(entry);
+      if (plan_->types[part.type].find("digital-signature") != std::string::npos) continue;
+      plan_->strays.push_back(part);
     }
   }
 
   std::shared_ptr<Archive> archive_;
   std::string path_;
   ContentTypes contentTypes_;
-  std::set<std::string> named_;  // NameKey of documents and pages already planned
+  std::map<std::string, uint32_t, std::less<>> typeIndex_;  // content type -> its place in Plan::types
+  std::vector<bool> named_;  // by entry: documents and pages already planned
   Plan* plan_ = nullptr;
   std::string* error_ = nullptr;
 };
@@ -348,9 +377,103 @@ class Planner {
 // One item of the order in which the provider hands out parts.
 struct Item {
   PartKind kind;
-  const PlannedPart* part;  // NULL for the XPS document
-  const std::string* ticket = nullptr;
+  const PlannedPart* part = nullptr;  // NULL for the XPS document
+  uint32_t ticket = kNone;
   const PlannedPage* page = nullptr;
+  bool jobTicket = false;  // the sequence, given the job's own ticket
+};
+
+// The order in which the provider hands out parts, worked out one item at
+// a time from the plan: the document, the sequence, the unknown parts of
+// the package and the sequence, the strays, then each document with its
+// unknown parts and each page with its own.
+class ItemCursor {
+ public:
+  explicit ItemCursor(const Plan& plan) : plan_(plan) {}
+
+  // The next item; false after the last.
+  bool Next(Item* item) {
+    for (;;) {
+      switch (stage_) {
+        case Stage::Start:
+          stage_ = Stage::Sequence;
+          *item = {PartKind::XpsDocument};
+          return true;
+        case Stage::Sequence:
+          stage_ = Stage::PackageUnknowns;
+          *item = {PartKind::FixedDocumentSequence, &plan_.sequence, plan_.sequenceTicket, nullptr, true};
+          return true;
+        case Stage::PackageUnknowns:
+          if (Unknown(plan_.packageUnknowns, item)) return true;
+          stage_ = Stage::SequenceUnknowns;
+          break;
+        case Stage::SequenceUnknowns:
+          if (Unknown(plan_.sequenceUnknowns, item)) return true;
+          stage_ = Stage::Strays;
+          break;
+        case Stage::Strays:
+          if (Unknown(plan_.strays, item)) return true;
+          stage_ = Stage::Document;
+          break;
+        case Stage::Document: {
+          if (document_ == plan_.documents.size()) return false;
+          const PlannedDocument& document = plan_.documents[document_];
+          *item = {PartKind::FixedDocument, &document.part, document.ticket};
+          stage_ = Stage::DocumentUnknowns;
+          return true;
+        }
+        case Stage::DocumentUnknowns:
+          if (Unknown(plan_.documents[document_].unknowns, item)) return true;
+          stage_ = Stage::Page;
+          page_ = 0;
+          break;
+        case Stage::Page: {
+          const PlannedDocument& document = plan_.documents[document_];
+          if (page_ == document.pages.size()) {
+            ++document_;
+            stage_ = Stage::Document;
+            break;
+          }
+          const PlannedPage& page = document.pages[page_];
+          *item = {PartKind::FixedPage, &page.part, page.ticket, &page};
+          stage_ = Stage::PageUnknowns;
+          return true;
+        }
+        case Stage::PageUnknowns: {
+          const PlannedPage& page = plan_.documents[document_].pages[page_];
+          if (index_ < page.unknownCount) {
+            *item = {PartKind::Unknown, &plan_.pageUnknowns[page.unknowns + index_++]};
+            return true;
+          }
+          index_ = 0;
+          ++page_;
+          stage_ = Stage::Page;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  enum class Stage { Start, Sequence, PackageUnknowns, SequenceUnknowns, Strays, Document, DocumentUnknowns, Page,
+                     PageUnknowns };
+
+  // The next of `parts` as an unknown part; false (and the index reset)
+  // after the last.
+  bool Unknown(const std::vector<PlannedPart>& parts, Item* item) {
+    if (index_ < parts.size()) {
+      *item = {PartKind::Unknown, &parts[index_++]};
+      return true;
+    }
+    index_ = 0;
+    return false;
+  }
+
+  const Plan& plan_;
+  Stage stage_ = Stage::Start;
+  size_t document_ = 0;
+  size_t page_ = 0;
+  size_t index_ = 0;
 };
 
 // The reader of the first filter: makes each part when it is asked for.
@@ -362,29 +485,9 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
         archive_(std::move(archive)),
         plan_(std::move(plan)),
         jobTicket_(std::move(jobTicket)),
-        jobTicketName_(std::move(jobTicketName)) {
-    const Plan& p = *plan_;
-    size_t count = 2 + p.packageUnknowns.size() + p.sequenceUnknowns.size() + p.strays.size();
-    for (const PlannedDocument& document : p.documents) {
-      count += 1 + document.unknowns.size() + document.pages.size();
-      for (const PlannedPage& page : document.pages) count += page.unknowns.size();
-    }
-    items_.reserve(count);
-    const std::string* sequenceTicket = jobTicketName_.empty() ? &p.sequenceTicket : &jobTicketName_;
-    items_.push_back({PartKind::XpsDocument, nullptr});
-    items_.push_back({PartKind::FixedDocumentSequence, &p.sequence, sequenceTicket});
-    for (const PlannedPart& part : p.packageUnknowns) items_.push_back({PartKind::Unknown, &part});
-    for (const PlannedPart& part : p.sequenceUnknowns) items_.push_back({PartKind::Unknown, &part});
-    for (const PlannedPart& part : p.strays) items_.push_back({PartKind::Unknown, &part});
-    for (const PlannedDocument& document : p.documents) {
-      items_.push_back({PartKind::FixedDocument, &document.part, &document.ticket});
-      for (const PlannedPart& part : document.unknowns) items_.push_back({PartKind::Unknown, &part});
-      for (const PlannedPage& page : document.pages) {
-        items_.push_back({PartKind::FixedPage, &page.part, &page.ticket, &page});
-        for (const PlannedPart& part : page.unknowns) items_.push_back({PartKind::Unknown, &part});
-      }
-    }
-  }
+        jobTicketName_(std::move(jobTicketName)),
+        cursor_(*plan_),
+        sentUnknowns_(archive_->PartCount()) {}
 
   HRESULT GetXpsPart(IUnknown** ppIXpsPart) override {
     if (ppIXpsPart == nullptr) return E_POINTER;
@@ -393,12 +496,15 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
     if (FAILED(hr)) return hr;
     try {
       std::lock_guard<std::mutex> guard(lock_);
-      while (next_ < items_.size()) {
-        const Item& item = items_[next_++];
+      Item item;
+      while (cursor_.Next(&item)) {
         // An unknown part related from several parts travels once.
-        if (item.kind == PartKind::Unknown && !sentUnknowns_.insert(NameKey(item.part->name)).second) continue;
+        if (item.kind == PartKind::Unknown) {
+          if (sentUnknowns_[item.part->entry]) continue;
+          sentUnknowns_[item.part->entry] = true;
+        }
         hr = Make(item, ppIXpsPart);
-        observe::Record("provider", "GetXpsPart", item.part != nullptr ? item.part->name : std::string(), hr);
+        observe::Record("provider", "GetXpsPart", item.part != nullptr ? NameOf(*item.part) : std::string(), hr);
         return hr;
       }
       observe::Record("provider", "GetXpsPart", "end", S_OK);
@@ -409,41 +515,50 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
   }
 
  private:
-  ContentPtr ContentOf(const std::string& name) {
-    auto index = archive_->Find(name);
-    if (!index) return nullptr;
-    return archive_->Content(*index, name);
-  }
+  std::string NameOf(const PlannedPart& part) const { return std::string(archive_->Name(part.entry)); }
 
   std::u16string TypeOf(const PlannedPart& part, PartKind kind) {
-    return Utf8ToUtf16(part.contentType.empty() ? DefaultContentType(kind, part.name) : std::string(part.contentType));
+    const std::string& type = plan_->types[part.type];
+    return Utf8ToUtf16(type.empty() ? DefaultContentType(kind, NameOf(part)) : type);
   }
 
-  // A ticket or resource part; one object per name for the whole job.
-  HRESULT Shared(PartKind kind, const std::string& name, std::string_view contentType, CComPtr<IUnknown>& out) {
-    std::string key = NameKey(name);
-    auto cached = shared_.find(key);
+  // A ticket or resource part; one object per part for the whole job.
+  HRESULT Shared(PartKind kind, uint32_t entry, std::string_view contentType, CComPtr<IUnknown>& out) {
+    auto cached = shared_.find(entry);
     if (cached != shared_.end()) {
       out = cached->second;
       return S_OK;
     }
-    ContentPtr content = (!jobTicketName_.empty() && key == NameKey(jobTicketName_)) ? MemoryContent(jobTicket_)
-                                                                                     : ContentOf(name);
-    if (content == nullptr) return E_UNEXPECTED;
+    const std::string name(archive_->Name(entry));
     std::u16string type = Utf8ToUtf16(contentType.empty() ? DefaultContentType(kind, name) : std::string(contentType));
     IUnknown* part = nullptr;
-    HRESULT hr = CreatePart(kind, Utf8ToUtf16(name), content, type, IID_IUnknown, reinterpret_cast<void**>(&part));
+    HRESULT hr = CreatePart(kind, Utf8ToUtf16(name), archive_->Content(entry), type, IID_IUnknown,
+                            reinterpret_cast<void**>(&part));
     if (FAILED(hr)) return hr;
     out.Attach(part);
-    shared_[key] = out;
+    shared_[entry] = out;
+    return S_OK;
+  }
+
+  // The job's own ticket, given in place of the sequence's.
+  HRESULT JobTicket(CComPtr<IUnknown>& out) {
+    if (jobTicketPart_ == nullptr) {
+      IUnknown* part = nullptr;
+      HRESULT hr = CreatePart(PartKind::PrintTicket, Utf8ToUtf16(jobTicketName_), MemoryContent(jobTicket_),
+                              Utf8ToUtf16(kPrintTicketType), IID_IUnknown, reinterpret_cast<void**>(&part));
+      if (FAILED(hr)) return hr;
+      jobTicketPart_.Attach(part);
+    }
+    out = jobTicketPart_;
     return S_OK;
   }
 
   template <class I>
-  HRESULT AttachTicket(IUnknown* part, const std::string& ticketName) {
-    if (ticketName.empty()) return S_OK;
+  HRESULT AttachTicket(IUnknown* part, const Item& item) {
+    const bool job = item.jobTicket && !jobTicketName_.empty();
+    if (!job && item.ticket == kNone) return S_OK;
     CComPtr<IUnknown> ticket;
-    HRESULT hr = Shared(PartKind::PrintTicket, ticketName, kPrintTicketType, ticket);
+    HRESULT hr = job ? JobTicket(ticket) : Shared(PartKind::PrintTicket, item.ticket, kPrintTicketType, ticket);
     if (FAILED(hr)) return hr;
     CComPtr<IPartPrintTicket> asTicket;
     CComPtr<I> holder;
@@ -463,10 +578,8 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
       part.Attach(raw);
       if (plan_->thumbnail) {
         const PlannedPart& thumb = *plan_->thumbnail;
-        ContentPtr content = ContentOf(thumb.name);
-        if (content == nullptr) return E_UNEXPECTED;
         CComPtr<IPartThumbnail> thumbnail;
-        hr = CreatePart(PartKind::Thumbnail, Utf8ToUtf16(thumb.name), content,
+        hr = CreatePart(PartKind::Thumbnail, Utf8ToUtf16(NameOf(thumb)), archive_->Content(thumb.entry),
                         TypeOf(thumb, PartKind::Thumbnail), IID_IPartThumbnail, reinterpret_cast<void**>(&thumbnail));
         CComPtr<IXpsDocument> document;
         if (SUCCEEDED(hr)) hr = part->QueryInterface(IID_IXpsDocument, reinterpret_cast<void**>(&document));
@@ -477,23 +590,22 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
       return S_OK;
     }
     const PlannedPart& planned = *item.part;
-    ContentPtr content = ContentOf(planned.name);
-    if (content == nullptr) return E_UNEXPECTED;  // checked when the package was opened
-    hr = CreatePart(item.kind, Utf8ToUtf16(planned.name), content, TypeOf(planned, item.kind), IID_IUnknown,
-                    reinterpret_cast<void**>(&raw));
+    hr = CreatePart(item.kind, Utf8ToUtf16(NameOf(planned)), archive_->Content(planned.entry),
+                    TypeOf(planned, item.kind), IID_IUnknown, reinterpret_cast<void**>(&raw));
     if (FAILED(hr)) return hr;
     part.Attach(raw);
     switch (item.kind) {
-      case PartKind::FixedDocumentSequence: hr = AttachTicket<IFixedDocumentSequence>(part, *item.ticket); break;
-      case PartKind::FixedDocument: hr = AttachTicket<IFixedDocument>(part, *item.ticket); break;
+      case PartKind::FixedDocumentSequence: hr = AttachTicket<IFixedDocumentSequence>(part, item); break;
+      case PartKind::FixedDocument: hr = AttachTicket<IFixedDocument>(part, item); break;
       case PartKind::FixedPage: {
-        hr = AttachTicket<IFixedPage>(part, *item.ticket);
+        hr = AttachTicket<IFixedPage>(part, item);
         CComPtr<IFixedPage> page;
         if (SUCCEEDED(hr)) hr = part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page));
-        for (const PlannedPart* resource : item.page->resources) {
-          if (FAILED(hr)) break;
+        for (uint32_t i = 0; i < item.page->resourceCount && SUCCEEDED(hr); ++i) {
+          const PlannedPart& resource = plan_->pageResources[item.page->resources + i];
+          const std::string& type = plan_->types[resource.type];
           CComPtr<IUnknown> shared;
-          hr = Shared(ResourceKind(resource->contentType), resource->name, resource->contentType, shared);
+          hr = Shared(ResourceKind(type), resource.entry, type, shared);
           if (SUCCEEDED(hr)) hr = page->SetPagePart(shared);
         }
         break;
@@ -510,10 +622,10 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
   std::shared_ptr<const Plan> plan_;
   std::string jobTicket_;
   std::string jobTicketName_;
-  std::vector<Item> items_;
-  size_t next_ = 0;
-  std::set<std::string> sentUnknowns_;
-  std::map<std::string, CComPtr<IUnknown>> shared_;
+  ItemCursor cursor_;
+  std::vector<bool> sentUnknowns_;  // by entry
+  std::unordered_map<uint32_t, CComPtr<IUnknown>> shared_;  // by entry
+  CComPtr<IUnknown> jobTicketPart_;
 };
 
 class PackageReaderImpl : public PackageReader {

@@ -39,8 +39,8 @@ CComPtr<IPrintPipelineFilter> MakeFilter(uint8_t choice) {
 }
 
 // Whether the input held the part and its markup was not well-formed. The
-// reader takes an archive's names as C strings (libzip's), so a name holding
-// a NUL is the part named by what comes before it.
+// reader ends an archive's names at a NUL, as C strings end, so a name
+// holding a NUL is the part named by what comes before it.
 bool CameBroken(const std::vector<fuzz::ListedPart>& parts, const std::string& name) {
   for (const fuzz::ListedPart& part : parts) {
     std::string error;

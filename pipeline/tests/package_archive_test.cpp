@@ -93,7 +93,8 @@ std::string Build(const TestArchive& archive) {
     Put16(file, method);
     Put32(file, 0x5A210000);  // 1 January 2025, midnight
     Put32(file, e.descriptor ? 0 : crc);
-    Put32(file, e.zip64 ? 0xFFFFFFFF : e.descriptor ? 0 : e.localStored ? *e.localStored : static_cast<uint32_t>(stored.size()));
+    const uint32_t localStored = e.localStored ? *e.localStored : static_cast<uint32_t>(stored.size());
+    Put32(file, e.zip64 ? 0xFFFFFFFF : e.descriptor ? 0 : localStored);
     Put32(file, e.zip64 ? 0xFFFFFFFF : e.descriptor ? 0 : static_cast<uint32_t>(size));
     Put16(file, static_cast<uint32_t>(localName.size()));
     Put16(file, static_cast<uint32_t>(localExtra.size()));

@@ -201,7 +201,8 @@ class BufferedFile {
     if (buffer_.size() - at_ < size) {
       const size_t kept = buffer_.size() - at_;
       if (size - kept > end_ - next_) return nullptr;
-      const size_t wanted = static_cast<size_t>(std::min<ULONGLONG>(std::max<size_t>(size, kChunk), kept + (end_ - next_)));
+      const ULONGLONG available = kept + (end_ - next_);
+      const auto wanted = static_cast<size_t>(std::min<ULONGLONG>(std::max<size_t>(size, kChunk), available));
       std::string refill(wanted, '\0');
       std::memcpy(refill.data(), buffer_.data() + at_, kept);
       if (!ReadAt(fd_, refill.data() + kept, wanted - kept, next_)) {
@@ -312,7 +313,8 @@ class Archive::Loader {
     }
     if (directoryOffset_ > directoryEnd || directorySize_ > directoryEnd - directoryOffset_)
       return Damaged("its directory lies outside the file");
-    if (count_ > directorySize_ / kCentralHeaderSize) return Damaged("its directory holds fewer entries than it declares");
+    if (count_ > directorySize_ / kCentralHeaderSize)
+      return Damaged("its directory holds fewer entries than it declares");
     if (count_ > std::numeric_limits<uint32_t>::max()) return NotXps("too many entries");
     return S_OK;
   }

@@ -2,6 +2,7 @@
 // then hands its parts out one at a time, their bytes read from the archive
 // only when a filter opens a stream.
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -55,8 +56,9 @@ struct Plan {
   std::vector<PlannedPart> sequenceUnknowns;
   std::optional<PlannedPart> thumbnail;
   std::vector<PlannedDocument> documents;
-  std::vector<PlannedPart> pageResources;
-  std::vector<PlannedPart> pageUnknowns;
+  // Grown a block at a time, never copied whole: every page adds to them.
+  std::deque<PlannedPart> pageResources;
+  std::deque<PlannedPart> pageUnknowns;
   // Parts no relationship names that markup may still use (a resource a
   // page names without declaring it): carried through as unknown parts.
   std::vector<PlannedPart> strays;
@@ -187,7 +189,8 @@ class Planner {
 
   // A relationship the pipeline does not model: its target travels as an
   // unknown part and the relationship is restored by the writer.
-  HRESULT Keep(const std::string& source, const Relationship& rel, std::vector<PlannedPart>* unknowns) {
+  template <class Parts>
+  HRESULT Keep(const std::string& source, const Relationship& rel, Parts* unknowns) {
     if (rel.external) return S_OK;
     // Signatures cannot survive filters that change the content.
     if (rel.type.find("digital-signature") != std::string::npos) return S_OK;
@@ -234,8 +237,8 @@ class Planner {
 
   // The print ticket and other relationships of a sequence, document or
   // page; a page's resources are added to *resources, each once.
-  HRESULT Related(const std::string& source, uint32_t* ticket, std::vector<PlannedPart>* resources,
-                  std::vector<PlannedPart>* unknowns) {
+  template <class Parts>
+  HRESULT Related(const std::string& source, uint32_t* ticket, Parts* resources, Parts* unknowns) {
     std::vector<Relationship> rels;
     HRESULT hr = ReadRelationships(source, &rels);
     if (FAILED(hr)) return hr;
@@ -287,7 +290,9 @@ class Planner {
     named_[plan_->sequence.entry] = true;
     return Outline(
         name, "FixedDocumentSequence",
-        [&](size_t) { return Related(name, &plan_->sequenceTicket, nullptr, &plan_->sequenceUnknowns); },
+        [&](size_t) {
+          return Related<std::vector<PlannedPart>>(name, &plan_->sequenceTicket, nullptr, &plan_->sequenceUnknowns);
+        },
         [&](const XmlElement& child) {
           if (child.localName != "DocumentReference") return S_OK;
           PlannedDocument document;
@@ -308,7 +313,7 @@ class Planner {
         name, "FixedDocument",
         [&](size_t children) {
           document->pages.reserve(children);
-          return Related(name, &document->ticket, nullptr, &document->unknowns);
+          return Related<std::vector<PlannedPart>>(name, &document->ticket, nullptr, &document->unknowns);
         },
         [&](const XmlElement& child) {
           if (child.localName != "PageContent") return S_OK;
@@ -335,7 +340,7 @@ class Planner {
     const auto add = [&](const PlannedPart& part) {
       if (part.entry != kNone) planned[part.entry] = true;
     };
-    const auto addAll = [&](const std::vector<PlannedPart>& parts) {
+    const auto addAll = [&](const auto& parts) {
       for (const PlannedPart& part : parts) add(part);
     };
     const auto addTicket = [&](uint32_t ticket) {

@@ -196,7 +196,8 @@ HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket
       if (it->delta != bytes || it->parent != parentBytes) continue;
       if (it != partMergeCache.begin()) partMergeCache.splice(partMergeCache.begin(), partMergeCache, it);
       IXMLDOMDocument2* merged = nullptr;
-      hr = LoadTicketFromBytes(partMergeCache.front().merged, &merged);
+      hr = level == kPageLevel ? PageTicketFromBytes(partMergeCache.front().merged, &merged)
+                               : LoadTicketFromBytes(partMergeCache.front().merged, &merged);
       if (SUCCEEDED(hr)) {
         if (level == kDocumentLevel) documentBytesKnown = false;
         ReplaceDocument(LevelSlot(level), merged);
@@ -321,6 +322,26 @@ HRESULT CPrintTicketManager::LoadTicketFromBytes(const std::string& bytes, IXMLD
   return LoadTicketFromStream(stream, document);
 }
 
+HRESULT CPrintTicketManager::PageTicketFromBytes(const std::string& bytes, IXMLDOMDocument2** document) {
+  if (!deferPageParse) return LoadTicketFromBytes(bytes, document);
+  if (document != nullptr) *document = nullptr;
+  if (document == nullptr) return E_POINTER;
+  if (bytes.size() > 0x7fffffffu) return E_OUTOFMEMORY;
+  CComPtr<IXMLDOMDocument2> made;
+  HRESULT hr = NewTicketDocument(&made);
+  if (FAILED(hr)) return hr;
+  CComPtr<IStream> stream;
+  hr = made->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
+  if (FAILED(hr)) return hr;
+  if (stream == nullptr) return E_FAIL;
+  ULONG written = 0;
+  hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  if (FAILED(hr)) return hr;
+  if (written != bytes.size()) return E_FAIL;
+  *document = made.Detach();
+  return S_OK;
+}
+
 bool CPrintTicketManager::KnowDocumentBytes() {
   // A lent document level is changed only by the hook it was lent to (see
   // GetTicket), so its bytes hold until it is lent or replaced.
@@ -343,7 +364,7 @@ HRESULT CPrintTicketManager::EnsureLevels(int level) {
     // kept bytes; only when they cannot be kept is the level copied.
     pageBytesKnown = false;
     if (KnowDocumentBytes()) {
-      hr = LoadTicketFromBytes(documentBytes, &pageTicket);
+      hr = PageTicketFromBytes(documentBytes, &pageTicket);
       if (SUCCEEDED(hr)) KnowPageBytes(documentBytes);
     } else {
       hr = CloneTicket(documentTicket, &pageTicket);

@@ -303,41 +303,48 @@ TEST_F(PrintTicketManagerTest, SameTicketsAreMergedOnce) {
 
 // The page level comes with the bytes it was made from, whether copied from
 // the document level or merged (afresh or kept), and only until it is lent:
-// the hook it is lent to may change it.
+// the hook it is lent to may change it. A page level whose parse is deferred
+// reads the same.
 TEST_F(PrintTicketManagerTest, PageLevelBytesHoldForTheLevelAsMade) {
-  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
-  CComPtr<IFixedDocument> document = MakePart<IFixedDocument>(pipeline::PartKind::FixedDocument, u"/D.fdoc", nullptr);
-  ASSERT_EQ(S_OK, manager_->UpdateDocumentTicket(document));
-  const std::string longEdge = DuplexTicket("TwoSidedLongEdge");
-  const struct {
-    const char* name;
-    const std::string* ticket;
-    const char* duplex;
-  } rows[] = {{"no ticket of its own", nullptr, "OneSided"},
-              {"merged", &longEdge, "TwoSidedLongEdge"},
-              {"kept merge", &longEdge, "TwoSidedLongEdge"},
-              {"no ticket again", nullptr, "OneSided"}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    CComPtr<IFixedPage> page = MakePart<IFixedPage>(pipeline::PartKind::FixedPage, u"/P.fpage", row.ticket);
-    ASSERT_EQ(S_OK, manager_->UpdatePageTicket(page));
-    IXMLDOMDocument2* lent = nullptr;
-    std::string bytes = "junk";
-    bool known = false;
-    ASSERT_EQ(S_OK, manager_->GetPageTicket(&lent, &bytes, &known));
-    ASSERT_TRUE(known);
-    EXPECT_EQ(lent, Level(0));
-    EXPECT_EQ(row.duplex, DuplexOf(lent));
-    CComPtr<IXMLDOMDocument2> fromBytes = LoadDom(Ticket(u""));
-    ASSERT_EQ(S_OK, LoadTicketBytes(fromBytes, bytes));
-    std::string expected;
-    std::string got;
-    ASSERT_EQ(S_OK, SerializeTicket(lent, &expected));
-    ASSERT_EQ(S_OK, SerializeTicket(fromBytes, &got));
-    EXPECT_EQ(expected, got);
-    ASSERT_EQ(S_OK, manager_->GetPageTicket(&lent, &bytes, &known));
-    EXPECT_FALSE(known);
-    EXPECT_EQ("", bytes);
+  for (bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "parse deferred" : "parsed at once");
+    manager_ = std::make_unique<CPrintTicketManager>();
+    manager_->DeferPageTicketParse(defer);
+    ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+    CComPtr<IFixedDocument> document =
+        MakePart<IFixedDocument>(pipeline::PartKind::FixedDocument, u"/D.fdoc", nullptr);
+    ASSERT_EQ(S_OK, manager_->UpdateDocumentTicket(document));
+    const std::string longEdge = DuplexTicket("TwoSidedLongEdge");
+    const struct {
+      const char* name;
+      const std::string* ticket;
+      const char* duplex;
+    } rows[] = {{"no ticket of its own", nullptr, "OneSided"},
+                {"merged", &longEdge, "TwoSidedLongEdge"},
+                {"kept merge", &longEdge, "TwoSidedLongEdge"},
+                {"no ticket again", nullptr, "OneSided"}};
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      CComPtr<IFixedPage> page = MakePart<IFixedPage>(pipeline::PartKind::FixedPage, u"/P.fpage", row.ticket);
+      ASSERT_EQ(S_OK, manager_->UpdatePageTicket(page));
+      IXMLDOMDocument2* lent = nullptr;
+      std::string bytes = "junk";
+      bool known = false;
+      ASSERT_EQ(S_OK, manager_->GetPageTicket(&lent, &bytes, &known));
+      ASSERT_TRUE(known);
+      EXPECT_EQ(lent, Level(0));
+      EXPECT_EQ(row.duplex, DuplexOf(lent));
+      CComPtr<IXMLDOMDocument2> fromBytes = LoadDom(Ticket(u""));
+      ASSERT_EQ(S_OK, LoadTicketBytes(fromBytes, bytes));
+      std::string expected;
+      std::string got;
+      ASSERT_EQ(S_OK, SerializeTicket(lent, &expected));
+      ASSERT_EQ(S_OK, SerializeTicket(fromBytes, &got));
+      EXPECT_EQ(expected, got);
+      ASSERT_EQ(S_OK, manager_->GetPageTicket(&lent, &bytes, &known));
+      EXPECT_FALSE(known);
+      EXPECT_EQ("", bytes);
+    }
   }
 }
 

@@ -59,7 +59,9 @@ bool ReadLandscapeRotation(const VARIANT& value, int* degrees) {
   return true;
 }
 
-CLayoutFilter::CLayoutFilter() : engine(&ticketManager, keywordsNamespace) {}
+// The engine goes by the page tickets' bytes wherever its reads and sheet
+// edits are kept, so a page ticket is parsed only when it is read afresh.
+CLayoutFilter::CLayoutFilter() : engine(&ticketManager, keywordsNamespace) { ticketManager.DeferPageTicketParse(true); }
 
 CLayoutFilter::~CLayoutFilter() = default;
 

@@ -76,6 +76,13 @@ class CPrintTicketManager {
   HRESULT ConvertTicketToDevMode(IXMLDOMDocument2* ticket, ULONG* size, PDEVMODE* devMode);
   HRESULT ReleaseDevMode(PDEVMODE devMode);
 
+  // With `defer`, a page level made from bytes the manager has (a copy of
+  // the document level, a kept merge) is a document those bytes were
+  // written into through its IStream: they are parsed when the document is
+  // first used, not before, so a caller that goes by GetPageTicket's bytes
+  // alone never parses them. Off by default.
+  void DeferPageTicketParse(bool defer) { deferPageParse = defer; }
+
   // Whether the current sequence, document and page carried their own ticket.
   BOOL SequenceHasOwnTicket() const { return sequenceHasOwnTicket; }
   BOOL DocumentHasOwnTicket() const { return documentHasOwnTicket; }
@@ -94,6 +101,9 @@ class CPrintTicketManager {
   // pair merged shortly before take that merge's result instead.
   HRESULT MergeTickets(IXMLDOMDocument2* delta, IXMLDOMDocument2* parent, IXMLDOMDocument2** merged);
   HRESULT LoadTicketFromBytes(const std::string& bytes, IXMLDOMDocument2** document);
+  // The page level from bytes: loaded, or written for a later parse (see
+  // DeferPageTicketParse).
+  HRESULT PageTicketFromBytes(const std::string& bytes, IXMLDOMDocument2** document);
   HRESULT EnsureLevels(int level);
   // Whether documentBytes hold the document level's bytes, serialising it
   // when they are not known yet.
@@ -140,4 +150,5 @@ class CPrintTicketManager {
   // dropped.
   std::string pageBytes;
   bool pageBytesKnown = false;
+  bool deferPageParse = false;
 };

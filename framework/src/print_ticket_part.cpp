@@ -2,6 +2,7 @@
 #include "fw/print_ticket_part.h"
 
 #include <atlcomcli.h>
+#include <msvcrt.h>
 
 #include "fw/exception.h"
 #include "fw/markup_writer.h"
@@ -31,16 +32,29 @@ HRESULT CopyStream(IStream* ticketStream, IPrintWriteStream* partStream) {
 
 }  // namespace
 
+bool CTicketPartNames::Take(DWORD tick, const WCHAR* name) {
+  if (tick != tick_ || names_.size() > static_cast<std::size_t>(CRT_RAND_MAX)) {
+    names_.clear();
+    tick_ = tick;
+  }
+  return names_.emplace(name).second;
+}
+
 namespace {
 
 // A new empty print-ticket part named from the tag, filled by `fill` from its
 // write stream, which is closed after the fill whatever it gave.
 template <class Fill>
-HRESULT CreatePart(IXpsDocumentConsumer* consumer, const WCHAR* tag, IPartPrintTicket** part, Fill&& fill) noexcept {
+HRESULT CreatePart(IXpsDocumentConsumer* consumer, const WCHAR* tag, IPartPrintTicket** part, CTicketPartNames* names,
+                   Fill&& fill) noexcept {
   CComPtr<IPartPrintTicket> newPart;
   const HRESULT result = HResultFromBody([&]() -> HRESULT {
     CHeapWideString name;
-    name.Format(u"/PT_%ws_%u_%u.xml", tag, static_cast<unsigned>(GetTickCount()), static_cast<unsigned>(crt_rand()));
+    for (;;) {
+      const DWORD tick = GetTickCount();
+      name.Format(u"/PT_%ws_%u_%u.xml", tag, static_cast<unsigned>(tick), static_cast<unsigned>(crt_rand()));
+      if (names == nullptr || names->Take(tick, name.GetText())) break;
+    }
     CComPtr<IPrintWriteStream> partStream;
     HRESULT hr = consumer->GetNewEmptyPart(name.GetText(), IID_IPartPrintTicket, reinterpret_cast<void**>(&newPart),
                                            &partStream);
@@ -55,14 +69,14 @@ HRESULT CreatePart(IXpsDocumentConsumer* consumer, const WCHAR* tag, IPartPrintT
 }  // namespace
 
 HRESULT CreatePrintTicketPart(IXpsDocumentConsumer* consumer, IXMLDOMDocument2* ticket, const WCHAR* tag,
-                              IPartPrintTicket** part) noexcept {
+                              IPartPrintTicket** part, CTicketPartNames* names) noexcept {
   if (part != nullptr) *part = nullptr;
   if (ticket == nullptr || tag == nullptr || part == nullptr) return E_POINTER;
   if (consumer == nullptr) return E_PENDING;
   CComPtr<IStream> ticketStream;
   const HRESULT queried = ticket->QueryInterface(IID_IStream, reinterpret_cast<void**>(&ticketStream));
   if (FAILED(queried)) return queried;
-  return CreatePart(consumer, tag, part, [&](IPrintWriteStream* partStream) -> HRESULT {
+  return CreatePart(consumer, tag, part, names, [&](IPrintWriteStream* partStream) -> HRESULT {
     LARGE_INTEGER start;
     start.QuadPart = 0;
     HRESULT hr = ticketStream->Seek(start, STREAM_SEEK_SET, nullptr);
@@ -74,11 +88,11 @@ HRESULT CreatePrintTicketPart(IXpsDocumentConsumer* consumer, IXMLDOMDocument2* 
 }
 
 HRESULT CreatePrintTicketPartFromBytes(IXpsDocumentConsumer* consumer, const std::string& bytes, const WCHAR* tag,
-                                       IPartPrintTicket** part) noexcept {
+                                       IPartPrintTicket** part, CTicketPartNames* names) noexcept {
   if (part != nullptr) *part = nullptr;
   if (tag == nullptr || part == nullptr) return E_POINTER;
   if (consumer == nullptr) return E_PENDING;
-  return CreatePart(consumer, tag, part, [&](IPrintWriteStream* partStream) -> HRESULT {
+  return CreatePart(consumer, tag, part, names, [&](IPrintWriteStream* partStream) -> HRESULT {
     HRESULT hr = S_OK;
     for (size_t at = 0; SUCCEEDED(hr) && at < bytes.size(); at += kCopyBytes) {
       const size_t count = bytes.size() - at < kCopyBytes ? bytes.size() - at : kCopyBytes;

@@ -122,6 +122,34 @@ TEST_F(PrintTicketPartTest, CopiesWhatTheDomSerialises) {
   CoUninitialize();
 }
 
+// From seed 42995 rand gives 9370, 8348, 9370, 20547: the third part of one
+// millisecond would take the first one's name. With a filter's record of the
+// names it gave, it takes the next number; a new millisecond starts afresh.
+TEST_F(PrintTicketPartTest, NamesGivenWithinOneTickAreNotGivenAgain) {
+  auto document = FakeTicketDocument::Make(NewStream("<t/>"));
+  CTicketPartNames names;
+  crt_srand(42995);
+  std::vector<std::u16string> made;
+  for (int i = 0; i < 3; ++i) {
+    CComPtr<IPartPrintTicket> part;
+    ASSERT_EQ(CreatePrintTicketPartFromBytes(consumer, "<t/>", kTicketTagLayout, &part, &names), S_OK);
+    made.push_back(Uri(part));
+    EXPECT_EQ(Content(part), "<t/>");
+  }
+  CComPtr<IPartPrintTicket> unrecorded;
+  ASSERT_EQ(CreatePrintTicketPart(consumer, document, kTicketTagLayout, &unrecorded), S_OK);
+  made.push_back(Uri(unrecorded));
+  StandinFreezeTickCount(123457);
+  crt_srand(42995);
+  CComPtr<IPartPrintTicket> later;
+  ASSERT_EQ(CreatePrintTicketPart(consumer, document, kTicketTagLayout, &later, &names), S_OK);
+  made.push_back(Uri(later));
+  EXPECT_EQ(made, (std::vector<std::u16string>{u"/PT_LO_123456_9370.xml", u"/PT_LO_123456_8348.xml",
+                                               u"/PT_LO_123456_20547.xml", u"/PT_LO_123456_1870.xml",
+                                               u"/PT_LO_123457_9370.xml"}));
+  EXPECT_EQ(Content(later), "<t/>");
+}
+
 TEST_F(PrintTicketPartTest, NamesCarryEachFiltersTag) {
   const struct {
     const WCHAR* tag;

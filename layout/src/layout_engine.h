@@ -24,6 +24,7 @@
 #include "fw/media_size.h"
 #include "fw/mirror_poster.h"
 #include "fw/print_ticket_manager.h"
+#include "fw/print_ticket_part.h"
 #include "fw/ticket_read_cache.h"
 
 // Print tickets measure in microns, page markup in 1/96 inch.
@@ -394,6 +395,8 @@ class CLayoutEngine {
   CTicketReadCache<CLayoutPageReads> pageReadCache;
   CLayoutPageReads* pageReads = nullptr;
   CTicketReadCache<CSheetTicketEdit> sheetTicketCache;
+  // The names of the ticket parts made in the current millisecond.
+  CTicketPartNames ticketPartNames;
 
  private:
   CKnownTicketBytes* KnownFor(IXMLDOMDocument2* held);

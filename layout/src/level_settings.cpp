@@ -293,7 +293,7 @@ HRESULT CSettingsApplierVisitor::RewriteLevelTicket(CLayoutEngine& engine) {
     }
     if (FAILED(hr) || !written) return hr;
     CComPtr<IPartPrintTicket> part;
-    hr = CreatePrintTicketPart(writer, ticket, kTicketTagLayout, &part);
+    hr = CreatePrintTicketPart(writer, ticket, kTicketTagLayout, &part, &engine.ticketPartNames);
     if (FAILED(hr)) return hr;
     if (level == kSequence) {
       hr = engine.sequence != nullptr ? engine.sequence->SetPrintTicket(part) : E_PENDING;

@@ -186,7 +186,7 @@ HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* t
       // takes them when it is next read as a document, any other now.
       if (!engine.KnowTicketBytes(ticket, kept->ticket, true)) ThrowIfFailed(LoadTicketBytes(ticket, kept->ticket));
       CComPtr<IPartPrintTicket> part;
-      hr = CreatePrintTicketPartFromBytes(writer_, kept->ticket, kTicketTagLayout, &part);
+      hr = CreatePrintTicketPartFromBytes(writer_, kept->ticket, kTicketTagLayout, &part, &engine.ticketPartNames);
       if (SUCCEEDED(hr)) hr = page->SetPrintTicket(part);
       return hr;
     }
@@ -199,7 +199,7 @@ HRESULT CComposerVisitor::WriteSheetTicket(IFixedPage* page, IXMLDOMDocument2* t
     }
     if (!wrote || FAILED(hr)) return hr;
     CComPtr<IPartPrintTicket> part;
-    hr = CreatePrintTicketPart(writer_, ticket, kTicketTagLayout, &part);
+    hr = CreatePrintTicketPart(writer_, ticket, kTicketTagLayout, &part, &engine.ticketPartNames);
     if (SUCCEEDED(hr)) hr = page->SetPrintTicket(part);
     return hr;
   });

@@ -9,6 +9,7 @@
 #include <filterpipeline.h>
 
 #include <string>
+#include <unordered_set>
 
 // The filters' tags, and what they attach the part to.
 inline constexpr const WCHAR* kTicketTagLayout = u"LO";              // layout: job, document, every sheet
@@ -20,6 +21,23 @@ inline constexpr const WCHAR* kTicketTagFinisherDocument = u"FI_DOC"; // finishe
 inline constexpr const WCHAR* kTicketTagFinisher = u"FI";            // finisher: a page
 inline constexpr const WCHAR* kTicketTagOrder = u"OD";               // order: a blank pad page
 
+// The names one filter gave its print-ticket parts within the current tick
+// count. The runtime's rand repeats a number within a few hundred calls, so
+// two parts made within one millisecond could otherwise share a name, and
+// downstream one would replace the other.
+class CTicketPartNames {
+ public:
+  // Takes the name made at `tick`; false when it was given already within
+  // that tick. Forgets the names of an earlier tick, and all of them once as
+  // many were given within one tick as rand has numbers. Throws
+  // std::bad_alloc.
+  bool Take(DWORD tick, const WCHAR* name);
+
+ private:
+  DWORD tick_ = 0;
+  std::unordered_set<std::u16string> names_;
+};
+
 // Asks the consumer for a new empty print-ticket part named from the tag,
 // GetTickCount and the runtime's rand, and copies into it the bytes that the
 // ticket document's own IStream gives (its serialisation), from the start,
@@ -30,13 +48,14 @@ inline constexpr const WCHAR* kTicketTagOrder = u"OD";               // order: a
 // consumer. Otherwise the first failure of the stream query, the part's
 // creation, the rewind, a read or a write; on success the success code of
 // the read that found the end. The part comes out with one reference on
-// success only.
+// success only. With `names`, a name already given within the same tick
+// count is not used again: the next random number is taken instead.
 HRESULT CreatePrintTicketPart(IXpsDocumentConsumer* consumer, IXMLDOMDocument2* ticket, const WCHAR* tag,
-                              IPartPrintTicket** part) noexcept;
+                              IPartPrintTicket** part, CTicketPartNames* names = nullptr) noexcept;
 
 // The same with the ticket's serialisation given as bytes (as SerializeTicket
 // gives them): the part holds exactly these bytes. E_POINTER for a NULL tag
 // or out pointer, E_PENDING without a consumer; otherwise the first failure
 // of the part's creation or a write.
 HRESULT CreatePrintTicketPartFromBytes(IXpsDocumentConsumer* consumer, const std::string& bytes, const WCHAR* tag,
-                                       IPartPrintTicket** part) noexcept;
+                                       IPartPrintTicket** part, CTicketPartNames* names = nullptr) noexcept;

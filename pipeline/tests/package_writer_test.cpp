@@ -237,6 +237,57 @@ TEST(PackageWriter, AJobOfMoreThan65535PartsGetsZip64Records) {
   }
 }
 
+// What the writer keeps of each part goes to a file as the job runs. A part
+// carried from the input that a filter replaces thousands of parts later, in
+// a later document, is left out (its content type too), and each document
+// lists its own pages.
+TEST(PackageWriter, APartReplacedLongAfterItWasCarriedIsLeftOut) {
+  std::shared_ptr<pipeline::PackageWriter> writer = NewWriter();
+  ASSERT_NE(writer, nullptr);
+  CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+  auto page = [](const char16_t* name) { return As<IFixedPage>(MakePart(PartKind::FixedPage, name, kPage)); };
+  ASSERT_EQ(consumer->SendFixedDocumentSequence(
+                As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq"))),
+            S_OK);
+  ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/1.fdoc"))), S_OK);
+  ASSERT_EQ(consumer->SendFixedPage(page(u"/A.fpage")), S_OK);
+  ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Unknown, u"/Images/late.png", "stale")), S_OK);
+  for (int n = 0; n < 5000; ++n) {
+    const std::string name = "/u/" + std::to_string(n) + ".bin";
+    ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Unknown, std::u16string(name.begin(), name.end()), "u")),
+              S_OK);
+  }
+  ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/2.fdoc"))), S_OK);
+  CComPtr<IFixedPage> last = page(u"/B.fpage");
+  ASSERT_EQ(last->SetPagePart(MakePart(PartKind::Image, u"/Images/late.png", "fresh", u"image/png")), S_OK);
+  ASSERT_EQ(consumer->SendFixedPage(last), S_OK);
+  // Sent again: written once.
+  ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Unknown, u"/u/17.bin", "again")), S_OK);
+  ASSERT_EQ(consumer->CloseSender(), S_OK);
+  TempDir dir;
+  std::string message;
+  ASSERT_EQ(writer->Commit(dir / "out.xps", &message), S_OK) << message;
+  const fs::path out = dir / "out.xps";
+
+  EXPECT_EQ(Part(out, "/Images/late.png"), "fresh");
+  EXPECT_EQ(Part(out, "/u/17.bin"), "u");
+  // A name is stored twice per entry: local header and directory.
+  const std::string bytes = ReadFile(out);
+  size_t stored = 0;
+  for (size_t at = bytes.find("Images/late.png"); at != std::string::npos; at = bytes.find("Images/late.png", at + 1))
+    ++stored;
+  EXPECT_EQ(stored, 2u);
+  const std::string first = Part(out, "/1.fdoc");
+  const std::string second = Part(out, "/2.fdoc");
+  EXPECT_NE(first.find("\"/A.fpage\""), std::string::npos) << first;
+  EXPECT_EQ(first.find("\"/B.fpage\""), std::string::npos) << first;
+  EXPECT_NE(second.find("\"/B.fpage\""), std::string::npos) << second;
+  EXPECT_EQ(second.find("\"/A.fpage\""), std::string::npos) << second;
+  const std::string types = Part(out, "/[Content_Types].xml");
+  EXPECT_NE(types.find("<Default Extension=\"png\" ContentType=\"image/png\"/>"), std::string::npos) << types;
+  EXPECT_EQ(types.find("late.png"), std::string::npos) << types;
+}
+
 }  // namespace
 
 namespace {

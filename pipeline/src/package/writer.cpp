@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
@@ -39,79 +42,266 @@ constexpr ULONGLONG kStoreThreshold = 4096;
 // Deflate level chosen for speed: level 1 costs little over storing.
 constexpr int kDeflateLevel = 1;
 
-// One entry of the output, in send order.
-struct Entry {
-  const char* name = nullptr;  // in the writer's name store
-  uint32_t nameLength = 0;
+// What the writer keeps of one output entry, in send order.
+struct Record {
+  ULONGLONG offset = 0;  // in the spool file
+  ULONGLONG length = 0;  // bytes in the spool
+  ULONGLONG size = 0;    // of the part's data; the length unless deflated
+  uint32_t crc = 0;      // of the part's data
   uint32_t contentType = 0;  // index in the writer's content types
-  PartKind kind = PartKind::Unknown;
-  bool deflated = false;   // the spool holds the entry's deflate stream
-  bool store = false;      // stored in the archive as it is
-  bool generated = false;  // sequence and documents: markup made at Commit
-  bool dropped = false;    // replaced by a later part of its name
-  ULONGLONG offset = 0;    // in the spool file
-  ULONGLONG length = 0;    // bytes in the spool
-  ULONGLONG size = 0;      // of the part's data; the length unless deflated
-  uint32_t crc = 0;        // of the part's data
+  uint32_t nameLength = 0;   // the name's bytes follow the record in the log
+  uint8_t kind = static_cast<uint8_t>(PartKind::Unknown);
+  uint8_t flags = 0;
+  uint16_t unused = 0;
 
-  std::string_view Name() const { return {name, nameLength}; }
+  static constexpr uint8_t kDeflated = 1;       // the spool holds the entry's deflate stream
+  static constexpr uint8_t kStore = 2;          // stored in the archive as it is
+  static constexpr uint8_t kGenerated = 4;      // sequence and documents: markup made at Commit
+  static constexpr uint8_t kDropped = 8;        // replaced by a later part of its name
+  static constexpr uint8_t kListed = 16;        // a page its document lists
+  static constexpr uint8_t kRelationships = 32;  // a page's relationships (not looked up by name)
+
+  bool Has(uint8_t flag) const { return (flags & flag) != 0; }
+  PartKind Kind() const { return static_cast<PartKind>(kind); }
+};
+static_assert(sizeof(Record) == 40, "records are written to the log as they are");
+
+// An entry not yet in the log: its part is still being spooled. The spool
+// workers fill in the record's place, sizes and CRC, `deflated` and `store`,
+// then set `done`; the record's kind and flags are the sending thread's.
+struct Entry {
+  Record record;
+  std::string name;
+  ULONGLONG at = 0;  // where its record goes in the log
+  bool deflated = false;
+  bool store = false;
+  std::atomic<bool> done{false};
 };
 
-// Entries by the key of their name (NameKey): an open-addressing table of
-// entry positions; the keys are worked out from the entries' names, not kept.
+// Makes a file in `directory` (the temporary directory when empty) that is
+// unlinked at once, so nothing is left behind whatever happens to the
+// process. The descriptor is the caller's.
+HRESULT ScratchFile(const std::filesystem::path& directory, int* fd, std::string* error) {
+  std::error_code ec;
+  std::filesystem::path dir = directory.empty() ? std::filesystem::temp_directory_path(ec) : directory;
+  if (ec) dir = "/tmp";
+  std::string pattern = (dir / "xpsfilter-spool-XXXXXX").string();
+  *fd = ::mkstemp(pattern.data());
+  if (*fd < 0) {
+    *error = "cannot create a spool file in " + dir.string() + ": " + std::strerror(errno);
+    return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
+  ::unlink(pattern.c_str());
+  return S_OK;
+}
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool ReadAt(int fd, void* data, size_t size, ULONGLONG offset) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+    offset += static_cast<ULONGLONG>(got);
+  }
+  return true;
+}
+
+// The entries' records, each followed by its name, in send order, in a
+// scratch file: memory holds only the last 64 KB not yet written.
+class EntryLog {
+ public:
+  ~EntryLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  HRESULT Create(const std::filesystem::path& directory, std::string* error) {
+    HRESULT hr = ScratchFile(directory, &fd_, error);
+    if (SUCCEEDED(hr)) path_ = "/proc/self/fd/" + std::to_string(fd_);
+    return hr;
+  }
+
+  ULONGLONG Size() const { return written_ + buffer_.size(); }
+  const std::string& Path() const { return path_; }
+
+  HRESULT Append(const Record& record, std::string_view name) {
+    buffer_.append(reinterpret_cast<const char*>(&record), sizeof(record));
+    buffer_.append(name);
+    return buffer_.size() >= kBuffer ? Flush() : S_OK;
+  }
+
+  HRESULT Flush() {
+    size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t put = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(written_));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return STG_E_MEDIUMFULL;
+      done += static_cast<size_t>(put);
+      written_ += static_cast<ULONGLONG>(put);
+    }
+    buffer_.clear();
+    return S_OK;
+  }
+
+  // `size` bytes of the log at `at`, from the file or the buffer; false when
+  // they cannot be read.
+  bool Read(ULONGLONG at, size_t size, char* out) const {
+    if (at + size > Size()) return false;
+    if (at < written_) {
+      const size_t inFile = static_cast<size_t>(std::min<ULONGLONG>(size, written_ - at));
+      if (!ReadAt(fd_, out, inFile, at)) return false;
+      out += inFile;
+      at += inFile;
+      size -= inFile;
+    }
+    if (size > 0) std::memcpy(out, buffer_.data() + (at - written_), size);
+    return true;
+  }
+
+  bool ReadRecord(ULONGLONG at, Record* record, std::string* name) const {
+    if (!Read(at, sizeof(Record), reinterpret_cast<char*>(record))) return false;
+    name->resize(record->nameLength);
+    return Read(at + sizeof(Record), name->size(), name->data());
+  }
+
+  HRESULT SetFlag(ULONGLONG at, uint8_t flag) {
+    Record record;
+    if (!Read(at, sizeof(Record), reinterpret_cast<char*>(&record))) return E_FAIL;
+    record.flags |= flag;
+    const ULONGLONG place = at + offsetof(Record, flags);
+    if (place >= written_) {
+      buffer_[place - written_] = static_cast<char>(record.flags);
+      return S_OK;
+    }
+    return ::pwrite(fd_, &record.flags, 1, static_cast<off_t>(place)) == 1 ? S_OK : STG_E_MEDIUMFULL;
+  }
+
+  // Reads the records in order from a place where one starts.
+  class Cursor {
+   public:
+    Cursor(const EntryLog& log, ULONGLONG from) : log_(log), at_(from), chunkStart_(from) {}
+
+    // The next record and its name (valid until the next call), and where
+    // it starts; false at the end or when the log cannot be read (Failed).
+    bool Next(Record* record, std::string_view* name, ULONGLONG* at = nullptr) {
+      if (at_ >= log_.Size()) return false;
+      if (!Have(sizeof(Record))) return false;
+      std::memcpy(record, chunk_.data() + (at_ - chunkStart_), sizeof(Record));
+      if (!Have(sizeof(Record) + record->nameLength)) return false;
+      *name = std::string_view(chunk_.data() + (at_ - chunkStart_) + sizeof(Record), record->nameLength);
+      if (at != nullptr) *at = at_;
+      at_ += sizeof(Record) + record->nameLength;
+      return true;
+    }
+    bool Failed() const { return failed_; }
+
+   private:
+    // Makes the chunk hold `size` bytes from the cursor on.
+    bool Have(size_t size) {
+      if (at_ + size <= chunkStart_ + chunk_.size()) return true;
+      const size_t want = static_cast<size_t>(std::min<ULONGLONG>(std::max(size, kBuffer), log_.Size() - at_));
+      chunkStart_ = at_;
+      chunk_.resize(want);
+      if (want < size || !log_.Read(at_, want, chunk_.data())) {
+        chunk_.clear();
+        failed_ = true;
+        return false;
+      }
+      return true;
+    }
+
+    const EntryLog& log_;
+    ULONGLONG at_;
+    ULONGLONG chunkStart_;
+    std::string chunk_;
+    bool failed_ = false;
+  };
+
+ private:
+  static constexpr size_t kBuffer = 64 * 1024;
+  int fd_ = -1;
+  std::string path_;
+  std::string buffer_;    // records not yet written
+  ULONGLONG written_ = 0;  // bytes of the file
+};
+
+// The entries looked up by name (those that are not a page's relationships
+// nor replaced): an open-addressing table whose slots hold where the entry's
+// record starts in the log and a few bits of its key's hash. A slot whose
+// bits match is confirmed by the record's name, which the caller loads.
+// Growing reads the keys back from the log.
 class EntryIndex {
  public:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr ULONGLONG kNone = ~0ull;
 
-  size_t Find(std::string_view key, const std::deque<Entry>& entries) const {
+  static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+  // `sameKey(at)`: whether the record at `at` has the key looked for.
+  template <class SameKey>
+  ULONGLONG Find(uint64_t hash, const SameKey& sameKey) const {
     if (slots_.empty()) return kNone;
-    for (size_t i = Home(key);; i = (i + 1) & (slots_.size() - 1)) {
-      const uint32_t slot = slots_[i];
+    for (size_t i = hash & Mask();; i = (i + 1) & Mask()) {
+      const uint64_t slot = slots_[i];
       if (slot == kEmpty) return kNone;
-      if (NameKey(entries[slot].Name()) == key) return slot;
+      if ((slot & kTagMask) == Tag(hash) && sameKey(slot >> kTagBits)) return slot >> kTagBits;
     }
   }
 
-  // Makes `key` denote the entry at `position`, in place of any before it.
-  void Set(std::string_view key, size_t position, const std::deque<Entry>& entries) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow(entries);
-    for (size_t i = Home(key);; i = (i + 1) & (slots_.size() - 1)) {
-      uint32_t& slot = slots_[i];
+  // Makes the key denote the record at `at`, in place of one before it.
+  template <class SameKey>
+  void Set(uint64_t hash, ULONGLONG at, const SameKey& sameKey) {
+    for (size_t i = hash & Mask();; i = (i + 1) & Mask()) {
+      uint64_t& slot = slots_[i];
       if (slot == kEmpty) {
-        slot = static_cast<uint32_t>(position);
+        slot = Slot(hash, at);
         ++count_;
         return;
       }
-      if (NameKey(entries[slot].Name()) == key) {
-        slot = static_cast<uint32_t>(position);
+      if ((slot & kTagMask) == Tag(hash) && sameKey(slot >> kTagBits)) {
+        slot = Slot(hash, at);
         return;
       }
     }
   }
 
- private:
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  // Whether one more key needs a larger table (then Rebuild it): at most
+  // three slots in four are used.
+  bool Full() const { return (count_ + 1) * 4 > slots_.size() * 3; }
 
-  size_t Home(std::string_view key) const { return std::hash<std::string_view>()(key) & (slots_.size() - 1); }
-
-  void Grow(const std::deque<Entry>& entries) {
-    std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), kEmpty);
-    for (uint32_t slot : old) {
-      if (slot == kEmpty) continue;
-      size_t i = Home(NameKey(entries[slot].Name()));
-      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = slot;
-    }
+  // Starts an empty table of twice the size; the caller adds every key
+  // again with Add (keys known to differ).
+  void Rebuild() {
+    const size_t size = std::max<size_t>(64, slots_.size() * 2);
+    slots_.assign(0, kEmpty);
+    slots_.shrink_to_fit();
+    slots_.assign(size, kEmpty);
+    count_ = 0;
+  }
+  void Add(uint64_t hash, ULONGLONG at) {
+    size_t i = hash & Mask();
+    while (slots_[i] != kEmpty) i = (i + 1) & Mask();
+    slots_[i] = Slot(hash, at);
+    ++count_;
   }
 
-  std::vector<uint32_t> slots_;
+ private:
+  static constexpr int kTagBits = 24;
+  static constexpr uint64_t kTagMask = (1ull << kTagBits) - 1;
+  static constexpr uint64_t kEmpty = ~0ull;
+
+  static uint64_t Tag(uint64_t hash) { return hash >> (64 - kTagBits); }
+  static uint64_t Slot(uint64_t hash, ULONGLONG at) { return (at << kTagBits) | Tag(hash); }
+  size_t Mask() const { return slots_.size() - 1; }
+
+  std::vector<uint64_t> slots_;
   size_t count_ = 0;
 };
 
 struct Document {
   std::string name;
-  std::vector<uint32_t> pages;  // positions of the page entries
+  ULONGLONG at = 0;  // its record in the log; its pages are the listed ones up to the next document's
 };
 
 // Owns the spool file: parts are appended, Commit reads slices of it.
@@ -121,23 +311,14 @@ class SpoolFile {
     if (file_ != nullptr) std::fclose(file_);
   }
 
-  // The file is unlinked at once and reached through /proc/self/fd, so no
-  // spool is left behind whatever happens to the process.
   HRESULT Create(const std::filesystem::path& directory, std::string* error) {
-    std::error_code ec;
-    std::filesystem::path dir = directory.empty() ? std::filesystem::temp_directory_path(ec) : directory;
-    if (ec) dir = "/tmp";
-    std::string pattern = (dir / "xpsfilter-spool-XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-      *error = "cannot create a spool file in " + dir.string() + ": " + std::strerror(errno);
-      return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    }
-    ::unlink(pattern.c_str());
+    int fd = -1;
+    HRESULT hr = ScratchFile(directory, &fd, error);
+    if (FAILED(hr)) return hr;
     file_ = ::fdopen(fd, "w+b");
     if (file_ == nullptr) {
       ::close(fd);
-      *error = "cannot open the spool file in " + dir.string();
+      *error = "cannot open a spool file";
       return E_FAIL;
     }
     path_ = "/proc/self/fd/" + std::to_string(fd);
@@ -212,7 +393,8 @@ class Spooler {
   // as it is and stored in the archive when large.
   HRESULT Add(Entry* entry, bool compressed, std::string bytes) {
     std::unique_lock<std::mutex> guard(lock_);
-    room_.wait(guard, [&] { return queued_ < kQueuedBytes || stop_ || FAILED(failure_); });
+    room_.wait(guard,
+               [&] { return (queued_ < kQueuedBytes && jobs_.size() < kQueuedJobs) || stop_ || FAILED(failure_); });
     if (FAILED(failure_)) return failure_;
     queued_ += bytes.size();
     jobs_.push_back(Job{entry, compressed, std::move(bytes)});
@@ -228,7 +410,7 @@ class Spooler {
     partSize_ = 0;
     partCrc_ = crc32(0, nullptr, 0);
     if (!compressed) deflateReset(&deflater_);
-    entry->offset = spool_.Size();
+    entry->record.offset = spool_.Size();
     return Failure(nullptr);
   }
   HRESULT Put(const void* data, size_t size) {
@@ -249,7 +431,7 @@ class Spooler {
       bytes += chunk;
       size -= chunk;
     }
-    return FAILED(hr) ? Record(hr, std::move(message)) : S_OK;
+    return FAILED(hr) ? Failed(hr, std::move(message)) : S_OK;
   }
   HRESULT End() {
     std::string message;
@@ -259,14 +441,15 @@ class Spooler {
       deflater_.avail_in = 0;
       hr = Deflate(Z_FINISH, &message);
     }
-    Entry* entry = streamEntry_;
-    entry->length = spool_.Size() - entry->offset;
-    entry->deflated = !streamCompressed_;
-    entry->size = streamCompressed_ ? entry->length : partSize_;
-    entry->crc = static_cast<uint32_t>(partCrc_);
-    entry->store = streamCompressed_ && entry->length >= kStoreThreshold;
+    Record& record = streamEntry_->record;
+    record.length = spool_.Size() - record.offset;
+    record.size = streamCompressed_ ? record.length : partSize_;
+    record.crc = static_cast<uint32_t>(partCrc_);
+    streamEntry_->deflated = !streamCompressed_;
+    streamEntry_->store = streamCompressed_ && record.length >= kStoreThreshold;
+    streamEntry_->done.store(true, std::memory_order_release);
     streaming_.unlock();
-    return FAILED(hr) ? Record(hr, std::move(message)) : S_OK;
+    return FAILED(hr) ? Failed(hr, std::move(message)) : S_OK;
   }
 
   // Waits until the workers have done all they were given: S_OK, or the
@@ -294,10 +477,12 @@ class Spooler {
     bool compressed;
     std::string bytes;
   };
-  // Bytes of whole parts given to the workers and not yet spooled.
+  // Bytes of whole parts given to the workers and not yet spooled, and how
+  // many parts: the entries of parts not yet spooled stay in memory.
   static constexpr size_t kQueuedBytes = 8u << 20;
+  static constexpr size_t kQueuedJobs = 256;
 
-  HRESULT Record(HRESULT hr, std::string message) {
+  HRESULT Failed(HRESULT hr, std::string message) {
     std::lock_guard<std::mutex> guard(lock_);
     if (SUCCEEDED(failure_)) {
       failure_ = hr;
@@ -354,10 +539,10 @@ class Spooler {
   HRESULT Spool(const Job& job, z_stream& deflater, std::string& out, std::string* message) {
     const auto* bytes = reinterpret_cast<const Bytef*>(job.bytes.data());
     const size_t size = job.bytes.size();  // at most kWholeBytes
-    Entry* entry = job.entry;
-    entry->crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), bytes, static_cast<uInt>(size)));
-    entry->size = size;
-    entry->deflated = !job.compressed;
+    Record& record = job.entry->record;
+    record.crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), bytes, static_cast<uInt>(size)));
+    record.size = size;
+    job.entry->deflated = !job.compressed;
     const std::string* data = &job.bytes;
     if (!job.compressed) {
       deflateReset(&deflater);
@@ -373,11 +558,13 @@ class Spooler {
       out.resize(deflater.total_out);
       data = &out;
     }
-    entry->length = data->size();
-    entry->store = job.compressed && entry->length >= kStoreThreshold;
+    record.length = data->size();
+    job.entry->store = job.compressed && record.length >= kStoreThreshold;
     std::lock_guard<std::mutex> guard(spoolLock_);
-    entry->offset = spool_.Size();
-    return Append(data->data(), data->size(), message);
+    record.offset = spool_.Size();
+    HRESULT hr = Append(data->data(), data->size(), message);
+    if (SUCCEEDED(hr)) job.entry->done.store(true, std::memory_order_release);
+    return hr;
   }
 
   // Under spoolLock_.
@@ -437,7 +624,10 @@ class WriterState {
     for (const KeptRelationship& kept : options_.keptRelationships) keptSources_.insert(NameKey(Utf16ToUtf8(kept.source)));
   }
 
-  HRESULT Init(std::string* error) { return spooler_.Init(options_.spoolDirectory, error); }
+  HRESULT Init(std::string* error) {
+    HRESULT hr = log_.Create(options_.spoolDirectory, error);
+    return SUCCEEDED(hr) ? spooler_.Init(options_.spoolDirectory, error) : hr;
+  }
 
   HRESULT Send(const char* call, IUnknown* part) {
     if (part == nullptr) return E_POINTER;
@@ -625,8 +815,126 @@ class WriterState {
     return DefaultContentType(kind, name);
   }
 
-  // Spools a part; a part already written is not written again.
-  HRESULT Spool(IUnknown* part, PartKind kind, std::string* nameOut, bool generated = false) {
+  // A new entry, last in send order; a generated one is done at once.
+  Entry& NewEntry(std::string_view name, PartKind kind, uint8_t flags, uint32_t contentType) {
+    Entry& entry = pending_.emplace_back();
+    entry.name = name;
+    entry.record.kind = static_cast<uint8_t>(kind);
+    entry.record.flags = flags;
+    entry.record.contentType = contentType;
+    entry.record.nameLength = static_cast<uint32_t>(name.size());
+    entry.at = next_;
+    next_ += sizeof(Record) + name.size();
+    if ((flags & Record::kGenerated) != 0) entry.done.store(true, std::memory_order_relaxed);
+    return entry;
+  }
+
+  // Moves the entries the workers are done with, from the first on, to the log.
+  HRESULT Retire() {
+    while (!pending_.empty() && pending_.front().done.load(std::memory_order_acquire)) {
+      Entry& entry = pending_.front();
+      if (entry.deflated) entry.record.flags |= Record::kDeflated;
+      if (entry.store) entry.record.flags |= Record::kStore;
+      HRESULT hr = log_.Append(entry.record, entry.name);
+      if (FAILED(hr)) return Fail(hr, "cannot write the spool file " + log_.Path());
+      pending_.pop_front();
+    }
+    return S_OK;
+  }
+
+  // The entry whose record starts at `at` while it is not yet in the log.
+  Entry* Pending(ULONGLONG at) {
+    if (pending_.empty() || at < pending_.front().at) return nullptr;
+    auto it = std::lower_bound(pending_.begin(), pending_.end(), at,
+                               [](const Entry& entry, ULONGLONG place) { return entry.at < place; });
+    return it != pending_.end() && it->at == at ? &*it : nullptr;
+  }
+
+  // What a name lookup needs of the entry at `at`: from the entries most
+  // recently looked at (the resources every page shares), else from the
+  // pending entries or the log. nullptr when the log cannot be read.
+  struct Known {
+    ULONGLONG at = EntryIndex::kNone;
+    std::string key;
+    PartKind kind = PartKind::Unknown;
+    bool generated = false;
+  };
+  const Known* Lookup(ULONGLONG at) {
+    Known& known = recent_[(at * 0x9E3779B97F4A7C15ull) >> 58];
+    if (known.at == at) return &known;
+    Record record;
+    std::string name;
+    if (const Entry* entry = Pending(at)) {
+      // Not the whole record: the workers may still be filling in its place.
+      record.kind = entry->record.kind;
+      record.flags = entry->record.flags;
+      name = entry->name;
+    } else if (!log_.ReadRecord(at, &record, &name)) {
+      known.at = EntryIndex::kNone;
+      return nullptr;
+    }
+    known.at = at;
+    known.key = NameKey(name);
+    known.kind = record.Kind();
+    known.generated = record.Has(Record::kGenerated);
+    return &known;
+  }
+
+  // The entry written under a key, EntryIndex::kNone when none; false when
+  // the log cannot be read.
+  bool FindWritten(const std::string& key, uint64_t hash, ULONGLONG* at) {
+    bool readable = true;
+    *at = written_.Find(hash, [&](ULONGLONG place) {
+      const Known* known = Lookup(place);
+      readable = readable && known != nullptr;
+      return known != nullptr && known->key == key;
+    });
+    return readable;
+  }
+
+  // Makes the key find the entry at `at`. A full table is built anew, twice
+  // the size, from the entries before this one.
+  HRESULT Index(const std::string& key, uint64_t hash, ULONGLONG at) {
+    if (written_.Full()) {
+      written_.Rebuild();
+      EntryLog::Cursor cursor(log_, 0);
+      Record record;
+      std::string_view name;
+      ULONGLONG place = 0;
+      while (cursor.Next(&record, &name, &place)) {
+        if (!record.Has(Record::kDropped) && !record.Has(Record::kRelationships))
+          written_.Add(EntryIndex::Hash(NameKey(name)), place);
+      }
+      if (cursor.Failed()) return Fail(E_FAIL, "cannot read the spool file " + log_.Path());
+      for (const Entry& entry : pending_) {
+        if (entry.at >= at) break;
+        if (!entry.record.Has(Record::kDropped) && !entry.record.Has(Record::kRelationships))
+          written_.Add(EntryIndex::Hash(NameKey(entry.name)), entry.at);
+      }
+    }
+    bool readable = true;
+    written_.Set(hash, at, [&](ULONGLONG place) {
+      const Known* known = Lookup(place);
+      readable = readable && known != nullptr;
+      return known != nullptr && known->key == key;
+    });
+    return readable ? S_OK : Fail(E_FAIL, "cannot read the spool file " + log_.Path());
+  }
+
+  HRESULT MarkDropped(ULONGLONG at) {
+    if (Entry* entry = Pending(at)) {
+      entry->record.flags |= Record::kDropped;
+      return S_OK;
+    }
+    HRESULT hr = log_.SetFlag(at, Record::kDropped);
+    return FAILED(hr) ? Fail(hr, "cannot write the spool file " + log_.Path()) : S_OK;
+  }
+
+  // Spools a part; a part already written is not written again. `role`:
+  // Record::kGenerated for the sequence and documents, Record::kListed for
+  // the pages their document lists.
+  HRESULT Spool(IUnknown* part, PartKind kind, std::string* nameOut, uint8_t role = 0) {
+    const bool generated = (role & Record::kGenerated) != 0;
     std::string name;
     HRESULT hr = UriOf(part, &name);
     if (FAILED(hr)) return Fail(hr, "a part sent has no name");
@@ -634,14 +942,17 @@ class WriterState {
     if (nameOut != nullptr) *nameOut = name;
     std::string key = NameKey(name);
     if (RelationshipsName(key)) return Fail(E_INVALIDARG, "part name \"" + name + "\" is reserved for relationships");
-    const size_t written = written_.Find(key, entries_);
-    Entry* carried = nullptr;
+    const uint64_t hash = EntryIndex::Hash(key);
+    ULONGLONG written = EntryIndex::kNone;
+    if (!FindWritten(key, hash, &written)) return Fail(E_FAIL, "cannot read the spool file " + log_.Path());
+    ULONGLONG carried = EntryIndex::kNone;
     if (written != EntryIndex::kNone) {
       // A part carried through as an unknown part of the input yields to a
       // part a filter made under its name (its spooled bytes stay unused).
-      Entry& earlier = entries_[written];
-      if (kind != PartKind::Unknown && earlier.kind == PartKind::Unknown && !earlier.generated) {
-        carried = &earlier;
+      const Known* earlier = Lookup(written);
+      if (earlier == nullptr) return Fail(E_FAIL, "cannot read the spool file " + log_.Path());
+      if (kind != PartKind::Unknown && earlier->kind == PartKind::Unknown && !earlier->generated) {
+        carried = written;
       } else {
         // Resources and tickets are shared by many parts and written once.
         if (kind == PartKind::FixedPage || kind == PartKind::FixedDocument || kind == PartKind::FixedDocumentSequence)
@@ -649,9 +960,6 @@ class WriterState {
         return S_OK;
       }
     }
-    Entry entry;
-    entry.kind = kind;
-    entry.generated = generated;
     std::string contentType = ContentTypeOf(part, kind, name);
     bool compressed = false;
     bool obfuscate = false;
@@ -669,14 +977,10 @@ class WriterState {
       compressed = kind == PartKind::Image || kind == PartKind::Thumbnail || kind == PartKind::Font ||
                    contentType.rfind("image/", 0) == 0;
     }
-    entry.contentType = TypeIndex(contentType);
-    const std::string_view stored = names_.Add(name);
-    entry.name = stored.data();
-    entry.nameLength = static_cast<uint32_t>(stored.size());
-    // The spool thread fills in the entry's place and sizes; a part that
+    // The spool workers fill in the entry's place and sizes; a part that
     // fails fails the job, so a half-spooled entry is never committed.
-    entries_.push_back(entry);
-    Entry* spooled = &entries_.back();
+    Entry& spooled = NewEntry(name, kind, role, TypeIndex(contentType));
+    lastEntry_ = spooled.at;
     if (!generated) {
       // Data compressed already is spooled as it is: stored when large,
       // deflated at Commit when small.
@@ -687,22 +991,22 @@ class WriterState {
         hr = ObfuscateFont(Utf8ToUtf16(name), bytes);
         if (FAILED(hr)) return Fail(hr, "cannot obfuscate font " + name + ": its name holds no GUID");
         if (bytes.size() <= Spooler::kWholeBytes) {
-          hr = spooler_.Add(spooled, compressed, std::move(bytes));
+          hr = spooler_.Add(&spooled, compressed, std::move(bytes));
         } else {
-          hr = spooler_.Begin(spooled, compressed);
+          hr = spooler_.Begin(&spooled, compressed);
           if (SUCCEEDED(hr)) hr = spooler_.Put(bytes.data(), bytes.size());
           HRESULT end = spooler_.End();
           if (SUCCEEDED(hr)) hr = end;
         }
         if (FAILED(hr)) return SpoolFailed(hr);
       } else {
-        hr = SpoolBytes(part, name, spooled, compressed);
+        hr = SpoolBytes(part, name, &spooled, compressed);
         if (FAILED(hr)) return hr;
       }
     }
-    if (carried != nullptr) carried->dropped = true;
-    written_.Set(key, entries_.size() - 1, entries_);
-    return S_OK;
+    if (carried != EntryIndex::kNone && FAILED(hr = MarkDropped(carried))) return hr;
+    if (FAILED(hr = Index(key, hash, spooled.at))) return hr;
+    return Retire();
   }
 
   // The index of a content type in types_, added when new.
@@ -712,7 +1016,12 @@ class WriterState {
     return it->second;
   }
 
-  bool Written(const std::string& name) const { return written_.Find(NameKey(name), entries_) != EntryIndex::kNone; }
+  // Whether a part of this name was written; false too when the log cannot be read.
+  bool Written(const std::string& name) {
+    const std::string key = NameKey(name);
+    ULONGLONG at = EntryIndex::kNone;
+    return FindWritten(key, EntryIndex::Hash(key), &at) && at != EntryIndex::kNone;
+  }
 
   static bool RelationshipsName(const std::string& key) {
     return key == "/[content_types].xml" || key.ends_with(".rels");
@@ -760,7 +1069,7 @@ class WriterState {
 
   HRESULT Sequence(IUnknown* part) {
     if (!sequence_.empty()) return Fail(E_INVALIDARG, "a second fixed document sequence was sent");
-    HRESULT hr = Spool(part, PartKind::FixedDocumentSequence, &sequence_, true);
+    HRESULT hr = Spool(part, PartKind::FixedDocumentSequence, &sequence_, Record::kGenerated);
     if (FAILED(hr)) return hr;
     return Ticket<IFixedDocumentSequence>(part, sequence_);
   }
@@ -768,9 +1077,9 @@ class WriterState {
   HRESULT FixedDocument(IUnknown* part) {
     if (sequence_.empty()) return Fail(E_UNEXPECTED, "a fixed document was sent before the sequence");
     std::string name;
-    HRESULT hr = Spool(part, PartKind::FixedDocument, &name, true);
+    HRESULT hr = Spool(part, PartKind::FixedDocument, &name, Record::kGenerated);
     if (FAILED(hr)) return hr;
-    documents_.push_back({name, {}});
+    documents_.push_back({name, lastEntry_});
     return Ticket<IFixedDocument>(part, name);
   }
 
@@ -780,9 +1089,8 @@ class WriterState {
     HRESULT hr = part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page));
     if (FAILED(hr)) return Fail(hr, "SendFixedPage was given no fixed page");
     std::string name;
-    hr = Spool(part, PartKind::FixedPage, &name);
+    hr = Spool(part, PartKind::FixedPage, &name, Record::kListed);
     if (FAILED(hr)) return hr;
-    documents_.back().pages.push_back(static_cast<uint32_t>(entries_.size() - 1));
     hr = Ticket<IFixedPage>(part, name);
     if (FAILED(hr)) return hr;
     CComPtr<IXpsPartIterator> it;
@@ -816,18 +1124,13 @@ class WriterState {
     auto rels = relationships_.find(key);
     if (rels == relationships_.end()) return S_OK;
     std::string xml = WriteRelationships(rels->second);
-    Entry entry;
-    const std::string_view name = names_.Add(RelationshipsPartName(source));
-    entry.name = name.data();
-    entry.nameLength = static_cast<uint32_t>(name.size());
-    entry.contentType = TypeIndex(kRelationshipsType);
-    entries_.push_back(entry);
-    Entry* spooled = &entries_.back();
-    HRESULT hr = spooler_.Add(spooled, false, std::move(xml));
+    Entry& entry =
+        NewEntry(RelationshipsPartName(source), PartKind::Unknown, Record::kRelationships, TypeIndex(kRelationshipsType));
+    HRESULT hr = spooler_.Add(&entry, false, std::move(xml));
     if (FAILED(hr)) return SpoolFailed(hr);
     relationships_.erase(rels);
     related_.erase(key);
-    return S_OK;
+    return Retire();
   }
 
   HRESULT Unknown(IUnknown* part) { return Spool(part, KindOf(part), nullptr); }
@@ -870,29 +1173,47 @@ class WriterState {
     return xml.End();
   }
 
-  HRESULT DocumentMarkup(ZipOutput& zip, std::string_view name, const Document& document) const {
+  // A document's pages are the listed pages sent after it and before the
+  // next document.
+  HRESULT DocumentMarkup(ZipOutput& zip, std::string_view name, const Document& document) {
     MarkupEntry xml(zip, name);
     xml.Add("<FixedDocument xmlns=\"");
     xml.Add(FlavourOf(options_.flavour).markupNamespace);
     xml.Add("\">\n");
-    for (uint32_t page : document.pages) {
+    EntryLog::Cursor pages(log_, document.at);
+    Record record;
+    std::string_view page;
+    pages.Next(&record, &page);  // the document's own
+    while (pages.Next(&record, &page)) {
+      if (record.Has(Record::kGenerated) && record.Kind() == PartKind::FixedDocument) break;
+      if (!record.Has(Record::kListed)) continue;
       xml.Add("  <PageContent Source=\"");
-      xml.Add(EscapeAttribute(entries_[page].Name()));
+      xml.Add(EscapeAttribute(page));
       xml.Add("\"/>\n");
     }
+    if (pages.Failed()) return LogUnreadable();
     xml.Add("</FixedDocument>\n");
     return xml.End();
   }
 
+  HRESULT LogUnreadable() {
+    logUnreadable_ = true;
+    return E_FAIL;
+  }
+
   // An extension's Default is the content type of the first part with that
   // extension; every other part of another type gets an Override.
-  HRESULT ContentTypesMarkup(ZipOutput& zip) const {
+  HRESULT ContentTypesMarkup(ZipOutput& zip) {
     std::map<std::string, std::string_view> defaults = {{"rels", kRelationshipsType}};
-    for (const Entry& entry : entries_) {
-      if (entry.dropped) continue;
-      std::string ext = Extension(entry.Name());
-      if (!ext.empty()) defaults.emplace(std::move(ext), types_[entry.contentType]);
+    Record record;
+    std::string_view name;
+    EntryLog::Cursor first(log_, 0);
+    while (first.Next(&record, &name)) {
+      if (record.Has(Record::kDropped)) continue;
+      std::string ext = Extension(name);
+      if (!ext.empty()) defaults.emplace(std::move(ext), types_[record.contentType]);
     }
+    if (first.Failed()) return LogUnreadable();
     MarkupEntry xml(zip, "[Content_Types].xml");
     xml.Add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types xmlns=\"");
     xml.Add(kContentTypesNamespace);
@@ -904,27 +1225,33 @@ class WriterState {
       xml.Add(EscapeAttribute(type));
       xml.Add("\"/>\n");
     }
-    for (const Entry& entry : entries_) {
-      if (entry.dropped) continue;
-      const std::string ext = Extension(entry.Name());
+    EntryLog::Cursor second(log_, 0);
+    while (second.Next(&record, &name)) {
+      if (record.Has(Record::kDropped)) continue;
+      const std::string ext = Extension(name);
       if (ext == "rels") continue;  // the Default above
-      const std::string& type = types_[entry.contentType];
+      const std::string& type = types_[record.contentType];
       if (!ext.empty() && defaults.at(ext) == type) continue;
       xml.Add("  <Override PartName=\"");
-      xml.Add(EscapeAttribute(entry.Name()));
+      xml.Add(EscapeAttribute(name));
       xml.Add("\" ContentType=\"");
       xml.Add(EscapeAttribute(type));
       xml.Add("\"/>\n");
     }
+    if (second.Failed()) return LogUnreadable();
     xml.Add("</Types>\n");
     return xml.End();
   }
 
   PackageWriterOptions options_;
   mutable std::mutex lock_;
-  std::deque<Entry> entries_;
-  NameStore names_;
-  EntryIndex written_;  // the parts written, by name
+  EntryLog log_;               // the entries' records, in send order
+  std::deque<Entry> pending_;  // entries not yet in the log, in send order
+  ULONGLONG next_ = 0;         // where the next entry's record goes in the log
+  ULONGLONG lastEntry_ = 0;    // where the last entry made goes
+  EntryIndex written_;         // the parts written, by name
+  std::array<Known, 64> recent_;
+  bool logUnreadable_ = false;
   std::vector<std::string> types_;  // content types, each once
   std::map<std::string, uint32_t> typeIndex_;
   std::set<std::string> keptSources_;  // NameKey of parts with kept relationships
@@ -976,6 +1303,14 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
     message_ = *error;
     return hr;
   }
+  hr = Retire();
+  if (SUCCEEDED(hr) && !pending_.empty()) hr = Fail(E_FAIL, "a part was left unspooled");
+  if (SUCCEEDED(hr) && FAILED(hr = log_.Flush())) message_ = "cannot write the spool file " + log_.Path();
+  if (FAILED(hr)) {
+    failure_ = hr;
+    *error = message_;
+    return hr;
+  }
   SpoolFile& spool = spooler_.File();
   hr = spool.Flush();
   if (FAILED(hr)) {
@@ -1019,38 +1354,35 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   if (SUCCEEDED(hr)) hr = addRelationships("/");
   size_t documentIndex = 0;
   std::string small;
-  for (auto entry = entries_.begin(); SUCCEEDED(hr) && entry != entries_.end(); ++entry) {
-    if (entry->dropped) continue;
-    const std::string_view name = entryName(entry->Name());
-    if (entry->generated) {
-      hr = entry->kind == PartKind::FixedDocumentSequence ? SequenceMarkup(zip, name)
-                                                            : DocumentMarkup(zip, name, documents_[documentIndex++]);
-    } else if (entry->deflated || entry->store || entry->length == 0) {
+  EntryLog::Cursor entries(log_, 0);
+  Record entry;
+  std::string_view stored;
+  while (SUCCEEDED(hr) && entries.Next(&entry, &stored)) {
+    if (entry.Has(Record::kDropped)) continue;
+    const std::string_view name = entryName(stored);
+    if (entry.Has(Record::kGenerated)) {
+      hr = entry.Kind() == PartKind::FixedDocumentSequence ? SequenceMarkup(zip, name)
+                                                           : DocumentMarkup(zip, name, documents_[documentIndex++]);
+    } else if (entry.Has(Record::kDeflated) || entry.Has(Record::kStore) || entry.length == 0) {
       // Deflated already, or stored: the archive copies the spooled bytes.
-      hr = zip.AddCopy(name, entry->deflated, entry->size, entry->crc, spool.Descriptor(), entry->offset,
-                       entry->length);
+      hr = zip.AddCopy(name, entry.Has(Record::kDeflated), entry.size, entry.crc, spool.Descriptor(), entry.offset,
+                       entry.length);
     } else {
       // Small data of a compressed kind: deflated here, where the cost is small.
-      small.resize(entry->length);
-      size_t done = 0;
-      while (done < small.size()) {
-        const ssize_t got = ::pread(spool.Descriptor(), small.data() + done, small.size() - done,
-                                    static_cast<off_t>(entry->offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
-      }
-      if (done < small.size()) {
+      small.resize(entry.length);
+      if (!ReadAt(spool.Descriptor(), small.data(), small.size(), entry.offset)) {
         *error = "cannot read the spool file " + spool.Path();
         return E_FAIL;
       }
       hr = zip.AddDeflated(name, small);
     }
-    if (SUCCEEDED(hr)) hr = addRelationships(entry->Name());
+    if (SUCCEEDED(hr)) hr = addRelationships(stored);
   }
+  if (SUCCEEDED(hr) && entries.Failed()) hr = LogUnreadable();
   if (SUCCEEDED(hr)) hr = zip.Finish();
   if (FAILED(hr)) {
-    *error = "cannot write " + output.string() + ": " + zip.Message();
+    *error = logUnreadable_ ? "cannot read the spool file " + log_.Path()
+                            : "cannot write " + output.string() + ": " + zip.Message();
     return hr;
   }
   if (::close(file.fd) != 0) {

@@ -53,7 +53,7 @@ void CFinisherFilter::AttachCorrectedTicket(int level, Part* part, const WCHAR* 
     hr = settings.Evaluate(copy, &changed);
     if (FAILED(hr) || !changed) return hr;
     CComPtr<IPartPrintTicket> ticketPart;
-    hr = CreatePrintTicketPart(consumer, copy, tag, &ticketPart);
+    hr = CreatePrintTicketPart(consumer, copy, tag, &ticketPart, &ticketPartNames);
     if (FAILED(hr)) return hr;
     return part->SetPrintTicket(ticketPart);
   });
@@ -107,7 +107,7 @@ HRESULT CFinisherFilter::ProcessFixedPage(IFixedPage* page) {
 
   if (ticketManager.PageHasOwnTicket() && changed) {
     CComPtr<IPartPrintTicket> ticketPart;
-    hr = CreatePrintTicketPart(consumer, ticket, kTicketTagFinisher, &ticketPart);
+    hr = CreatePrintTicketPart(consumer, ticket, kTicketTagFinisher, &ticketPart, &ticketPartNames);
     if (FAILED(hr)) return hr;
     hr = page->SetPrintTicket(ticketPart);
     if (FAILED(hr)) return hr;

@@ -12,6 +12,7 @@
 // ticket correction that cannot be made there is dropped.
 #pragma once
 
+#include <fw/print_ticket_part.h>
 #include <fw/streaming_filter.h>
 
 #include "finisher_page_settings.h"
@@ -36,4 +37,6 @@ class CFinisherFilter : public CXpsStreamingFilter {
 
   // What was evaluated from the page tickets met last (a few distinct ones).
   CFinisherReadCache readCache;
+  // The ticket part names given within the current tick.
+  CTicketPartNames ticketPartNames;
 };

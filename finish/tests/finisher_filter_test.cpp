@@ -5,7 +5,9 @@
 #include <pipeline/observe.h>
 #include <pipeline/testing.h>
 #include <standin/printers.h>
+#include <standin/runtime.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,30 @@ TEST_F(FinisherFilterTest, CorrectedTicketsGoOnlyToPartsWithTheirOwn) {
   for (size_t page = 0; page < 2; ++page) {
     EXPECT_NE(rig.SentPage(page).find("<Canvas RenderTransform=\"0,1,-1,0,1056.00,0\">"), std::string::npos)
         << rig.SentPage(page);
+  }
+}
+
+// Within one millisecond the runtime's rand repeats a number (its 341st and
+// 349th from a thread's first state): the corrected tickets of pages made in
+// that time still get a name each, so none replaces another downstream.
+TEST_F(FinisherFilterTest, CorrectedTicketsOfOneMillisecondHaveNamesOfTheirOwn) {
+  constexpr size_t kPages = 360;
+  Rig rig;
+  JobBuilder job;
+  auto& document = job.Sequence().Document();
+  for (size_t i = 0; i < kPages; ++i) {
+    document.Page(SourcePage()).Ticket(Ticket({.transverse = "On", .orientation = "Portrait"}));
+  }
+  StandinFreezeTickCount(5000);
+  const HRESULT ran = rig.Run(job);
+  StandinUnfreezeTickCount();
+  ASSERT_EQ(ran, S_OK);
+
+  std::set<std::string> names;
+  for (size_t page = 0; page < kPages; ++page) {
+    const std::string uri = TicketOf(rig.SentPart("SendFixedPage", page)).uri;
+    EXPECT_EQ(uri.rfind("/PT_FI_5000_", 0), 0u) << uri;
+    EXPECT_TRUE(names.insert(uri).second) << "page " << page << " repeats " << uri;
   }
 }
 

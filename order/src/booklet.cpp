@@ -47,7 +47,7 @@ HRESULT COrderFilter::MakePadPages(size_t count, std::vector<CComPtr<IFixedPage>
     hr = CreatePadPage(&pad, first);
     if (FAILED(hr)) return hr;
     CComPtr<IPartPrintTicket> padTicket;
-    hr = CreatePrintTicketPart(consumer, ticket, kTicketTagOrder, &padTicket);
+    hr = CreatePrintTicketPart(consumer, ticket, kTicketTagOrder, &padTicket, &ticketPartNames);
     if (FAILED(hr)) return hr;
     hr = pad->SetPrintTicket(padTicket);
     if (FAILED(hr)) return hr;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <fw/job_info.h>
+#include <fw/print_ticket_part.h>
 #include <fw/streaming_filter.h>
 #include <fw/ticket_read_cache.h>
 
@@ -66,6 +67,8 @@ class COrderFilter : public CXpsStreamingFilter {
   CDivideConditionTracker divideTracker;
   // The divide conditions of the page tickets met last (a few distinct ones).
   CTicketReadCache<CDivideConditionTracker::KeptCondition> divideReads;
+  // The ticket part names given within the current tick.
+  CTicketPartNames ticketPartNames;
 
  private:
   // Whether the held pages fill a set exactly.

@@ -68,7 +68,7 @@ void CPreparationFilter::AttachScalingTicket(int level, Part* part, const WCHAR*
     hr = settings->LoadScaling(copy, &changed);
     if (FAILED(hr) || !settings->NeedsRewrite() || !changed) return hr;
     CComPtr<IPartPrintTicket> ticketPart;
-    hr = CreatePrintTicketPart(consumer, copy, tag, &ticketPart);
+    hr = CreatePrintTicketPart(consumer, copy, tag, &ticketPart, &ticketPartNames);
     if (FAILED(hr)) return hr;
     part->SetPrintTicket(ticketPart);
     return S_OK;
@@ -128,7 +128,7 @@ HRESULT CPreparationFilter::ProcessFixedPage(IFixedPage* page) {
     if (FAILED(hr)) return hr;
     if (changed && ticketManager.PageHasOwnTicket()) {
       CComPtr<IPartPrintTicket> ticketPart;
-      hr = CreatePrintTicketPart(consumer, ticket, kTicketTagScaling, &ticketPart);
+      hr = CreatePrintTicketPart(consumer, ticket, kTicketTagScaling, &ticketPart, &ticketPartNames);
       if (FAILED(hr)) return hr;
       hr = page->SetPrintTicket(ticketPart);
       if (FAILED(hr)) return hr;

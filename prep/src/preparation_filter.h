@@ -12,6 +12,7 @@
 // resources cannot be prepared is dropped.
 #pragma once
 
+#include <fw/print_ticket_part.h>
 #include <fw/streaming_filter.h>
 
 #include "preparation_settings.h"
@@ -37,4 +38,6 @@ class CPreparationFilter : public CXpsStreamingFilter {
 
   // What was read from the page tickets met last (a few distinct ones).
   CPreparationReadCache readCache;
+  // The ticket part names given within the current tick.
+  CTicketPartNames ticketPartNames;
 };

@@ -44,20 +44,6 @@ uint32_t Get32(const unsigned char* p) {
 }
 uint64_t Get64(const unsigned char* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
 
-// Reads exactly `size` bytes at `offset`; false on an error or a short read.
-bool ReadAt(int fd, void* buffer, size_t size, ULONGLONG offset) {
-  auto* out = static_cast<char*>(buffer);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<size_t>(got);
-    offset += static_cast<ULONGLONG>(got);
-  }
-  return true;
-}
-
 // "[3].piece" or "[3].last.piece" as the last segment of an entry name.
 bool IsPieceName(std::string_view name) {
   size_t slash = name.rfind('/');

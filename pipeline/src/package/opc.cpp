@@ -1,7 +1,10 @@
 // Part names, XPS vocabulary, relationship and content-type documents.
 #include "package/opc.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -439,6 +442,32 @@ std::string EscapeAttribute(std::string_view text) {
     }
   }
   return out;
+}
+
+bool ReadAt(int fd, void* data, size_t size, std::uint64_t offset) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool WriteAt(int fd, const void* data, size_t size, std::uint64_t offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t done = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    size -= static_cast<size_t>(done);
+    offset += static_cast<std::uint64_t>(done);
+  }
+  return true;
 }
 
 }  // namespace pipeline::package

@@ -137,6 +137,13 @@ bool ParseOutline(std::string_view xml, XmlElement* root, size_t* children,
 // Escapes text for an attribute value.
 std::string EscapeAttribute(std::string_view text);
 
+// ---- file I/O at an offset (spool and archive files)
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool ReadAt(int fd, void* data, size_t size, std::uint64_t offset);
+// Writes all `size` bytes at `offset`; false on an error (errno says which).
+bool WriteAt(int fd, const void* data, size_t size, std::uint64_t offset);
+
 // Strings packed into large blocks: one allocation per block rather than one
 // (and its overhead) per string, for the names a package holds by the
 // thousand. What Add returns stays valid as long as the store.

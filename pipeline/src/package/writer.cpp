@@ -95,20 +95,6 @@ HRESULT ScratchFile(const std::filesystem::path& directory, int* fd, std::string
   return S_OK;
 }
 
-// Reads exactly `size` bytes at `offset`; false on an error or a short file.
-bool ReadAt(int fd, void* data, size_t size, ULONGLONG offset) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
-    offset += static_cast<ULONGLONG>(got);
-  }
-  return true;
-}
-
 // The entries' records, each followed by its name, in send order, in a
 // scratch file: memory holds only the last 64 KB not yet written.
 class EntryLog {
@@ -133,14 +119,8 @@ class EntryLog {
   }
 
   HRESULT Flush() {
-    size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t put = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(written_));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return STG_E_MEDIUMFULL;
-      done += static_cast<size_t>(put);
-      written_ += static_cast<ULONGLONG>(put);
-    }
+    if (!WriteAt(fd_, buffer_.data(), buffer_.size(), written_)) return STG_E_MEDIUMFULL;
+    written_ += buffer_.size();
     buffer_.clear();
     return S_OK;
   }

@@ -51,17 +51,6 @@ uint16_t NameFlags(std::string_view name) {
 
 z_stream* Stream(void* deflater) { return static_cast<z_stream*>(deflater); }
 
-bool WriteAll(int fd, const char* data, size_t size, ULONGLONG offset) {
-  while (size > 0) {
-    const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    size -= static_cast<size_t>(done);
-    offset += static_cast<ULONGLONG>(done);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -102,7 +91,7 @@ HRESULT ZipOutput::Fail(HRESULT hr, std::string message) {
 
 HRESULT ZipOutput::Flush() {
   if (!buffer_.empty()) {
-    if (!WriteAll(fd_, buffer_.data(), buffer_.size(), flushed_)) return Fail(STG_E_MEDIUMFULL, std::strerror(errno));
+    if (!WriteAt(fd_, buffer_.data(), buffer_.size(), flushed_)) return Fail(STG_E_MEDIUMFULL, std::strerror(errno));
     flushed_ += buffer_.size();
     buffer_.clear();
   }
@@ -115,7 +104,7 @@ HRESULT ZipOutput::Put(const void* data, size_t size) {
     if (FAILED(hr)) return hr;
   }
   if (size >= kBufferSize) {
-    if (!WriteAll(fd_, static_cast<const char*>(data), size, flushed_)) {
+    if (!WriteAt(fd_, data, size, flushed_)) {
       return Fail(STG_E_MEDIUMFULL, std::strerror(errno));
     }
     flushed_ += size;
@@ -132,7 +121,7 @@ HRESULT ZipOutput::Patch(ULONGLONG offset, const void* data, size_t size) {
   }
   HRESULT hr = Flush();
   if (FAILED(hr)) return hr;
-  if (!WriteAll(fd_, static_cast<const char*>(data), size, offset)) return Fail(STG_E_MEDIUMFULL, std::strerror(errno));
+  if (!WriteAt(fd_, data, size, offset)) return Fail(STG_E_MEDIUMFULL, std::strerror(errno));
   return S_OK;
 }
 
@@ -195,7 +184,7 @@ HRESULT ZipOutput::DirectoryRecord(std::string_view name, bool deflated, ULONGLO
   }
   ++entries_;
   if (directory_.size() >= kDirectoryBufferSize) {
-    if (!WriteAll(scratchFd_, directory_.data(), directory_.size(), scratchOffset_ + scratchSize_)) {
+    if (!WriteAt(scratchFd_, directory_.data(), directory_.size(), scratchOffset_ + scratchSize_)) {
       return Fail(STG_E_MEDIUMFULL, std::string("cannot write the spool file: ") + std::strerror(errno));
     }
     scratchSize_ += directory_.size();

@@ -273,7 +273,7 @@ class FileOutputStream final : public CRefCountedInterface<IPrintWriteStream> {
   bool failed_ = false;
 };
 
-// The job's temporary files (the package writer's and libzip's, or the
+// The job's temporary files (the package writer's spool and archive, or the
 // printer data) are made in a private folder beside the output, out of which
 // the finished output is renamed. The folder goes with whatever it holds when
 // the job ends or fails, and when SIGINT, SIGTERM or SIGHUP stop it.

@@ -23,20 +23,21 @@ bool IsFixedPageNamespace(std::u16string_view uri) {
 
 // The element name to write: the page's resource dictionary moves into the
 // transform Canvas, so its "FixedPage.Resources" becomes "Canvas.Resources"
-// under the same prefix. Any other element keeps its name.
-CHeapWideString RenamedElement(bool pageResources, const WCHAR* localName, int localLength, const WCHAR* qName,
-                               int qLength) {
+// under the same prefix. Any other element keeps its name. A name ends at a
+// NUL, as a counted append ends it.
+struct ElementName {
+  std::u16string_view prefix;
+  std::u16string_view rest;
+};
+ElementName RenamedElement(bool pageResources, const WCHAR* localName, int localLength, const WCHAR* qName,
+                           int qLength) {
   std::u16string_view local = Counted(localName, localLength);
   std::u16string_view qualified = Counted(qName, qLength);
-  CHeapWideString name;
+  if (const size_t nul = qualified.find(u'\0'); nul != std::u16string_view::npos) qualified = qualified.substr(0, nul);
   if (pageResources && qualified.ends_with(local)) {
-    std::u16string_view prefix = qualified.substr(0, qualified.size() - local.size());
-    name.Append(prefix.data(), prefix.size());
-    name.Append(u"Canvas.Resources");
-  } else {
-    name.Append(qualified.data(), qualified.size());
+    return {qualified.substr(0, qualified.size() - local.size()), u"Canvas.Resources"};
   }
-  return name;
+  return {qualified, {}};
 }
 
 // A box mapped through a matrix: the bounding box of its four corners.
@@ -72,10 +73,14 @@ void RequireFinite(std::initializer_list<float> values) {
   }
 }
 
-void AppendBox(CHeapWideString& markup, const WCHAR* format, const CPageBox& box) {
+std::u16string_view View(CHeapWideString& text) {
+  return std::u16string_view(text.GetText(), static_cast<size_t>(text.GetLength()));
+}
+
+CHeapWideString FormatBox(const WCHAR* format, const CPageBox& box) {
   CHeapWideString text;
   text.Format(format, double{box.x}, double{box.y}, double{box.width}, double{box.height});
-  markup.Append(text.GetText());
+  return text;
 }
 
 }  // namespace
@@ -96,23 +101,21 @@ bool CFinisherPageRewriter::IsPageResources(int depth, std::u16string_view uri, 
 HRESULT CFinisherPageRewriter::startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
                                             const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
                                             int cchQName, ISAXAttributes* pAttributes) {
-  return HResultFromBody([&] {
-    CHeapWideString& markup = ElementMarkup();
+  return PutEventMarkup([&] {
     BuildStartTag(Counted(pwchNamespaceUri, cchNamespaceUri), pwchLocalName, cchLocalName, pwchQName, cchQName,
-                  pAttributes, markup);
+                  pAttributes);
     ++depth_;
-    return Write(markup.GetText(), static_cast<size_t>(markup.GetLength()));
+    return S_OK;
   });
 }
 
 void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* localName, int localLength,
-                                          const WCHAR* qName, int qLength, ISAXAttributes* attributes,
-                                          CHeapWideString& markup) {
-  CHeapWideString name =
+                                          const WCHAR* qName, int qLength, ISAXAttributes* attributes) {
+  const ElementName name =
       RenamedElement(IsPageResources(depth_, uri, localName, localLength), localName, localLength, qName, qLength);
-  if (startTagOpen_) markup.Append(u">");
-  markup.Append(u"<");
-  markup.Append(name.GetText());
+  Put(startTagOpen_ ? u"><" : u"<");
+  Put(name.prefix);
+  Put(name.rest);
 
   // The document element is the page root whatever its prefix.
   const bool isRoot = depth_ == 0 && Counted(localName, localLength) == u"FixedPage";
@@ -157,7 +160,7 @@ void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* 
         continue;
       }
     }
-    AppendAttribute(markup, qualified, qualifiedLength, value != nullptr ? value : u"", value != nullptr ? valueLength : 0);
+    PutAttribute(Counted(qualified, qualifiedLength), Counted(value, valueLength));
   }
 
   startTagOpen_ = true;
@@ -186,10 +189,16 @@ void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* 
   const bool turned = settings_.rotationKind == CFinisherPageSettings::kTurnPage;
   CHeapWideString size;
   size.Format(u" Width=\"%.2f\" Height=\"%.2f\"", double{turned ? height : width}, double{turned ? width : height});
-  markup.Append(size.GetText());
-  if (hasBleedBox) AppendBox(markup, u" BleedBox=\"%.2f,%.2f,%.2f,%.2f\"", bleedBox);
-  if (hasContentBox) AppendBox(markup, u" ContentBox=\"%.2f,%.2f,%.2f,%.2f\"", contentBox);
-  markup.Append(u">");
+  Put(View(size));
+  if (hasBleedBox) {
+    CHeapWideString box = FormatBox(u" BleedBox=\"%.2f,%.2f,%.2f,%.2f\"", bleedBox);
+    Put(View(box));
+  }
+  if (hasContentBox) {
+    CHeapWideString box = FormatBox(u" ContentBox=\"%.2f,%.2f,%.2f,%.2f\"", contentBox);
+    Put(View(box));
+  }
+  Put(u">");
   startTagOpen_ = false;
   transformOpen_ = false;
   clipOpen_ = false;
@@ -197,17 +206,17 @@ void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* 
   if (settings_.HasTransform()) {
     CHeapWideString transform;
     settings_.FormatTransform(width, height, transform);
-    markup.Append(u"<");
-    markup.Append(rootPrefix_.GetText());
-    markup.Append(u"Canvas RenderTransform=");
-    markup.Append(transform.GetText());
-    markup.Append(u">");
+    Put(u"<");
+    Put(View(rootPrefix_));
+    Put(u"Canvas RenderTransform=");
+    Put(View(transform));
+    Put(u">");
     transformOpen_ = true;
   }
   if (settings_.DrawsCutLine()) {
     CHeapWideString clip;
     settings_.FormatClipCanvas(clip, rootPrefix_.GetText());
-    markup.Append(clip.GetText());
+    Put(View(clip));
     clipOpen_ = true;
   }
 }
@@ -215,44 +224,48 @@ void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* 
 HRESULT CFinisherPageRewriter::endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
                                           const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
                                           int cchQName) {
-  return HResultFromBody([&] {
-    CHeapWideString& markup = ElementMarkup();
-    BuildEndTag(Counted(pwchNamespaceUri, cchNamespaceUri), pwchLocalName, cchLocalName, pwchQName, cchQName, markup);
+  return PutEventMarkup([&] {
+    BuildEndTag(Counted(pwchNamespaceUri, cchNamespaceUri), pwchLocalName, cchLocalName, pwchQName, cchQName);
     if (depth_ > 0) --depth_;
     startTagOpen_ = false;
-    return Write(markup.GetText(), static_cast<size_t>(markup.GetLength()));
+    return S_OK;
   });
 }
 
 void CFinisherPageRewriter::BuildEndTag(std::u16string_view uri, const WCHAR* localName, int localLength,
-                                        const WCHAR* qName, int qLength, CHeapWideString& markup) {
-  // The element ending is one level below the depth it opened.
-  CHeapWideString name = RenamedElement(IsPageResources(depth_ - 1, uri, localName, localLength), localName,
-                                        localLength, qName, qLength);
-  if (depth_ == 1 && rootIsFixedPage_) AppendRootEnd(markup);
+                                        const WCHAR* qName, int qLength) {
   // A start tag still open belongs to this element, which had no children.
+  if (startTagOpen_ && !(depth_ == 1 && rootIsFixedPage_)) {
+    Put(u"/>");
+    return;
+  }
+  // The element ending is one level below the depth it opened.
+  const ElementName name = RenamedElement(IsPageResources(depth_ - 1, uri, localName, localLength), localName,
+                                          localLength, qName, qLength);
+  if (depth_ == 1 && rootIsFixedPage_) PutRootEnd();
   if (startTagOpen_) {
-    markup.Append(u"/>");
+    Put(u"/>");
   } else {
-    markup.Append(u"</");
-    markup.Append(name.GetText());
-    markup.Append(u">");
+    Put(u"</");
+    Put(name.prefix);
+    Put(name.rest);
+    Put(u">");
   }
 }
 
-void CFinisherPageRewriter::AppendRootEnd(CHeapWideString& markup) {
+void CFinisherPageRewriter::PutRootEnd() {
   CHeapWideString canvasEnd;
   canvasEnd.Append(u"</");
   canvasEnd.Append(rootPrefix_.GetText());
   canvasEnd.Append(u"Canvas>");
   // The cut marks lie inside the transform but outside the clip.
-  if (clipOpen_) markup.Append(canvasEnd.GetText());
+  if (clipOpen_) Put(View(canvasEnd));
   if (settings_.DrawsCutLine()) {
     CHeapWideString marks;
     settings_.FormatCutMarks(marks, rootPrefix_.GetText());
-    markup.Append(marks.GetText());
+    Put(View(marks));
   }
-  if (transformOpen_) markup.Append(canvasEnd.GetText());
+  if (transformOpen_) Put(View(canvasEnd));
   clipOpen_ = false;
   transformOpen_ = false;
 }

@@ -42,15 +42,15 @@ class CFinisherPageRewriter : public CSaxMarkupWriter {
                      int cchLocalName, const WCHAR* pwchQName, int cchQName) override;
 
  private:
+  // Both put the event's markup straight into the output buffer.
   void BuildStartTag(std::u16string_view uri, const WCHAR* localName, int localLength, const WCHAR* qName,
-                     int qLength, ISAXAttributes* attributes, CHeapWideString& markup);
-  void BuildEndTag(std::u16string_view uri, const WCHAR* localName, int localLength, const WCHAR* qName, int qLength,
-                   CHeapWideString& markup);
+                     int qLength, ISAXAttributes* attributes);
+  void BuildEndTag(std::u16string_view uri, const WCHAR* localName, int localLength, const WCHAR* qName, int qLength);
   // Whether the element at this depth is the page's own resources element
   // (a child of the root, in a page namespace or the root's), which moves
   // into the transform Canvas as "Canvas.Resources".
   bool IsPageResources(int depth, std::u16string_view uri, const WCHAR* localName, int localLength) const;
-  void AppendRootEnd(CHeapWideString& markup);
+  void PutRootEnd();
 
   // The last start tag written is still waiting for its ">".
   bool startTagOpen_ = false;

@@ -8,6 +8,10 @@
 #include <string>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fw/exception.h"
 
 namespace {
@@ -238,6 +242,105 @@ void CSaxMarkupWriter::AppendAttribute(CHeapWideString& markup, const WCHAR* nam
   }
   markup.Append(value != nullptr ? value + runStart : nullptr, length - runStart);
   markup.Append(u"\"");
+}
+
+namespace {
+
+// For each ASCII character, how an attribute value writes it: 0 as it is,
+// 1 + the index of its entity in kEscapes, or kDropsRun for NUL.
+constexpr unsigned char kDropsRun = 0xFF;
+struct AsciiCodes {
+  unsigned char code[128] = {};
+  constexpr AsciiCodes() {
+    for (size_t i = 0; i < sizeof(kEscapes) / sizeof(kEscapes[0]); ++i) {
+      code[kEscapes[i].character] = static_cast<unsigned char>(i + 1);
+    }
+    code[0] = kDropsRun;
+  }
+};
+constexpr AsciiCodes kAsciiCodes;
+
+bool IsEscaped(WCHAR c) { return c < 0x80 && kAsciiCodes.code[c] != 0 && kAsciiCodes.code[c] != kDropsRun; }
+
+}  // namespace
+
+void CSaxMarkupWriter::PutAttribute(std::u16string_view name, std::u16string_view value) {
+  // The same text as AppendAttribute builds: a counted append stops at a
+  // NUL, which drops the rest of the name, or of a value's run up to its
+  // next escaped character.
+  if (const size_t nul = name.find(u'\0'); nul != std::u16string_view::npos) name = name.substr(0, nul);
+  // Room for the whole attribute: an entity is at most six bytes for one
+  // unit, more than any encoding takes, and a waiting high surrogate four.
+  Reserve(name.size() * 3 + value.size() * 6 + 8);
+  Put(u" ");
+  Put(name);
+  Put(u"=\"");
+  auto* out = reinterpret_cast<unsigned char*>(bytes_.get() + size_);
+  size_t units = 0;
+  const WCHAR* p = value.data();
+  const WCHAR* const end = p + value.size();
+  while (p < end) {
+#if defined(__SSE2__)
+    // Eight units at a time while none is escaped, NUL or beyond ASCII; the
+    // eight bytes are stored whole, the room reserved covers them.
+    if (end - p >= 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i flagged = _mm_cmpeq_epi16(v, _mm_setzero_si128());
+      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('&')));
+      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('<')));
+      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('>')));
+      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('"')));
+      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('\'')));
+      const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                            _mm_setzero_si128());
+      flagged = _mm_or_si128(flagged, _mm_andnot_si128(ascii, _mm_set1_epi16(-1)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+      const size_t plain = mask == 0 ? 8 : static_cast<size_t>(__builtin_ctz(mask)) / 2;
+      p += plain;
+      out += plain;
+      units += plain;
+      if (plain == 8) continue;
+    }
+#endif
+    const WCHAR c = *p;
+    if (c < 0x80) {
+      const unsigned char code = kAsciiCodes.code[c];
+      ++p;
+      if (code == 0) {
+        *out++ = static_cast<unsigned char>(c);
+        ++units;
+      } else if (code == kDropsRun) {
+        while (p < end && !IsEscaped(*p)) ++p;
+      } else {
+        for (const WCHAR* entity = kEscapes[code - 1].entity; *entity != 0; ++entity) {
+          *out++ = static_cast<unsigned char>(*entity);
+          ++units;
+        }
+      }
+      continue;
+    }
+    // Other characters go through the general encoder, a run at a time.
+    size_ = static_cast<size_t>(reinterpret_cast<char*>(out) - bytes_.get());
+    units_ += units;
+    units = 0;
+    const WCHAR* const run = p;
+    while (p < end && *p >= 0x80) ++p;
+    AppendUtf8(run, static_cast<size_t>(p - run));
+    if (pendingHigh_ != 0 && p < end) {
+      // A high surrogate before an ASCII character stands alone.
+      pendingHigh_ = 0;
+      Reserve(3);
+      bytes_[size_++] = static_cast<char>(0xEF);
+      bytes_[size_++] = static_cast<char>(0xBF);
+      bytes_[size_++] = static_cast<char>(0xBD);
+    }
+    Reserve(static_cast<size_t>(end - p) * 6 + 4);
+    out = reinterpret_cast<unsigned char*>(bytes_.get() + size_);
+  }
+  size_ = static_cast<size_t>(reinterpret_cast<char*>(out) - bytes_.get());
+  units_ += units;
+  Put(u"\"");
 }
 
 // ---------------------------------------------------------------------------

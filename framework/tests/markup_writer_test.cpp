@@ -232,6 +232,102 @@ TEST(SaxMarkupWriter, AppendAttributeEscapesEveryValue) {
   EXPECT_EQ(std::u16string(markup.GetText()), u" Fill=\"\"");
 }
 
+// Puts an event's markup straight into the buffer, as the page rewriters do.
+class DirectWriter : public PageWriter {
+ public:
+  using PageWriter::PageWriter;
+  using CSaxMarkupWriter::Put;
+  using CSaxMarkupWriter::PutAttribute;
+  using CSaxMarkupWriter::PutEventMarkup;
+};
+
+TEST(SaxMarkupWriter, PutAttributeWritesWhatTheBuiltMarkupWould) {
+  const std::u16string eightPlain = u"M 10,20 ";
+  std::vector<std::u16string> values;
+  for (const EscapeRow& row : kEscapeRows) values.push_back(row.value);
+  // Escaped, NUL and non-ASCII characters at every place of a run of eight
+  // and beyond; surrogates paired, split over that place or alone.
+  const std::vector<std::u16string> marks = {u"&",       u"\"",     u"'",           u"<",
+                                            u">",       {u'\0'},   u"\u00e9",      u"\U0001F600",
+                                            u"\xD83D", u"\xDE00", u"\xD83D\xD83D"};
+  for (const std::u16string& mark : marks) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::u16string value = eightPlain + eightPlain + eightPlain;
+      value.insert(at, mark);
+      values.push_back(value);
+      values.push_back(value.substr(0, at + mark.size()));
+    }
+  }
+  values.push_back(std::u16string(u"a\0b&c\0\u00e9d<e", 10));  // a NUL drops a run up to the next escaped character
+  for (const std::u16string& value : values) {
+    auto built = RecordingWriteStream::Make();
+    auto put = RecordingWriteStream::Make();
+    {
+      WriterHolder reference(built);
+      CHeapWideString markup(u"<Path");
+      CSaxMarkupWriter::AppendAttribute(markup, u"Data", 4, value.data(), static_cast<int>(value.size()));
+      markup.Append(u"/>");
+      ASSERT_EQ(reference->Write(markup.GetText(), static_cast<size_t>(markup.GetLength())), S_OK);
+
+      DirectWriter direct(put);
+      ASSERT_EQ(direct.PutEventMarkup([&] {
+        direct.Put(u"<Path");
+        direct.PutAttribute(u"Data", value);
+        direct.Put(u"/>");
+        return S_OK;
+      }),
+                S_OK);
+      EXPECT_EQ(direct.BufferedLength(), reference->BufferedLength());
+      EXPECT_EQ(direct.Flush(), S_OK);
+    }
+    EXPECT_EQ(put->data, built->data) << std::string(value.begin(), value.end());
+  }
+}
+
+TEST(SaxMarkupWriter, FailedEventMarkupIsTakenBack) {
+  auto stream = RecordingWriteStream::Make();
+  {
+    DirectWriter writer(stream);
+    // A high surrogate waits for its pair across the failed event.
+    ASSERT_EQ(writer.Write(u"<a b=\"\xD83D", 7), S_OK);
+    EXPECT_EQ(writer.PutEventMarkup([&]() -> HRESULT {
+      writer.Put(u"\xDE00 more");
+      writer.PutAttribute(u"x", std::u16string(100000, u'&'));
+      return E_INVALIDARG;
+    }),
+              E_INVALIDARG);
+    EXPECT_EQ(writer.BufferedLength(), 7);
+    EXPECT_EQ(writer.PutEventMarkup([&]() -> HRESULT {
+      writer.Put(u"\xDE00");
+      throw CXDException(E_FAIL);
+    }),
+              E_FAIL);
+    ASSERT_EQ(writer.PutEventMarkup([&] {
+      writer.Put(u"\xDE00\"/>");
+      return S_OK;
+    }),
+              S_OK);
+    EXPECT_EQ(writer.Flush(), S_OK);
+  }
+  EXPECT_EQ(stream->data, "<a b=\"\xF0\x9F\x98\x80\"/>");
+
+  // At the threshold the buffer is flushed first, as Write does; a failed
+  // flush is reported and the event's markup is still kept.
+  auto full = RecordingWriteStream::Make();
+  full->script.push_back(Accepting([](ULONG n) { return n; }, STG_E_MEDIUMFULL));
+  DirectWriter writer(full);
+  const std::u16string big(CSaxMarkupWriter::kFlushThreshold, u'b');
+  ASSERT_EQ(writer.Write(big.c_str(), big.size()), S_OK);
+  EXPECT_EQ(writer.PutEventMarkup([&] {
+    writer.Put(u"tail");
+    return S_OK;
+  }),
+            STG_E_MEDIUMFULL);
+  EXPECT_EQ(writer.BufferedLength(), 4);
+  EXPECT_EQ(writer.Flush(), S_OK);
+  EXPECT_EQ(full->data, "tail");
+}
+
 // A rewriter that re-emits every element with all its attributes, as the page
 // rewriters do for the elements they keep.
 class ReEmitter : public PageWriter {

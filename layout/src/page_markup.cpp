@@ -63,9 +63,8 @@ HRESULT ReadAttribute(ISAXAttributes* attributes, int i, std::u16string_view* na
   return S_OK;
 }
 
-void AppendMarkupAttribute(CHeapWideString& markup, std::u16string_view name, std::u16string_view value) {
-  CSaxMarkupWriter::AppendAttribute(markup, name.data(), static_cast<int>(name.size()), value.data(),
-                                    static_cast<int>(value.size()));
+std::u16string_view View(CHeapWideString& text) {
+  return std::u16string_view(text.GetText(), static_cast<size_t>(text.GetLength()));
 }
 
 }  // namespace
@@ -83,12 +82,16 @@ CPageMarkupHandler::ElementInfo CPageMarkupHandler::Describe(std::u16string_view
                                                              std::u16string_view qualifiedName, int depth) const {
   ElementInfo info;
   info.isRoot = depth == 0 && localName == kPageElement && IsFixedPageNamespace(namespaceUri);
+  // A name ends at a NUL, as a counted append ends it.
+  if (const size_t nul = qualifiedName.find(u'\0'); nul != std::u16string_view::npos) {
+    qualifiedName = qualifiedName.substr(0, nul);
+  }
   if (depth == 1 && rootIsPage_ && localName == kPageResources && IsFixedPageNamespace(namespaceUri) &&
       qualifiedName.ends_with(localName)) {
-    info.name.assign(qualifiedName.substr(0, qualifiedName.size() - localName.size()));
-    info.name.append(u"Canvas.Resources");
+    info.prefix = qualifiedName.substr(0, qualifiedName.size() - localName.size());
+    info.rest = u"Canvas.Resources";
   } else {
-    info.name.assign(qualifiedName);
+    info.prefix = qualifiedName;
   }
   return info;
 }
@@ -125,13 +128,16 @@ float CPageMarkupHandler::ParseLength(const WCHAR* value, int length) {
   return static_cast<float>(_wtof(text.c_str()));
 }
 
-void CPageMarkupHandler::AppendEndTag(const std::u16string& name, CHeapWideString& markup) {
-  if (startTagOpen && currentElement == name) {
-    markup.Append(u"/>");
+void CPageMarkupHandler::PutEndTag(const ElementInfo& element) {
+  const std::u16string_view current = currentElement;
+  if (startTagOpen && current.size() == element.prefix.size() + element.rest.size() &&
+      current.starts_with(element.prefix) && current.ends_with(element.rest)) {
+    Put(u"/>");
   } else {
-    markup.Append(u"</");
-    markup.Append(name.c_str());
-    markup.Append(u">");
+    Put(u"</");
+    Put(element.prefix);
+    Put(element.rest);
+    Put(u">");
   }
   startTagOpen = false;
 }
@@ -143,17 +149,16 @@ CPageEmbedderHandler::CPageEmbedderHandler(IPrintWriteStream* writeStream, CPlac
 HRESULT CPageEmbedderHandler::startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
                                            const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
                                            int cchQName, ISAXAttributes* pAttributes) {
-  return HResultFromBody([&]() -> HRESULT {
+  return PutEventMarkup([&]() -> HRESULT {
     const ElementInfo element =
         Enter(pwchNamespaceUri, cchNamespaceUri, pwchLocalName, cchLocalName, pwchQName, cchQName);
-    const std::u16string& name = element.name;
     const bool isPage = element.isRoot;
-    CHeapWideString& markup = ElementMarkup();
-    if (startTagOpen) markup.Append(u">");
+    if (startTagOpen) Put(u">");
     bool tagOpened = false;
     if (!isPage) {
-      markup.Append(u"<");
-      markup.Append(name.c_str());
+      Put(u"<");
+      Put(element.prefix);
+      Put(element.rest);
       tagOpened = true;
     }
     float width = 0.0f;
@@ -168,7 +173,11 @@ HRESULT CPageEmbedderHandler::startElement(const WCHAR* pwchNamespaceUri, int cc
       if (FAILED(hr)) return hr;
       if (hr != S_OK) continue;
       if (!isPage) {
-        AppendMarkupAttribute(markup, attributeName, ResolveAttributeValue(sourcePageUri_, attributeName, value));
+        if (HoldsPartReference(attributeName, value)) {
+          PutAttribute(attributeName, ResolveAttributeValue(sourcePageUri_, attributeName, value));
+        } else {
+          PutAttribute(attributeName, value);
+        }
       } else if (attributeName == u"Width") {
         width = ParseLength(value.data(), static_cast<int>(value.size()));
       } else if (attributeName == u"Height") {
@@ -200,40 +209,35 @@ HRESULT CPageEmbedderHandler::startElement(const WCHAR* pwchNamespaceUri, int cc
       }
       CHeapWideString canvas;
       canvas.Format(u"<Canvas RenderTransform=\"%s\"", matrix.text != nullptr ? matrix.text : u"");
-      markup.Append(canvas.GetText());
+      Put(View(canvas));
       if (clip.GetLength() > 0) {
-        markup.Append(u" Clip=\"");
-        markup.Append(clip.GetText());
-        markup.Append(u"\"");
+        Put(u" Clip=\"");
+        Put(View(clip));
+        Put(u"\"");
       }
-      for (const auto& [declName, declValue] : declarations) AppendMarkupAttribute(markup, declName, declValue);
-      markup.Append(u">");
+      for (const auto& [declName, declValue] : declarations) PutAttribute(declName, declValue);
+      Put(u">");
     }
-    const HRESULT hr = Write(markup.GetText(), static_cast<size_t>(markup.GetLength()));
-    if (SUCCEEDED(hr)) {
-      currentElement = name;
-      startTagOpen = tagOpened;
-    }
-    return hr;
+    SetCurrentElement(element);
+    startTagOpen = tagOpened;
+    return S_OK;
   });
 }
 
 HRESULT CPageEmbedderHandler::endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
                                          const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
                                          int cchQName) {
-  return HResultFromBody([&]() -> HRESULT {
+  return PutEventMarkup([&]() -> HRESULT {
     const ElementInfo element =
         Leave(pwchNamespaceUri, cchNamespaceUri, pwchLocalName, cchLocalName, pwchQName, cchQName);
-    const std::u16string& name = element.name;
-    CHeapWideString& markup = ElementMarkup();
     if (element.isRoot) {
-      if (startTagOpen) markup.Append(u">");
-      markup.Append(u"</Canvas>");
+      if (startTagOpen) Put(u">");
+      Put(u"</Canvas>");
       startTagOpen = false;
     } else {
-      AppendEndTag(name, markup);
+      PutEndTag(element);
     }
-    return Write(markup.GetText(), static_cast<size_t>(markup.GetLength()));
+    return S_OK;
   });
 }
 
@@ -245,15 +249,14 @@ HRESULT CPageWrapperHandler::startDocument() { return WriteXmlDeclaration(); }
 HRESULT CPageWrapperHandler::startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
                                           const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
                                           int cchQName, ISAXAttributes* pAttributes) {
-  return HResultFromBody([&]() -> HRESULT {
-    CHeapWideString& markup = ElementMarkup();
-    if (startTagOpen) markup.Append(u">");
+  return PutEventMarkup([&]() -> HRESULT {
+    if (startTagOpen) Put(u">");
     const ElementInfo element =
         Enter(pwchNamespaceUri, cchNamespaceUri, pwchLocalName, cchLocalName, pwchQName, cchQName);
-    const std::u16string& name = element.name;
     const bool isPage = element.isRoot;
-    markup.Append(u"<");
-    markup.Append(name.c_str());
+    Put(u"<");
+    Put(element.prefix);
+    Put(element.rest);
     float width = 0.0f;
     float height = 0.0f;
     int count = 0;
@@ -264,14 +267,14 @@ HRESULT CPageWrapperHandler::startElement(const WCHAR* pwchNamespaceUri, int cch
       const HRESULT hr = ReadAttribute(pAttributes, i, &attributeName, &value);
       if (FAILED(hr)) return hr;
       if (hr != S_OK) continue;
-      AppendMarkupAttribute(markup, attributeName, value);
+      PutAttribute(attributeName, value);
       if (isPage && attributeName == u"Width") width = ParseLength(value.data(), static_cast<int>(value.size()));
       if (isPage && attributeName == u"Height") height = ParseLength(value.data(), static_cast<int>(value.size()));
     }
     bool tagOpen = true;
     bool canvas = canvasOpen_;
     if (isPage) {
-      markup.Append(u">");
+      Put(u">");
       tagOpen = false;
       ScopedBstr matrix;
       HRESULT hr = CheckPageSize(width, height);
@@ -284,43 +287,38 @@ HRESULT CPageWrapperHandler::startElement(const WCHAR* pwchNamespaceUri, int cch
       CHeapWideString wrapper;
       wrapper.Format(u"<%sCanvas RenderTransform=\"%s\"", rootPrefix.c_str(),
                      matrix.text != nullptr ? matrix.text : u"");
-      markup.Append(wrapper.GetText());
+      Put(View(wrapper));
       // The clip covers the whole page; without a page size it would hide
       // everything, so it is left out.
       if (width > 0.0f && height > 0.0f) {
         CHeapWideString clip;
         clip.Format(u" Clip=\"M 0,0 L %.2f,0 L %.2f,%.2f L 0, %.2f Z\"", static_cast<double>(width),
                     static_cast<double>(width), static_cast<double>(height), static_cast<double>(height));
-        markup.Append(clip.GetText());
+        Put(View(clip));
       }
-      markup.Append(u">");
+      Put(u">");
       canvas = true;
     }
-    const HRESULT hr = Write(markup.GetText(), static_cast<size_t>(markup.GetLength()));
-    if (SUCCEEDED(hr)) {
-      currentElement = name;
-      startTagOpen = tagOpen;
-      canvasOpen_ = canvas;
-    }
-    return hr;
+    SetCurrentElement(element);
+    startTagOpen = tagOpen;
+    canvasOpen_ = canvas;
+    return S_OK;
   });
 }
 
 HRESULT CPageWrapperHandler::endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
                                         const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
                                         int cchQName) {
-  return HResultFromBody([&]() -> HRESULT {
+  return PutEventMarkup([&]() -> HRESULT {
     const ElementInfo element =
         Leave(pwchNamespaceUri, cchNamespaceUri, pwchLocalName, cchLocalName, pwchQName, cchQName);
-    const std::u16string& name = element.name;
-    CHeapWideString& markup = ElementMarkup();
     if (element.isRoot && canvasOpen_) {
-      markup.Append(u"</");
-      markup.Append(rootPrefix.c_str());
-      markup.Append(u"Canvas>");
+      Put(u"</");
+      Put(rootPrefix);
+      Put(u"Canvas>");
       canvasOpen_ = false;
     }
-    AppendEndTag(name, markup);
-    return Write(markup.GetText(), static_cast<size_t>(markup.GetLength()));
+    PutEndTag(element);
+    return S_OK;
   });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <windows.h>
 
@@ -26,8 +27,11 @@ class CPageMarkupHandler : public CSaxMarkupWriter {
   // own "FixedPage.Resources" becomes "Canvas.Resources" under its prefix
   // (the page's resources move into a Canvas, whose resources they must then
   // be). Enter counts the element open, Leave counts it closed.
+  // The name is prefix then rest, views of the reader's strings or of
+  // constants, valid for the event.
   struct ElementInfo {
-    std::u16string name;
+    std::u16string_view prefix;
+    std::u16string_view rest;
     bool isRoot = false;
   };
   ElementInfo Enter(const WCHAR* namespaceUri, int namespaceLength, const WCHAR* localName, int localLength,
@@ -36,8 +40,14 @@ class CPageMarkupHandler : public CSaxMarkupWriter {
                     const WCHAR* qualifiedName, int qualifiedLength);
   static float ParseLength(const WCHAR* value, int length);
   // Closes the element: "/>" while its start tag is still open, else its end
-  // tag; either way no start tag is open afterwards.
-  void AppendEndTag(const std::u16string& name, CHeapWideString& markup);
+  // tag; either way no start tag is open afterwards. Puts the markup
+  // straight into the output buffer, inside PutEventMarkup.
+  void PutEndTag(const ElementInfo& element);
+  // Records the element whose start tag was written last.
+  void SetCurrentElement(const ElementInfo& element) {
+    currentElement.assign(element.prefix);
+    currentElement.append(element.rest);
+  }
 
   std::u16string currentElement;
   bool startTagOpen = false;

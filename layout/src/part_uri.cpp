@@ -76,6 +76,14 @@ std::u16string ResolvePartReference(std::u16string_view baseUri, std::u16string_
   return result;
 }
 
+bool HoldsPartReference(std::u16string_view attributeName, std::u16string_view value) {
+  static constexpr std::u16string_view kNames[] = {u"FontUri", u"Source", u"Profile", u"NavigateUri", u"ImageSource"};
+  for (std::u16string_view name : kNames) {
+    if (attributeName == name) return true;
+  }
+  return value.starts_with(kContextColor);
+}
+
 std::u16string ResolveAttributeValue(std::u16string_view baseUri, std::u16string_view attributeName,
                                      std::u16string_view value) {
   if (attributeName == u"FontUri" || attributeName == u"Source" || attributeName == u"Profile" ||

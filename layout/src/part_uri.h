@@ -20,6 +20,8 @@ std::u16string ResolvePartReference(std::u16string_view baseUri, std::u16string_
 // when the markup moves: the whole value for FontUri, ImageSource, Source and
 // Profile, the profile of a "ContextColor" value for colour attributes.
 // ResolveAttributeValue returns the value with its reference resolved, or the
-// value unchanged when it holds none.
+// value unchanged when it holds none; HoldsPartReference tells without
+// copying, so values without one are written from the reader's text.
+bool HoldsPartReference(std::u16string_view attributeName, std::u16string_view value);
 std::u16string ResolveAttributeValue(std::u16string_view baseUri, std::u16string_view attributeName,
                                      std::u16string_view value);

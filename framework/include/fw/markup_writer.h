@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <windows.h>
 #include <atlcomcli.h>
@@ -18,6 +20,7 @@
 
 #include <filterpipeline.h>
 
+#include "fw/exception.h"
 #include "fw/ref_counted.h"
 #include "fw/strings.h"
 
@@ -98,6 +101,46 @@ class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
     return elementMarkup_;
   }
 
+  // An event's markup put straight into the output buffer, without building
+  // it in a wide string first. PutEventMarkup flushes as Write does, runs the
+  // body, which puts the markup piece by piece with Put and PutAttribute, and
+  // returns the body's failure or else the flush's result. When the body
+  // fails (or throws) everything it put is taken back, so a failed event
+  // writes nothing. Put and PutAttribute throw std::bad_alloc when the
+  // buffer cannot grow; use them only inside a body.
+  template <class Body>
+  HRESULT PutEventMarkup(Body&& body) noexcept {
+    const HRESULT flushed = units_ >= static_cast<size_t>(kFlushThreshold) ? Flush() : S_OK;
+    const Mark mark{size_, units_, pendingHigh_};
+    const HRESULT hr = HResultFromBody(std::forward<Body>(body));
+    if (FAILED(hr)) {
+      size_ = mark.size;
+      units_ = mark.units;
+      pendingHigh_ = mark.pendingHigh;
+      return hr;
+    }
+    return FAILED(flushed) ? flushed : hr;
+  }
+  void Put(std::u16string_view text) {
+    if (text.empty()) return;
+    // Markup is mostly short ASCII: copied straight when it fits.
+    if (pendingHigh_ == 0 && capacity_ - size_ >= text.size()) {
+      char* const out = bytes_.get() + size_;
+      size_t i = 0;
+      while (i < text.size() && text[i] < 0x80) {
+        out[i] = static_cast<char>(text[i]);
+        ++i;
+      }
+      size_ += i;
+      units_ += i;
+      if (i == text.size()) return;
+      text.remove_prefix(i);
+    }
+    AppendUtf8(text.data(), text.size());
+  }
+  // The attribute as AppendAttribute writes it, encoded in the same pass.
+  void PutAttribute(std::u16string_view name, std::u16string_view value);
+
   // Characters (UTF-16 units) appended since the last flush, for tests and
   // diagnostics.
   int BufferedLength() noexcept { return static_cast<int>(units_); }
@@ -109,6 +152,12 @@ class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
   // platform's conversion does.
   void AppendUtf8(const WCHAR* text, size_t count);
   void Reserve(size_t more);
+
+  struct Mark {
+    size_t size;
+    size_t units;
+    WCHAR pendingHigh;
+  };
 
   CComPtr<IPrintWriteStream> writeStream_;
   CHeapWideString elementMarkup_;

@@ -93,9 +93,11 @@ bool MakeGsJob(const char* program, const fs::path& path, int copies, OnPage onP
 }
 
 // Writes a job of `pages` copies of the sample's first page, each requiring
-// the sample's font and image. With tickets, the sequence carries the
-// sample's job ticket and every tenth page (the 1st, 11th, ...) it too.
-inline bool MakeJob(const char* program, const fs::path& path, int pages, bool tickets) {
+// the sample's font and image. With a ticket interval k above 0, the
+// sequence carries the sample's job ticket and every kth page (the 1st,
+// k+1th, ...) a ticket part of its own with the same content; 0: no tickets.
+inline bool MakeJob(const char* program, const fs::path& path, int pages, int ticketEvery) {
+  const bool tickets = ticketEvery > 0;
   const char* font = "Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf";
   std::deque<std::string> keep;
   int code = 0;
@@ -133,7 +135,7 @@ inline bool MakeJob(const char* program, const fs::path& path, int pages, bool t
     std::string rels = relsHead + "<Relationship Id=\"R1\" Type=\"" + xps + "required-resource\" Target=\"/" + font +
                        "\"/>\n<Relationship Id=\"R2\" Type=\"" + xps +
                        "required-resource\" Target=\"/Resources/Images/checker.png\"/>\n";
-    if (tickets && n % 10 == 1) {
+    if (tickets && (n - 1) % ticketEvery == 0) {
       const std::string ticketName = "Documents/1/Metadata/Page" + std::to_string(n) + "_PT.xml";
       rels += "<Relationship Id=\"R3\" Type=\"" + xps + "printticket\" Target=\"/" + ticketName + "\"/>\n";
       ok = ok && add(ticketName, ticket);

@@ -2,10 +2,11 @@
 // each run in a child process so that its peak memory and wall time are its
 // own.
 //
-//   job_bench memory [SMALL, default 1000] [LARGE, default 20000]
+//   job_bench memory [SMALL, default 1000] [LARGE, default 20000] [TICKETS, default 10]
 //     A job of SMALL and one of LARGE small pages (the sample's first page,
-//     a page ticket on every tenth) with examples/job-ticket.xml: the peak
-//     resident memory of each run and their ratio.
+//     a ticket part of its own on every TICKETS-th page; 1: on every page)
+//     with examples/job-ticket.xml: the peak resident memory of each run and
+//     their ratio.
 //
 //   job_bench markup [COPIES, default 20] [ROUNDS, default 5]
 //     A markup-heavy job, COPIES times the three pages of examples/gs-job.xps
@@ -90,13 +91,13 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-int Memory(const fs::path& dir, const std::string& xpsfilter, int small, int large) {
+int Memory(const fs::path& dir, const std::string& xpsfilter, int small, int large, int ticketEvery) {
   const std::string ticket = (bench::SourceDir() / "examples" / "job-ticket.xml").string();
   long peaks[2] = {0, 0};
   int i = 0;
   for (int pages : {small, large}) {
     const fs::path job = dir / ("job-" + std::to_string(pages) + ".xps");
-    if (!InChild([&] { return bench::MakeJob("job_bench", job, pages, true); })) {
+    if (!InChild([&] { return bench::MakeJob("job_bench", job, pages, ticketEvery); })) {
       std::fprintf(stderr, "job_bench: cannot make the job\n");
       return 1;
     }
@@ -153,13 +154,13 @@ int main(int argc, char** argv) {
   if ((mode == "small" || mode == "markup-job") && argc == 4) {
     const int count = std::max(1, std::atoi(argv[2]));
     double markup = 0;
-    const bool made = mode == "small" ? bench::MakeJob("job_bench", argv[3], count, true)
+    const bool made = mode == "small" ? bench::MakeJob("job_bench", argv[3], count, 10)
                                       : MakeMarkupJob(argv[3], count, &markup);
     if (!made) std::fprintf(stderr, "job_bench: cannot make the job\n");
     return made ? 0 : 1;
   }
   if (mode != "memory" && mode != "markup") {
-    std::fprintf(stderr, "usage: job_bench memory [SMALL] [LARGE] | markup [COPIES] [ROUNDS] | small PAGES FILE | "
+    std::fprintf(stderr, "usage: job_bench memory [SMALL] [LARGE] [TICKETS] | markup [COPIES] [ROUNDS] | small PAGES FILE | "
                  "markup-job COPIES FILE\n");
     return 2;
   }
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   int rc;
   if (mode == "memory") {
     rc = Memory(dir, xpsfilter, argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000,
-                argc > 3 ? std::max(1, std::atoi(argv[3])) : 20000);
+                argc > 3 ? std::max(1, std::atoi(argv[3])) : 20000, argc > 4 ? std::max(1, std::atoi(argv[4])) : 10);
   } else {
     rc = Markup(dir, xpsfilter, argc > 2 ? std::max(1, std::atoi(argv[2])) : 20,
                 argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);

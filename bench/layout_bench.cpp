@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
               "over pass MiB");
   for (int pages : sizes) {
     const fs::path job = dir / ("job" + std::to_string(pages) + ".xps");
-    if (!bench::MakeJob("layout_bench", job, pages, false)) {
+    if (!bench::MakeJob("layout_bench", job, pages, 0)) {
       std::fprintf(stderr, "layout_bench: cannot make the job\n");
       return 1;
     }

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   fs::path dir = pattern;
   fs::path job = dir / "job.xps";
-  if (!bench::MakeJob("package_bench", job, pages, true)) {
+  if (!bench::MakeJob("package_bench", job, pages, 10)) {
     std::fprintf(stderr, "package_bench: cannot make the job\n");
     return 1;
   }

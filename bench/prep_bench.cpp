@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path dir = pattern;
   const fs::path job = dir / "job.xps";
-  if (!bench::MakeJob("prep_bench", job, pages, false)) {
+  if (!bench::MakeJob("prep_bench", job, pages, 0)) {
     std::fprintf(stderr, "prep_bench: cannot make the job\n");
     return 1;
   }

@@ -1,7 +1,12 @@
 // The package reader: the parts a sample job yields, in order, with their
-// tickets and resources; the job ticket replacement; name resolution; font
-// obfuscation.
+// tickets and resources; how long it keeps the parts pages share; the job
+// ticket replacement; name resolution; font obfuscation.
+#include <pipeline/observe.h>
 #include <pipeline/package.h>
+#include <zip.h>
+
+#include <map>
+#include <set>
 
 #include "package/opc.h"
 #include "package_test_util.h"
@@ -123,6 +128,98 @@ INSTANTIATE_TEST_SUITE_P(Samples, PackageReaderFlavours,
                          testing::Values(FlavourCase{"sample.xps", pipeline::XpsFlavour::Xps},
                                          FlavourCase{"sample-oxps.xps", pipeline::XpsFlavour::OpenXps}),
                          [](const testing::TestParamInfo<FlavourCase>& info) { return TestName(info.param.file); });
+
+// Tickets and resources are one object for every part that refers to them,
+// and the reader lets go of each once the last part referring to it is
+// handed out: a job with a ticket on every page does not keep one object
+// per page.
+TEST(PackageReader, KeepsASharedPartOnlyUntilItsLastUserIsHandedOut) {
+  // The sample, with the second document's page sharing the ticket of the
+  // first document's second page.
+  TempDir dir;
+  const fs::path job = dir / "job.xps";
+  fs::copy_file(Sample("sample.xps"), job);
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"R1\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"" +
+      std::string(kFont) +
+      "\"/><Relationship Id=\"R2\" Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" "
+      "Target=\"../../1/Metadata/Page2_PT.xml\"/></Relationships>";
+  int code = 0;
+  zip_t* zip = zip_open(job.c_str(), 0, &code);
+  ASSERT_NE(zip, nullptr);
+  zip_source_t* source = zip_source_buffer(zip, rels.data(), rels.size(), 0);
+  ASSERT_GE(zip_file_add(zip, "Documents/2/Pages/_rels/1.fpage.rels", source, ZIP_FL_OVERWRITE), 0);
+  ASSERT_EQ(zip_close(zip), 0);
+
+  std::unique_ptr<pipeline::PackageReader> reader;
+  std::string error;
+  ASSERT_EQ(pipeline::PackageReader::Open(job, &reader, &error), S_OK) << error;
+  const std::vector<std::string> watched = {
+      "/Metadata/Job_PT.xml", "/Documents/1/Metadata/Doc_PT.xml", "/Documents/1/Metadata/Page1_PT.xml",
+      "/Documents/1/Metadata/Page2_PT.xml", "/Documents/2/Doc_PT.xml", kFont, "/Resources/Images/checker.png",
+      "/Resources/Images/photo.jpg", "/Resources/Shared.dict"};
+  // Which of the watched parts are alive, and so still held by the reader
+  // once the test has let go of everything it was given.
+  const auto alive = [&] {
+    const std::string live = "; " + pipeline::observe::DescribeLiveObjects() + ";";
+    std::set<std::string> found;
+    for (const std::string& uri : watched) {
+      if (live.find(" " + uri + ";") != std::string::npos) found.insert(uri);
+    }
+    return found;
+  };
+  // After each part handed out: the shared parts a later part still refers to.
+  const std::vector<std::pair<std::string, std::set<std::string>>> expected = {
+      {"", {}},
+      {"/FixedDocumentSequence.fdseq", {}},
+      {"/docProps/core.xml", {}},
+      {"/Documents/1/FixedDocument.fdoc", {}},
+      {"/Documents/1/Structure/DocStructure.struct", {}},
+      {"/Documents/1/Pages/1.fpage", {kFont}},
+      {"/Documents/1/Pages/2.fpage", {kFont, "/Documents/1/Metadata/Page2_PT.xml"}},
+      {"/Documents/2/FixedDocument.fdoc", {kFont, "/Documents/1/Metadata/Page2_PT.xml"}},
+      {"/Documents/2/Pages/1.fpage", {}},
+  };
+  CComPtr<IXpsDocumentProvider> provider = reader->Provider();
+  std::map<std::string, const IUnknown*> objects;  // the shared parts given so far, by URI
+  size_t step = 0;
+  for (;; ++step) {
+    CComPtr<IUnknown> part;
+    ASSERT_EQ(provider->GetXpsPart(&part), S_OK);
+    if (part == nullptr) break;
+    ASSERT_LT(step, expected.size());
+    EXPECT_EQ(UriOf(part), expected[step].first);
+    // A part still alive since it was first given is given again as itself.
+    const auto same = [&](IUnknown* shared) {
+      CComPtr<IUnknown> identity;
+      ASSERT_EQ(shared->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+      const IUnknown* object = identity;
+      const auto [at, added] = objects.emplace(UriOf(shared), object);
+      if (!added) {
+        EXPECT_EQ(at->second, object) << at->first << " was made twice";
+      }
+    };
+    CComPtr<IFixedPage> page;
+    if (SUCCEEDED(part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page)))) {
+      CComPtr<IPartPrintTicket> ticket;
+      if (SUCCEEDED(page->GetPrintTicket(&ticket))) same(ticket);
+      CComPtr<IXpsPartIterator> it;
+      ASSERT_EQ(page->GetXpsPartIterator(&it), S_OK);
+      for (it->Reset(); !it->IsDone(); it->Next()) {
+        BSTR uri = nullptr;
+        CComPtr<IUnknown> resource;
+        ASSERT_EQ(it->Current(&uri, &resource), S_OK);
+        SysFreeString(uri);
+        same(resource);
+      }
+    }
+    part.Release();
+    page.Release();
+    EXPECT_EQ(alive(), expected[step].second) << "after " << expected[step].first;
+  }
+  EXPECT_EQ(step, expected.size());
+}
 
 std::string ReadStream(IUnknown* part) {
   CComPtr<IPartBase> base;

@@ -481,6 +481,23 @@ class ItemCursor {
   size_t index_ = 0;
 };
 
+// How many items of the job refer to each entry as their print ticket or as
+// a page resource: the parts the provider hands out as one object to every
+// item that refers to them.
+std::vector<uint32_t> CountSharedUses(const Plan& plan, size_t entries) {
+  std::vector<uint32_t> uses(entries);
+  const auto use = [&](uint32_t entry) {
+    if (entry != kNone) ++uses[entry];
+  };
+  use(plan.sequenceTicket);
+  for (const PlannedDocument& document : plan.documents) {
+    use(document.ticket);
+    for (const PlannedPage& page : document.pages) use(page.ticket);
+  }
+  for (const PlannedPart& resource : plan.pageResources) use(resource.entry);
+  return uses;
+}
+
 // The reader of the first filter: makes each part when it is asked for.
 class PackageProvider : public HostObject<IXpsDocumentProvider> {
  public:
@@ -492,7 +509,8 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
         jobTicket_(std::move(jobTicket)),
         jobTicketName_(std::move(jobTicketName)),
         cursor_(*plan_),
-        sentUnknowns_(archive_->PartCount()) {}
+        sentUnknowns_(archive_->PartCount()),
+        uses_(CountSharedUses(*plan_, archive_->PartCount())) {}
 
   HRESULT GetXpsPart(IUnknown** ppIXpsPart) override {
     if (ppIXpsPart == nullptr) return E_POINTER;
@@ -508,7 +526,12 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
           if (sentUnknowns_[item.part->entry]) continue;
           sentUnknowns_[item.part->entry] = true;
         }
-        hr = Make(item, ppIXpsPart);
+        {
+          // The item's tickets and resources are handed out (or failed)
+          // whatever Make gives, also when it throws.
+          const ItemDone done{this, item};
+          hr = Make(item, ppIXpsPart);
+        }
         observe::Record("provider", "GetXpsPart", item.part != nullptr ? NameOf(*item.part) : std::string(), hr);
         return hr;
       }
@@ -527,7 +550,27 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
     return Utf8ToUtf16(type.empty() ? DefaultContentType(kind, NameOf(part)) : type);
   }
 
-  // A ticket or resource part; one object per part for the whole job.
+  // Once an item is made, the shared parts it refers to have one user fewer
+  // to come; the provider lets go of a part when none is left, and whoever
+  // was given it keeps it alive as long as they need it.
+  struct ItemDone {
+    PackageProvider* provider;
+    const Item& item;
+    ~ItemDone() {
+      provider->Used(item.ticket);  // none for the document and unknown parts
+      if (item.page == nullptr) return;
+      for (uint32_t i = 0; i < item.page->resourceCount; ++i)
+        provider->Used(provider->plan_->pageResources[item.page->resources + i].entry);
+    }
+  };
+
+  void Used(uint32_t entry) noexcept {
+    if (entry == kNone || uses_[entry] == 0) return;
+    if (--uses_[entry] == 0) shared_.erase(entry);
+  }
+
+  // A ticket or resource part; one object per part for every item that
+  // refers to it (kept here until the last of them is made).
   HRESULT Shared(PartKind kind, uint32_t entry, std::string_view contentType, CComPtr<IUnknown>& out) {
     auto cached = shared_.find(entry);
     if (cached != shared_.end()) {
@@ -629,7 +672,8 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
   std::string jobTicketName_;
   ItemCursor cursor_;
   std::vector<bool> sentUnknowns_;  // by entry
-  std::unordered_map<uint32_t, CComPtr<IUnknown>> shared_;  // by entry
+  std::vector<uint32_t> uses_;  // by entry: items still to be made that refer to it as a shared part
+  std::unordered_map<uint32_t, CComPtr<IUnknown>> shared_;  // by entry, while uses_ is above 0
   CComPtr<IUnknown> jobTicketPart_;
 };
 

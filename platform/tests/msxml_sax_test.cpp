@@ -421,4 +421,50 @@ TEST_F(Sax, AttributesAnswerLookupsByName) {
   ASSERT_EQ(reader_->putContentHandler(&recorder_), S_OK);
 }
 
+// Keeps every attribute value it is given.
+class ValueKeeper final : public QuietContentHandler {
+ public:
+  HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+    int count = 0;
+    EXPECT_EQ(a->getLength(&count), S_OK);
+    for (int i = 0; i < count; ++i) {
+      const WCHAR* text = nullptr;
+      int length = 0;
+      EXPECT_EQ(a->getValue(i, &text, &length), S_OK);
+      values.emplace_back(text, static_cast<size_t>(length));
+    }
+    return S_OK;
+  }
+  std::vector<std::u16string> values;
+};
+
+// Values are widened in blocks while they are ASCII: a character beyond it,
+// or a reference, at any place of a block and after it comes out whole.
+TEST_F(Sax, ValuesKeepEveryCharacterWhereverItFalls) {
+  ValueKeeper keeper;
+  ASSERT_EQ(reader_->putContentHandler(&keeper), S_OK);
+  struct Mark {
+    const char* utf8;
+    std::u16string utf16;
+  };
+  const Mark marks[] = {{"\xC3\xA9", u"\u00e9"}, {"\xE2\x82\xAC", u"\u20ac"}, {"\xF0\x9F\x98\x80", u"\U0001F600"},
+                        {"&amp;", u"&"}};
+  const std::string ascii = "M 10,20 L 30,40 Z M 50,60 L 70,80 Z";
+  std::string page = "<r>";
+  std::vector<std::u16string> expected;
+  for (const Mark& mark : marks) {
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+      page += "<p v=\"" + ascii.substr(0, at) + mark.utf8 + ascii.substr(at) + "\"/>";
+      const std::string before = ascii.substr(0, at);
+      const std::string after = ascii.substr(at);
+      expected.push_back(std::u16string(before.begin(), before.end()) + mark.utf16 +
+                         std::u16string(after.begin(), after.end()));
+    }
+  }
+  page += "</r>";
+  EXPECT_EQ(Parse(page), S_OK);
+  EXPECT_EQ(keeper.values, expected);
+  ASSERT_EQ(reader_->putContentHandler(&recorder_), S_OK);
+}
+
 }  // namespace

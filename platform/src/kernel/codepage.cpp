@@ -18,6 +18,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr UINT kCp1252 = 1252;
@@ -206,6 +210,24 @@ void AppendUtf8AsUtf16(std::u16string& out, const char* text, std::size_t length
   // begin inside it, so decoding the rest on its own gives the same units.
   WCHAR* const dst = out.data() + start;
   std::size_t ascii = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while all are ASCII.
+  while (length - ascii >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + ascii));
+    if (_mm_movemask_epi8(bytes) != 0) break;
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + ascii), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + ascii + 8), _mm_unpackhi_epi8(bytes, zero));
+    ascii += 16;
+  }
+  if (length - ascii >= 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + ascii));
+    if (_mm_movemask_epi8(bytes) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + ascii), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+      ascii += 8;
+    }
+  }
+#endif
   while (ascii < length && static_cast<unsigned char>(text[ascii]) < 0x80) {
     dst[ascii] = static_cast<WCHAR>(text[ascii]);
     ++ascii;

@@ -16,8 +16,10 @@
 #include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 
+#include <array>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -285,6 +287,7 @@ struct NameTable {
   ~NameTable() { Clear(); }
 
   void Clear() {
+    recent = {};
     texts.clear();
     names.clear();
     declarations.clear();
@@ -303,6 +306,21 @@ struct NameTable {
   std::unordered_map<const xmlChar*, std::u16string> texts;
   std::unordered_map<NameKey, Name, NameKeyHash> names;
   std::unordered_map<const xmlChar*, Name> declarations;
+  // The names met last, by a few bits of their key: a page repeats a
+  // handful of names thousands of times, and this finds them without the
+  // map's division and node chase. Emptied with the table.
+  struct Recent {
+    NameKey key{};
+    const Name* name = nullptr;
+  };
+  static constexpr std::size_t kRecentSlots = 64;
+  std::array<Recent, kRecentSlots> recent{};
+  static std::size_t RecentSlot(const NameKey& key) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(key.local) ^
+                      (reinterpret_cast<std::uintptr_t>(key.prefix) >> 3) ^
+                      (reinterpret_cast<std::uintptr_t>(key.uri) >> 5);
+    return static_cast<std::size_t>((bits ^ (bits >> 6) ^ (bits >> 12)) % kRecentSlots);
+  }
 };
 
 struct Binding {
@@ -524,7 +542,10 @@ class Session {
 
   // An element's or attribute's name, made once per table.
   const Name* InternName(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
-    auto [it, added] = table_.names.try_emplace(NameKey{local, prefix, uri});
+    const NameKey key{local, prefix, uri};
+    NameTable::Recent& recent = table_.recent[NameTable::RecentSlot(key)];
+    if (recent.name != nullptr && recent.key == key) return recent.name;
+    auto [it, added] = table_.names.try_emplace(key);
     if (added) {
       Name& name = it->second;
       name.uri = Text(uri);
@@ -535,6 +556,7 @@ class Session {
       }
       name.qname += name.local;
     }
+    recent = {key, &it->second};
     return &it->second;
   }
 

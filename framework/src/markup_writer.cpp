@@ -260,6 +260,23 @@ struct AsciiCodes {
 };
 constexpr AsciiCodes kAsciiCodes;
 
+#if defined(__SSE2__)
+// Two mask bits for each of the eight units that is escaped, NUL or beyond
+// ASCII.
+unsigned FlaggedUnits(__m128i v) {
+  __m128i flagged = _mm_cmpeq_epi16(v, _mm_setzero_si128());
+  flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('&')));
+  flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('<')));
+  flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('>')));
+  flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('"')));
+  flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('\'')));
+  const __m128i ascii =
+      _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128());
+  flagged = _mm_or_si128(flagged, _mm_andnot_si128(ascii, _mm_set1_epi16(-1)));
+  return static_cast<unsigned>(_mm_movemask_epi8(flagged));
+}
+#endif
+
 bool IsEscaped(WCHAR c) { return c < 0x80 && kAsciiCodes.code[c] != 0 && kAsciiCodes.code[c] != kDropsRun; }
 
 }  // namespace
@@ -281,26 +298,27 @@ void CSaxMarkupWriter::PutAttribute(std::u16string_view name, std::u16string_vie
   const WCHAR* const end = p + value.size();
   while (p < end) {
 #if defined(__SSE2__)
-    // Eight units at a time while none is escaped, NUL or beyond ASCII; the
-    // eight bytes are stored whole, the room reserved covers them.
-    if (end - p >= 8) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i flagged = _mm_cmpeq_epi16(v, _mm_setzero_si128());
-      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('&')));
-      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('<')));
-      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('>')));
-      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('"')));
-      flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('\'')));
-      const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))),
-                                            _mm_setzero_si128());
-      flagged = _mm_or_si128(flagged, _mm_andnot_si128(ascii, _mm_set1_epi16(-1)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
-      const size_t plain = mask == 0 ? 8 : static_cast<size_t>(__builtin_ctz(mask)) / 2;
+    // Eight, or four, units at a time while none is escaped, NUL or beyond
+    // ASCII; the bytes are stored whole, the room reserved covers them.
+    if (end - p >= 4) {
+      const bool eight = end - p >= 8;
+      const __m128i v = eight ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                              : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      unsigned mask = FlaggedUnits(v);
+      if (!eight) mask &= 0xFF;
+      const __m128i bytes = _mm_packus_epi16(v, v);
+      if (eight) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+      } else {
+        const int four = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out, &four, 4);
+      }
+      const size_t block = eight ? 8 : 4;
+      const size_t plain = mask == 0 ? block : static_cast<size_t>(__builtin_ctz(mask)) / 2;
       p += plain;
       out += plain;
       units += plain;
-      if (plain == 8) continue;
+      if (plain == block) continue;
     }
 #endif
     const WCHAR c = *p;

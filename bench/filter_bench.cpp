@@ -7,7 +7,10 @@
 // same page bytes, measured in the same run. Best of several rounds; each
 // ratio is libxml2's rate over the rewrite's.
 //
-//   filter_bench [copies of the three pages, default 8] [rounds, default 5]
+//   filter_bench [copies of the three pages, default 8] [rounds, default 15]
+//
+// At the default size a run takes about 20 ms, so one descheduled round
+// moves its time by a fifth: the best of 15 rounds keeps the ratios steady.
 //
 // Build with -DCMAKE_BUILD_TYPE=Release for meaningful figures.
 #include <sys/stat.h>
@@ -93,7 +96,7 @@ double RunJob(const fs::path& job, const fs::path& output, const pipeline::Chain
 
 int main(int argc, char** argv) {
   const int copies = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
   const fs::path filters = SelfDir().parent_path() / "filters";
   const std::string finishPath = (filters / "pagefinish.so").string();
   const std::string layoutPath = (filters / "pagelayout.so").string();

@@ -86,8 +86,8 @@ def main():
     ap.add_argument('--findings-do-not-fail', action='store_true',
                     help='report new findings (and keep them) but exit 0 for them')
     args = ap.parse_args()
-    spec, args.default_workers, args.workers = args.workers, 1, {}
-    for item in filter(None, spec.split(',')):
+    given, args.default_workers, args.workers = args.workers, 1, {}
+    for item in filter(None, given.split(',')):
         name, _, count = item.rpartition('=')
         if name:
             args.workers[name] = int(count)

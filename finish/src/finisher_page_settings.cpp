@@ -46,16 +46,7 @@ HRESULT CFinisherPageSettings::Evaluate(IXMLDOMDocument2* ticket, BOOL* changed)
   cutLine = 0;
   imageable = {};
   imageableRead = false;
-  CFinisherTicketReads* reads = nullptr;
-  if (readCache_ != nullptr && ticket != nullptr) {
-    // A ticket whose bytes cannot be had is simply evaluated.
-    HResultFromBody([&] {
-      std::string bytes;
-      const HRESULT hr = SerializeTicket(ticket, &bytes);
-      if (SUCCEEDED(hr)) reads = &readCache_->For(bytes);
-      return hr;
-    });
-  }
+  CFinisherTicketReads* reads = readCache_ != nullptr ? readCache_->ForTicket(ticket) : nullptr;
   HRESULT hr = S_OK;
   if (reads != nullptr && reads->evaluated) {
     hr = reads->changed ? HResultFromBody([&] { return LoadTicketBytes(ticket, reads->ticket); }) : S_OK;

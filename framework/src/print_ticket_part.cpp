@@ -93,11 +93,7 @@ HRESULT CreatePrintTicketPartFromBytes(IXpsDocumentConsumer* consumer, const std
   if (tag == nullptr || part == nullptr) return E_POINTER;
   if (consumer == nullptr) return E_PENDING;
   return CreatePart(consumer, tag, part, names, [&](IPrintWriteStream* partStream) -> HRESULT {
-    HRESULT hr = S_OK;
-    for (size_t at = 0; SUCCEEDED(hr) && at < bytes.size(); at += kCopyBytes) {
-      const size_t count = bytes.size() - at < kCopyBytes ? bytes.size() - at : kCopyBytes;
-      hr = WriteBytesInChunks(partStream, bytes.data() + at, count, nullptr);
-    }
+    const HRESULT hr = WriteBytesInChunks(partStream, bytes.data(), bytes.size(), nullptr);
     partStream->Close();
     return hr;
   });

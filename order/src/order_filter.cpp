@@ -83,17 +83,7 @@ HRESULT COrderFilter::ProcessFixedPage(IFixedPage* page) {
   hr = ticketManager.GetTicket(CPrintTicketManager::kPageLevel, &ticket);
   if (FAILED(hr)) return hr;
 
-  {
-    // A ticket whose bytes cannot be had is simply read.
-    CDivideConditionTracker::KeptCondition* kept = nullptr;
-    HResultFromBody([&] {
-      std::string bytes;
-      const HRESULT read = SerializeTicket(ticket, &bytes);
-      if (SUCCEEDED(read)) kept = &divideReads.For(bytes);
-      return read;
-    });
-    hr = divideTracker.UpdatePage(ticket, kept);
-  }
+  hr = divideTracker.UpdatePage(ticket, divideReads.ForTicket(ticket));
   // A new divide condition, or a full set, ends the booklet before this page.
   if (divideTracker.changed || BufferEndsSet()) hr = FlushBookletPages();
 

@@ -27,6 +27,15 @@ std::shared_ptr<pipeline::PackageWriter> NewWriter() {
   return writer;
 }
 
+// Sends the sequence "/S.fdseq" and a document of that name: the first
+// failure, else S_OK.
+HRESULT OpenDocument(IXpsDocumentConsumer* consumer, const char16_t* document) {
+  HRESULT hr = consumer->SendFixedDocumentSequence(
+      As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq")));
+  if (FAILED(hr)) return hr;
+  return consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, document)));
+}
+
 TEST(PackageWriter, RefusesJobsItCannotWriteAndLeavesNoFile) {
   auto sequence = [] { return MakePart(PartKind::FixedDocumentSequence, u"/FixedDocumentSequence.fdseq"); };
   auto document = [] { return MakePart(PartKind::FixedDocument, u"/Documents/1/FixedDocument.fdoc"); };
@@ -163,10 +172,7 @@ TEST(PackageWriter, LargeAndSmallPartsInterleavedComeBackIntact) {
   std::shared_ptr<pipeline::PackageWriter> writer = NewWriter();
   ASSERT_NE(writer, nullptr);
   CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
-  ASSERT_EQ(consumer->SendFixedDocumentSequence(
-                As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq"))),
-            S_OK);
-  ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/D.fdoc"))), S_OK);
+  ASSERT_EQ(OpenDocument(consumer, u"/D.fdoc"), S_OK);
   std::string large(9u << 20, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>("<Path Data=\"M 1,2 L 3,4\"/>"[i % 26] ^ (i >> 16));
   std::string image = large;
@@ -203,10 +209,7 @@ TEST(PackageWriter, AJobOfMoreThan65535PartsGetsZip64Records) {
   std::shared_ptr<pipeline::PackageWriter> writer = NewWriter();
   ASSERT_NE(writer, nullptr);
   CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
-  ASSERT_EQ(consumer->SendFixedDocumentSequence(
-                As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq"))),
-            S_OK);
-  ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/D.fdoc"))), S_OK);
+  ASSERT_EQ(OpenDocument(consumer, u"/D.fdoc"), S_OK);
   constexpr int kParts = 66000;
   for (int n = 0; n < kParts; ++n) {
     const std::string name = "/u/" + std::to_string(n) + ".bin";
@@ -246,10 +249,7 @@ TEST(PackageWriter, APartReplacedLongAfterItWasCarriedIsLeftOut) {
   ASSERT_NE(writer, nullptr);
   CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
   auto page = [](const char16_t* name) { return As<IFixedPage>(MakePart(PartKind::FixedPage, name, kPage)); };
-  ASSERT_EQ(consumer->SendFixedDocumentSequence(
-                As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq"))),
-            S_OK);
-  ASSERT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/1.fdoc"))), S_OK);
+  ASSERT_EQ(OpenDocument(consumer, u"/1.fdoc"), S_OK);
   ASSERT_EQ(consumer->SendFixedPage(page(u"/A.fpage")), S_OK);
   ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Unknown, u"/Images/late.png", "stale")), S_OK);
   for (int n = 0; n < 5000; ++n) {
@@ -302,10 +302,7 @@ fs::path WriteJob(const TempDir& dir, const char* file, IUnknown* font) {
   CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
   CComPtr<IUnknown> page = MakePart(PartKind::FixedPage, u"/P.fpage", kPage);
   EXPECT_EQ(As<IFixedPage>(page)->SetPagePart(font), S_OK);
-  EXPECT_EQ(consumer->SendFixedDocumentSequence(
-                As<IFixedDocumentSequence>(MakePart(PartKind::FixedDocumentSequence, u"/S.fdseq"))),
-            S_OK);
-  EXPECT_EQ(consumer->SendFixedDocument(As<IFixedDocument>(MakePart(PartKind::FixedDocument, u"/D.fdoc"))), S_OK);
+  EXPECT_EQ(OpenDocument(consumer, u"/D.fdoc"), S_OK);
   EXPECT_EQ(consumer->SendFixedPage(As<IFixedPage>(page)), S_OK);
   EXPECT_EQ(consumer->CloseSender(), S_OK);
   std::string message;

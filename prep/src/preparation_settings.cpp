@@ -63,17 +63,8 @@ CPreparationSettings::~CPreparationSettings() {
 
 HRESULT CPreparationSettings::Load(IXMLDOMDocument2* ticket, BOOL skipDecorations, LONG pageNumber, BOOL* changed) {
   if (changed == nullptr) return E_POINTER;
-  reads_ = nullptr;
   deferredTicket_.reset();
-  if (readCache_ != nullptr && ticket != nullptr) {
-    // A ticket whose bytes cannot be had is simply read.
-    HResultFromBody([&] {
-      std::string bytes;
-      const HRESULT hr = SerializeTicket(ticket, &bytes);
-      if (SUCCEEDED(hr)) reads_ = &readCache_->For(bytes);
-      return hr;
-    });
-  }
+  reads_ = readCache_ != nullptr ? readCache_->ForTicket(ticket) : nullptr;
   if (!skipDecorations) LoadDecorations(ticket, pageNumber);
   const HRESULT hr = LoadScaling(ticket, changed);
   reads_ = nullptr;

@@ -60,6 +60,20 @@ class CTicketReadCache {
     return entries_.front().second;
   }
 
+  // The entry of the ticket document's bytes (SerializeTicket), as For
+  // gives it; NULL when its bytes cannot be had, and the ticket is then
+  // simply read.
+  Entry* ForTicket(IXMLDOMDocument2* ticket) noexcept {
+    if (ticket == nullptr) return nullptr;
+    try {
+      std::string bytes;
+      if (FAILED(SerializeTicket(ticket, &bytes))) return nullptr;
+      return &For(bytes);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
   // Empties the cache when the print-ticket manager opened a new provider
   // since the last call (CPrintTicketManager::ProviderGeneration): what was
   // read may depend on the printer.

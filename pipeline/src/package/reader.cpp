@@ -557,7 +557,7 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
     PackageProvider* provider;
     const Item& item;
     ~ItemDone() {
-      provider->Used(item.ticket);  // none for the document and unknown parts
+      provider->Used(item.ticket);  // kNone for an item without a ticket
       if (item.page == nullptr) return;
       for (uint32_t i = 0; i < item.page->resourceCount; ++i)
         provider->Used(provider->plan_->pageResources[item.page->resources + i].entry);

@@ -17,10 +17,6 @@ std::u16string_view Counted(const WCHAR* text, int length) {
   return std::u16string_view(text, static_cast<size_t>(length));
 }
 
-bool IsFixedPageNamespace(std::u16string_view uri) {
-  return uri == u"http://schemas.microsoft.com/xps/2005/06" || uri == u"http://schemas.openxps.org/oxps/v1.0";
-}
-
 // The element name to write: the page's resource dictionary moves into the
 // transform Canvas, so its "FixedPage.Resources" becomes "Canvas.Resources"
 // under the same prefix. Any other element keeps its name. A name ends at a
@@ -111,8 +107,12 @@ HRESULT CFinisherPageRewriter::startElement(const WCHAR* pwchNamespaceUri, int c
 
 void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* localName, int localLength,
                                           const WCHAR* qName, int qLength, ISAXAttributes* attributes) {
-  const ElementName name =
-      RenamedElement(IsPageResources(depth_, uri, localName, localLength), localName, localLength, qName, qLength);
+  const bool pageResources = IsPageResources(depth_, uri, localName, localLength);
+  if (pageResources) {
+    if (pageResourcesSeen_) throw CXDException(FailSecondPageResources());
+    pageResourcesSeen_ = true;
+  }
+  const ElementName name = RenamedElement(pageResources, localName, localLength, qName, qLength);
   Put(startTagOpen_ ? u"><" : u"<");
   Put(name.prefix);
   Put(name.rest);

@@ -60,6 +60,7 @@ class CFinisherPageRewriter : public CSaxMarkupWriter {
   int depth_ = 0;
   // The document element is a FixedPage, in this namespace.
   bool rootIsFixedPage_ = false;
+  bool pageResourcesSeen_ = false;  // a FixedPage.Resources was met
   std::u16string rootNamespace_;
   // The root's prefix with its colon, or empty: the Canvases and the Path
   // added to the page are written in the root's namespace.

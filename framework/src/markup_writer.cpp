@@ -207,6 +207,18 @@ HRESULT CSaxMarkupWriter::Flush() noexcept {
   return result;
 }
 
+bool IsFixedPageNamespace(std::u16string_view uri) noexcept {
+  constexpr std::u16string_view kXps = u"http://schemas.microsoft.com/xps/2005/06";
+  constexpr std::u16string_view kOpenXps = u"http://schemas.openxps.org/oxps/v1.0";
+  static_assert(kXps.size() != kOpenXps.size());
+  if (uri.size() == kXps.size()) return uri == kXps;
+  return uri.size() == kOpenXps.size() && uri == kOpenXps;
+}
+
+HRESULT FailSecondPageResources() noexcept {
+  return FailWithReason(E_INVALIDARG, u"the page has more than one FixedPage.Resources");
+}
+
 HRESULT CSaxMarkupWriter::EscapeXml(BSTR* text) noexcept {
   if (text == nullptr) return E_POINTER;
   if (SysStringLen(*text) == 0) return S_OK;

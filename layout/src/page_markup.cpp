@@ -21,10 +21,6 @@ namespace {
 constexpr std::u16string_view kPageElement = u"FixedPage";
 constexpr std::u16string_view kPageResources = u"FixedPage.Resources";
 
-bool IsFixedPageNamespace(std::u16string_view uri) {
-  return uri == u"http://schemas.microsoft.com/xps/2005/06" || uri == u"http://schemas.openxps.org/oxps/v1.0";
-}
-
 std::u16string_view Counted(const WCHAR* text, int length) {
   if (text == nullptr || length <= 0) return {};
   return std::u16string_view(text, static_cast<size_t>(length));
@@ -102,8 +98,13 @@ CPageMarkupHandler::ElementInfo CPageMarkupHandler::Enter(const WCHAR* namespace
   const std::u16string_view qualified = Counted(qualifiedName, qualifiedLength);
   ElementInfo info = Describe(Counted(namespaceUri, namespaceLength), Counted(localName, localLength), qualified,
                               depth_);
+  if (!info.rest.empty()) {
+    if (pageResourcesSeen_) throw CXDException(FailSecondPageResources());
+    pageResourcesSeen_ = true;
+  }
   if (depth_ == 0) {
     rootIsPage_ = info.isRoot;
+    pageResourcesSeen_ = false;
     const size_t colon = qualified.find(u':');
     rootPrefix.assign(info.isRoot && colon != std::u16string_view::npos ? qualified.substr(0, colon + 1)
                                                                         : std::u16string_view());

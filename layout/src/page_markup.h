@@ -60,6 +60,7 @@ class CPageMarkupHandler : public CSaxMarkupWriter {
 
   int depth_ = 0;  // elements open
   bool rootIsPage_ = false;
+  bool pageResourcesSeen_ = false;  // a FixedPage.Resources was met
 };
 
 class CPageEmbedderHandler : public CPageMarkupHandler {

@@ -18,10 +18,6 @@ std::u16string_view Counted(const WCHAR* text, int length) {
   return std::u16string_view(text, static_cast<size_t>(length));
 }
 
-bool IsFixedPageNamespace(std::u16string_view uri) {
-  return uri == u"http://schemas.microsoft.com/xps/2005/06" || uri == u"http://schemas.openxps.org/oxps/v1.0";
-}
-
 // The text of a BSTR-returning call, appended; a failure is thrown.
 template <class Call>
 void AppendText(CHeapWideString& markup, Call&& call) {
@@ -69,6 +65,7 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   if (startTagOpen_) markup.Append(u">");
   CHeapWideString name;
   if (depth_ == 1 && inFixedPageNamespace && local == u"FixedPage.Resources" && !rootName_.Equals(u"")) {
+    if (resourcesCanvasOpen_) throw CXDException(FailSecondPageResources());
     // The resources open a Canvas that holds the rest of the content.
     const std::u16string_view prefix = qualified.substr(0, qualified.size() - local.size());
     markup.Append(u"<");

@@ -313,6 +313,39 @@ TEST(Xpsfilter, AFailingJobPrintsOneLineNamingThePartAndTheReason) {
   EXPECT_EQ(good.output, "");
 }
 
+// A page may hold one FixedPage.Resources. Every filter that rewrites page
+// markup refuses a second one, naming the page, rather than write a page
+// whose second dictionary no renderer would use.
+TEST(Xpsfilter, APageWithTwoResourceDictionariesIsRefusedByEveryRewriter) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  if (!FiltersBuilt(PassThroughFilters())) GTEST_SKIP() << "the filter libraries are not built in " << BuildDir();
+  TempDir dir;
+  const std::string page =
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"96\" Height=\"96\" "
+      "xml:lang=\"en-US\"><FixedPage.Resources><ResourceDictionary/></FixedPage.Resources>"
+      "<Path Data=\"M 0,0 L 9,9\" Stroke=\"#FF000000\"/>"
+      "<FixedPage.Resources><ResourceDictionary/></FixedPage.Resources></FixedPage>";
+  const fs::path input = dir / "two.xps";
+  ASSERT_NO_FATAL_FAILURE(MakeVariant(input, {{}, {{"Documents/2/Pages/1.fpage", page}}}));
+  const fs::path tickets = SourceDir() / "examples" / "tickets";
+  struct Row {
+    const char* filter;
+    const char* ticket;
+  };
+  const Row rows[] = {{"layout", "nup-4.xml"}, {"prep", "watermark.xml"}, {"finish", "mirror.xml"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.filter);
+    const fs::path output = dir / "out.xps";
+    Outcome run = ExecuteErrors(std::string("--filters ") + row.filter + " --ticket " +
+                                Quote(tickets / row.ticket) + " " + Quote(input) + " -o " + Quote(output));
+    EXPECT_NE(run.status, 0);
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+    EXPECT_NE(run.output.find("more than one FixedPage.Resources"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("/Documents/2/Pages/1.fpage"), std::string::npos) << run.output;
+  }
+}
+
 TEST(Xpsfilter, UsageErrorsAndHelp) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   struct Row {

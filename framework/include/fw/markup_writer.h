@@ -24,6 +24,16 @@
 #include "fw/ref_counted.h"
 #include "fw/strings.h"
 
+// Whether a namespace URI is that of fixed-page markup (XPS or OpenXPS). The
+// length is compared first, so most other names cost one comparison.
+bool IsFixedPageNamespace(std::u16string_view uri) noexcept;
+
+// A fixed page holds at most one FixedPage.Resources. A rewriter that meets a
+// second refuses the page with this result (E_INVALIDARG, with the reason
+// set): the rewritten resources would no longer be the first child of their
+// Canvas, and renderers use only the first dictionary.
+HRESULT FailSecondPageResources() noexcept;
+
 class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
  public:
   // The buffer is flushed before an append that finds at least this many

@@ -1,7 +1,11 @@
 #include "fw/module.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <new>
+#include <vector>
+
+#include <msvcrt.h>
 
 #include "fw/exception.h"
 #include "fw/filter_base.h"
@@ -25,6 +29,7 @@ struct TraceControlBlock {
 
 TraceControlBlock traceControl;
 std::atomic<HMODULE> moduleInstance{nullptr};
+std::atomic<const GUID*> messageGuid{nullptr};  // the library row's, set at attach
 
 ULONG WINAPI TraceControlCallback(WMIDPREQUESTCODE requestCode, PVOID context, ULONG* bufferSize, PVOID buffer) {
   auto* block = static_cast<TraceControlBlock*>(context);
@@ -53,11 +58,44 @@ void LogModuleMessage(const FilterModuleRow& row, USHORT messageNumber) {
                static_cast<size_t>(0));
 }
 
+void TraceText(UCHAR level, USHORT number, const WCHAR* format, va_list arguments) noexcept {
+  const TRACEHANDLE logger = traceControl.logger.load();
+  if (logger == 0 || traceControl.level.load() < level || format == nullptr) return;
+  va_list measuring;
+  va_copy(measuring, arguments);
+  const int length = _vscwprintf(format, measuring);
+  va_end(measuring);
+  if (length < 0) return;
+  try {
+    std::vector<WCHAR> text(static_cast<size_t>(length) + 1);
+    if (vswprintf_s(text.data(), text.size(), format, arguments) < 0) return;
+    TraceMessage(logger, kModuleTraceMessageFlags, messageGuid.load(), number, static_cast<const void*>(text.data()),
+                 text.size() * sizeof(WCHAR), static_cast<void*>(nullptr), static_cast<size_t>(0));
+  } catch (const std::bad_alloc&) {
+    // The message is lost; the filter's own result still tells.
+  }
+}
+
 }  // namespace
+
+void TraceError(const WCHAR* format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  TraceText(TRACE_LEVEL_ERROR, kTraceMessageError, format, arguments);
+  va_end(arguments);
+}
+
+void TraceWarning(USHORT number, const WCHAR* format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  TraceText(TRACE_LEVEL_WARNING, number, format, arguments);
+  va_end(arguments);
+}
 
 BOOL FilterModuleMain(const FilterModuleRow& row, HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     traceControl.Clear();
+    messageGuid.store(&row.traceMessageGuid);
     // A provider enabled beforehand gets its enable request inside this call.
     TRACE_GUID_REGISTRATION registration = {&row.traceControlGuid, nullptr};
     TRACEHANDLE handle = 0;

@@ -41,6 +41,22 @@ constexpr ULONG kModuleTraceMessageFlags =
 // The enable flag under which the module logs its messages.
 constexpr ULONG kModuleTraceFlag = 0x4;
 
+// Readable messages, logged with the library's message GUID and the text as
+// their one argument (UTF-16 with its terminator). An error says why the
+// filter failed; a warning says what the filter left undone while the job
+// goes on. Every kind of warning has a number of its own, so that a host can
+// show each kind once a job; filters number theirs from
+// kTraceMessageFirstWarning.
+constexpr USHORT kTraceMessageError = 12;
+constexpr USHORT kTraceMessageFirstWarning = 100;
+
+// Formats the text (swprintf conventions) and logs it when a session enables
+// the library's provider at the message's level (TRACE_LEVEL_ERROR,
+// TRACE_LEVEL_WARNING) or above, whatever its flags. Costs a load when no
+// session does; never fails.
+void TraceError(const WCHAR* format, ...) noexcept;
+void TraceWarning(USHORT number, const WCHAR* format, ...) noexcept;
+
 // Registers the trace provider at process attach (logging the load message
 // when enabled) and unregisters it at detach. Returns TRUE for every reason.
 BOOL FilterModuleMain(const FilterModuleRow& row, HINSTANCE instance, DWORD reason, LPVOID reserved);

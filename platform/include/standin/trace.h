@@ -4,6 +4,8 @@
 // from XPS_TRACE (see evntrace.h) write to stderr instead.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "../evntrace.h"
@@ -14,6 +16,9 @@ struct StandinTraceMessage {
   ULONG flags;
   GUID messageGuid;  // zero when the message carried none
   USHORT number;
+  // The message's first argument when it is UTF-16 text ended by a NUL (the
+  // filters' readable messages), without the NUL; empty otherwise.
+  std::u16string text;
 };
 
 // Enables the control GUID with a level and flags, now and for providers that
@@ -34,12 +39,17 @@ PLATFORM_API ULONG StandinTraceSendRequest(REFGUID controlGuid, WMIDPREQUESTCODE
 PLATFORM_API TRACEHANDLE StandinTraceLogger(REFGUID controlGuid);
 // Providers registered for the GUID and not unregistered.
 PLATFORM_API int StandinTraceRegistrationCount(REFGUID controlGuid);
+// Hands every message logged to a controller session to `sink`, on the
+// logging thread and outside the stand-in's locks, instead of keeping it for
+// StandinTraceTakeMessages; an empty function restores the list. The sink
+// must not throw.
+PLATFORM_API void StandinTraceSetSink(std::function<void(const StandinTraceMessage&)> sink);
 // Returns the captured messages in logging order and clears the list.
 PLATFORM_API std::vector<StandinTraceMessage> StandinTraceTakeMessages();
 // Makes the next `count` RegisterTraceGuidsW calls fail with `error`.
 PLATFORM_API void StandinTraceFailRegistrations(int count, ULONG error);
 // Ends every controller session (sending WMI_DISABLE_EVENTS), clears the
-// captured messages and disarms injected failures.
+// captured messages and the sink, and disarms injected failures.
 PLATFORM_API void StandinTraceReset();
 // Reads XPS_TRACE again, replacing the sessions it opened before; providers
 // already registered are not called.

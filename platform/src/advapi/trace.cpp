@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../kernel/utf.h"
 #include "evntrace.h"
 #include "standin/trace.h"
 #include "winbase.h"
@@ -51,6 +52,7 @@ struct TraceState {
   std::vector<EnvironmentEntry> environment;
   bool environmentRead = false;
   std::vector<StandinTraceMessage> captured;
+  std::function<void(const StandinTraceMessage&)> sink;
   TRACEHANDLE nextHandle = 1;
   int registrationFailuresLeft = 0;
   ULONG registrationFailure = ERROR_SUCCESS;
@@ -317,26 +319,57 @@ ULONG UnregisterTraceGuids(TRACEHANDLE RegistrationHandle) {
   return removed == 0 ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
 }
 
-// The message arguments are not read: the stand-in records a message's
-// header, not its payload.
+// The stand-in records a message's header and, where its first argument is
+// UTF-16 text ended by a NUL, that text; other arguments are not read.
 ULONG TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber, ...) {
   TraceState& state = State();
+  std::u16string text;
+  {
+    va_list arguments;
+    va_start(arguments, MessageNumber);
+    const void* first = va_arg(arguments, const void*);
+    const size_t size = first != nullptr ? va_arg(arguments, size_t) : 0;
+    va_end(arguments);
+    const auto* units = static_cast<const char16_t*>(first);
+    if (first != nullptr && size >= 2 && size % 2 == 0 && units[size / 2 - 1] == u'\0') {
+      try {
+        text.assign(units, size / 2 - 1);
+      } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
+    }
+  }
   std::string line;
+  std::function<void(const StandinTraceMessage&)> sink;
+  StandinTraceMessage message;
   try {
     std::lock_guard<std::mutex> guard(state.lock);
     const Session* session = FindSession(state, LoggerHandle);
     if (session == nullptr) return ERROR_INVALID_HANDLE;
     const GUID messageGuid = MessageGuid == nullptr ? GUID{} : *MessageGuid;
     if (!session->toStderr) {
-      state.captured.push_back({LoggerHandle, MessageFlags, messageGuid, MessageNumber});
-      return ERROR_SUCCESS;
+      message = {LoggerHandle, MessageFlags, messageGuid, MessageNumber, std::move(text)};
+      if (!state.sink) {
+        state.captured.push_back(std::move(message));
+        return ERROR_SUCCESS;
+      }
+      sink = state.sink;
+    } else {
+      line = "trace " + FormatGuid(session->control) + " message " + FormatGuid(messageGuid) + " #" +
+             std::to_string(MessageNumber) + " flags 0x";
+      AppendHex(line, MessageFlags, 8);
+      if (!text.empty()) {
+        line += ": ";
+        line += kernel::Utf16ToUtf8(text);
+      }
+      line += '\n';
     }
-    line = "trace " + FormatGuid(session->control) + " message " + FormatGuid(messageGuid) + " #" +
-           std::to_string(MessageNumber) + " flags 0x";
-    AppendHex(line, MessageFlags, 8);
-    line += '\n';
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (sink) {
+    sink(message);
+    return ERROR_SUCCESS;
   }
   std::fputs(line.c_str(), stderr);
   return ERROR_SUCCESS;
@@ -400,6 +433,12 @@ int StandinTraceRegistrationCount(REFGUID controlGuid) {
   return count;
 }
 
+void StandinTraceSetSink(std::function<void(const StandinTraceMessage&)> sink) {
+  TraceState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.sink = std::move(sink);
+}
+
 std::vector<StandinTraceMessage> StandinTraceTakeMessages() {
   TraceState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
@@ -426,6 +465,7 @@ void StandinTraceReset() {
   for (const GUID& control : enabled) StandinTraceDisable(control);
   std::lock_guard<std::mutex> guard(state.lock);
   state.captured.clear();
+  state.sink = nullptr;
   state.registrationFailuresLeft = 0;
 }
 

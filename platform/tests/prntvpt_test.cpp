@@ -7,6 +7,9 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "prntvpt.h"
@@ -237,6 +240,58 @@ TEST_F(PrintTicketApiTest, MergeLogRecordsScopeAndInputs) {
   EXPECT_EQ(kPTDocumentScope, log[0].scope);
   EXPECT_EQ(base, log[0].base);
   EXPECT_EQ(delta, log[0].delta);
+}
+
+// A ticket of `count` features named psk:JobF<first>, psk:JobF<first + 1>, ...
+std::string ManyFeatures(int first, int count) {
+  std::string text = TICKET_OPEN;
+  for (int i = first; i < first + count; ++i) {
+    text += "<psf:Feature name=\"psk:JobF" + std::to_string(i) + "\"><psf:Option name=\"psk:O" + std::to_string(i) +
+            "\"/></psf:Feature>";
+  }
+  return text + TICKET_CLOSE;
+}
+
+// The merge takes time in proportion to the features of the two tickets: a
+// delta of 8,000 features over a base of 8,000 (half of them replaced) within
+// 12 times the time of 1,000 over 1,000. Best of five rounds, sizes taken in
+// turns so that both see the same load.
+TEST_F(PrintTicketApiTest, MergeTimeGrowsLinearlyWithTheFeatures) {
+  struct Size {
+    int features;
+    std::string base;
+    std::string delta;
+    double best = 1e30;
+  };
+  Size sizes[] = {{1000, {}, {}}, {8000, {}, {}}};
+  for (Size& size : sizes) {
+    size.base = ManyFeatures(0, size.features);
+    size.delta = ManyFeatures(size.features / 2, size.features);
+  }
+  for (int round = 0; round < 5; ++round) {
+    for (Size& size : sizes) {
+      CComPtr<IStream> base = StreamOf(size.base);
+      CComPtr<IStream> delta = StreamOf(size.delta);
+      CComPtr<IStream> result = StreamOf("");
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(S_PT_NO_CONFLICT, PTMergeAndValidatePrintTicket(provider_, base, delta, kPTJobScope, result, nullptr));
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      size.best = std::min(size.best, took.count());
+      if (round == 0) {
+        // Every name once: the base's first half, the replaced half, the new half.
+        const std::string merged = Contents(result);
+        size_t features = 0;
+        for (size_t at = merged.find("<psf:Feature "); at != std::string::npos; at = merged.find("<psf:Feature ", at + 1))
+          ++features;
+        EXPECT_EQ(static_cast<size_t>(size.features + size.features / 2), features);
+        EXPECT_NE(std::string::npos, merged.find("name=\"psk:JobF" + std::to_string(size.features * 3 / 2 - 1) + "\""));
+      }
+    }
+  }
+  const double ratio = sizes[1].best / sizes[0].best;
+  std::printf("merge: 1,000 features %.2f ms, 8,000 features %.2f ms, ratio %.1f\n", sizes[0].best * 1e3,
+              sizes[1].best * 1e3, ratio);
+  EXPECT_LT(ratio, 12.0);
 }
 
 struct ImageableRow {

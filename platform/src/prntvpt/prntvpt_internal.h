@@ -31,7 +31,8 @@ inline constexpr char kXsdUri[] = "http://www.w3.org/2001/XMLSchema";
 HRESULT InjectedFailure(StandinPtCall call);
 // Copies the printer of an open provider; false for a handle that is not open.
 bool ProviderPrinter(HPTPROVIDER provider, StandinPrinter* printer);
-void RecordMerge(StandinPtMergeRecord record);
+// Keeps a copy of the merge's inputs when the test controls asked for them.
+void RecordMerge(const StandinPtMergeRecord& record);
 
 // Clears *message when the pointer is given; SetMessage stores a new text.
 void ClearMessage(BSTR* message);

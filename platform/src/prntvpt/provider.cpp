@@ -57,10 +57,10 @@ bool ProviderPrinter(HPTPROVIDER provider, StandinPrinter* printer) {
   return true;
 }
 
-void RecordMerge(StandinPtMergeRecord record) {
+void RecordMerge(const StandinPtMergeRecord& record) {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
-  if (registry.recordMerges) registry.merges.push_back(std::move(record));
+  if (registry.recordMerges) registry.merges.push_back(record);
 }
 
 void ClearMessage(BSTR* message) {

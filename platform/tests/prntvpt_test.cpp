@@ -200,6 +200,24 @@ TEST_F(PrintTicketApiTest, MergesByExpandedNameWithinScope) {
        TICKET_OPEN "<psf:Feature name=\"psk:JobX\" xml:lang=\"en\"/>" TICKET_CLOSE, kPTJobScope, S_PT_NO_CONFLICT,
        TICKET_OPEN "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Portrait\"/></psf:Feature>"
        "<psf:Feature name=\"psk:JobX\" xml:lang=\"en\"/>" TICKET_CLOSE},
+      // The first element of a kind and name is the one replaced; a copy
+      // replaced again by a later delta element of the same name.
+      {"a name twice in the base: the first replaced",
+       TICKET_OPEN "<psf:Feature name=\"psk:JobX\"><psf:Option name=\"psk:A\"/></psf:Feature>"
+       "<psf:Property name=\"psk:JobX\"/><psf:Feature name=\"psk:JobX\"><psf:Option name=\"psk:B\"/></psf:Feature>"
+       TICKET_CLOSE,
+       TICKET_OPEN "<psf:Feature name=\"psk:JobX\"><psf:Option name=\"psk:C\"/></psf:Feature>" TICKET_CLOSE, kPTJobScope,
+       S_PT_NO_CONFLICT,
+       TICKET_OPEN "<psf:Feature name=\"psk:JobX\"><psf:Option name=\"psk:C\"/></psf:Feature>"
+       "<psf:Property name=\"psk:JobX\"/><psf:Feature name=\"psk:JobX\"><psf:Option name=\"psk:B\"/></psf:Feature>"
+       TICKET_CLOSE},
+      {"a name twice in the delta: the later wins", smallBase,
+       TICKET_OPEN "<psf:Feature name=\"psk:JobX\"><psf:Option name=\"psk:A\"/></psf:Feature>"
+       "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>"
+       "<psf:Feature name=\"psk:JobX\"><psf:Option name=\"psk:B\"/></psf:Feature>" TICKET_CLOSE,
+       kPTJobScope, S_PT_NO_CONFLICT,
+       TICKET_OPEN "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>"
+       "<psf:Feature name=\"psk:JobX\"><psf:Option name=\"psk:B\"/></psf:Feature>" TICKET_CLOSE},
       {"base that is no ticket", capabilities, delta, kPTJobScope, E_PRINTTICKET_FORMAT, ""},
       {"base not well formed", "<psf:PrintTicket", delta, kPTJobScope, E_PRINTTICKET_FORMAT, ""},
       {"delta that is no ticket", base, capabilities, kPTJobScope, E_DELTA_PRINTTICKET_FORMAT, ""},

@@ -191,11 +191,19 @@ class Copier {
       }
     }
     const std::string uriText(uri);
-    xmlNs* ns = xmlNewNs(root_, X(uriText.c_str()), X(prefix.c_str()));
+    // Made alone and linked after the root's last declaration: the prefix
+    // is known to be free, and the list is not walked again.
+    xmlNs* ns = xmlNewNs(nullptr, X(uriText.c_str()), X(prefix.c_str()));
     if (ns == nullptr) {
       failed_ = true;
       return nullptr;
     }
+    if (lastNs_ != nullptr) {
+      lastNs_->next = ns;
+    } else {
+      root_->nsDef = ns;
+    }
+    lastNs_ = ns;
     prefixes_.insert(std::move(prefix));
     byUri_.emplace(uriText, ns);
     return ns;
@@ -205,6 +213,7 @@ class Copier {
   // every prefix taken.
   void IndexRoot() {
     for (xmlNs* ns = root_->nsDef; ns != nullptr; ns = ns->next) {
+      lastNs_ = ns;
       if (ns->prefix == nullptr) continue;
       prefixes_.insert(Chars(ns->prefix));
       if (ns->href != nullptr) byUri_.emplace(Chars(ns->href), ns);
@@ -215,6 +224,7 @@ class Copier {
   xmlNode* root_;
   bool failed_ = false;
   bool indexed_ = false;
+  xmlNs* lastNs_ = nullptr;  // the root's last declaration
   std::map<std::string, xmlNs*, std::less<>> byUri_;
   std::set<std::string, std::less<>> prefixes_;
   int nextNumber_ = 0;

@@ -7,8 +7,9 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -270,10 +271,18 @@ std::string ManyFeatures(int first, int count) {
   return text + TICKET_CLOSE;
 }
 
+// The thread's processor time in seconds.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // The merge takes time in proportion to the features of the two tickets: a
 // delta of 8,000 features over a base of 8,000 (half of them replaced) within
-// 12 times the time of 1,000 over 1,000. Best of five rounds, sizes taken in
-// turns so that both see the same load.
+// 12 times the time of 1,000 over 1,000, where a merge that searched the base
+// for every delta element took 68 times. Processor time, best of five rounds
+// with the sizes taken in turns; a busy machine gets three tries.
 TEST_F(PrintTicketApiTest, MergeTimeGrowsLinearlyWithTheFeatures) {
   struct Size {
     int features;
@@ -285,30 +294,36 @@ TEST_F(PrintTicketApiTest, MergeTimeGrowsLinearlyWithTheFeatures) {
   for (Size& size : sizes) {
     size.base = ManyFeatures(0, size.features);
     size.delta = ManyFeatures(size.features / 2, size.features);
+    CComPtr<IStream> result = StreamOf("");
+    ASSERT_EQ(S_PT_NO_CONFLICT, PTMergeAndValidatePrintTicket(provider_, StreamOf(size.base), StreamOf(size.delta),
+                                                              kPTJobScope, result, nullptr));
+    // Every name once: the base's first half, the replaced half, the new half.
+    const std::string merged = Contents(result);
+    size_t features = 0;
+    for (size_t at = merged.find("<psf:Feature "); at != std::string::npos; at = merged.find("<psf:Feature ", at + 1))
+      ++features;
+    EXPECT_EQ(static_cast<size_t>(size.features + size.features / 2), features);
+    EXPECT_NE(std::string::npos, merged.find("name=\"psk:JobF" + std::to_string(size.features * 3 / 2 - 1) + "\""));
   }
-  for (int round = 0; round < 5; ++round) {
-    for (Size& size : sizes) {
-      CComPtr<IStream> base = StreamOf(size.base);
-      CComPtr<IStream> delta = StreamOf(size.delta);
-      CComPtr<IStream> result = StreamOf("");
-      const auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(S_PT_NO_CONFLICT, PTMergeAndValidatePrintTicket(provider_, base, delta, kPTJobScope, result, nullptr));
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      size.best = std::min(size.best, took.count());
-      if (round == 0) {
-        // Every name once: the base's first half, the replaced half, the new half.
-        const std::string merged = Contents(result);
-        size_t features = 0;
-        for (size_t at = merged.find("<psf:Feature "); at != std::string::npos; at = merged.find("<psf:Feature ", at + 1))
-          ++features;
-        EXPECT_EQ(static_cast<size_t>(size.features + size.features / 2), features);
-        EXPECT_NE(std::string::npos, merged.find("name=\"psk:JobF" + std::to_string(size.features * 3 / 2 - 1) + "\""));
+  double ratio = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (Size& size : sizes) size.best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+      for (Size& size : sizes) {
+        CComPtr<IStream> base = StreamOf(size.base);
+        CComPtr<IStream> delta = StreamOf(size.delta);
+        CComPtr<IStream> result = StreamOf("");
+        const double start = ThreadSeconds();
+        ASSERT_EQ(S_PT_NO_CONFLICT,
+                  PTMergeAndValidatePrintTicket(provider_, base, delta, kPTJobScope, result, nullptr));
+        size.best = std::min(size.best, ThreadSeconds() - start);
       }
     }
+    ratio = sizes[1].best / sizes[0].best;
+    std::printf("merge: 1,000 features %.2f ms, 8,000 features %.2f ms, ratio %.1f\n", sizes[0].best * 1e3,
+                sizes[1].best * 1e3, ratio);
+    if (ratio < 12.0) break;
   }
-  const double ratio = sizes[1].best / sizes[0].best;
-  std::printf("merge: 1,000 features %.2f ms, 8,000 features %.2f ms, ratio %.1f\n", sizes[0].best * 1e3,
-              sizes[1].best * 1e3, ratio);
   EXPECT_LT(ratio, 12.0);
 }
 

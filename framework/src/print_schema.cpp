@@ -1,6 +1,9 @@
 // CPrintSchemaDocument: construction (prefix discovery) and the lookups.
 #include "fw/print_schema.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "fw/exception.h"
 #include "fw/xpath_query.h"
 #include "print_schema_internal.h"
@@ -94,7 +97,103 @@ HRESULT CPrintSchemaDocument::Construct(const WCHAR* rootName, const WCHAR* priv
   const std::u16string framework(frameworkPrefix_.GetText());
   const size_t colon = framework.find(u':');
   if (colon == std::u16string::npos || colon == 0) return E_FAIL;
-  return SetSelectionNamespace(framework.substr(0, colon).c_str());
+  hr = SetSelectionNamespace(framework.substr(0, colon).c_str());
+  if (FAILED(hr)) return hr;
+  return ReserveMissingPrefixes(privateNamespaceUri);
+}
+
+// A name is only ever written with a prefix its document declares. Each of
+// the keywords, XML Schema instance, XML Schema and private namespaces that
+// the root does not declare gets a prefix free on the root now: its usual
+// one (psk, xsi, xsd) or the first free of ns0000, ns0001, ... Lookups use
+// it like a declared prefix (it matches nothing the document holds, since
+// no name can resolve to an undeclared prefix); the first element written
+// with it declares it on the root (DeclarePrefix).
+HRESULT CPrintSchemaDocument::ReserveMissingPrefixes(const WCHAR* privateNamespaceUri) {
+  std::vector<std::u16string> taken;
+  HRESULT hr = RootPrefixes(&taken);
+  if (FAILED(hr)) return hr;
+  struct Missing {
+    const WCHAR* uri;
+    CHeapWideString* prefix;
+    const WCHAR* usual;
+  };
+  const Missing namespaces[] = {{kPrintSchemaKeywordsUri, &keywordsPrefix_, u"psk"},
+                                {kXmlSchemaInstanceUri, &xsiPrefix_, u"xsi"},
+                                {kXmlSchemaUri, &xsdPrefix_, u"xsd"},
+                                {privateNamespaceUri, &privatePrefix_, nullptr}};
+  auto isTaken = [&](const std::u16string& prefix) {
+    return std::find(taken.begin(), taken.end(), prefix) != taken.end();
+  };
+  int number = 0;
+  for (const Missing& missing : namespaces) {
+    if (IsEmptyText(missing.uri) || !IsEmptyText(missing.prefix->GetText())) continue;
+    std::u16string prefix = missing.usual != nullptr ? missing.usual : u"";
+    while (prefix.empty() || isTaken(prefix)) {
+      CHeapWideString made;
+      made.Format(u"ns%04d", number++);
+      prefix = made.GetText();
+    }
+    taken.push_back(prefix);
+    missing.prefix->Assign((prefix + u":").c_str());
+    pending_.push_back(Pending{prefix, missing.uri});
+  }
+  return S_OK;
+}
+
+// Every prefix a declaration on the root binds (without its colon).
+HRESULT CPrintSchemaDocument::RootPrefixes(std::vector<std::u16string>* prefixes) {
+  CComPtr<IXMLDOMNode> root;
+  HRESULT hr = GetRootElement(&root);
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  CComPtr<IXMLDOMNamedNodeMap> attributes;
+  hr = root->get_attributes(&attributes);
+  if (FAILED(hr) || attributes == nullptr) return hr;
+  LONG count = 0;
+  hr = attributes->get_length(&count);
+  if (FAILED(hr)) return hr;
+  constexpr std::u16string_view kXmlns = u"xmlns:";
+  for (LONG i = 0; i < count; ++i) {
+    CComPtr<IXMLDOMNode> attribute;
+    hr = attributes->get_item(i, &attribute);
+    if (FAILED(hr)) return hr;
+    if (attribute == nullptr) continue;
+    CBstr name;
+    hr = attribute->get_nodeName(name.Out());
+    if (FAILED(hr)) return hr;
+    const std::u16string qualified = name.Str();
+    if (qualified.size() > kXmlns.size() && qualified.compare(0, kXmlns.size(), kXmlns) == 0) {
+      prefixes->push_back(qualified.substr(kXmlns.size()));
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CPrintSchemaDocument::DeclarePrefix(const WCHAR* prefix) {
+  return HResultFromBody([&]() -> HRESULT {
+    if (pending_.empty() || IsEmptyText(prefix)) return S_OK;
+    std::u16string name(prefix);
+    if (name.back() == u':') name.pop_back();
+    auto found = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.prefix == name; });
+    if (found == pending_.end()) return S_OK;
+    CComPtr<IXMLDOMNode> rootNode;
+    HRESULT hr = GetRootElement(&rootNode);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    CComPtr<IXMLDOMElement> root;
+    hr = rootNode->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(&root));
+    if (FAILED(hr)) return hr;
+    VARIANT uri;
+    VariantInit(&uri);
+    uri.vt = VT_BSTR;
+    uri.bstrVal = CBstr(found->uri).Detach();
+    // Another document object over the same DOM may have declared it
+    // already: the same binding is accepted, another one is not.
+    hr = root->setAttribute(CBstr(u"xmlns:" + name).Get(), uri);
+    VariantClear(&uri);
+    if (FAILED(hr)) return hr;
+    pending_.erase(found);
+    return S_OK;
+  });
 }
 
 HRESULT CPrintSchemaDocument::SetDomProperty(const WCHAR* name, const WCHAR* value) {

@@ -98,22 +98,24 @@ HRESULT CPrintSchemaDocument::RemoveNode(IXMLDOMNode* node) {
 // namePrefix + name.
 HRESULT CPrintSchemaDocument::CreateNamed(const WCHAR* localName, const WCHAR* namePrefix, const WCHAR* name,
                                           IXMLDOMElement** element) {
-  HRESULT hr = CreateElement(Join(GetFrameworkPrefix(), localName).c_str(), nullptr, element);
+  HRESULT hr = DeclarePrefix(namePrefix);
+  if (SUCCEEDED(hr)) hr = CreateElement(Join(GetFrameworkPrefix(), localName).c_str(), nullptr, element);
   if (SUCCEEDED(hr) && *element == nullptr) hr = E_FAIL;
   if (SUCCEEDED(hr)) hr = SetAttribute(*element, u"name", nullptr, Join(namePrefix, name).c_str());
   return hr;
 }
 
-// A Value whose type attribute names the XML Schema type. Without a declared
-// XML Schema instance prefix the attribute is a bare "type" in no namespace,
-// since an unprefixed attribute cannot carry one.
+// A Value whose XML Schema instance type attribute names the XML Schema
+// type; both namespaces are declared on the root first.
 HRESULT CPrintSchemaDocument::CreateValue(const WCHAR* type, const WCHAR* text, IXMLDOMElement** value) {
   return HResultFromBody([&]() -> HRESULT {
-    CComPtr<IXMLDOMElement> made;
-    HRESULT hr = CreateElement(Join(GetFrameworkPrefix(), u"Value").c_str(), nullptr, &made);
+    HRESULT hr = DeclarePrefix(GetXsiPrefix());
+    if (SUCCEEDED(hr)) hr = DeclarePrefix(GetXsdPrefix());
     if (FAILED(hr)) return hr;
-    const bool xsiDeclared = !IsEmptyText(GetXsiPrefix());
-    hr = SetAttribute(made, Join(GetXsiPrefix(), u"type").c_str(), xsiDeclared ? kXmlSchemaInstanceUri : nullptr,
+    CComPtr<IXMLDOMElement> made;
+    hr = CreateElement(Join(GetFrameworkPrefix(), u"Value").c_str(), nullptr, &made);
+    if (FAILED(hr)) return hr;
+    hr = SetAttribute(made, Join(GetXsiPrefix(), u"type").c_str(), kXmlSchemaInstanceUri,
                       Join(GetXsdPrefix(), type).c_str());
     if (FAILED(hr)) return hr;
     if (!IsEmptyText(text)) {
@@ -151,12 +153,14 @@ HRESULT CPrintSchemaDocument::CreateFeatureWithOption(BOOL featureIsPrivate, con
   return HResultFromBody([&]() -> HRESULT {
     if (feature == nullptr || option == nullptr) return E_POINTER;
     if (IsEmptyText(featureName) || IsEmptyText(optionName)) return E_INVALIDARG;
+    const WCHAR* const optionPrefix = optionIsPrivate ? GetPrivatePrefix() : GetKeywordsPrefix();
     HRESULT hr = CreateFeatureAndOption(featureIsPrivate, featureName, feature, option);
+    if (SUCCEEDED(hr)) hr = DeclarePrefix(optionPrefix);
     if (FAILED(hr)) return hr;
     // Both strings are allocated before the value takes ownership of one, so a
     // failed allocation cannot strand the option name.
     CBstr attributeName(u"name");
-    CBstr optionText(Join(optionIsPrivate ? GetPrivatePrefix() : GetKeywordsPrefix(), optionName));
+    CBstr optionText(Join(optionPrefix, optionName));
     VARIANT value;
     VariantInit(&value);
     value.vt = VT_BSTR;
@@ -170,7 +174,9 @@ HRESULT CPrintSchemaDocument::CreateFeatureWithOption(BOOL featureIsPrivate, con
 HRESULT CPrintSchemaDocument::CreateOption(const WCHAR* namePrefix, const WCHAR* name, IXMLDOMElement** option) {
   return HResultFromBody([&]() -> HRESULT {
     if (option == nullptr) return E_POINTER;
-    HRESULT hr = CreateElement(Join(GetFrameworkPrefix(), u"Option").c_str(), nullptr, option);
+    HRESULT hr = IsEmptyText(name) ? S_OK : DeclarePrefix(namePrefix);
+    if (SUCCEEDED(hr) && isCapabilities_) hr = DeclarePrefix(GetKeywordsPrefix());
+    if (SUCCEEDED(hr)) hr = CreateElement(Join(GetFrameworkPrefix(), u"Option").c_str(), nullptr, option);
     if (SUCCEEDED(hr) && *option == nullptr) hr = E_FAIL;
     if (SUCCEEDED(hr) && !IsEmptyText(name)) hr = SetAttribute(*option, u"name", nullptr, Join(namePrefix, name).c_str());
     if (SUCCEEDED(hr) && isCapabilities_) {

@@ -82,13 +82,17 @@ TEST_F(PrintSchemaTest, ReadersDoNotDependOnPrefixes) {
     const char* privatePrefix;
     const char* stapleOption;  // private option stripped, with the flag
     BOOL staplePrivate;
+    HRESULT jobName;           // the private JobName found
   };
+  // Without the private namespace declared its names are written without a
+  // prefix here, which no reader takes for private names; the document
+  // reserves ns0000 for the names it would write.
   const Row rows[] = {
       {"usual prefixes", Prefixed(u"psf", u"psk", u"ns0000", true), S_OK, "psf:", "psk:", "ns0000:", "StapleTopLeft",
-       TRUE},
-      {"renamed prefixes", Prefixed(u"p", u"k", u"q", true), S_OK, "p:", "k:", "q:", "StapleTopLeft", TRUE},
-      {"private namespace undeclared", Prefixed(u"psf", u"psk", u"", false), S_OK, "psf:", "psk:", "",
-       "StapleTopLeft", FALSE},
+       TRUE, S_OK},
+      {"renamed prefixes", Prefixed(u"p", u"k", u"q", true), S_OK, "p:", "k:", "q:", "StapleTopLeft", TRUE, S_OK},
+      {"private namespace undeclared", Prefixed(u"psf", u"psk", u"", false), S_OK, "psf:", "psk:", "ns0000:",
+       "StapleTopLeft", FALSE, HRESULT_ERROR_NOT_FOUND},
       {"framework as the default namespace", defaultNamespace, E_FAIL},
       {"capabilities posing as a ticket", Prefixed(u"psf", u"psk", u"ns0000", true, u"PrintCapabilities"), E_FAIL},
   };
@@ -127,8 +131,8 @@ TEST_F(PrintSchemaTest, ReadersDoNotDependOnPrefixes) {
     BSTR queryText = nullptr;
     ASSERT_EQ(S_OK, query.CopyTo(&queryText));
     BSTR name = nullptr;
-    EXPECT_EQ(S_OK, document->GetValueString(queryText, &name));
-    EXPECT_EQ("Report", Narrow(TakeBstr(name)));  // the value's text is trimmed
+    EXPECT_EQ(row.jobName, document->GetValueString(queryText, &name));
+    EXPECT_EQ(row.jobName == S_OK ? "Report" : "", Narrow(TakeBstr(name)));  // the value's text is trimmed
     SysFreeString(queryText);
 
     CComPtr<IXMLDOMNode> root;
@@ -370,15 +374,125 @@ TEST_F(PrintSchemaTest, CapabilitiesOptionsAreUnconstrained) {
   EXPECT_EQ("psf:Option[name=psk:A4,constrained=psk:None]", Narrow(Describe(option)));
 }
 
-TEST_F(PrintSchemaTest, TypeAttributeWithoutSchemaPrefixes) {
-  std::unique_ptr<CPrintTicketDocument> document =
-      Open(std::u16string(u"<psf:PrintTicket xmlns:psf=\"") + kFrameworkUri + u"\" xmlns:psk=\"" + kKeywordsUri +
-           u"\"/>");
-  ASSERT_NE(nullptr, document);
-  EXPECT_EQ("", Narrow(document->GetXsiPrefix()));
-  CComPtr<IXMLDOMElement> property;
-  ASSERT_EQ(S_OK, document->CreateIntegerProperty(u"psk:", u"Count", 3, &property));
-  EXPECT_EQ("psf:Property[name=psk:Count](psf:Value[type=integer](\"3\"))", Narrow(Describe(property)));
+// The root's namespace declarations, "prefix=uri" in their order.
+std::string RootDeclarations(IXMLDOMDocument2* dom) {
+  CComPtr<IXMLDOMElement> root;
+  EXPECT_EQ(S_OK, dom->get_documentElement(&root));
+  CComPtr<IXMLDOMNamedNodeMap> attributes;
+  EXPECT_EQ(S_OK, root->get_attributes(&attributes));
+  LONG count = 0;
+  attributes->get_length(&count);
+  std::string out;
+  for (LONG i = 0; i < count; ++i) {
+    CComPtr<IXMLDOMNode> attribute;
+    attributes->get_item(i, &attribute);
+    BSTR name = nullptr;
+    attribute->get_nodeName(&name);
+    const std::string qualified = Narrow(TakeBstr(name));
+    if (qualified.rfind("xmlns:", 0) != 0) continue;
+    BSTR value = nullptr;
+    attribute->get_text(&value);
+    out += (out.empty() ? "" : " ") + qualified.substr(6) + "=" + Narrow(TakeBstr(value));
+  }
+  return out;
+}
+
+// Every name the creators write carries a prefix the root declares: a
+// namespace the ticket lacks is declared on the root by the first element
+// written in it, under its usual prefix or the first free ns0000-style one.
+// Reading declares nothing.
+TEST_F(PrintSchemaTest, WrittenNamesResolveWhateverTheTicketDeclares) {
+  const std::u16string framework = std::u16string(u"xmlns:psf=\"") + kFrameworkUri + u"\"";
+  const std::string privateUri = Narrow(kPrivateUri);
+  const std::string keywordsUri = Narrow(kKeywordsUri);
+  const std::string xsi = "http://www.w3.org/2001/XMLSchema-instance";
+  const std::string xsd = "http://www.w3.org/2001/XMLSchema";
+  struct Row {
+    const char* name;
+    std::u16string declarations;  // on the root besides psf
+    const char* keywords;         // the prefixes written
+    const char* privatePrefix;
+    const char* xsiPrefix;
+    const char* xsdPrefix;
+    std::string declared;         // the root's declarations after writing
+  };
+  const Row rows[] = {
+      {"all declared", StandardDeclarations().substr(framework.size() + 1), "psk", "ns0000", "xsi", "xsd",
+       "psf=" + Narrow(kFrameworkUri) + " psk=" + keywordsUri + " ns0000=" + privateUri + " xsi=" + xsi + " xsd=" + xsd},
+      // Declared in the order of first use.
+      {"only the framework declared", u"", "psk", "ns0000", "xsi", "xsd",
+       "psf=" + Narrow(kFrameworkUri) + " ns0000=" + privateUri + " psk=" + keywordsUri + " xsi=" + xsi + " xsd=" + xsd},
+      {"usual prefixes bound to other namespaces", u"xmlns:ns0000=\"urn:a\" xmlns:xsi=\"urn:b\" xmlns:k=\"" +
+           std::u16string(kKeywordsUri) + u"\"",
+       "k", "ns0002", "ns0001", "xsd",
+       "psf=" + Narrow(kFrameworkUri) + " ns0000=urn:a xsi=urn:b k=" + keywordsUri + " ns0002=" + privateUri +
+           " ns0001=" + xsi + " xsd=" + xsd},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<CPrintTicketDocument> document =
+        Open(u"<psf:PrintTicket version=\"1\" " + framework + u" " + row.declarations +
+             u"><psf:Feature name=\"Bare\"/></psf:PrintTicket>");
+    ASSERT_NE(nullptr, document);
+    BSTR before = nullptr;
+    ASSERT_EQ(S_OK, dom_->get_xml(&before));
+    BSTR option = nullptr;
+    EXPECT_EQ(HRESULT_ERROR_NOT_FOUND, document->GetSelectedOptionName(document->GetPrivatePrefix(), u"Bare", &option));
+    EXPECT_EQ(HRESULT_ERROR_NOT_FOUND, document->FeatureExists(u"Bare"));  // a bare name is no keyword
+    BSTR after = nullptr;
+    ASSERT_EQ(S_OK, dom_->get_xml(&after));
+    EXPECT_EQ(TakeBstr(before), TakeBstr(after));
+
+    CComPtr<IXMLDOMNode> root;
+    ASSERT_EQ(S_OK, document->GetRootElement(&root));
+    auto append = [&](IXMLDOMNode* node) {
+      CComPtr<IXMLDOMNode> appended;
+      EXPECT_EQ(S_OK, root->appendChild(node, &appended));
+    };
+    CComPtr<IXMLDOMElement> feature, featureOption, data, value, init;
+    ASSERT_EQ(S_OK, document->CreateFeatureWithOption(TRUE, u"PageScalingData", FALSE, u"On", &feature,
+                                                      &featureOption));
+    append(feature);
+    ASSERT_EQ(S_OK, document->CreateProperty(document->GetPrivatePrefix(), u"JobInfoData", &data));
+    ASSERT_EQ(S_OK, document->CreateIntegerProperty(document->GetPrivatePrefix(), u"Copies", 2, &value));
+    CComPtr<IXMLDOMNode> appended;
+    ASSERT_EQ(S_OK, data->appendChild(value, &appended));
+    append(data);
+    ASSERT_EQ(S_OK, document->CreatePrivateIntegerParameterInit(u"Divide", 4, &init));
+    append(init);
+
+    const std::string k = row.keywords, p = row.privatePrefix, i = row.xsiPrefix, d = row.xsdPrefix;
+    EXPECT_EQ("psf:PrintTicket[version=1](psf:Feature[name=Bare] psf:Feature[name=" + p +
+                  ":PageScalingData](psf:Option[name=" + k + ":On]) psf:Property[name=" + p +
+                  ":JobInfoData](psf:Property[name=" + p + ":Copies](psf:Value[" + i + ":type=" + d +
+                  ":integer](\"2\"))) psf:ParameterInit[name=" + p + ":Divide](psf:Value[" + i + ":type=" + d +
+                  ":integer](\"4\")))",
+              Narrow(RootDescription(*document)));
+    EXPECT_EQ(row.declared, RootDeclarations(dom_));
+
+    // A second document over the same DOM finds the declarations and reads
+    // what the first wrote; writing again declares nothing twice.
+    CPrintTicketDocument again(kPrivateUri, dom_);
+    EXPECT_EQ(p + ":", Narrow(again.GetPrivatePrefix()));
+    BOOL isPrivate = FALSE;
+    EXPECT_EQ(S_OK, again.GetSelectedOptionName(again.GetPrivatePrefix(), u"PageScalingData", &option, &isPrivate));
+    EXPECT_EQ("On", Narrow(TakeBstr(option)));
+    CComPtr<IXMLDOMElement> more;
+    EXPECT_EQ(S_OK, again.CreateIntegerProperty(again.GetPrivatePrefix(), u"More", 1, &more));
+    EXPECT_EQ(row.declared, RootDeclarations(dom_));
+  }
+}
+
+// Two documents opened over one ticket that lacks the private namespace
+// reserve the same prefix; the later writer finds it declared by the first.
+TEST_F(PrintSchemaTest, TwoWritersOverOneTicketShareTheDeclaration) {
+  dom_ = LoadDom(std::u16string(u"<psf:PrintTicket xmlns:psf=\"") + kFrameworkUri + u"\"/>");
+  CPrintTicketDocument first(kPrivateUri, dom_);
+  CPrintTicketDocument second(kPrivateUri, dom_);
+  CComPtr<IXMLDOMElement> a, b;
+  EXPECT_EQ(S_OK, first.CreateProperty(first.GetPrivatePrefix(), u"A", &a));
+  EXPECT_EQ(S_OK, second.CreateProperty(second.GetPrivatePrefix(), u"B", &b));
+  EXPECT_EQ("psf=" + Narrow(kFrameworkUri) + " ns0000=" + Narrow(kPrivateUri), RootDeclarations(dom_));
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 // own keywords or private prefix, so documents read the same whatever
 // prefixes they use.
 //
+// Every name the creators write resolves: a keywords, XML Schema instance,
+// XML Schema or private namespace that the root does not declare gets a
+// prefix of its own when the document is opened (psk, xsi, xsd, or the
+// first free ns0000-style one), which the first element written with it
+// declares on the root. Reading never changes the document; a name without
+// a prefix is never taken for a keyword or a private name.
+//
 // Absence: the lower-level lookups (SelectSingleNode, GetAttribute,
 // GetNodeValue, GetRootElement, FindNamespacePrefix) report a missing node or
 // value as S_FALSE; the named lookups report it as HRESULT_ERROR_NOT_FOUND
@@ -15,6 +22,9 @@
 #include <windows.h>
 
 #include <msxml6.h>
+
+#include <string>
+#include <vector>
 
 #include "fw/strings.h"
 
@@ -35,7 +45,9 @@ class CPrintSchemaDocument {
   CPrintSchemaDocument(const CPrintSchemaDocument&) = delete;
   CPrintSchemaDocument& operator=(const CPrintSchemaDocument&) = delete;
 
-  // The prefixes the root declares, each with its colon, or empty.
+  // The prefixes, each with its colon: the one the root declares, or the
+  // one reserved for a namespace it lacks. The private prefix is empty
+  // only without a private namespace URI.
   const WCHAR* GetXsdPrefix() { return xsdPrefix_.GetText(); }
   const WCHAR* GetXsiPrefix() { return xsiPrefix_.GetText(); }
   const WCHAR* GetFrameworkPrefix() { return frameworkPrefix_.GetText(); }
@@ -111,6 +123,11 @@ class CPrintSchemaDocument {
   HRESULT CreateNamed(const WCHAR* localName, const WCHAR* namePrefix, const WCHAR* name, IXMLDOMElement** element);
   HRESULT CreateValue(const WCHAR* type, const WCHAR* text, IXMLDOMElement** value);
   HRESULT Construct(const WCHAR* rootName, const WCHAR* privateNamespaceUri);
+  HRESULT ReserveMissingPrefixes(const WCHAR* privateNamespaceUri);
+  HRESULT RootPrefixes(std::vector<std::u16string>* prefixes);
+  // Declares on the root the namespace of a prefix that was reserved for
+  // it; nothing for a prefix the root declares or any other text.
+  HRESULT DeclarePrefix(const WCHAR* prefix);
   HRESULT SetSelectionNamespace(const WCHAR* prefix);
   HRESULT SetDomProperty(const WCHAR* name, const WCHAR* value);
 
@@ -122,6 +139,13 @@ class CPrintSchemaDocument {
   CHeapWideString frameworkPrefix_;
   CHeapWideString keywordsPrefix_;
   CHeapWideString privatePrefix_;
+  // Prefixes reserved for namespaces the root does not declare yet (without
+  // the colon), with their URIs.
+  struct Pending {
+    std::u16string prefix;
+    std::u16string uri;
+  };
+  std::vector<Pending> pending_;
 };
 
 class CPrintTicketDocument : public CPrintSchemaDocument {

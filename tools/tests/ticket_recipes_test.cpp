@@ -2,7 +2,8 @@
 // the six numbered pages, its output opens in mutool, and it does what it
 // asks for (a misspelt name in a ticket is silently ignored, so a recipe that
 // does nothing would still "work"). docs/tickets.md shows every recipe with
-// its picture.
+// its picture. Every print ticket the filters write names everything with a
+// prefix its root declares.
 #include <sys/wait.h>
 #include <zip.h>
 
@@ -94,6 +95,50 @@ std::string SheetTickets(const fs::path& xps) {
   return tickets;
 }
 
+// The names in the print tickets the filters wrote ("/PT_*.xml") that do not
+// resolve: a "name" or "constrained" value, or the QName of a Value's
+// xsi:type, whose prefix the ticket's root does not declare. Each as
+// "part: value"; empty when every name is qualified.
+std::vector<std::string> UnqualifiedNames(const fs::path& xps) {
+  std::vector<std::string> found;
+  int error = 0;
+  zip_t* zip = zip_open(xps.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return {"(the package cannot be opened)"};
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i)
+    names.push_back(zip_get_name(zip, static_cast<zip_uint64_t>(i), 0));
+  zip_close(zip);
+  const std::regex root("<[A-Za-z0-9_]+:PrintTicket\\b[^>]*>");
+  const std::regex declaration("xmlns:([A-Za-z0-9_.-]+)=\"");
+  const std::regex named("\\s(name|constrained|[A-Za-z0-9_]+:type)=\"([^\"]*)\"");
+  for (const std::string& name : names) {
+    if (name.rfind("PT_", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
+    const std::string ticket = Part(xps, ("/" + name).c_str());
+    std::smatch start;
+    if (!std::regex_search(ticket, start, root)) {
+      found.push_back(name + ": no PrintTicket root");
+      continue;
+    }
+    std::vector<std::string> declared;
+    const std::string rootTag = start.str();
+    for (std::sregex_iterator it(rootTag.begin(), rootTag.end(), declaration), end; it != end; ++it)
+      declared.push_back((*it)[1].str());
+    for (std::sregex_iterator it(ticket.begin(), ticket.end(), named), end; it != end; ++it) {
+      const std::string attribute = (*it)[1].str();
+      const std::string value = (*it)[2].str();
+      const size_t colon = value.find(':');
+      const bool resolves =
+          colon != std::string::npos &&
+          std::find(declared.begin(), declared.end(), value.substr(0, colon)) != declared.end();
+      const bool typeResolves = attribute.find(':') == std::string::npos ||
+                                std::find(declared.begin(), declared.end(), attribute.substr(0, attribute.find(':'))) !=
+                                    declared.end();
+      if (!resolves || !typeResolves) found.push_back(name + ": " + attribute + "=\"" + value + "\"");
+    }
+  }
+  return found;
+}
+
 TEST(TicketRecipes, EveryRecipeRunsOpensInMutoolAndDoesWhatItAsks) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
@@ -126,6 +171,9 @@ TEST(TicketRecipes, EveryRecipeRunsOpensInMutoolAndDoesWhatItAsks) {
     if (effect->second.inTicket != nullptr) {
       EXPECT_NE(SheetTickets(output).find(effect->second.inTicket), std::string::npos);
     }
+    // Every filter's tickets name everything in its namespace, whether or
+    // not the recipe declares the private one.
+    EXPECT_EQ(UnqualifiedNames(output), std::vector<std::string>());
   }
 }
 

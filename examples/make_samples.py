@@ -5,8 +5,9 @@
 
 Writes sample.xps (XPS 2005/06 namespaces), sample-oxps.xps (the same job in
 the OpenXPS namespaces), pages6.xps (six numbered A4 pages without tickets,
-for page-order and imposition runs) and job-ticket.xml (a job ticket for
-xpsfilter --ticket). The sample job has two fixed documents of two and one
+for page-order and imposition runs), boxes.xps (one A4 page with a bleed box
+and a content box, for the scaling options that fit one of them) and
+job-ticket.xml (a job ticket for xpsfilter --ticket). The sample job has two fixed documents of two and one
 pages:
 
   page 1  A4 portrait    Glyphs with an embedded obfuscated font, paths, a PNG
@@ -435,10 +436,9 @@ def build_job(flavour):
     return parts
 
 
-def build_numbered_job(pages=6):
-    """A plain job of `pages` A4 portrait pages, each showing its number large,
-    in one fixed document and with no print tickets at all: for page order,
-    N-up and booklet runs, where the page count matters."""
+def plain_job(pages):
+    """A job of one fixed document of the given page markups, each using the
+    sample font, with no print tickets at all."""
     ns = FLAVOURS["xps"]["ns"]
     rel = FLAVOURS["xps"]["rel"]
     parts = []
@@ -457,19 +457,47 @@ def build_numbered_job(pages=6):
   <DocumentReference Source="/Documents/1/FixedDocument.fdoc"/>
 </FixedDocumentSequence>
 """)
-    contents = "".join(f'  <PageContent Source="Pages/{n}.fpage"/>\n' for n in range(1, pages + 1))
+    contents = "".join(f'  <PageContent Source="Pages/{n}.fpage"/>\n' for n in range(1, len(pages) + 1))
     add("Documents/1/FixedDocument.fdoc", f'<FixedDocument xmlns="{ns}">\n{contents}</FixedDocument>\n')
+    for n, markup in enumerate(pages, 1):
+        add(f"Documents/1/Pages/{n}.fpage", markup)
+        add(f"Documents/1/Pages/_rels/{n}.fpage.rels", rels([("R1", rel + "required-resource", FONT_PART)]))
+    add(FONT_PART[1:], obfuscate_font(open(FONT_FILE, "rb").read(), FONT_GUID))
+    return parts
+
+
+def build_numbered_job(pages=6):
+    """A plain job of `pages` A4 portrait pages, each showing its number large,
+    in one fixed document and with no print tickets at all: for page order,
+    N-up and booklet runs, where the page count matters."""
+    ns = FLAVOURS["xps"]["ns"]
+    markups = []
     for n in range(1, pages + 1):
         hue = ["#FFD94C3D", "#FF3D7DD9", "#FF2E8B57", "#FFD9A13D", "#FF8A2BE2", "#FF555555"][(n - 1) % 6]
-        add(f"Documents/1/Pages/{n}.fpage", f"""<FixedPage xmlns="{ns}" Width="793.76" Height="1122.56" xml:lang="en-US">
+        markups.append(f"""<FixedPage xmlns="{ns}" Width="793.76" Height="1122.56" xml:lang="en-US">
   <Path Data="M 48,48 L 745.76,48 L 745.76,1074.56 L 48,1074.56 Z" Stroke="{hue}" StrokeThickness="6"/>
   {glyphs(str(n), 300, 640, 360, fill=hue)}
   {glyphs(f"Page {n} of {pages}", 72, 1020, 24)}
 </FixedPage>
 """)
-        add(f"Documents/1/Pages/_rels/{n}.fpage.rels", rels([("R1", rel + "required-resource", FONT_PART)]))
-    add(FONT_PART[1:], obfuscate_font(open(FONT_FILE, "rb").read(), FONT_GUID))
-    return parts
+    return plain_job(markups)
+
+
+def build_boxes_job():
+    """One A4 page with a bleed box 5 mm beyond the page edges and a content
+    box one inch inside them, both drawn: for the scaling options that fit
+    the bleed box or the content box to the printable area. Everything
+    outside the content box is cut off when the page is scaled."""
+    ns = FLAVOURS["xps"]["ns"]
+    return plain_job([f"""<FixedPage xmlns="{ns}" Width="793.76" Height="1122.56" BleedBox="-18.9,-18.9,831.56,1160.36" ContentBox="96,96,601.76,930.56" xml:lang="en-US">
+  <Path Data="M -18.9,-18.9 L 812.66,-18.9 L 812.66,1141.46 L -18.9,1141.46 Z" Fill="#FFDCE9F7"/>
+  <Path Data="M 0,0 L 793.76,0 L 793.76,1122.56 L 0,1122.56 Z" Stroke="#FF8A8A8A" StrokeThickness="2"/>
+  <Path Data="M 96,96 L 697.76,96 L 697.76,1026.56 L 96,1026.56 Z" Fill="#FFFFFFFF" Stroke="#FF1E6FD9" StrokeThickness="8"/>
+  <Path Data="M 96,96 L 697.76,1026.56 M 697.76,96 L 96,1026.56" Stroke="#FFD9A13D" StrokeThickness="4"/>
+  {glyphs("content box", 200, 560, 64, fill="#FF1E6FD9")}
+  {glyphs("outside the content box", 24, 70, 20, fill="#FF555555")}
+</FixedPage>
+"""])
 
 
 def write_zip(path, parts):
@@ -487,6 +515,7 @@ def main():
     write_zip(os.path.join(out, "sample.xps"), build_job("xps"))
     write_zip(os.path.join(out, "sample-oxps.xps"), build_job("oxps"))
     write_zip(os.path.join(out, "pages6.xps"), build_numbered_job(6))
+    write_zip(os.path.join(out, "boxes.xps"), build_boxes_job())
     with open(os.path.join(out, "job-ticket.xml"), "w") as f:
         f.write(ticket(media=("NorthAmericaLetter", 215900, 279400), orientation="Portrait",
                        copies=2, duplex="TwoSidedLongEdge"))

@@ -2,7 +2,8 @@
 """Makes the pictures of docs/tickets.md.
 
 Every ticket recipe of examples/tickets/ runs through xpsfilter over a bundled
-sample, and the first sheet of its output with anything on it becomes
+sample (pages6.xps, sample.xps, or boxes.xps for the scaling options that fit
+a box), and the first sheet of its output with anything on it becomes
 docs/tickets/NAME.png, 150 pixels wide (a booklet starts with a blank pad
 page). docs/tickets/sample-4up.png, 300 pixels wide, is the first sheet that
 `make run` writes (scripts/run-sample.sh), for the README. Run it again whenever the filters'
@@ -19,11 +20,16 @@ OUT = os.path.join(ROOT, 'docs', 'tickets')
 # The six numbered pages show where each page went; the three-page sample
 # shows what happened to a page.
 WHOLE_PAGE = ('poster-', 'mirror', 'reverse', 'transverse', 'gutter', 'scaling', 'watermark', 'header-footer')
+# The scaling options that fit a page's bleed box or content box, over a page
+# that has both.
+BOXES = ('scaling-bleed', 'scaling-content')
 # Recipes whose decorations need the driver's language library.
 STANDARD_PRINTER = ('header-footer',)
 
 
 def sample_for(name):
+    if name in BOXES:
+        return os.path.join(EXAMPLES, 'boxes.xps')
     return os.path.join(EXAMPLES, 'sample.xps' if name.startswith(WHOLE_PAGE) else 'pages6.xps')
 
 

@@ -50,6 +50,12 @@ const std::map<std::string, Effect>& Effects() {
       {"reverse", {6, true}},
       {"transverse", {6, true}},
       {"scaling", {6, true}},
+      // pages6.xps has no bleed or content box: the whole page is fitted.
+      {"scaling-bleed", {6, true}},
+      {"scaling-content", {6, true}},
+      {"scaling-custom", {6, true}},
+      {"scaling-fit-to-paper", {6, true}},
+      {"scaling-media", {6, true}},
       {"watermark", {6, true}},
       // The footer's day and month names come from the driver's language
       // library, which the embedded default printer does not have.

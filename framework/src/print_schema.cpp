@@ -2,6 +2,7 @@
 #include "fw/print_schema.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "fw/exception.h"
@@ -106,13 +107,11 @@ HRESULT CPrintSchemaDocument::Construct(const WCHAR* rootName, const WCHAR* priv
 // the keywords, XML Schema instance, XML Schema and private namespaces that
 // the root does not declare gets a prefix free on the root now: its usual
 // one (psk, xsi, xsd) or the first free of ns0000, ns0001, ... Lookups use
-// it like a declared prefix (it matches nothing the document holds, since
-// no name can resolve to an undeclared prefix); the first element written
-// with it declares it on the root (DeclarePrefix).
+// it like a declared prefix (no name of the document can be in a namespace
+// the document does not declare, so they find nothing under it); the first
+// element written with it declares it on the root (DeclarePrefix). A
+// document that declares all of them is not searched for free prefixes.
 HRESULT CPrintSchemaDocument::ReserveMissingPrefixes(const WCHAR* privateNamespaceUri) {
-  std::vector<std::u16string> taken;
-  HRESULT hr = RootPrefixes(&taken);
-  if (FAILED(hr)) return hr;
   struct Missing {
     const WCHAR* uri;
     CHeapWideString* prefix;
@@ -122,12 +121,19 @@ HRESULT CPrintSchemaDocument::ReserveMissingPrefixes(const WCHAR* privateNamespa
                                 {kXmlSchemaInstanceUri, &xsiPrefix_, u"xsi"},
                                 {kXmlSchemaUri, &xsdPrefix_, u"xsd"},
                                 {privateNamespaceUri, &privatePrefix_, nullptr}};
+  auto isMissing = [](const Missing& missing) {
+    return !IsEmptyText(missing.uri) && IsEmptyText(missing.prefix->GetText());
+  };
+  if (std::none_of(std::begin(namespaces), std::end(namespaces), isMissing)) return S_OK;
+  std::vector<std::u16string> taken;
+  HRESULT hr = RootPrefixes(&taken);
+  if (FAILED(hr)) return hr;
   auto isTaken = [&](const std::u16string& prefix) {
     return std::find(taken.begin(), taken.end(), prefix) != taken.end();
   };
   int number = 0;
   for (const Missing& missing : namespaces) {
-    if (IsEmptyText(missing.uri) || !IsEmptyText(missing.prefix->GetText())) continue;
+    if (!isMissing(missing)) continue;
     std::u16string prefix = missing.usual != nullptr ? missing.usual : u"";
     while (prefix.empty() || isTaken(prefix)) {
       CHeapWideString made;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -29,6 +30,9 @@ struct ControlState {
   // not collect every call.
   bool log = false;
 };
+
+// Read on every converter call, so kept apart from the locked state.
+std::atomic<bool> silent{false};
 
 // Destroyed when the library is unloaded: in a host that only loads the
 // recording libraries (xpsfilter), that is when the filter frees them.
@@ -132,7 +136,11 @@ void Reset() {
   state.duplexFiles.clear();
   state.hook = nullptr;
   state.log = true;
+  silent = false;
 }
+
+void SetSilentConverter(bool on) { silent = on; }
+bool SilentConverter() { return silent.load(std::memory_order_relaxed); }
 
 void SetCallLog(bool on) {
   ControlState& state = State();

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver_api.h"
@@ -78,6 +80,12 @@ std::vector<std::string> ManualDuplexFiles();
 void SetCallLog(bool on);
 bool CallLogOn();
 
+// A silent converter answers every element and attribute call with 1 at
+// once and makes no printer data, records nothing and fetches nothing: what
+// is left of a job's time is the filter's own. Off after Reset.
+void SetSilentConverter(bool on);
+bool SilentConverter();
+
 // Runs after every converter call is recorded (on the converter's thread).
 void OnConverterCall(std::function<void(const DriverCall&)> hook);
 
@@ -108,6 +116,8 @@ struct ConverterContext {
   ResourceDataFn fontData = nullptr;
   ResourceDataFn iccData = nullptr;
   ImageDataFn imageData = nullptr;
+  // Per resource URI: the bytes last handed over and their SHA-256.
+  std::map<std::string, std::pair<std::string, std::string>> hashes;
 };
 
 // Records a call; false when it is to fail.

@@ -15,6 +15,9 @@
 #include "support/converter_memory.h"
 #include "support/fake_parts.h"
 #include "support/test_decoder.h"
+#include "support/trace_capture.h"
+
+#include <zlib.h>
 
 namespace {
 
@@ -228,16 +231,53 @@ TEST_F(ImageCallbackTest, PartNumbers) {
   EXPECT_EQ(Bytes(record.begin() + 512, record.end()), (Bytes{0x11, 0x22, 0x33, 0xFF, 0x11, 0x22, 0x33, 0xFF}));
 }
 
-TEST_F(ImageCallbackTest, DecoderRetry) {
-  StandinWicFailCalls(StandinWicCall::CreateDecoderFromStream, 0, 3, WINCODEC_ERR_STREAMREAD);
-  EXPECT_FALSE(Record().empty());
+// An image part still being written is waited for and then decoded once; a
+// whole one that cannot be decoded fails at the first try.
+TEST_F(ImageCallbackTest, DecodedOnceThePartIsWhole) {
+  CComPtr<IUnknown> writing;
+  writing.Attach(static_cast<IPartImage*>(
+      new FakeImagePart(u"/Resources/Late.img", {.content = kTestImageSignature, .writingReads = 3})));
+  ASSERT_EQ(AttachPart(page_, writing), S_OK);
+  const long long decoders = StandinWicCallCount(StandinWicCall::CreateDecoderFromStream);
+  EXPECT_FALSE(Record("/Resources/Late.img").empty());
   EXPECT_EQ(StandinGetSleepCounts().calls, 3);
+  EXPECT_EQ(StandinWicCallCount(StandinWicCall::CreateDecoderFromStream), decoders + 1);
 
   StandinResetSleepCounts();
-  StandinWicFailCalls(StandinWicCall::CreateDecoderFromStream, 0, 1000, WINCODEC_ERR_STREAMREAD);
+  StandinWicFailCalls(StandinWicCall::CreateDecoderFromStream, 0, 1, WINCODEC_ERR_BADHEADER);
   EXPECT_TRUE(Record().empty());
-  EXPECT_EQ(StandinGetSleepCounts().calls, 1000);
+  EXPECT_EQ(StandinGetSleepCounts().calls, 0);
+  EXPECT_EQ(StandinWicCallCount(StandinWicCall::CreateDecoderFromStream), decoders + 2);
   EXPECT_TRUE(memory_.requests.size() == 1);  // only the first call got as far
+}
+
+// A PNG of a few dozen bytes that declares 65535 x 65000 pixels is refused
+// from its header: no row is decoded and the converter is asked for no memory.
+TEST_F(ImageCallbackTest, AnImageBombIsRefusedBeforeAnythingIsAllocated) {
+  const auto chunk = [](const char* type, const std::string& data) {
+    std::string bytes;
+    const auto put32 = [&bytes](uint32_t value) {
+      for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
+    };
+    put32(static_cast<uint32_t>(data.size()));
+    const std::string body = type + data;
+    bytes += body;
+    put32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    return bytes;
+  };
+  // 1-bit grey, 65535 x 65000; the image data is a few bytes of a stream
+  // that would inflate to half a gigabyte.
+  const std::string header("\x00\x00\xFF\xFF\x00\x00\xFD\xE8\x01\x00\x00\x00\x00", 13);
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", header) +
+                          chunk("IDAT", std::string("\x78\x9C\xED\xC1\x01\x0D\x00\x00\x00", 9)) + chunk("IEND", "");
+  ASSERT_EQ(AttachPart(page_, MakePart(PartKind::Image, u"/Resources/Bomb.png", png)), S_OK);
+  TraceCapture trace;
+  const long long copies = StandinWicCallCount(StandinWicCall::BitmapCopyPixels);
+  EXPECT_TRUE(Record("/Resources/Bomb.png").empty());
+  EXPECT_TRUE(memory_.requests.empty());
+  EXPECT_EQ(StandinWicCallCount(StandinWicCall::BitmapCopyPixels), copies);
+  EXPECT_EQ(trace.Texts(), (std::vector<std::u16string>{u"253 the image \"/Resources/Bomb.png\" could not be given to "
+                                                        u"the converter: it has more than 2^28 pixels"}));
 }
 
 TEST_F(ImageCallbackTest, Failures) {

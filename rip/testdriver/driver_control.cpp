@@ -1,5 +1,7 @@
 #include "driver_control.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,12 +59,19 @@ void Sink(JobState* job, const std::string& bytes) {
   state.sinkResults.push_back(result);
 }
 
-// A new file in the temporary folder holding the text; empty when none can
-// be made.
-std::string TemporaryPageFile(const std::string& text) {
-  const char* folder = std::getenv("TMPDIR");
-  std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/xpsduplex-XXXXXX";
-  const int fd = mkstemp(path.data());
+// A new file holding the text in the job's own folder, which is made in the
+// temporary folder with the job's first page file: the folder is private to
+// the user (0700) and each file readable by the user alone (0600), since
+// page data is the user's. Empty when none can be made.
+std::string JobPageFile(JobState* job, const std::string& text) {
+  if (job->duplexFolder.empty()) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/xpsduplex-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    job->duplexFolder = pattern;
+  }
+  const std::string path = job->duplexFolder + "/page-" + std::to_string(job->pagesSent) + ".prn";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {};
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
@@ -96,7 +105,7 @@ void SendPage(JobState* job, ConverterContext* conversion) {
     path = directory + "/page-" + std::to_string(job->pagesSent) + ".txt";
     std::ofstream(path, std::ios::binary) << text;
   } else if (job->manualDuplex) {
-    path = TemporaryPageFile(text);
+    path = JobPageFile(job, text);
   }
   if (path.empty()) {
     Sink(job, Record(0, text));

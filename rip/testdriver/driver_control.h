@@ -69,8 +69,9 @@ void ScriptSink(std::vector<SinkPiece> pieces);
 // (UTF-16 with a terminating NUL). An empty directory switches it off.
 // Without a test's setting, a job whose device mode asks for manual duplex
 // (driver-private data "PRV\0" and a 32-bit flags word with bit 1, value 2,
-// set) writes its pages to new files in the temporary folder, for the
-// manual-duplex helper program to read and delete.
+// set) writes its pages to files of its own (0600) in a folder of its own
+// ("xpsduplex-*", 0700) in the temporary folder, for the manual-duplex helper
+// program to read and delete.
 void SetManualDuplex(const std::string& directory);
 // The files written in manual duplex, in order.
 std::vector<std::string> ManualDuplexFiles();
@@ -102,6 +103,7 @@ struct JobState {
   ConverterContext* conversion = nullptr;
   int pagesSent = 0;
   bool manualDuplex = false;  // the device mode asked for it
+  std::string duplexFolder;   // the job's own folder of page files, once made
 };
 // The converter context: the conversion handle of a job.
 struct ConverterContext {

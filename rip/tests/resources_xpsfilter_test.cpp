@@ -176,9 +176,15 @@ TEST(ResourcesXpsfilterTest, AManualDuplexPrinterRunsTheHelperAtTheEnd) {
       << output;
   const int files = std::stoi(match[1]);
   EXPECT_GE(files, 3) << output;
-  EXPECT_FALSE(fs::exists(match[2].str())) << "the helper deletes the list";
+  const fs::path list = match[2].str();
+  EXPECT_FALSE(fs::exists(list)) << "the helper deletes the list";
+  // The pages and the list were in a folder of the job's own, which the
+  // helper removed with them.
+  EXPECT_EQ("xpsduplex-", list.parent_path().filename().string().substr(0, 10));
+  EXPECT_FALSE(fs::exists(list.parent_path()));
   for (int key = 1; key <= files; ++key) {
-    EXPECT_TRUE(std::regex_search(output, std::regex("file " + std::to_string(key) + ": .*xpsduplex-\\w+ \\(\\d+ bytes\\)")))
+    EXPECT_TRUE(std::regex_search(output, std::regex("file " + std::to_string(key) + ": " +
+                                                     list.parent_path().string() + "/page-\\d+\\.prn \\(\\d+ bytes\\)")))
         << output;
   }
 }

@@ -1,6 +1,8 @@
 // The converter feed over realistic page markup: element and attribute
 // calls, text encodings, remote resource dictionaries (with self-references
 // and cycles), long texts, and a converter that is missing.
+#include <standin/runtime.h>
+
 #include "support/rip_rig.h"
 
 namespace rip_test {
@@ -58,6 +60,34 @@ TEST_F(FeederTest, UnicodeStringGoesAsUtf16AndEveryOtherValueAsUtf8) {
                     "XPSReadAtt(OriginY,2)", "XPSReadAtt(OriginX,1)", "XPSReadAtt(FontUri,/Résumé/日本.odttf)",
                     "XPSReadAtt(Indices,1;2)", "XPSReadAtt(UnicodeString,Grüße € 𝄞 & <)", "XPSEndCurElem()"}),
             ElementCalls());
+}
+
+// Names the feeder hands the converter come back to the resource callbacks
+// and find their parts, non-ASCII ones included, whatever the ANSI code page:
+// both sides speak UTF-8. The parts are named in their percent-encoded form.
+TEST_F(FeederTest, NonAsciiResourceNamesComeBackToTheCallbacks) {
+  const std::string page = Page(
+      "<Glyphs FontUri=\"/Resources/Caf\u00e9 \u65e5\u672c.odttf\" UnicodeString=\"x\" OriginX=\"1\" OriginY=\"2\" "
+      "FontRenderingEmSize=\"12\" Fill=\"ContextColor /Resources/\u00c9t\u00e9.icc 1.0,0,0,0\"/>");
+  for (UINT codePage : {1252u, 65001u}) {
+    SCOPED_TRACE(codePage);
+    ASSERT_TRUE(StandinSetAcp(codePage));
+    testdriver::Reset();
+    RipRig rig;
+    pipeline::JobBuilder job;
+    job.Sequence().Document().Page(page);
+    job.Resource(pipeline::PartKind::Font, u"/Resources/Caf%C3%A9%20%E6%97%A5%E6%9C%AC.odttf", "font bytes");
+    job.Resource(pipeline::PartKind::ColorProfile, u"/Resources/%C3%89t%C3%A9.icc", "profile bytes");
+    ASSERT_EQ(S_OK, rig.Run(job));
+    const std::string data = rig.Output();
+    EXPECT_NE(std::string::npos,
+              data.find("resource font /Resources/Caf\u00e9 \u65e5\u672c.odttf: 10 bytes, sha256 "
+                        "ee2e88308610019dce3856035fb572b7675dc9d4c990091374349476b5beecb1"))
+        << data;
+    EXPECT_NE(std::string::npos, data.find("resource profile /Resources/\u00c9t\u00e9.icc: 13 bytes, sha256 ")) << data;
+    EXPECT_EQ(std::string::npos, data.find("failed")) << data;
+  }
+  StandinSetAcp(0);
 }
 
 TEST_F(FeederTest, LongNamesAndValuesArriveWhole) {

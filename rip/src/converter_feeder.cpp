@@ -87,12 +87,15 @@ bool EndsWith(std::u16string_view text, std::u16string_view tail) {
 }  // namespace
 
 CConverterPageFeeder::CConverterPageFeeder(IFixedPage* page, const CPageDeviceValues& device, void* converterContext,
-                                           int pageFlag, const WCHAR* printerName, DWORD jobId)
+                                           int pageFlag, const WCHAR* printerName, DWORD jobId, HMODULE converter)
     : CSaxMarkupWriter(nullptr), page_(page), pageFlag_(pageFlag), device_(device),
       converterContext_(converterContext), jobId_(jobId), chain_(std::make_shared<DictionaryChain>()) {
   nameBuffer_[0] = '\0';
   valueBuffer_[0] = '\0';
-  converter_ = LoadDriverLibrary(kWhat, kConverterLibrary, &loadFailure_);
+  // The job's converter stays loaded while the job runs: the feeder uses it
+  // without loading the library again.
+  converter_ = converter != nullptr ? converter : LoadDriverLibrary(kWhat, kConverterLibrary, &loadFailure_);
+  ownsConverter_ = converter == nullptr && converter_ != nullptr;
   if (converter_ != nullptr) {
     const auto entry = [this](const char* name) {
       return DriverEntryPoint(converter_, kWhat, kConverterLibrary, name, &loadFailure_);
@@ -105,8 +108,9 @@ CConverterPageFeeder::CConverterPageFeeder(IFixedPage* page, const CPageDeviceVa
     setPageDevice_ = reinterpret_cast<XpsSetPageDeviceFn>(entry("XpsSetPageDevice"));
     if (startElem_ == nullptr || readAtt_ == nullptr || endElem_ == nullptr || endCurElem_ == nullptr ||
         setConvResApi_ == nullptr || setPageDevice_ == nullptr) {
-      FreeLibrary(converter_);
+      if (ownsConverter_) FreeLibrary(converter_);
       converter_ = nullptr;
+      ownsConverter_ = false;
     }
   }
   if (printerName != nullptr && *printerName != u'\0') {
@@ -117,7 +121,7 @@ CConverterPageFeeder::CConverterPageFeeder(IFixedPage* page, const CPageDeviceVa
 }
 
 CConverterPageFeeder::~CConverterPageFeeder() {
-  if (converter_ != nullptr) FreeLibrary(converter_);
+  if (ownsConverter_) FreeLibrary(converter_);
   if (printer_ != nullptr) ClosePrinter(printer_);
 }
 
@@ -290,7 +294,8 @@ HRESULT CConverterPageFeeder::FeedResourceDictionary(const std::u16string& sourc
     if (FAILED(hr)) return hr;
     if (stream == nullptr) return E_FAIL;
 
-    CConverterPageFeeder nested(page_, CPageDeviceValues{}, converterContext_, 0, nullptr, 0);
+    CConverterPageFeeder nested(page_, CPageDeviceValues{}, converterContext_, 0, nullptr, 0,
+                                ownsConverter_ ? nullptr : converter_);
     if (!nested.IsConverterLoaded()) return E_FAIL;
     nested.chain_ = chain_;
     nested.stop_ = stop_;

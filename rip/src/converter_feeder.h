@@ -44,11 +44,12 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   // Remote dictionaries nested deeper than this are not fed.
   static constexpr size_t kMaxDictionaryDepth = 16;
 
-  // Loads the converter from the driver's library directory and, when a
-  // printer name is given, opens the printer for the cancellation check.
-  // pageFlag is 1 for a page's feeder, 0 for a remote dictionary's.
+  // Loads the converter from the driver's library directory (or takes a
+  // reference on `converter`, the job's loaded converter, when given) and,
+  // when a printer name is given, opens the printer for the cancellation
+  // check. pageFlag is 1 for a page's feeder, 0 for a remote dictionary's.
   CConverterPageFeeder(IFixedPage* page, const CPageDeviceValues& device, void* converterContext, int pageFlag,
-                       const WCHAR* printerName, DWORD jobId);
+                       const WCHAR* printerName, DWORD jobId, HMODULE converter = nullptr);
   ~CConverterPageFeeder() override;
 
   // Whether the converter loaded with all six entry points; no converter
@@ -90,6 +91,7 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
 
   CComPtr<IFixedPage> page_;
   HMODULE converter_ = nullptr;
+  bool ownsConverter_ = false;  // converter_ is a reference of this feeder's to free
   XPSStartElemFn startElem_ = nullptr;
   XPSReadAttFn readAtt_ = nullptr;
   XPSEndElemFn endElem_ = nullptr;

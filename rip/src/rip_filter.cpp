@@ -305,25 +305,36 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
   if (hr == HRESULT_ERROR_NOT_FOUND) return S_FALSE;
   if (FAILED(hr)) return hr;
   IXMLDOMDocument2* ticket = nullptr;
-  hr = ticketManager.GetTicket(CPrintTicketManager::kPageLevel, &ticket);
-  if (hr == HRESULT_ERROR_NOT_FOUND) return S_FALSE;
-  if (FAILED(hr)) return hr;
-  DevModeHolder devMode(ticketManager);
-  hr = ticketManager.ConvertTicketToDevMode(ticket, &devMode.size, &devMode.devMode);
+  std::string ticketBytes;
+  bool bytesKnown = false;
+  hr = ticketManager.GetPageTicket(&ticket, &ticketBytes, &bytesKnown);
   if (hr == HRESULT_ERROR_NOT_FOUND) return S_FALSE;
   if (FAILED(hr)) return hr;
 
-  devModeSet_(devMode.devMode, devMode.size, job_);
+  // The device mode, media size and resolution depend on the ticket's bytes
+  // alone (and on the printer, which the provider stands for).
+  ticketReads_.Follow(ticketManager.ProviderGeneration());
+  PageTicketReads* reads = bytesKnown ? &ticketReads_.For(ticketBytes) : ticketReads_.ForTicket(ticket);
+  PageTicketReads fresh;
+  if (reads == nullptr) reads = &fresh;
+  if (!reads->read) {
+    DevModeHolder devMode(ticketManager);
+    hr = ticketManager.ConvertTicketToDevMode(ticket, &devMode.size, &devMode.devMode);
+    if (hr == HRESULT_ERROR_NOT_FOUND) return S_FALSE;
+    if (FAILED(hr)) return hr;
+    reads->devMode.assign(reinterpret_cast<const char*>(devMode.devMode), devMode.size);
+    CPrintTicketDocument document(keywordsNamespace, ticket);
+    ReadPageMediaSize(document, &reads->media);
+    ReadPageResolution(document, &reads->resolution);
+    reads->read = true;
+  }
+  // The library gets a device mode of its own for the page.
+  std::string devMode = reads->devMode;
+  const CMediaSizeInfo media = reads->media;
+  const CResolutionInfo resolution = reads->resolution;
+  devModeSet_(reinterpret_cast<DEVMODEW*>(devMode.data()), static_cast<DWORD>(devMode.size()), job_);
   // The printer-control library may have handed over the last page's data.
   if (FAILED(writeFailure_)) return writeFailure_;
-
-  CMediaSizeInfo media;
-  CResolutionInfo resolution;
-  {
-    CPrintTicketDocument document(keywordsNamespace, ticket);
-    ReadPageMediaSize(document, &media);
-    ReadPageResolution(document, &resolution);
-  }
 
   CPageDeviceValues device;
   device.mediaWidth = media.width;
@@ -338,7 +349,8 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
   std::u16string printer;
   if (printerName != nullptr) printer.assign(printerName, std::min<size_t>(SysStringLen(printerName), 255));
 
-  CConverterPageFeeder feeder(page, device, converterContext_, 1, printer.c_str(), static_cast<DWORD>(jobId));
+  CConverterPageFeeder feeder(page, device, converterContext_, 1, printer.c_str(), static_cast<DWORD>(jobId),
+                              converterHold_);
   // A converter that is missing or lacks an entry point fails the page
   // before anything reaches it.
   if (!feeder.IsConverterLoaded()) {
@@ -434,6 +446,9 @@ HRESULT CRipFilter::StartProcessing() {
     NoteFailure(u"the printer-control library gave no converter context (GetConvCntFromSPDLCnt failed)");
     return E_FAIL;
   }
+  if (converterHold_ == nullptr) converterHold_ = LoadDriverLibrary(u"the page converter", kConverterLibrary, nullptr);
+  // The page level is parsed only when a page's ticket is read afresh.
+  ticketManager.DeferPageTicketParse(true);
   return S_OK;
 }
 
@@ -468,6 +483,8 @@ void CRipFilter::ClosePrinterControl() noexcept {
   converterContext_ = nullptr;
   if (job_ != nullptr && prnCtrlClose_ != nullptr) prnCtrlClose_(job_);
   job_ = nullptr;
+  if (converterHold_ != nullptr) FreeLibrary(converterHold_);
+  converterHold_ = nullptr;
 }
 
 void CRipFilter::RemoveFileList() noexcept {

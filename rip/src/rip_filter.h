@@ -31,9 +31,12 @@
 #include <filterpipeline.h>
 
 #include <fw/filter_base.h>
+#include <fw/media_size.h>
+#include <fw/ticket_read_cache.h>
 #include <prnasnot.h>
 
 #include "driver_api.h"
+#include "page_resolution.h"
 #include "resource_part.h"
 
 class CRipFilter : public CPipelineFilterBase {
@@ -110,6 +113,11 @@ class CRipFilter : public CPipelineFilterBase {
 
   HMODULE printerControl_ = nullptr;
   std::u16string loadFailure_;  // why printerControl_ is NULL
+  // A reference to the page converter held for the job, so that the load
+  // and free of every page's feeder only count references instead of
+  // mapping and relocating the library each time. NULL when it did not load
+  // (each page then says why).
+  HMODULE converterHold_ = nullptr;
   PrnCtrlOpenFn prnCtrlOpen_ = nullptr;
   DevModeSetFn devModeSet_ = nullptr;
   PrnCtrlCloseFn prnCtrlClose_ = nullptr;
@@ -140,6 +148,16 @@ class CRipFilter : public CPipelineFilterBase {
   std::u16string failure_;
   // The job's font and colour-profile bytes, by the part they came from.
   CResourceCache resources_;
+
+  // What a page's effective ticket gives the device, kept by the ticket's
+  // bytes: pages that share a ticket are converted and read once.
+  struct PageTicketReads {
+    bool read = false;
+    std::string devMode;  // the converted device mode's bytes
+    CMediaSizeInfo media;
+    CResolutionInfo resolution;
+  };
+  CTicketReadCache<PageTicketReads> ticketReads_;
 
   // The notification channel of manual duplex; held until destruction. The
   // channel is declared last so that it goes first.

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <vector>
 
-#include <nettle/sha2.h>
 
 namespace testdriver {
 namespace {
@@ -34,21 +33,6 @@ std::vector<std::string> Words(const std::string& text) {
 void AddLine(ConverterContext* context, const std::string& line) {
   const int indent = context->depth > 0 ? context->depth - 1 : 0;
   context->page += std::string(static_cast<size_t>(2 * indent), ' ') + line + "\n";
-}
-
-std::string Sha256(const void* data, size_t size) {
-  sha256_ctx hash;
-  sha256_init(&hash);
-  sha256_update(&hash, size, static_cast<const uint8_t*>(data));
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&hash, sizeof digest, digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
 }
 
 // The SHA-256 of the bytes handed over for a URI. A converter asks for the

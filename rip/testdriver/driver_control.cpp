@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include <nettle/sha2.h>
+
 namespace testdriver {
 
 namespace {
@@ -300,6 +302,21 @@ void AfterJobCall(JobState* job, ConverterContext* conversion, const std::string
     }
   }
   for (const std::string& bytes : due) Sink(job, bytes);
+}
+
+std::string Sha256(const void* data, size_t size) {
+  sha256_ctx hash;
+  sha256_init(&hash);
+  sha256_update(&hash, size, static_cast<const uint8_t*>(data));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&hash, sizeof digest, digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
 }
 
 std::string Pointer(const void* pointer) {

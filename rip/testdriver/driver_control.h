@@ -137,6 +137,9 @@ void CloseConversion(ConverterContext* conversion);
 void AfterJobCall(JobState* job, ConverterContext* conversion, const std::string& call);
 
 std::string Pointer(const void* pointer);
+// The SHA-256 of the bytes, in lower-case hexadecimal (here rather than in
+// xpsconv64, which is loaded for every page).
+std::string Sha256(const void* data, size_t size);
 std::string Utf8(const WCHAR* text);
 
 }  // namespace testdriver

@@ -229,6 +229,31 @@ std::string Narrow(const std::u16string& text) {
   return out;
 }
 
+// Pages that share a ticket are converted and read once; each page still
+// gets the device values and device mode of its own ticket.
+TEST_F(RipLoopTest, PagesKeepTheirOwnTicketsDeviceValues) {
+  RipRig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Document();
+  const std::string landscape = PageTicket("Landscape", 300, 300);
+  for (int n = 0; n < 4; ++n) {
+    job.Page();
+    if (n % 2 == 1) job.Ticket(landscape);
+  }
+  ASSERT_EQ(S_OK, rig.Run(job));
+  const std::string landscapeDevice = "1,1,215900,279400,0,0,215900,279400,300,300,5,0,4,100,279400,279400,3,3,8";
+  EXPECT_EQ((std::vector<std::string>{"XpsSetPageDevice(conversion," + kLetterDevice + ")",
+                                      "XpsSetPageDevice(conversion," + landscapeDevice + ")",
+                                      "XpsSetPageDevice(conversion," + kLetterDevice + ")",
+                                      "XpsSetPageDevice(conversion," + landscapeDevice + ")"}),
+            NamedCalls(rig.filter(), {}, {"XpsSetPageDevice"}));
+  const std::vector<std::string> devModes = testdriver::DevModeBytes();
+  ASSERT_EQ(4u, devModes.size());
+  EXPECT_NE(devModes[0], devModes[1]);
+  EXPECT_EQ(devModes[0], devModes[2]);
+  EXPECT_EQ(devModes[1], devModes[3]);
+}
+
 // Start-up failures: what StartOperation returns, what the pipeline is told,
 // why (logged and left as the thread's error information), and that
 // whatever was opened is closed once.

@@ -15,9 +15,8 @@
 #include "support/converter_memory.h"
 #include "support/fake_parts.h"
 #include "support/test_decoder.h"
+#include "support/png_bytes.h"
 #include "support/trace_capture.h"
-
-#include <zlib.h>
 
 namespace {
 
@@ -254,22 +253,9 @@ TEST_F(ImageCallbackTest, DecodedOnceThePartIsWhole) {
 // A PNG of a few dozen bytes that declares 65535 x 65000 pixels is refused
 // from its header: no row is decoded and the converter is asked for no memory.
 TEST_F(ImageCallbackTest, AnImageBombIsRefusedBeforeAnythingIsAllocated) {
-  const auto chunk = [](const char* type, const std::string& data) {
-    std::string bytes;
-    const auto put32 = [&bytes](uint32_t value) {
-      for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
-    };
-    put32(static_cast<uint32_t>(data.size()));
-    const std::string body = type + data;
-    bytes += body;
-    put32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-    return bytes;
-  };
   // 1-bit grey, 65535 x 65000; the image data is a few bytes of a stream
   // that would inflate to half a gigabyte.
-  const std::string header("\x00\x00\xFF\xFF\x00\x00\xFD\xE8\x01\x00\x00\x00\x00", 13);
-  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", header) +
-                          chunk("IDAT", std::string("\x78\x9C\xED\xC1\x01\x0D\x00\x00\x00", 9)) + chunk("IEND", "");
+  std::string png = png_bytes::Png(65535, 65000, 1, 0, std::string(1, '\0'));
   ASSERT_EQ(AttachPart(page_, MakePart(PartKind::Image, u"/Resources/Bomb.png", png)), S_OK);
   TraceCapture trace;
   const long long copies = StandinWicCallCount(StandinWicCall::BitmapCopyPixels);

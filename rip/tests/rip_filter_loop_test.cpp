@@ -181,27 +181,32 @@ TEST_F(RipLoopTest, DeviceValuesComeFromThePageTicketAndTheBag) {
     std::vector<std::pair<std::u16string, std::u16string>> strings;
     std::string device;
     int devModeOrientation;  // DMORIENT_PORTRAIT 1, DMORIENT_LANDSCAPE 2, 0 when the ticket names none
+    std::vector<std::u16string> warnings;
   } rows[] = {
-      {"no ticket, no bag values", "", {}, {}, kLetterDevice, 0},
+      {"no ticket, no bag values", "", {}, {}, kLetterDevice, 0, {}},
       {"landscape, 300 dpi, rotation 45, two planes",
        PageTicket("Landscape", 300, 300),
        {{u"LandscapeRotation", 45}, {u"OutputPlanes", 2}, {u"PortraitRotation", 90}},
        {},
-       "1,1,215900,279400,0,0,215900,279400,300,300,5,0,4,100,279400,279400,3,2,8", 2},
+       "1,1,215900,279400,0,0,215900,279400,300,300,5,0,4,100,279400,279400,3,2,8", 2, {}},
       {"portrait 180, four planes, one bit; 1200 by 600 refused",
        PageTicket("Portrait", 1200, 600),
        {{u"PortraitRotation", 180}, {u"OutputPlanes", 4}, {u"OutputBitsPixel", 1}},
        {},
-       "1,1,215900,279400,0,0,215900,279400,600,600,4,0,4,100,279400,279400,4,4,1", 1},
+       "1,1,215900,279400,0,0,215900,279400,600,600,4,0,4,100,279400,279400,4,4,1", 1, {}},
       {"values that are not integers keep the defaults",
        PageTicket("ReversePortrait"),
        {},
        {{u"PortraitRotation", u"90"}, {u"OutputPlanes", u"1"}, {u"OutputBitsPixel", u"24"}},
-       kLetterDevice, 1},
+       kLetterDevice, 1,
+       {u"251 the property-bag value OutputBitsPixel=\"24\" is not a number; 8 is used",
+        u"251 the property-bag value OutputPlanes=\"1\" is not a number; 3 is used",
+        u"251 the property-bag value PortraitRotation=\"90\" is not a number; 0 is used"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testdriver::Reset();
+    TraceCapture trace;
     RipRig rig;
     for (const auto& [name, value] : row.integers) ASSERT_EQ(S_OK, pipeline::AddIntProperty(rig.rig.bag, name.c_str(), value));
     for (const auto& [name, value] : row.strings) {
@@ -220,6 +225,8 @@ TEST_F(RipLoopTest, DeviceValuesComeFromThePageTicketAndTheBag) {
     DEVMODEW devMode;
     std::memcpy(&devMode, devModes[0].data(), sizeof(devMode));
     EXPECT_EQ(row.devModeOrientation, devMode.dmOrientation);
+    // A value that is not the number the filter needs is said to be left aside.
+    EXPECT_EQ(row.warnings, trace.Texts());
   }
 }
 

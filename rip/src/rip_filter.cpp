@@ -201,6 +201,7 @@ HRESULT CRipFilter::StartOperation() {
         CResourceCacheScope cache(&resources_);
         result = RunPartLoop(progress);
       }
+      if (result == HRESULT_ERROR_PRINT_CANCELLED) NoteFailure(u"the job was cancelled: the spooler is deleting it");
       // The printer-control library hands over what it still holds when it
       // is closed: it is closed before the output stream, on every path.
       ClosePrinterControl();
@@ -222,7 +223,6 @@ HRESULT CRipFilter::StartOperation() {
       // A failure after the filter was shut down ends quietly.
       result = S_OK;
     } else {
-      if (result == HRESULT_ERROR_PRINT_CANCELLED) NoteFailure(u"the job was cancelled: the spooler is deleting it");
       if (managerControl != nullptr) managerControl->RequestShutdown(result, nullptr);
       if (!failure_.empty()) {
         TraceError(u"%s", failure_.c_str());

@@ -81,15 +81,12 @@ std::u16string JobDocumentName(const WCHAR* printerName, DWORD jobId) {
   return name;
 }
 
-}  // namespace
-
-namespace {
 constexpr WCHAR kPrinterControlWhat[] = u"the printer-control library";
+
 }  // namespace
 
 CRipFilter::CRipFilter() {
-  constexpr const WCHAR* kWhat = kPrinterControlWhat;
-  printerControl_ = LoadDriverLibrary(kWhat, kPrinterControlLibrary, &loadFailure_);
+  printerControl_ = LoadDriverLibrary(kPrinterControlWhat, kPrinterControlLibrary, &loadFailure_);
   if (printerControl_ == nullptr) return;
   const auto entry = [this](const char* name) {
     return DriverEntryPoint(printerControl_, kPrinterControlWhat, kPrinterControlLibrary, name, &loadFailure_);

@@ -1,23 +1,37 @@
-// Throughput of the rip filter: a job of generated pages run by CRipFilter's
-// own part loop (ticket merge, device mode, page resolution, the SAX parse
-// and every element and attribute call) into the recording page converter
-// of the example driver, whose printer data goes to a stream that only
-// counts. For scale, libxml2 parses the same markup alone (SAX2 with empty
-// callbacks) in the same run. Prints MB/s of page markup for both; the best
-// of several rounds.
+// Throughput of the rip filter, in three runs that each time both sides in
+// the same rounds, alternating, and print the best and the median of each
+// with their ratio:
 //
-//   rip_bench [pages, default 250] [kilobytes per page, default 40] [rounds, default 3]
+//   rip_bench text [pages, default 1000] [rounds, default 5]
+//       A package of small text pages over one deflated embedded font (the
+//       obfuscated DejaVu Sans, every line a Glyphs element naming it) read
+//       by the package reader and run through CRipFilter into the recording
+//       page converter, against unzip plus `zip -1` of the same package.
+//   rip_bench paths [pages, default 250] [kilobytes per page, default 40] [rounds, default 5]
+//       Dense path pages through CRipFilter with a silent converter (it
+//       answers every call at once and makes no printer data), so what is
+//       measured is the filter's own share: ticket merge, device mode, the
+//       SAX parse and every element and attribute handed over; against
+//       libxml2 parsing the same markup alone (SAX2, empty callbacks).
+//   rip_bench [pages] [kilobytes per page] [rounds]
+//       The same pages into the recording converter, against libxml2.
 //
-// Build with -DCMAKE_BUILD_TYPE=Release for meaningful figures.
+// Build with -DCMAKE_BUILD_TYPE=Release (or RelWithDebInfo) for meaningful
+// figures, and give the machine's load with them.
+#include <zip.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
 
 #include <pipeline/host.h>
+#include <pipeline/package.h>
 #include <pipeline/parts.h>
 #include <standin/printers.h>
 #include <standin/spooler.h>
@@ -93,8 +107,8 @@ double ParseWithLibxml2(const std::string& page, int pages) {
   return bench::Seconds(start);
 }
 
-// One job through a new CRipFilter; returns the seconds taken.
-double RunRipFilter(const pipeline::JobBuilder& job, unsigned long long* written) {
+// One job through a new CRipFilter reading from `provider`; the seconds taken.
+double RunRipFilter(IXpsDocumentProvider* provider, unsigned long long* written) {
   CComPtr<IPrintPipelinePropertyBag> bag = pipeline::CreatePropertyBag();
   pipeline::AddStringProperty(bag, u"PrinterName", kPrinter);
   pipeline::AddIntProperty(bag, u"PrintJobId", 7);
@@ -103,7 +117,6 @@ double RunRipFilter(const pipeline::JobBuilder& job, unsigned long long* written
   auto controls = std::make_shared<pipeline::ControlRecord>();
   CComPtr<IPrintPipelineManagerControl> control = pipeline::CreateManagerControl(controls);
   CountingStream* stream = new CountingStream();
-  CComPtr<IXpsDocumentProvider> provider = job.Provider();
   CComPtr<IInterFilterCommunicator> communicator = pipeline::CreateCommunicator(provider, stream);
   const auto start = Clock::now();
   CRipFilter* filter = new CRipFilter();
@@ -120,19 +133,33 @@ double RunRipFilter(const pipeline::JobBuilder& job, unsigned long long* written
   return seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int pages = argc > 1 ? std::atoi(argv[1]) : 250;
-  const int kilobytes = argc > 2 ? std::atoi(argv[2]) : 40;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  if (pages < 1 || pages > 100000 || kilobytes < 1 || kilobytes > 100000) {
-    std::fprintf(stderr, "usage: rip_bench [pages] [kilobytes per page] [rounds]\n");
-    return 2;
+struct Figures {
+  std::vector<double> seconds;
+  double Best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double Median() const {
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
   }
-  const std::string page = bench::MakePageMarkup(static_cast<size_t>(kilobytes) * 1024);
-  const double mb = static_cast<double>(page.size()) * pages / (1024.0 * 1024.0);
+};
 
+// Runs the two sides alternately and prints both and their ratio.
+void Compare(int rounds, const char* ours, const std::function<double()>& runOurs, const char* theirs,
+             const std::function<double()>& runTheirs) {
+  Figures mine;
+  Figures other;
+  for (int round = 0; round < rounds; ++round) {
+    other.seconds.push_back(runTheirs());
+    mine.seconds.push_back(runOurs());
+  }
+  std::printf("%-44s best %8.3f s, median %8.3f s\n", ours, mine.Best(), mine.Median());
+  std::printf("%-44s best %8.3f s, median %8.3f s\n", theirs, other.Best(), other.Median());
+  std::printf("ratio (first / second):                      best %8.2f,   median %8.2f\n",
+              mine.Best() / other.Best(), mine.Median() / other.Median());
+}
+
+bool RegisterBenchPrinter() {
   // The example driver of the build tree: bin/ is beside printers/.
   const bench::fs::path driver = bench::SelfDir().parent_path() / "printers/standard/driver";
   const std::string driverText = driver.string();
@@ -143,31 +170,226 @@ int main(int argc, char** argv) {
   StandinSpoolerPrinter spooler;
   spooler.name = kPrinter;
   spooler.driverDirectory = driverDirectory;
-  if (FAILED(StandinRegisterPrinter(printer)) || FAILED(StandinRegisterSpoolerPrinter(spooler))) {
-    std::fprintf(stderr, "rip_bench: cannot register the printer\n");
+  if (FAILED(StandinRegisterPrinter(printer)) || FAILED(StandinRegisterSpoolerPrinter(spooler))) return false;
+  StandinSpoolerSetPrinterDriverDirectory(driverDirectory.c_str());
+  // The converter's call log would grow with every element.
+  testdriver::SetCallLog(false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Small text pages over one embedded font.
+
+constexpr char kFontName[] = "Resources/Fonts/0C1B2A39-4857-6A7B-8C9D-0E1F2A3B4C5D.odttf";
+
+std::string TextPage(int number) {
+  static const char* const kLines[] = {
+      "The quick brown fox jumps over the lazy dog while the printer waits.",
+      "Pack my box with five dozen liquor jugs, said the rip filter again.",
+      "How vexingly quick daft zebras jump over the page they are drawn on.",
+      "Sphinx of black quartz, judge my vow: every glyph reaches the printer.",
+      "A small text page like this one is what most office jobs are made of.",
+  };
+  std::string page =
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\" "
+      "xml:lang=\"en-US\">\n";
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "<Glyphs Fill=\"#FF000000\" FontUri=\"/%s\" FontRenderingEmSize=\"24\" OriginX=\"96\" "
+                "OriginY=\"120\" UnicodeString=\"Page %d\"/>\n",
+                kFontName, number);
+  page += line;
+  for (int i = 0; i < 5; ++i) {
+    std::snprintf(line, sizeof line,
+                  "<Glyphs Fill=\"#FF000000\" FontUri=\"/%s\" FontRenderingEmSize=\"12\" OriginX=\"96\" "
+                  "OriginY=\"%d\" UnicodeString=\"%s\"/>\n",
+                  kFontName, 180 + 24 * i, kLines[(number + i) % 5]);
+    page += line;
+  }
+  page += "<Path Data=\"M 96,320 L 720,320\" Stroke=\"#FF808080\" StrokeThickness=\"1\"/>\n</FixedPage>\n";
+  return page;
+}
+
+bool AddEntry(zip_t* zip, const std::string& name, const std::string& bytes) {
+  void* copy = std::malloc(bytes.size() == 0 ? 1 : bytes.size());
+  if (copy == nullptr) return false;
+  std::copy(bytes.begin(), bytes.end(), static_cast<char*>(copy));
+  zip_source_t* source = zip_source_buffer(zip, copy, bytes.size(), 1);
+  if (source == nullptr) {
+    std::free(copy);
+    return false;
+  }
+  if (zip_file_add(zip, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
+    zip_source_free(source);
+    return false;
+  }
+  return true;
+}
+
+bool WriteTextJob(const bench::fs::path& path, int pages, size_t* fontSize) {
+  std::string font;
+  {
+    std::FILE* in = std::fopen("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb");
+    if (in == nullptr) return false;
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) font.append(buffer, got);
+    std::fclose(in);
+  }
+  *fontSize = font.size();
+  const std::string uri = std::string("/") + kFontName;
+  if (FAILED(pipeline::ObfuscateFont(std::u16string(uri.begin(), uri.end()), font))) return false;
+
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip == nullptr) return false;
+  bool ok = AddEntry(zip, "[Content_Types].xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+                     "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                     "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                     "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
+                     "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
+                     "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
+                     "<Default Extension=\"odttf\" ContentType=\"application/vnd.ms-package.obfuscated-opentype\"/>"
+                     "</Types>");
+  ok = ok && AddEntry(zip, "_rels/.rels",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+                      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R1\" "
+                      "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" "
+                      "Target=\"/FixedDocumentSequence.fdseq\"/></Relationships>");
+  ok = ok && AddEntry(zip, "FixedDocumentSequence.fdseq",
+                      "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\">"
+                      "<DocumentReference Source=\"/Documents/1/FixedDocument.fdoc\"/></FixedDocumentSequence>");
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
+  for (int n = 1; n <= pages; ++n) document += "<PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>";
+  document += "</FixedDocument>";
+  ok = ok && AddEntry(zip, "Documents/1/FixedDocument.fdoc", document);
+  const std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+                           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+                           "Id=\"R1\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"" +
+                           uri + "\"/></Relationships>";
+  for (int n = 1; ok && n <= pages; ++n) {
+    ok = AddEntry(zip, "Documents/1/Pages/" + std::to_string(n) + ".fpage", TextPage(n)) &&
+         AddEntry(zip, "Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels", rels);
+  }
+  ok = ok && AddEntry(zip, kFontName, font);
+  if (!ok) {
+    zip_discard(zip);
+    return false;
+  }
+  return zip_close(zip) == 0;
+}
+
+// A scratch folder, removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (bench::fs::temp_directory_path() / "rip_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) bench::fs::remove_all(path_, ignored);
+  }
+  const bench::fs::path& path() const { return path_; }
+
+ private:
+  bench::fs::path path_;
+};
+
+int RunText(int pages, int rounds) {
+  ScratchDir dir;
+  const bench::fs::path job = dir.path() / "job.xps";
+  size_t fontSize = 0;
+  if (!WriteTextJob(job, pages, &fontSize)) {
+    std::fprintf(stderr, "rip_bench: cannot write the text job (is DejaVuSans.ttf installed?)\n");
     return 1;
   }
-  StandinSpoolerSetPrinterDriverDirectory(driverDirectory.c_str());
-  // The converter's call log would grow with every element; its printer data
-  // is still made.
-  testdriver::SetCallLog(false);
+  unsigned long long written = 0;
+  const auto rip = [&] {
+    const auto start = Clock::now();
+    std::unique_ptr<pipeline::PackageReader> reader;
+    std::string error;
+    if (FAILED(pipeline::PackageReader::Open(job, &reader, &error))) {
+      std::fprintf(stderr, "rip_bench: %s\n", error.c_str());
+      std::exit(1);
+    }
+    CComPtr<IXpsDocumentProvider> provider = reader->Provider();
+    RunRipFilter(provider, &written);
+    return bench::Seconds(start);
+  };
+  const std::string unpacked = (dir.path() / "unpacked").string();
+  const std::string command = "rm -rf '" + unpacked + "' '" + unpacked + ".zip' && unzip -q '" + job.string() +
+                              "' -d '" + unpacked + "' && cd '" + unpacked + "' && zip -q -1 -r '" + unpacked +
+                              ".zip' .";
+  const auto zip = [&] {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "rip_bench: unzip or zip failed\n");
+      std::exit(1);
+    }
+    return bench::Seconds(start);
+  };
+  std::printf("job: %d small text pages, 6 Glyphs each over one deflated %.0f KB font (%.2f MB package), %d rounds\n",
+              pages, fontSize / 1024.0, static_cast<double>(bench::fs::file_size(job)) / (1024.0 * 1024.0), rounds);
+  Compare(rounds, "package -> rip filter -> recording converter:", rip, "unzip + zip -1 of the same package:", zip);
+  std::printf("printer data: %.2f MB\n", static_cast<double>(written) / (1024.0 * 1024.0));
+  return 0;
+}
 
+// ---------------------------------------------------------------------------
+// Dense path pages.
+
+int RunPaths(int pages, int kilobytes, int rounds, bool silent) {
+  const std::string page = bench::MakePageMarkup(static_cast<size_t>(kilobytes) * 1024);
+  const double mb = static_cast<double>(page.size()) * pages / (1024.0 * 1024.0);
   pipeline::JobBuilder job;
   job.Sequence().Document();
   for (int n = 0; n < pages; ++n) job.Page(page);
-
-  double bestLibxml = 1e30;
-  double bestRip = 1e30;
+  testdriver::SetSilentConverter(silent);
   unsigned long long written = 0;
-  for (int round = 0; round < rounds; ++round) {
-    bestLibxml = std::min(bestLibxml, ParseWithLibxml2(page, pages));
-    bestRip = std::min(bestRip, RunRipFilter(job, &written));
-  }
-  std::printf("job: %d pages of %.1f KB markup (%.2f MB), best of %d rounds\n", pages,
-              static_cast<double>(page.size()) / 1024.0, mb, rounds);
-  std::printf("libxml2 SAX2 parse alone:                 %8.1f MB/s\n", mb / bestLibxml);
-  std::printf("rip filter into the recording converter: %8.1f MB/s (%.1f pages/s, %.2f MB printer data)\n",
-              mb / bestRip, pages / bestRip, static_cast<double>(written) / (1024.0 * 1024.0));
-  std::printf("ratio libxml2 / rip filter:               %8.2f\n", bestRip / bestLibxml);
+  const auto rip = [&] {
+    CComPtr<IXpsDocumentProvider> provider = job.Provider();
+    return RunRipFilter(provider, &written);
+  };
+  const auto libxml = [&] { return ParseWithLibxml2(page, pages); };
+  std::printf("job: %d pages of %.1f KB markup (%.2f MB), %d rounds\n", pages, static_cast<double>(page.size()) / 1024.0,
+              mb, rounds);
+  Compare(rounds, silent ? "rip filter, silent converter:" : "rip filter into the recording converter:", rip,
+          "libxml2 SAX2 parse alone:", libxml);
+  if (!silent) std::printf("printer data: %.2f MB\n", static_cast<double>(written) / (1024.0 * 1024.0));
+  testdriver::SetSilentConverter(false);
   return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: rip_bench text [pages] [rounds]\n"
+               "       rip_bench paths [pages] [kilobytes per page] [rounds]\n"
+               "       rip_bench [pages] [kilobytes per page] [rounds]\n");
+  return 2;
+}
+
+int Number(int argc, char** argv, int index, int fallback) { return argc > index ? std::atoi(argv[index]) : fallback; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!RegisterBenchPrinter()) {
+    std::fprintf(stderr, "rip_bench: cannot register the printer\n");
+    return 1;
+  }
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "text") {
+    const int pages = Number(argc, argv, 2, 1000);
+    const int rounds = std::max(1, Number(argc, argv, 3, 5));
+    if (pages < 1 || pages > 100000) return Usage();
+    return RunText(pages, rounds);
+  }
+  const bool paths = mode == "paths";
+  const int first = paths ? 2 : 1;
+  const int pages = Number(argc, argv, first, 250);
+  const int kilobytes = Number(argc, argv, first + 1, 40);
+  const int rounds = std::max(1, Number(argc, argv, first + 2, paths ? 5 : 3));
+  if (pages < 1 || pages > 100000 || kilobytes < 1 || kilobytes > 100000) return Usage();
+  return RunPaths(pages, kilobytes, rounds, paths);
 }

@@ -6,7 +6,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config googletest libgtest-dev l
 libxml2-dev libzip-dev zlib1g-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev
 libtiff-dev libgif-dev libjxr-dev libjxr-tools fonts-dejavu-core fonts-liberation2 python3-fonttools
 ghostscript mupdf-tools libgxps-utils python3 opentype-sanitizer fonts-wqy-microhei
-libxml2-utils"
+libxml2-utils nettle-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

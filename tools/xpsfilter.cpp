@@ -35,6 +35,7 @@ enum Exit {
   kFilter = 4,   // a filter failed
   kOutput = 5,   // the output could not be written
   kProfile = 6,  // the printer profile or the ticket could not be loaded
+  kCancelled = 7,  // the spooler deleted the job while the rip filter converted it
 };
 
 constexpr char kUsageText[] = R"(usage: xpsfilter [OPTIONS] INPUT.xps -o OUTPUT
@@ -68,7 +69,8 @@ of this program (build/filters for build/bin/xpsfilter).
 
 exit status: 0 success, 2 usage error, 3 input missing, unreadable, not an
 XPS package or broken, 4 a filter failed, 5 the output could not be written,
-6 the printer profile or the ticket could not be loaded.
+6 the printer profile or the ticket could not be loaded, 7 the job was
+cancelled (the spooler deleted it; no output is written).
 )";
 
 struct FilterInfo {
@@ -528,6 +530,11 @@ int Run(const Options& options) {
   chain.source.Release();
   chain.bag.Release();
   if (progress) std::fputc('\n', stderr);
+  // A job the spooler deleted leaves no output and says only that.
+  if (result.hr == HRESULT_ERROR_PRINT_CANCELLED) {
+    if (data != nullptr) std::fclose(data);
+    return Error(kCancelled, "cancelled");
+  }
 
   if (rip) {
     bool writeFailed = stream->Failed();

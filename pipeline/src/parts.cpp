@@ -35,14 +35,35 @@ const IID& KindIid(PartKind kind) {
   return IID_IPartBase;
 }
 
-char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-// Part names compare without regard to ASCII case, as package part names do:
-// lookups go by the folded name.
-std::u16string FoldUri(std::u16string_view uri) {
-  std::u16string folded(uri);
-  for (char16_t& c : folded) c = AsciiLower(c);
-  return folded;
+// The key page resources are found by. Part names compare without regard to
+// ASCII case, and a name written as an IRI (with the characters themselves)
+// is the same name as its percent-encoded form: the key is the UTF-8 of the
+// name with every %XX escape decoded (but an escaped '/', which is no
+// separator) and ASCII letters folded.
+std::string ResourceKey(std::u16string_view uri) {
+  const std::string utf8 = Utf8(uri);
+  std::string key;
+  key.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    char c = utf8[i];
+    if (c == '%' && i + 2 < utf8.size()) {
+      const int high = HexValue(utf8[i + 1]);
+      const int low = HexValue(utf8[i + 2]);
+      if (high >= 0 && low >= 0 && (high << 4 | low) != '/') {
+        c = static_cast<char>(high << 4 | low);
+        i += 2;
+      }
+    }
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  }
+  return key;
 }
 
 // An absolute part name for `uri` as written in the markup of the page named
@@ -78,16 +99,25 @@ std::u16string ResolveUri(std::u16string_view base, std::u16string_view uri) {
 
 BSTR AllocBstr(std::u16string_view text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
 
-// IPrintReadStream over one reader of a part's content.
+class PartCore;
+
+// IPrintReadStream over one reader of a part's content. A stream opened while
+// the part is still being written (a new part whose write stream is open and
+// that has had no content yet) reports no end of file at the end of what it
+// has: more may come. It takes the part's content as soon as the writer
+// closes, so a reader that waits sees the whole part.
 class ReadStream final : public HostObject<IPrintReadStream> {
  public:
-  ReadStream(std::string source, ContentPtr content, std::unique_ptr<ContentReader> reader)
+  ReadStream(std::string source, ContentPtr content, std::unique_ptr<ContentReader> reader, PartCore* core,
+             IUnknown* part)
       : HostObject("ReadStream " + source), source_(std::move(source)), content_(std::move(content)),
-        reader_(std::move(reader)) {}
+        reader_(std::move(reader)), core_(core), part_(part) {}
 
   HRESULT Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG* plibNewPosition) override {
     std::lock_guard guard(lock_);
     if (plibNewPosition != nullptr) *plibNewPosition = 0;
+    HRESULT hr = Follow();
+    if (FAILED(hr)) return hr;
     return reader_->Seek(dlibMove, dwOrigin, plibNewPosition);
   }
 
@@ -98,8 +128,9 @@ class ReadStream final : public HostObject<IPrintReadStream> {
     if (FAILED(hr)) return hr;
     if (pvBuffer == nullptr && cbRequested != 0) return E_POINTER;
     std::lock_guard guard(lock_);
+    hr = Follow();
     ULONG total = 0;
-    while (total < cbRequested) {
+    while (SUCCEEDED(hr) && total < cbRequested) {
       ULONG read = 0;
       hr = reader_->Read(static_cast<char*>(pvBuffer) + total, cbRequested - total, &read);
       if (FAILED(hr) || read == 0) break;
@@ -110,6 +141,7 @@ class ReadStream final : public HostObject<IPrintReadStream> {
       const std::optional<ULONGLONG> size = content_->Size();
       ULONGLONG position = 0;
       if (!end && size && SUCCEEDED(reader_->Seek(0, STREAM_SEEK_CUR, &position))) end = position >= *size;
+      if (writing_) end = false;
       if (pcbRead != nullptr) *pcbRead = total;
       if (pbEndOfFile != nullptr) *pbEndOfFile = end ? TRUE : FALSE;
     }
@@ -118,29 +150,35 @@ class ReadStream final : public HostObject<IPrintReadStream> {
   }
 
  private:
+  // While the part is being written: takes its content once the writer has
+  // closed, at the position this stream had reached.
+  HRESULT Follow();
+
   std::mutex lock_;
   const std::string source_;
-  const ContentPtr content_;
-  const std::unique_ptr<ContentReader> reader_;
+  ContentPtr content_;
+  std::unique_ptr<ContentReader> reader_;
+  PartCore* const core_;     // the part being written; NULL when the content is settled
+  CComPtr<IUnknown> part_;   // keeps that part alive while the stream follows it
+  bool writing_ = core_ != nullptr;  // until Follow finds the part's content settled
 };
 
-HRESULT NewReadStream(const std::string& source, ContentPtr content, IPrintReadStream** stream) {
+HRESULT NewReadStream(const std::string& source, ContentPtr content, IPrintReadStream** stream,
+                      PartCore* core = nullptr, IUnknown* part = nullptr) {
   std::unique_ptr<ContentReader> reader;
   HRESULT hr = content->OpenReader(&reader);
   if (FAILED(hr)) return hr;
-  ReadStream* object = NewHostObject<ReadStream>(source, std::move(content), std::move(reader));
+  ReadStream* object = NewHostObject<ReadStream>(source, std::move(content), std::move(reader), core, part);
   if (object == nullptr) return E_OUTOFMEMORY;
   *stream = object;
   return S_OK;
 }
 
-class PartCore;
-
 // A part's write stream: the bytes replace the part's content at Close.
 class WriteStream final : public HostObject<IPrintWriteStream> {
  public:
-  WriteStream(std::string source, IUnknown* part, PartCore* core)
-      : HostObject("WriteStream " + source), source_(std::move(source)), part_(part), core_(core) {}
+  WriteStream(std::string source, IUnknown* part, PartCore* core);
+  ~WriteStream() override;
 
   HRESULT WriteBytes(const void* pvBuffer, ULONG cbBuffer, ULONG* pcbWritten) override;
   void Close() override;
@@ -159,7 +197,7 @@ class PartCore : public PipelinePart {
  public:
   PartCore(PartKind kind, std::u16string uri, ContentPtr content, std::u16string contentType)
       : kind_(kind), uri_(std::move(uri)), source_(Utf8(uri_)), contentType_(std::move(contentType)),
-        content_(content ? std::move(content) : MemoryContent({})) {}
+        hasContent_(content != nullptr), content_(content ? std::move(content) : MemoryContent({})) {}
   virtual ~PartCore() = default;
 
   PartKind Kind() const override { return kind_; }
@@ -179,6 +217,23 @@ class PartCore : public PipelinePart {
   void SetContent(ContentPtr content) override {
     std::lock_guard guard(lock_);
     content_ = content ? std::move(content) : MemoryContent({});
+    hasContent_ = true;
+  }
+
+  // A part made without content is being written while a write stream of it
+  // is open and none has closed: its data is not whole yet.
+  void ContentState(ContentPtr* content, bool* writing) const {
+    std::lock_guard guard(lock_);
+    *content = content_;
+    *writing = !hasContent_ && writers_ > 0;
+  }
+  void WriterOpened() {
+    std::lock_guard guard(lock_);
+    ++writers_;
+  }
+  void WriterEnded() {
+    std::lock_guard guard(lock_);
+    --writers_;
   }
   EXpsCompressionOptions Compression() const override {
     std::lock_guard guard(lock_);
@@ -217,7 +272,13 @@ class PartCore : public PipelinePart {
     if (stream == nullptr) return E_POINTER;
     hr = Guarded([&] {
       openedOnThisThread = source_;
-      return NewReadStream(source_, Content(), stream);
+      // A stream of a part still being written follows the part until its
+      // writer closes; any other keeps the content it starts with.
+      ContentPtr content;
+      bool writing = false;
+      ContentState(&content, &writing);
+      return writing ? NewReadStream(source_, std::move(content), stream, this, Unknown())
+                     : NewReadStream(source_, std::move(content), stream);
     });
     observe::Record(source_, "GetStream", {}, hr);
     return hr;
@@ -293,7 +354,7 @@ class PartCore : public PipelinePart {
     return Guarded([&] {
       const std::u16string wanted = ResolveUri(uri_, uri);
       std::lock_guard guard(lock_);
-      const auto found = resourceIndex_.find(FoldUri(wanted));
+      const auto found = resourceIndex_.find(ResourceKey(wanted));
       if (found == resourceIndex_.end()) return HRESULT_ERROR_NOT_FOUND;
       return resources_[found->second].part.CopyTo(part);
     });
@@ -314,7 +375,7 @@ class PartCore : public PipelinePart {
         // The index keeps this proportional to one lookup, however many
         // resources the page already has.
         std::lock_guard guard(lock_);
-        const auto [found, added] = resourceIndex_.try_emplace(FoldUri(uri), resources_.size());
+        const auto [found, added] = resourceIndex_.try_emplace(ResourceKey(uri), resources_.size());
         if (added) {
           resources_.push_back(PageResource{uri, CComPtr<IUnknown>(part)});
         } else {
@@ -332,7 +393,7 @@ class PartCore : public PipelinePart {
       const std::u16string wanted = ResolveUri(uri_, uri);
       CComPtr<IUnknown> removed;  // released after the lock
       std::lock_guard guard(lock_);
-      const auto found = resourceIndex_.find(FoldUri(wanted));
+      const auto found = resourceIndex_.find(ResourceKey(wanted));
       if (found == resourceIndex_.end()) return HRESULT_ERROR_NOT_FOUND;
       const size_t position = found->second;
       removed = resources_[position].part;
@@ -367,12 +428,14 @@ class PartCore : public PipelinePart {
   const std::u16string uri_;
   const std::string source_;
   std::u16string contentType_;
+  bool hasContent_;  // false for a new part until a write stream closes
+  int writers_ = 0;  // write streams open
   ContentPtr content_;
   EXpsCompressionOptions compression_ = Compression_Normal;
   EXpsFontOptions fontOptions_ = Font_Normal;
   CComPtr<IPartPrintTicket> ticket_;
   std::vector<PageResource> resources_;
-  std::unordered_map<std::u16string, size_t> resourceIndex_;  // folded URI -> position in resources_
+  std::unordered_map<std::string, size_t> resourceIndex_;  // ResourceKey -> position in resources_
   CComPtr<IPartThumbnail> thumbnail_;
 };
 
@@ -388,6 +451,17 @@ HRESULT WriteStream::WriteBytes(const void* pvBuffer, ULONG cbBuffer, ULONG* pcb
   return hr;
 }
 
+WriteStream::WriteStream(std::string source, IUnknown* part, PartCore* core)
+    : HostObject("WriteStream " + source), source_(std::move(source)), part_(part), core_(core) {
+  core_->WriterOpened();
+}
+
+// A stream released without Close changes nothing, and the part is no longer
+// being written by it.
+WriteStream::~WriteStream() {
+  if (!closed_) core_->WriterEnded();
+}
+
 void WriteStream::Close() {
   std::lock_guard guard(lock_);
   if (closed_) return;
@@ -395,7 +469,28 @@ void WriteStream::Close() {
   ContentPtr content;
   const HRESULT hr = buffer_.Finish(&content);
   if (SUCCEEDED(hr)) core_->SetContent(std::move(content));
+  core_->WriterEnded();
   observe::Record(source_, "Close", {}, hr);
+}
+
+HRESULT ReadStream::Follow() {
+  if (!writing_) return S_OK;
+  ContentPtr now;
+  bool writing = false;
+  core_->ContentState(&now, &writing);
+  if (now != content_) {
+    ULONGLONG position = 0;
+    HRESULT hr = reader_->Seek(0, STREAM_SEEK_CUR, &position);
+    std::unique_ptr<ContentReader> reader;
+    if (SUCCEEDED(hr)) hr = now->OpenReader(&reader);
+    if (SUCCEEDED(hr) && position != 0) hr = reader->Seek(static_cast<LONGLONG>(position), STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) return hr;
+    content_ = std::move(now);
+    reader_ = std::move(reader);
+  }
+  writing_ = writing;
+  if (!writing_) part_.Release();
+  return S_OK;
 }
 
 // Walks a snapshot of a page's resources taken when the iterator was made.

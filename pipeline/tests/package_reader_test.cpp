@@ -238,7 +238,7 @@ std::string ReadStream(IUnknown* part) {
   return bytes;
 }
 
-TEST(PackageReader, StreamsReadTheStoredBytesAndTheJobTicketReplacesThePackages) {
+TEST(PackageReader, StreamsReadThePartsAndTheJobTicketReplacesThePackages) {
   std::unique_ptr<pipeline::PackageReader> reader;
   std::string error;
   fs::path sample = Sample("sample.xps");
@@ -267,16 +267,86 @@ TEST(PackageReader, StreamsReadTheStoredBytesAndTheJobTicketReplacesThePackages)
   ASSERT_EQ(page->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&asPage)), S_OK);
   CComPtr<IUnknown> font;
   ASSERT_EQ(asPage->GetPagePart(std::u16string(kFont, kFont + sizeof(kFont) - 1).c_str(), &font), S_OK);
-  std::string stored = ReadStream(font);
-  EXPECT_EQ(stored, Part(sample, kFont));
-  // The generator obfuscated the font on its own; undoing it gives the font file back.
+  // The package stores the font obfuscated (the generator did it on its
+  // own); a filter reads the font file itself.
+  const std::string plain = ReadStream(font);
+  std::string stored = Part(sample, kFont);
   std::string original = ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
   if (original.empty()) GTEST_SKIP() << "DejaVuSansMono.ttf is not installed";
+  EXPECT_EQ(plain, original);
   ASSERT_EQ(stored.size(), original.size());
   EXPECT_NE(stored.substr(0, 32), original.substr(0, 32));
   std::u16string uri(kFont, kFont + sizeof(kFont) - 1);
   ASSERT_EQ(pipeline::ObfuscateFont(uri, stored), S_OK);
   EXPECT_EQ(stored, original);
+  // Read from the middle of its first 32 bytes, and measured, it is the same font.
+  CComPtr<IPartBase> base;
+  ASSERT_EQ(font->QueryInterface(IID_IPartBase, reinterpret_cast<void**>(&base)), S_OK);
+  CComPtr<IPrintReadStream> stream;
+  ASSERT_EQ(base->GetStream(&stream), S_OK);
+  ULONGLONG size = 0;
+  ASSERT_EQ(stream->Seek(0, STREAM_SEEK_END, &size), S_OK);
+  EXPECT_EQ(size, original.size());
+  ASSERT_EQ(stream->Seek(20, STREAM_SEEK_SET, nullptr), S_OK);
+  char middle[20] = {};
+  ULONG got = 0;
+  ASSERT_EQ(stream->ReadBytes(middle, sizeof middle, &got, nullptr), S_OK);
+  EXPECT_EQ(std::string(middle, got), original.substr(20, 20));
+}
+
+// An obfuscated font whose name holds no GUID, or that is shorter than the
+// obfuscated header, cannot be restored: reading it fails and says why.
+TEST(PackageReader, AnObfuscatedFontThatCannotBeRestoredFailsItsRead) {
+  struct Row {
+    const char* entry;
+    std::string bytes;
+    const char* reason;
+  } const rows[] = {
+      {"Resources/Fonts/Regular.odttf", std::string(64, 'x'), "an obfuscated font's name must be a GUID"},
+      {"Resources/Fonts/0C1B2A39-4857-6A7B-8C9D-0E1F2A3B4C5D.odttf", std::string(31, 'x'),
+       "an obfuscated font must be at least 32 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.entry);
+    TempDir dir;
+    const fs::path job = dir / "job.xps";
+    fs::copy_file(Sample("sample.xps"), job);
+    const std::string name = std::string("/") + row.entry;
+    const std::string rels =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R1\" "
+        "Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"" + name + "\"/></Relationships>";
+    int code = 0;
+    zip_t* zip = zip_open(job.c_str(), 0, &code);
+    ASSERT_NE(zip, nullptr);
+    ASSERT_GE(zip_file_add(zip, "Documents/2/Pages/_rels/1.fpage.rels",
+                           zip_source_buffer(zip, rels.data(), rels.size(), 0), ZIP_FL_OVERWRITE), 0);
+    ASSERT_GE(zip_file_add(zip, row.entry, zip_source_buffer(zip, row.bytes.data(), row.bytes.size(), 0), 0), 0);
+    ASSERT_EQ(zip_close(zip), 0);
+
+    std::unique_ptr<pipeline::PackageReader> reader;
+    std::string error;
+    ASSERT_EQ(pipeline::PackageReader::Open(job, &reader, &error), S_OK) << error;
+    CComPtr<IXpsDocumentProvider> provider = reader->Provider();
+    CComPtr<IUnknown> part;
+    for (int i = 0; i < 9; ++i) {  // up to the second document's page
+      part.Release();
+      ASSERT_EQ(provider->GetXpsPart(&part), S_OK);
+    }
+    ASSERT_NE(part, nullptr);
+    CComPtr<IFixedPage> page;
+    ASSERT_EQ(part->QueryInterface(IID_IFixedPage, reinterpret_cast<void**>(&page)), S_OK);
+    CComPtr<IUnknown> font;
+    ASSERT_EQ(page->GetPagePart(std::u16string(name.begin(), name.end()).c_str(), &font), S_OK);
+    CComPtr<IPartBase> base;
+    ASSERT_EQ(font->QueryInterface(IID_IPartBase, reinterpret_cast<void**>(&base)), S_OK);
+    CComPtr<IPrintReadStream> stream;
+    ASSERT_EQ(base->GetStream(&stream), S_OK);
+    char buffer[64];
+    ULONG got = 0;
+    EXPECT_TRUE(FAILED(stream->ReadBytes(buffer, sizeof buffer, &got, nullptr)));
+    EXPECT_EQ(reader->ReadError(), "cannot read part " + name + ": " + row.reason);
+  }
 }
 
 TEST(PackageReader, ObfuscationNeedsAGuidNameAndAFullHeader) {

@@ -174,11 +174,15 @@ TEST_F(PartsTest, PageResourcesByUriAndIterator) {
       .Page()
       .Resource(PartKind::Font, u"/Resources/Fonts/A.odttf", "font")
       .Resource(PartKind::Image, u"/Resources/Images/b.png", "png")
-      .Resource(PartKind::ColorProfile, u"/Resources/c.icc", "icc");
+      .Resource(PartKind::ColorProfile, u"/Resources/c.icc", "icc")
+      .Resource(PartKind::Font, u"/Resources/Caf%C3%A9 Bold.odttf", "escaped")
+      .Resource(PartKind::Font, u"/Resources/\u00C9t\u00E9.odttf", "iri");
   CComPtr<IFixedPage> page = As<IFixedPage>(job.Parts()[1]);
   ASSERT_TRUE(page);
 
-  // Absolute and page-relative names, compared without ASCII case.
+  // Absolute and page-relative names, compared without ASCII case; a name
+  // written with its characters (an IRI) and its percent-encoded form are
+  // the same name.
   struct Lookup {
     const char16_t* uri;
     HRESULT hr;
@@ -190,6 +194,12 @@ TEST_F(PartsTest, PageResourcesByUriAndIterator) {
       {u"../../../Resources/Images/b.png", S_OK, "png"},
       {u"./../../../Resources/c.icc", S_OK, "icc"},
       {u"/Resources/missing.png", HRESULT_ERROR_NOT_FOUND, ""},
+      {u"/Resources/Caf\u00E9 Bold.odttf", S_OK, "escaped"},
+      {u"../../../Resources/caf%c3%a9%20bold.odttf", S_OK, "escaped"},
+      {u"/Resources/%C3%89t%C3%A9.odttf", S_OK, "iri"},
+      {u"/Resources/\u00C9t\u00E9.odttf", S_OK, "iri"},
+      {u"/Resources/\u00E9t\u00E9.odttf", HRESULT_ERROR_NOT_FOUND, ""},  // only ASCII letters fold
+      {u"/Resources%2Fc.icc", HRESULT_ERROR_NOT_FOUND, ""},                // an escaped '/' separates nothing
   };
   for (const Lookup& lookup : lookups) {
     SCOPED_TRACE(Narrow(lookup.uri));
@@ -225,7 +235,11 @@ TEST_F(PartsTest, PageResourcesByUriAndIterator) {
     }
   }
   const std::vector<std::pair<std::u16string, std::string>> expected = {
-      {u"/Resources/Fonts/A.odttf", "font 2"}, {u"/Resources/c.icc", "icc"}, {u"/Resources/d.dict", "dict"}};
+      {u"/Resources/Fonts/A.odttf", "font 2"},
+      {u"/Resources/c.icc", "icc"},
+      {u"/Resources/Caf%C3%A9 Bold.odttf", "escaped"},
+      {u"/Resources/\u00C9t\u00E9.odttf", "iri"},
+      {u"/Resources/d.dict", "dict"}};
   EXPECT_EQ(walked, expected);
   BSTR uri = nullptr;
   IUnknown* part = nullptr;
@@ -270,12 +284,37 @@ TEST_F(PartsTest, GetNewEmptyPartMakesThePartOfTheAskedKind) {
     writer.Attach(stream);
     ASSERT_EQ(AsPipelinePart(part)->Kind(), row.kind);
     CComPtr<IPartBase> base = As<IPartBase>(part);
-    EXPECT_EQ(StreamText(base), "");
+    // While its write stream is open the new part is being written: a
+    // reader finds no data and no end yet, and follows the part, so it
+    // reads the data once the writer has closed.
+    CComPtr<IPrintReadStream> early;
+    ASSERT_EQ(base->GetStream(&early), S_OK);
+    char byte = 0;
+    ULONG read = 1;
+    BOOL end = TRUE;
+    EXPECT_EQ(early->ReadBytes(&byte, 1, &read, &end), S_OK);
+    EXPECT_EQ(read, 0u);
+    EXPECT_FALSE(end);
     ASSERT_EQ(writer->WriteBytes("<x/>", 4, nullptr), S_OK);
     writer->Close();
     EXPECT_EQ(StreamText(base), "<x/>");
+    EXPECT_EQ(ReadAll(early), "<x/>");
   }
   EXPECT_EQ(record->NewParts().size(), 7u);
+
+  // A new part whose write stream goes without Close is whole and empty.
+  {
+    void* made = nullptr;
+    IPrintWriteStream* stream = nullptr;
+    ASSERT_EQ(consumer->GetNewEmptyPart(u"/abandoned.png", IID_IPartImage, &made, &stream), S_OK);
+    CComPtr<IPartImage> image;
+    image.Attach(static_cast<IPartImage*>(made));
+    CComPtr<IPrintReadStream> early;
+    ASSERT_EQ(image->GetStream(&early), S_OK);
+    stream->Release();
+    EXPECT_EQ(ReadAll(early), "");
+    EXPECT_EQ(StreamText(image), "");
+  }
 
   void* made = nullptr;
   IPrintWriteStream* stream = nullptr;

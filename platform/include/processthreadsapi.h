@@ -7,6 +7,7 @@ struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
+constexpr DWORD STILL_ACTIVE = 259;
 constexpr WORD SW_HIDE = 0;
 constexpr WORD SW_SHOWNORMAL = 1;
 
@@ -59,3 +60,8 @@ PLATFORM_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine
                                  BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
                                  LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                                  LPPROCESS_INFORMATION lpProcessInformation);
+
+// The exit code of a process started by CreateProcessW: its exit status once
+// it has ended (128 + the signal for one a signal ended), STILL_ACTIVE while
+// it runs. ERROR_INVALID_HANDLE for a handle that is no process.
+PLATFORM_API BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,14 @@ TEST_F(Loader, DllDirectoryIsSearchedFirst) {
   ASSERT_NE(direct, nullptr);
   EXPECT_EQ(ModulePath(direct), Wide(source_));
   for (HMODULE module : {copied, shadowing, direct}) EXPECT_TRUE(FreeLibrary(module));
+  // A file that is there but is no library is told from one that is not.
+  std::ofstream(scratch_ + "/text64.so") << "not a library";
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryW(u"text64.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
   ASSERT_TRUE(SetDllDirectoryW(nullptr));
   EXPECT_EQ(LoadLibraryW(u"copied64.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 TEST_F(Loader, GetProcAddress) {

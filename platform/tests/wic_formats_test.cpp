@@ -4,6 +4,10 @@
 // pixel bytes follow from what the format stores and the pixel format's
 // layout (little-endian multi-byte samples).
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sstream>
+#include <fstream>
+#include <filesystem>
 
 #include <cmath>
 #include <functional>
@@ -456,24 +460,60 @@ TEST(WicFormats, JpegXr) {
   CheckRows(cases);
 }
 
+// The child processes of this process, by their ids.
+std::vector<int> ChildProcesses() {
+  std::vector<int> children;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...; the name may hold blanks and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
 // The library decodes a stream once; a second frame object of the same
-// decoder still gets the pixels.
-TEST(WicFormats, JpegXrFrameTakenTwice) {
+// decoder still gets the pixels. One child process serves the image from its
+// header to its last decode, and goes with the decoder; a file the library
+// cannot read leaves no child behind.
+TEST(WicFormats, JpegXrFrameTakenTwiceByOneChild) {
   TiffImage image;
   image.width = 3;
   image.height = 2;
   image.rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
-  CComPtr<IStream> stream = StreamOf(JpegXrFromTiff(image, 9));
+  const Bytes jxr = JpegXrFromTiff(image, 9);
   CComPtr<IWICImagingFactory> factory = MakeFactory();
-  CComPtr<IWICBitmapDecoder> decoder;
-  ASSERT_EQ(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder), S_OK);
-  for (int round = 0; round < 2; ++round) {
-    CComPtr<IWICBitmapFrameDecode> frame;
-    ASSERT_EQ(decoder->GetFrame(0, &frame), S_OK);
-    Bytes pixels(18);
-    ASSERT_EQ(frame->CopyPixels(nullptr, 9, 18, pixels.data()), S_OK);
-    EXPECT_EQ(pixels, image.rows) << "round " << round;
+  const std::vector<int> before = ChildProcesses();
+  {
+    CComPtr<IWICBitmapDecoder> decoder;
+    ASSERT_EQ(factory->CreateDecoderFromStream(StreamOf(jxr), nullptr, WICDecodeMetadataCacheOnDemand, &decoder), S_OK);
+    const std::vector<int> serving = ChildProcesses();
+    ASSERT_EQ(serving.size(), before.size() + 1);
+    for (int round = 0; round < 2; ++round) {
+      CComPtr<IWICBitmapFrameDecode> frame;
+      ASSERT_EQ(decoder->GetFrame(0, &frame), S_OK);
+      Bytes pixels(18);
+      ASSERT_EQ(frame->CopyPixels(nullptr, 9, 18, pixels.data()), S_OK);
+      EXPECT_EQ(pixels, image.rows) << "round " << round;
+      EXPECT_EQ(ChildProcesses(), serving) << "round " << round;
+    }
   }
+  EXPECT_EQ(ChildProcesses(), before);
+  Bytes corrupt = jxr;
+  for (size_t i = 8; i < corrupt.size(); ++i) corrupt[i] ^= 0x5A;
+  CComPtr<IWICBitmapDecoder> decoder;
+  EXPECT_NE(factory->CreateDecoderFromStream(StreamOf(corrupt), nullptr, WICDecodeMetadataCacheOnDemand, &decoder),
+            S_OK);
+  EXPECT_EQ(ChildProcesses(), before);
 }
 
 }  // namespace

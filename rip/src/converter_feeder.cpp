@@ -1,5 +1,8 @@
 #include "converter_feeder.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fw/exception.h>
 #include <fw/stream_adapters.h>
 #include <objbase.h>
@@ -14,22 +17,59 @@ constexpr std::u16string_view kResourceDictionary = u"ResourceDictionary";
 constexpr std::u16string_view kSource = u"Source";
 constexpr std::u16string_view kUnicodeString = u"UnicodeString";
 constexpr std::u16string_view kImageBrush = u"ImageBrush";
+constexpr WCHAR kWhat[] = u"the page converter";
+
+std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
+
+// Copies UTF-16 text that is all ASCII into bytes, four units at a time;
+// false (the output half written) at the first unit that is not ASCII.
+bool NarrowAscii(const WCHAR* text, size_t length, char* out) {
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    std::uint64_t units;
+    std::memcpy(&units, text + i, sizeof units);
+    if ((units & 0xFF80FF80FF80FF80ull) != 0) return false;
+    out[i] = static_cast<char>(units);
+    out[i + 1] = static_cast<char>(units >> 16);
+    out[i + 2] = static_cast<char>(units >> 32);
+    out[i + 3] = static_cast<char>(units >> 48);
+  }
+  for (; i < length; ++i) {
+    if (text[i] >= 0x80) return false;
+    out[i] = static_cast<char>(text[i]);
+  }
+  return true;
+}
 
 // NUL-terminated UTF-8 of a counted UTF-16 text: in the fixed buffer when it
-// fits, otherwise in spill. A text that measures as nothing arrives empty.
+// fits, otherwise in spill. Markup is nearly all ASCII, which is copied
+// straight; a text that measures as nothing arrives empty.
 template <size_t N>
 const char* ToMultibyte(const WCHAR* text, int length, char (&buffer)[N], std::string& spill) {
   buffer[0] = '\0';
   if (text == nullptr || length <= 0) return buffer;
+  const size_t count = static_cast<size_t>(length);
+  if (count < N) {
+    if (NarrowAscii(text, count, buffer)) {
+      buffer[count] = '\0';
+      return buffer;
+    }
+  } else {
+    spill.resize(count);
+    if (NarrowAscii(text, count, spill.data())) return spill.c_str();
+  }
   // A UTF-16 unit never needs more than three UTF-8 bytes: a text that
   // surely fits is converted at once, without measuring it first.
-  if (static_cast<size_t>(length) < N / 3) {
+  if (count < N / 3) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, buffer, static_cast<int>(N - 1), nullptr, nullptr);
     buffer[size > 0 ? size : 0] = '\0';
     return buffer;
   }
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return buffer;
+  if (size <= 0) {
+    buffer[0] = '\0';
+    return buffer;
+  }
   if (static_cast<size_t>(size) < N) {
     WideCharToMultiByte(CP_UTF8, 0, text, length, buffer, size, nullptr, nullptr);
     buffer[size] = '\0';
@@ -47,24 +87,30 @@ bool EndsWith(std::u16string_view text, std::u16string_view tail) {
 }  // namespace
 
 CConverterPageFeeder::CConverterPageFeeder(IFixedPage* page, const CPageDeviceValues& device, void* converterContext,
-                                           int pageFlag, const WCHAR* printerName, DWORD jobId)
+                                           int pageFlag, const WCHAR* printerName, DWORD jobId, HMODULE converter)
     : CSaxMarkupWriter(nullptr), page_(page), pageFlag_(pageFlag), device_(device),
       converterContext_(converterContext), jobId_(jobId), chain_(std::make_shared<DictionaryChain>()) {
   nameBuffer_[0] = '\0';
   valueBuffer_[0] = '\0';
-  UseDriverLibraryDirectory();
-  converter_ = LoadLibraryW(kConverterLibrary);
+  // The job's converter stays loaded while the job runs: the feeder uses it
+  // without loading the library again.
+  converter_ = converter != nullptr ? converter : LoadDriverLibrary(kWhat, kConverterLibrary, &loadFailure_);
+  ownsConverter_ = converter == nullptr && converter_ != nullptr;
   if (converter_ != nullptr) {
-    startElem_ = reinterpret_cast<XPSStartElemFn>(GetProcAddress(converter_, "XPSStartElem"));
-    readAtt_ = reinterpret_cast<XPSReadAttFn>(GetProcAddress(converter_, "XPSReadAtt"));
-    endElem_ = reinterpret_cast<XPSEndElemFn>(GetProcAddress(converter_, "XPSEndElem"));
-    endCurElem_ = reinterpret_cast<XPSEndCurElemFn>(GetProcAddress(converter_, "XPSEndCurElem"));
-    setConvResApi_ = reinterpret_cast<XpsSetConvResAPIFn>(GetProcAddress(converter_, "XpsSetConvResAPI"));
-    setPageDevice_ = reinterpret_cast<XpsSetPageDeviceFn>(GetProcAddress(converter_, "XpsSetPageDevice"));
+    const auto entry = [this](const char* name) {
+      return DriverEntryPoint(converter_, kWhat, kConverterLibrary, name, &loadFailure_);
+    };
+    startElem_ = reinterpret_cast<XPSStartElemFn>(entry("XPSStartElem"));
+    readAtt_ = reinterpret_cast<XPSReadAttFn>(entry("XPSReadAtt"));
+    endElem_ = reinterpret_cast<XPSEndElemFn>(entry("XPSEndElem"));
+    endCurElem_ = reinterpret_cast<XPSEndCurElemFn>(entry("XPSEndCurElem"));
+    setConvResApi_ = reinterpret_cast<XpsSetConvResAPIFn>(entry("XpsSetConvResAPI"));
+    setPageDevice_ = reinterpret_cast<XpsSetPageDeviceFn>(entry("XpsSetPageDevice"));
     if (startElem_ == nullptr || readAtt_ == nullptr || endElem_ == nullptr || endCurElem_ == nullptr ||
         setConvResApi_ == nullptr || setPageDevice_ == nullptr) {
-      FreeLibrary(converter_);
+      if (ownsConverter_) FreeLibrary(converter_);
       converter_ = nullptr;
+      ownsConverter_ = false;
     }
   }
   if (printerName != nullptr && *printerName != u'\0') {
@@ -75,7 +121,7 @@ CConverterPageFeeder::CConverterPageFeeder(IFixedPage* page, const CPageDeviceVa
 }
 
 CConverterPageFeeder::~CConverterPageFeeder() {
-  if (converter_ != nullptr) FreeLibrary(converter_);
+  if (ownsConverter_) FreeLibrary(converter_);
   if (printer_ != nullptr) ClosePrinter(printer_);
 }
 
@@ -100,9 +146,13 @@ HRESULT CConverterPageFeeder::startElement(const WCHAR*, int, const WCHAR*, int,
 
 HRESULT CConverterPageFeeder::StartElement(const WCHAR* name, int nameLength, ISAXAttributes* attributes) {
   if (converter_ == nullptr) return E_FAIL;
+  if (stop_ != nullptr && FAILED(*stop_)) return *stop_;
   currentName_.assign(name, static_cast<size_t>(nameLength));
   std::string spill;
-  if (startElem_(ToMultibyte(name, nameLength, nameBuffer_, spill), converterContext_) == 0) return E_FAIL;
+  if (startElem_(ToMultibyte(name, nameLength, nameBuffer_, spill), converterContext_) == 0) {
+    failure_ = u"the page converter refused the element " + Quoted(currentName_) + u" (XPSStartElem failed)";
+    return E_FAIL;
+  }
   justOpened_ = true;
   if (pageFlag_ == 0) open_.push_back(currentName_);
 
@@ -132,7 +182,11 @@ HRESULT CConverterPageFeeder::StartElement(const WCHAR* name, int nameLength, IS
     } else {
       passed = ToMultibyte(value, valueLength, valueBuffer_, valueSpill);
     }
-    if (readAtt_(multibyteName, passed, converterContext_) == 0) return E_FAIL;
+    if (readAtt_(multibyteName, passed, converterContext_) == 0) {
+      failure_ = u"the page converter refused the attribute " + Quoted(nameView) + u" of " + Quoted(currentName_) +
+                 u" (XPSReadAtt failed)";
+      return E_FAIL;
+    }
     if (isDictionary && nameView == kSource) {
       remoteDictionary_ = true;
       dictionarySource_.assign(value, static_cast<size_t>(valueLength));
@@ -151,7 +205,8 @@ HRESULT CConverterPageFeeder::EndElement(const WCHAR* name, int nameLength) {
   if (converter_ == nullptr) return E_FAIL;
   const std::u16string_view nameView(name, static_cast<size_t>(nameLength));
   int ended = 0;
-  if (justOpened_ && nameView == currentName_) {
+  const bool current = justOpened_ && nameView == currentName_;
+  if (current) {
     ended = endCurElem_(converterContext_);
   } else {
     std::string spill;
@@ -165,6 +220,8 @@ HRESULT CConverterPageFeeder::EndElement(const WCHAR* name, int nameLength) {
   }
   if (ended == 0) {
     justOpened_ = false;
+    failure_ = u"the page converter refused the end of the element " + Quoted(nameView) +
+               (current ? u" (XPSEndCurElem failed)" : u" (XPSEndElem failed)");
     return E_FAIL;
   }
   if (remoteDictionary_ && nameView == kResourceDictionary) {
@@ -237,9 +294,11 @@ HRESULT CConverterPageFeeder::FeedResourceDictionary(const std::u16string& sourc
     if (FAILED(hr)) return hr;
     if (stream == nullptr) return E_FAIL;
 
-    CConverterPageFeeder nested(page_, CPageDeviceValues{}, converterContext_, 0, nullptr, 0);
+    CConverterPageFeeder nested(page_, CPageDeviceValues{}, converterContext_, 0, nullptr, 0,
+                                ownsConverter_ ? nullptr : converter_);
     if (!nested.IsConverterLoaded()) return E_FAIL;
     nested.chain_ = chain_;
+    nested.stop_ = stop_;
     chain_->push_back(partUri);
     hr = ParseReadStream(stream, &nested);
     chain_->pop_back();

@@ -10,7 +10,8 @@
 // never reaches the converter.
 //
 // Error policy: a converter call answering 0 fails the element with E_FAIL
-// (and so the page); a job being deleted ends the page with 0x8007003F; a
+// (and so the page), and Failure() names the call; a job being deleted ends
+// the page with 0x8007003F; a
 // remote dictionary that cannot be opened or parsed, or that is already
 // being fed further up its chain, is skipped without failing the page.
 #pragma once
@@ -43,16 +44,25 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   // Remote dictionaries nested deeper than this are not fed.
   static constexpr size_t kMaxDictionaryDepth = 16;
 
-  // Loads the converter from the driver's library directory and, when a
-  // printer name is given, opens the printer for the cancellation check.
-  // pageFlag is 1 for a page's feeder, 0 for a remote dictionary's.
+  // Loads the converter from the driver's library directory (or takes a
+  // reference on `converter`, the job's loaded converter, when given) and,
+  // when a printer name is given, opens the printer for the cancellation
+  // check. pageFlag is 1 for a page's feeder, 0 for a remote dictionary's.
   CConverterPageFeeder(IFixedPage* page, const CPageDeviceValues& device, void* converterContext, int pageFlag,
-                       const WCHAR* printerName, DWORD jobId);
+                       const WCHAR* printerName, DWORD jobId, HMODULE converter = nullptr);
   ~CConverterPageFeeder() override;
 
   // Whether the converter loaded with all six entry points; no converter
-  // call is made otherwise.
+  // call is made otherwise, and LoadFailure() says why.
   bool IsConverterLoaded() const { return converter_ != nullptr; }
+  const std::u16string& LoadFailure() const { return loadFailure_; }
+  // Why the feed failed, when a converter call refused what it was given
+  // (naming the call and the element); empty otherwise.
+  const std::u16string& Failure() const { return failure_; }
+  // A failure that ends the feed at the next element (the printer data can
+  // no longer be written, say); read at every element start. The pointer
+  // must outlive the feeder; NULL for none.
+  void StopOn(const HRESULT* stop) { stop_ = stop; }
 
   HRESULT startDocument() override;
   HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
@@ -81,6 +91,7 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
 
   CComPtr<IFixedPage> page_;
   HMODULE converter_ = nullptr;
+  bool ownsConverter_ = false;  // converter_ is a reference of this feeder's to free
   XPSStartElemFn startElem_ = nullptr;
   XPSReadAttFn readAtt_ = nullptr;
   XPSEndElemFn endElem_ = nullptr;
@@ -100,6 +111,9 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   HANDLE printer_ = nullptr;
   DWORD jobId_ = 0;
   std::shared_ptr<DictionaryChain> chain_;
+  std::u16string loadFailure_;
+  std::u16string failure_;
+  const HRESULT* stop_ = nullptr;
 
   // Conversion buffers: short texts need no allocation.
   char nameBuffer_[512];

@@ -1,11 +1,22 @@
 #include "driver_directory.h"
 
+#include <string>
 #include <vector>
 
 #include <fw/module.h>
 #include <winspool.h>
 
-void UseDriverLibraryDirectory() noexcept {
+namespace {
+
+std::u16string Decimal(unsigned long value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+std::u16string UseDriverLibraryDirectory(DWORD* error) noexcept {
+  if (error != nullptr) *error = ERROR_SUCCESS;
   try {
     // Start empty: a directory the spooler cannot give leaves nothing to use.
     std::vector<WCHAR> directory(MAX_PATH, u'\0');
@@ -17,15 +28,57 @@ void UseDriverLibraryDirectory() noexcept {
       ok = GetPrinterDriverDirectoryW(nullptr, nullptr, 1, reinterpret_cast<LPBYTE>(directory.data()),
                                       static_cast<DWORD>(directory.size() * sizeof(WCHAR)), &needed);
     }
-    if (!ok) return;
+    if (!ok) {
+      if (error != nullptr) *error = GetLastError();
+      return {};
+    }
     directory.back() = u'\0';
     std::u16string path(directory.data());
-    if (path.empty()) return;
+    if (path.empty()) return {};
     path += u"\\3";
     SetDllDirectoryW(path.c_str());
+    return path;
   } catch (...) {
     // Out of memory: the search directory stays as it is.
+    if (error != nullptr) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return {};
   }
+}
+
+HMODULE LoadDriverLibrary(const WCHAR* what, const WCHAR* file, std::u16string* why) noexcept {
+  DWORD spoolerError = ERROR_SUCCESS;
+  const std::u16string folder = UseDriverLibraryDirectory(&spoolerError);
+  HMODULE module = LoadLibraryW(file);
+  if (module != nullptr || why == nullptr) return module;
+  const DWORD error = GetLastError();
+  try {
+    std::u16string text = std::u16string(what) + u" \"" + file + u"\" ";
+    if (folder.empty()) {
+      text += u"cannot be found: the spooler names no printer-driver directory";
+      if (spoolerError != ERROR_SUCCESS) text += u" (error " + Decimal(spoolerError) + u")";
+    } else if (error == ERROR_MOD_NOT_FOUND) {
+      text += u"is not in \"" + folder + u"\"";
+    } else if (error == ERROR_BAD_EXE_FORMAT) {
+      text += u"in \"" + folder + u"\" is not a library that can be loaded";
+    } else {
+      text += u"could not be loaded from \"" + folder + u"\" (error " + Decimal(error) + u")";
+    }
+    *why = std::move(text);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+FARPROC DriverEntryPoint(HMODULE module, const WCHAR* what, const WCHAR* file, const char* name,
+                         std::u16string* why) noexcept {
+  FARPROC address = GetProcAddress(module, name);
+  if (address != nullptr || why == nullptr || !why->empty()) return address;
+  try {
+    *why = std::u16string(what) + u" \"" + file + u"\" has no entry point \"" +
+           std::u16string(name, name + std::char_traits<char>::length(name)) + u"\"";
+  } catch (...) {
+  }
+  return nullptr;
 }
 
 std::u16string OwnModuleDirectory() {

@@ -7,10 +7,23 @@
 
 #include <windows.h>
 
-// Makes "<printer-driver directory>\3" the library search directory. When
-// the spooler cannot name the driver directory the search directory is left
-// as it is. Never throws.
-void UseDriverLibraryDirectory() noexcept;
+// Makes "<printer-driver directory>\3" the library search directory and
+// returns it. When the spooler cannot name the driver directory the search
+// directory is left as it is, the result is empty and *error (when given)
+// holds the spooler's error. Never throws.
+std::u16string UseDriverLibraryDirectory(DWORD* error = nullptr) noexcept;
+
+// Loads one of the printer maker's libraries (file name `file`) after
+// UseDriverLibraryDirectory. NULL on failure, with *why (when given) saying,
+// for a library described as `what` ("the printer-control library"), why:
+// the folder it was looked for in and whether the file is not there or is
+// no library it can load.
+HMODULE LoadDriverLibrary(const WCHAR* what, const WCHAR* file, std::u16string* why) noexcept;
+
+// The entry point `name` of a driver library, NULL when it has none; then
+// *why (when given and still empty) names it.
+FARPROC DriverEntryPoint(HMODULE module, const WCHAR* what, const WCHAR* file, const char* name,
+                         std::u16string* why) noexcept;
 
 // The directory of this library's own file, up to and including its last
 // '\', '/' or ':'; empty when the module path cannot be read.

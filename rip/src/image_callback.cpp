@@ -6,29 +6,15 @@
 
 #include <vector>
 
+#include <fw/module.h>
+#include <fw/stream_adapters.h>
+
 #include "raster_record.h"
 #include "resource_callbacks.h"
 #include "resource_part.h"
+#include "rip_messages.h"
 
 namespace {
-
-// Makes a decoder for the stream, trying again while the image part may
-// still be arriving. The stream is rewound before every try.
-HRESULT CreateDecoder(IWICImagingFactory* factory, IStream* stream, IWICBitmapDecoder** decoder) {
-  HRESULT hr = E_FAIL;
-  for (int attempt = 0; attempt < kResourceRetries; ++attempt) {
-    LARGE_INTEGER start{};
-    stream->Seek(start, STREAM_SEEK_SET, nullptr);
-    hr = factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, decoder);
-    if (SUCCEEDED(hr) && *decoder != nullptr) return S_OK;
-    if (*decoder != nullptr) {
-      (*decoder)->Release();
-      *decoder = nullptr;
-    }
-    Sleep(kResourceRetryMilliseconds);
-  }
-  return FAILED(hr) ? hr : E_FAIL;
-}
 
 // The bitmap's palette colours; a palette that cannot be read or has no
 // colours is a failure.
@@ -74,21 +60,32 @@ class RecordBuffer {
 };
 
 HRESULT DecodeImage(ConverterAllocFn allocate, ConverterFreeFn release, IFixedPage* page, const char* uri,
-                    void** record) {
+                    void** record, std::u16string* why) {
+  CResourcePart resource;
+  HRESULT hr = OpenResourcePart(page, uri, IID_IPartImage, &resource, why);
+  if (FAILED(hr)) return hr;
+  // Decoded once the part is whole: an image that cannot be decoded then
+  // never will be.
+  ULONGLONG partSize = 0;
+  hr = WaitUntilWhole(resource.stream, &partSize, why);
+  if (FAILED(hr)) return hr;
   CComPtr<IStream> stream;
-  HRESULT hr = OpenResourceStream(page, uri, IID_IPartImage, &stream);
+  hr = CReadStreamAdapter::Create(resource.stream, &stream);
   if (FAILED(hr)) return hr;
 
+  *why = u"it cannot be decoded";
   CComPtr<IWICImagingFactory> factory;
   hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL, IID_IWICImagingFactory,
                         reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
   if (factory == nullptr) return E_FAIL;
   CComPtr<IWICBitmapDecoder> decoder;
-  hr = CreateDecoder(factory, stream, &decoder);
+  hr = factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder);
   if (FAILED(hr)) return hr;
+  if (decoder == nullptr) return E_FAIL;
   CComPtr<IWICBitmapFrameDecode> frame;
   hr = decoder->GetFrame(0, &frame);
+  if (hr == WINCODEC_ERR_IMAGESIZEOUTOFRANGE) *why = u"it is larger than the imaging component decodes";
   if (FAILED(hr)) return hr;
   if (frame == nullptr) return E_FAIL;
   CComPtr<IWICBitmap> bitmap;
@@ -121,20 +118,33 @@ HRESULT DecodeImage(ConverterAllocFn allocate, ConverterFreeFn release, IFixedPa
   hr = bitmap->GetPixelFormat(&format);
   if (FAILED(hr)) return hr;
   const RasterFormat* row = FindRasterFormat(format);
-  if (row == nullptr) return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+  if (row == nullptr) {
+    *why = u"its pixel format has no raster record";
+    return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+  }
+  // Bounded before anything is allocated for the pixels.
   CImageRasterRecord layout;
   hr = layout.Plan(*row, width, height, profileSize, dpiX, dpiY);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    *why = layout.Refusal();
+    return hr;
+  }
   std::vector<WICColor> palette;
   if (row->rule == RasterRule::Palette) {
     hr = ReadPalette(factory, bitmap, &palette);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      *why = u"its palette cannot be read";
+      return hr;
+    }
     layout.SetPalette(palette.data(), static_cast<UINT>(palette.size()));
   }
 
   RecordBuffer buffer(release);
   buffer.Set(allocate(layout.Size()));
-  if (buffer.Bytes() == nullptr) return E_OUTOFMEMORY;
+  if (buffer.Bytes() == nullptr) {
+    *why = u"the converter's allocator refused its size";
+    return E_OUTOFMEMORY;
+  }
   layout.WriteHeader(buffer.Bytes());
   if (profileSize != 0) {
     UINT actual = 0;
@@ -167,7 +177,11 @@ int XpsImageDataCallback(ConverterAllocFn allocate, ConverterFreeFn release, IFi
   *record = nullptr;
   if (allocate == nullptr || release == nullptr || page == nullptr || uri == nullptr) return 0;
   try {
-    return SUCCEEDED(DecodeImage(allocate, release, page, uri, record)) ? 1 : 0;
+    std::u16string why;
+    if (SUCCEEDED(DecodeImage(allocate, release, page, uri, record, &why))) return 1;
+    TraceWarning(kWarningImage, u"the image \"%s\" could not be given to the converter: %s", WidenUtf8(uri).c_str(),
+                 why.c_str());
+    return 0;
   } catch (...) {
     *record = nullptr;
     return 0;

@@ -5,9 +5,11 @@
 #include <new>
 
 #include <atlcomcli.h>
+#include <fw/module.h>
 #include <msvcrt.h>
 
 #include "rip_filter.h"
+#include "rip_messages.h"
 
 namespace {
 
@@ -41,6 +43,27 @@ std::u16string EscapeXml(const std::u16string& text) {
 std::u16string Decimal(long long value) {
   const std::string digits = std::to_string(value);
   return std::u16string(digits.begin(), digits.end());
+}
+
+// One argument of a command line, quoted so that the C runtime's splitting
+// gives it back whole, blanks, quotes and backslashes included: backslashes
+// are doubled before a quote and before the closing quote, and a quote
+// inside is escaped.
+std::u16string QuotedArgument(const std::u16string& text) {
+  std::u16string quoted = u"\"";
+  size_t backslashes = 0;
+  for (char16_t c : text) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, u'\\');
+  quoted += u'"';
+  return quoted;
 }
 
 // The directory of the module holding this code, with its final separator;
@@ -274,20 +297,35 @@ const WCHAR* RunManualDuplexHelper(const WCHAR* text) noexcept {
     if (name.size() > kManualDuplexMaxText || iniPath.size() > kManualDuplexMaxText) return kEmpty;
 
     const std::u16string helper = ModuleDirectory() + name;
-    std::u16string commandLine = Decimal(GetSystemDefaultLangID()) + u" " + iniPath;
-    if (helper.size() > kManualDuplexMaxText || commandLine.size() > kManualDuplexMaxText) return kEmpty;
+    std::u16string commandLine = Decimal(GetSystemDefaultLangID()) + u" " + QuotedArgument(iniPath);
+    if (helper.size() > kManualDuplexMaxText || commandLine.size() > kManualDuplexMaxText) {
+      TraceWarning(kWarningManualDuplex, u"manual duplex: the helper's command line for \"%s\" is too long; the "
+                   u"pages it lists were not printed", iniPath.c_str());
+      return kEmpty;
+    }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(helper.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                       &process)) {
-      WaitForSingleObject(process.hProcess, INFINITE);
-      CloseHandle(process.hProcess);
-      CloseHandle(process.hThread);
+    if (!CreateProcessW(helper.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+      TraceWarning(kWarningManualDuplex, u"manual duplex: the helper \"%s\" could not be started (error %u); the "
+                   u"pages listed in \"%s\" were not printed", helper.c_str(), static_cast<unsigned>(GetLastError()),
+                   iniPath.c_str());
+      return kEmpty;
     }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    if (GetExitCodeProcess(process.hProcess, &status) && status != 0) {
+      // What the helper did not print stays where it is, for the user.
+      TraceWarning(kWarningManualDuplex, u"manual duplex: the helper \"%s\" ended with exit status %u; the pages "
+                   u"listed in \"%s\" may not have been printed", helper.c_str(), static_cast<unsigned>(status),
+                   iniPath.c_str());
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
   } catch (...) {
   }
   return kEmpty;

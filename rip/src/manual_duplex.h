@@ -109,6 +109,9 @@ HRESULT BuildManualDuplexRequest(const std::u16string& helperName, const std::u1
 HRESULT SendManualDuplexRequestOn(IPrintAsyncNotifyChannel* channel, const std::u16string& request);
 
 // What the StartManualDuplex export does: splits the argument text, starts
-// the helper from this library's directory with "<language> <INI path>", and
-// waits for it. Always returns the empty text (static).
+// the helper from this library's directory with "<language> "<INI path>""
+// (the path quoted by the Windows rules, so that it arrives whole), and
+// waits for it. A helper that cannot be started or ends with an exit status
+// other than 0 is reported as a warning. Always returns the empty text
+// (static).
 const WCHAR* RunManualDuplexHelper(const WCHAR* text) noexcept;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fw/markup_writer.h>
+#include <fileapi.h>
 #include <msvcrt.h>
 
 #include "rip_filter.h"
@@ -22,15 +23,34 @@ DWORD ReadLittleEndian32(const BYTE* bytes) {
 constexpr BYTE kPrinterDataRecord = 0;
 constexpr BYTE kFilePathRecord = 1;
 
-// SetSecurityDescriptorDacl with a present, null DACL: every user gets full
-// access to the file list, which the manual-duplex helper program (running
-// as the user, outside the spooler) must read.
-void GrantEveryoneAccess(const WCHAR* path) {
-  SECURITY_DESCRIPTOR descriptor;
-  if (InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-      SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE)) {
-    SetFileSecurityW(path, DACL_SECURITY_INFORMATION, &descriptor);
+// The temporary folder as GetTempPathW gives it (with its final separator);
+// empty when it cannot be had.
+std::u16string TemporaryFolder() {
+  WCHAR temporary[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
+  if (length == 0 || length > MAX_PATH) return {};
+  return std::u16string(temporary, length);
+}
+
+// A folder without its final separators.
+std::u16string WithoutFinalSeparator(std::u16string folder) {
+  while (folder.size() > 1 && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+  return folder;
+}
+
+// A new folder of the job's own in the temporary folder (made private to the
+// job's user); empty when none can be made.
+std::u16string NewPrivateFolder(const std::u16string& temporary) {
+  if (temporary.empty()) return {};
+  DWORD number = GetTickCount();
+  for (int attempt = 0; attempt < 100; ++attempt, number = number * 1103515245u + 12345u) {
+    WCHAR name[32] = {};
+    swprintf_s(name, 32, u"xpsduplex-%08X", static_cast<unsigned>(number));
+    const std::u16string folder = temporary + name;
+    if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
   }
+  return {};
 }
 
 }  // namespace
@@ -67,11 +87,19 @@ HRESULT CRipFilter::WritePrinterData(const void* data, int length) {
       }
       const size_t chunk = std::min<size_t>(recordRemaining_, left);
       if (recordType_ == kPrinterDataRecord) {
-        if (writer_ == nullptr) {
+        if (FAILED(writeFailure_)) {
+          // After the first failed write nothing more is written: the job
+          // fails, and what follows could only leave a corrupt stream.
+          if (SUCCEEDED(result)) result = writeFailure_;
+        } else if (writer_ == nullptr) {
           if (SUCCEEDED(result)) result = E_PENDING;
         } else {
           const HRESULT hr = WriteBytesInChunks(writer_, bytes, chunk, nullptr);
-          if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+          if (FAILED(hr)) {
+            writeFailure_ = hr;
+            NoteFailure(u"the printer data could not be written; nothing more is converted");
+            if (SUCCEEDED(result)) result = hr;
+          }
         }
       } else if (recordType_ == kFilePathRecord) {
         // A path split over several calls is collected whole first.
@@ -93,28 +121,41 @@ HRESULT CRipFilter::WritePrinterData(const void* data, int length) {
   });
 }
 
-void CRipFilter::AddFilePath(const std::u16string& path) {
-  if (fileListPath_.empty()) {
-    // The INI file goes in the first path's directory; a path without one
-    // (no separator, or only a leading one), or a directory where the file
-    // cannot be made, sends it to the temporary directory.
-    WCHAR created[MAX_PATH] = {};
-    const size_t cut = path.find_last_of(u"\\/");
-    UINT unique = 0;
-    if (cut != std::u16string::npos && cut > 0) {
-      const std::u16string directory = path.substr(0, cut);
-      unique = GetTempFileNameW(directory.c_str(), u"qz", 0, created);
+bool CRipFilter::CreateFileList(const std::u16string& firstPath) {
+  // The list goes in the first path's folder, which the printer-control
+  // library made for the job; a path without one (no separator, or only a
+  // leading one), or one in the shared temporary folder itself, gets a
+  // folder of the job's own in the temporary folder. The list is made
+  // private to the job's user: nobody else may add a path for the helper to
+  // delete.
+  const std::u16string temporary = TemporaryFolder();
+  const size_t cut = firstPath.find_last_of(u"\\/");
+  std::u16string folder;
+  if (cut != std::u16string::npos && cut > 0) folder = firstPath.substr(0, cut);
+  WCHAR created[MAX_PATH] = {};
+  if (!folder.empty() && WithoutFinalSeparator(folder) != WithoutFinalSeparator(temporary) &&
+      GetTempFileNameW(folder.c_str(), u"qz", 0, created) != 0) {
+    fileListFolder_ = folder;
+    ownFolder_ = false;
+  } else {
+    folder = NewPrivateFolder(temporary);
+    if (folder.empty()) return false;
+    if (GetTempFileNameW(folder.c_str(), u"qz", 0, created) == 0) {
+      RemoveDirectoryW(folder.c_str());
+      return false;
     }
-    if (unique == 0) {
-      WCHAR temporary[MAX_PATH + 1] = {};
-      const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
-      if (length > 0 && length <= MAX_PATH) unique = GetTempFileNameW(temporary, u"qz", 0, created);
-    }
-    // Without an INI file no entry can be written.
-    if (unique == 0) return;
-    fileListPath_ = created;
-    GrantEveryoneAccess(fileListPath_.c_str());
+    fileListFolder_ = folder;
+    ownFolder_ = true;
   }
+  fileListPath_ = created;
+  return true;
+}
+
+void CRipFilter::AddFilePath(const std::u16string& path) {
+  // Listed at once, so that a failed job removes it whatever else happens.
+  listedFiles_.push_back(path);
+  // Without an INI file no entry can be written.
+  if (fileListPath_.empty() && !CreateFileList(path)) return;
   ++fileListCounter_;
   WCHAR key[21] = {};
   swprintf_s(key, 21, u"%d", static_cast<int>(fileListCounter_));

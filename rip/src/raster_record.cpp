@@ -179,10 +179,21 @@ BYTE ToneCurve(float linear) { return static_cast<BYTE>(std::clamp(ToneValue(lin
 
 HRESULT CImageRasterRecord::Plan(const RasterFormat& format, UINT width, UINT height, UINT profileSize, double dpiX,
                                  double dpiY) {
-  if (width > kMaxDimension || height > kMaxDimension) return E_INVALIDARG;
+  refusal_ = nullptr;
+  if (width > kMaxDimension || height > kMaxDimension) {
+    refusal_ = u"it is wider or higher than 65535 pixels";
+    return E_INVALIDARG;
+  }
+  if (std::uint64_t{width} * height > kMaxPixels) {
+    refusal_ = u"it has more than 2^28 pixels";
+    return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+  }
   const std::uint64_t pixels = static_cast<std::uint64_t>(format.channels) * width * height;
   const std::uint64_t size = kHeaderSize + pixels + profileSize;
-  if (size > 0xFFFFFFFFu) return E_INVALIDARG;
+  if (size > kMaxRecordBytes) {
+    refusal_ = u"its raster record would be larger than 1 GiB";
+    return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+  }
   format_ = &format;
   width_ = width;
   height_ = height;

@@ -63,12 +63,20 @@ class CImageRasterRecord {
  public:
   static constexpr UINT32 kHeaderSize = 512;
   static constexpr UINT kMaxDimension = 65535;
+  // The largest image a record is made for: 2^28 pixels, and a record of
+  // 1 GiB. A larger one is refused before anything is allocated for it (a
+  // few kilobytes of PNG can declare gigabytes of pixels).
+  static constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+  static constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{1} << 30;
 
   // Plans a record of width x height pixels of `format` with a profile of
   // profileSize bytes (0 for none) at the given resolution. E_INVALIDARG when
-  // the width or the height does not fit the header's 16 bits or the record
-  // does not fit 32 bits.
+  // the width or the height does not fit the header's 16 bits,
+  // WINCODEC_ERR_IMAGESIZEOUTOFRANGE beyond the limits above; Refusal() then
+  // says which.
   HRESULT Plan(const RasterFormat& format, UINT width, UINT height, UINT profileSize, double dpiX, double dpiY);
+  // Why the last Plan refused the image; NULL after one that did not.
+  const WCHAR* Refusal() const { return refusal_; }
 
   UINT32 Size() const { return size_; }
   UINT32 PixelBytes() const { return pixelBytes_; }
@@ -93,6 +101,7 @@ class CImageRasterRecord {
 
  private:
   const RasterFormat* format_ = nullptr;
+  const WCHAR* refusal_ = nullptr;
   UINT width_ = 0;
   UINT height_ = 0;
   UINT32 pixelBytes_ = 0;

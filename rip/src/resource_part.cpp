@@ -1,75 +1,133 @@
-// Opening, measuring and reading a page's resource parts.
+// Finding, waiting for and reading a page's resource parts, and the job's
+// cache of their bytes.
 #include "resource_part.h"
-
-#include <string>
 
 #include <oleauto.h>
 
-#include <fw/stream_adapters.h>
-
 #include "resource_callbacks.h"
 
-HRESULT OpenResourceStream(IFixedPage* page, const char* uri, REFIID riid, IStream** stream) noexcept {
-  if (stream == nullptr) return E_POINTER;
-  *stream = nullptr;
-  if (page == nullptr || uri == nullptr) return E_POINTER;
+namespace {
+
+thread_local CResourceCache* currentCache = nullptr;
+
+}  // namespace
+
+std::u16string WidenUtf8(const char* text) {
+  std::u16string wide;
+  size_t length = 0;
+  bool ascii = true;
+  for (; text[length] != '\0'; ++length) ascii = ascii && static_cast<unsigned char>(text[length]) < 0x80;
+  if (ascii) return std::u16string(text, text + length);
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0);
+  if (size <= 0) return wide;
+  wide.resize(static_cast<size_t>(size));
+  MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide.data(), size);
+  return wide;
+}
+
+HRESULT OpenResourcePart(IFixedPage* page, const char* uri, REFIID riid, CResourcePart* resource,
+                         std::u16string* why) noexcept {
+  if (page == nullptr || uri == nullptr || resource == nullptr) return E_POINTER;
   try {
-    const int length = MultiByteToWideChar(CP_ACP, 0, uri, -1, nullptr, 0);
-    if (length <= 0) return E_INVALIDARG;
-    std::u16string wide(static_cast<size_t>(length), u'\0');
-    if (MultiByteToWideChar(CP_ACP, 0, uri, -1, wide.data(), length) != length) return E_INVALIDARG;
-    BSTR name = SysAllocString(wide.c_str());
+    // The feeder hands the converter every value in UTF-8, so the URI comes
+    // back in UTF-8 too.
+    const std::u16string wide = WidenUtf8(uri);
+    BSTR name = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
     if (name == nullptr) return E_OUTOFMEMORY;
     CComPtr<IUnknown> part;
     HRESULT hr = page->GetPagePart(name, &part);
     SysFreeString(name);
-    if (FAILED(hr)) return hr;
-    if (part == nullptr) return E_FAIL;
+    if (FAILED(hr) || part == nullptr) {
+      *why = u"the page has no such part";
+      return FAILED(hr) ? hr : E_FAIL;
+    }
     CComPtr<IPartBase> typed;
     hr = part->QueryInterface(riid, reinterpret_cast<void**>(&typed));
-    if (FAILED(hr)) return hr;
-    if (typed == nullptr) return E_NOINTERFACE;
-    CComPtr<IPrintReadStream> readStream;
-    hr = typed->GetStream(&readStream);
-    if (FAILED(hr)) return hr;
-    if (readStream == nullptr) return E_FAIL;
-    CComPtr<IStream> adapter;
-    hr = CReadStreamAdapter::Create(readStream, &adapter);
-    if (FAILED(hr)) return hr;
-    LARGE_INTEGER start{};
-    hr = adapter->Seek(start, STREAM_SEEK_SET, nullptr);
-    if (FAILED(hr)) return hr;
-    *stream = adapter.Detach();
+    if (FAILED(hr) || typed == nullptr) {
+      *why = u"the part is of another kind";
+      return FAILED(hr) ? hr : E_NOINTERFACE;
+    }
+    BSTR own = nullptr;
+    if (SUCCEEDED(typed->GetUri(&own)) && own != nullptr) resource->name.assign(own, SysStringLen(own));
+    SysFreeString(own);
+    CComPtr<IPrintReadStream> stream;
+    hr = typed->GetStream(&stream);
+    if (FAILED(hr) || stream == nullptr) {
+      *why = u"the part cannot be read";
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    resource->part = std::move(typed);
+    resource->stream = std::move(stream);
     return S_OK;
   } catch (...) {
     return E_OUTOFMEMORY;
   }
 }
 
-HRESULT WaitForResourceSize(IStream* stream, ULONGLONG* size) noexcept {
+HRESULT WaitUntilWhole(IPrintReadStream* stream, ULONGLONG* size, std::u16string* why) noexcept {
   *size = 0;
-  HRESULT hr = E_FAIL;
-  for (int attempt = 0; attempt < kResourceRetries; ++attempt) {
-    // No name is asked for: nobody would free it.
-    STATSTG stat{};
-    hr = stream->Stat(&stat, STATFLAG_NONAME);
-    if (SUCCEEDED(hr)) {
-      *size = stat.cbSize.QuadPart;
-      if (*size != 0) break;
+  for (int attempt = 0;; ++attempt) {
+    // The end of a whole part is the end of file; a part still being written
+    // has no end of file yet where its data stops.
+    HRESULT hr = stream->Seek(0, STREAM_SEEK_END, size);
+    BYTE probe = 0;
+    ULONG got = 0;
+    BOOL end = FALSE;
+    if (SUCCEEDED(hr)) hr = stream->ReadBytes(&probe, 1, &got, &end);
+    if (FAILED(hr)) {
+      *why = u"its size cannot be read";
+      return hr;
+    }
+    if (got != 0) {
+      *why = u"it holds more than its size says";
+      return E_FAIL;
+    }
+    if (end) {
+      hr = stream->Seek(0, STREAM_SEEK_SET, nullptr);
+      if (FAILED(hr)) *why = u"it cannot be read from its start";
+      return hr;
+    }
+    if (attempt == kResourceRetries) {
+      *why = u"it was still being written after 10 seconds";
+      return E_PENDING;
     }
     Sleep(kResourceRetryMilliseconds);
   }
-  return hr;
 }
 
-HRESULT ReadWhole(IStream* stream, void* buffer, ULONG size) noexcept {
+HRESULT ReadExactly(IPrintReadStream* stream, void* buffer, ULONG size) noexcept {
   ULONG total = 0;
   while (total < size) {
     ULONG read = 0;
-    const HRESULT hr = stream->Read(static_cast<BYTE*>(buffer) + total, size - total, &read);
+    BOOL end = FALSE;
+    const HRESULT hr = stream->ReadBytes(static_cast<BYTE*>(buffer) + total, size - total, &read, &end);
     if (FAILED(hr)) return hr;
     if (read == 0) return E_FAIL;  // the stream ended early
     total += read;
   }
   return S_OK;
 }
+
+CResourceCache::Bytes CResourceCache::Find(const std::u16string& key) {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return nullptr;
+  entries_.splice(entries_.begin(), entries_, found->second);
+  return found->second->bytes;
+}
+
+void CResourceCache::Add(const std::u16string& key, Bytes bytes) {
+  if (bytes == nullptr || bytes->size() > kMaxBytes || index_.count(key) != 0) return;
+  while (!entries_.empty() && bytes_ + bytes->size() > kMaxBytes) {
+    bytes_ -= entries_.back().bytes->size();
+    index_.erase(entries_.back().key);
+    entries_.pop_back();
+  }
+  entries_.push_front(Entry{key, bytes});
+  index_[key] = entries_.begin();
+  bytes_ += bytes->size();
+}
+
+CResourceCache* CurrentResourceCache() { return currentCache; }
+
+CResourceCacheScope::CResourceCacheScope(CResourceCache* cache) : previous_(currentCache) { currentCache = cache; }
+CResourceCacheScope::~CResourceCacheScope() { currentCache = previous_; }

@@ -1,25 +1,89 @@
-// What the resource callbacks share: opening a page's resource part as a
-// seekable stream, waiting for its size, reading it whole.
+// What the resource callbacks share: finding a page's resource part for the
+// URI the converter gives, waiting while the part is still being written,
+// reading it whole, and the job's cache of font and colour-profile bytes.
 #pragma once
 
 #include <windows.h>
 #include <atlcomcli.h>
 
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include <filterpipeline.h>
 
-// Finds the part of the page named by the URI (multibyte text in the ANSI
-// code page, as written in the markup), asks it for `riid` (IPartFont,
-// IPartColorProfile, IPartImage), and wraps its read stream in a
-// CReadStreamAdapter positioned at its start. E_POINTER for a NULL page or
-// URI; otherwise the failure of the step that failed.
-HRESULT OpenResourceStream(IFixedPage* page, const char* uri, REFIID riid, IStream** stream) noexcept;
+// A resource part of a page, opened for reading.
+struct CResourcePart {
+  CComPtr<IPartBase> part;
+  CComPtr<IPrintReadStream> stream;
+  std::u16string name;  // the part's own (resolved) name
+};
 
-// Asks the stream's size up to kResourceRetries times, sleeping
-// kResourceRetryMilliseconds after each answer that is a failure or 0. The
-// size is what the last answer gave (0 when none did); the result is that of
-// the last Stat.
-HRESULT WaitForResourceSize(IStream* stream, ULONGLONG* size) noexcept;
+// Finds the part of the page named by the URI (NUL-terminated UTF-8, as the
+// page feeder hands names and values to the converter), asks it for `riid`
+// (IPartFont, IPartColorProfile, IPartImage) and opens its read stream.
+// E_POINTER for a NULL page or URI; otherwise the failure of the step that
+// failed, with *why saying which.
+HRESULT OpenResourcePart(IFixedPage* page, const char* uri, REFIID riid, CResourcePart* resource,
+                         std::u16string* why) noexcept;
+
+// Waits while the stream's part is still being written (its data ends before
+// the end of file is reached): each time, the end is looked at again after
+// kResourceRetryMilliseconds, at most kResourceRetries times. S_OK once the
+// part is whole, with its size and the stream back at its start. A part
+// that is whole is never waited for, whatever its data. On failure *why says
+// why: the part was still being written at the last look, its size cannot
+// be read, or it holds more than its size says.
+HRESULT WaitUntilWhole(IPrintReadStream* stream, ULONGLONG* size, std::u16string* why) noexcept;
 
 // Reads exactly `size` bytes into the buffer, over as many reads as the
 // stream needs; E_FAIL when it ends first.
-HRESULT ReadWhole(IStream* stream, void* buffer, ULONG size) noexcept;
+HRESULT ReadExactly(IPrintReadStream* stream, void* buffer, ULONG size) noexcept;
+
+// UTF-16 of NUL-terminated UTF-8 text (malformed bytes become U+FFFD);
+// ASCII text is widened without the code-page machinery. Throws
+// std::bad_alloc.
+std::u16string WidenUtf8(const char* text);
+
+// The font and colour-profile bytes the converter was given during one job,
+// by the resolved part they came from, so that a page asking for the same
+// font with every text run reads and inflates the part once. At most
+// kMaxBytes are kept; the entries used longest ago go first.
+class CResourceCache {
+ public:
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  using Bytes = std::shared_ptr<const std::string>;
+  // NULL when the key is not cached.
+  Bytes Find(const std::u16string& key);
+  // Keeps the bytes under the key (not when they alone exceed kMaxBytes).
+  void Add(const std::u16string& key, Bytes bytes);
+  size_t Size() const { return bytes_; }
+
+ private:
+  struct Entry {
+    std::u16string key;
+    Bytes bytes;
+  };
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::u16string, std::list<Entry>::iterator> index_;
+  size_t bytes_ = 0;
+};
+
+// The cache of the job whose page is being fed on this thread (the converter
+// calls the callbacks back on the thread that feeds it); NULL outside one.
+CResourceCache* CurrentResourceCache();
+
+// Makes a cache the current one for its lifetime.
+class CResourceCacheScope {
+ public:
+  explicit CResourceCacheScope(CResourceCache* cache);
+  ~CResourceCacheScope();
+  CResourceCacheScope(const CResourceCacheScope&) = delete;
+  CResourceCacheScope& operator=(const CResourceCacheScope&) = delete;
+
+ private:
+  CResourceCache* previous_;
+};

@@ -8,6 +8,7 @@
 #include <fw/exception.h>
 #include <fw/markup_writer.h>
 #include <fw/media_size.h>
+#include <fw/module.h>
 #include <fw/print_schema.h>
 #include <fw/stream_adapters.h>
 #include <objbase.h>
@@ -17,6 +18,7 @@
 #include "driver_directory.h"
 #include "manual_duplex.h"
 #include "page_resolution.h"
+#include "rip_messages.h"
 
 namespace {
 
@@ -79,19 +81,22 @@ std::u16string JobDocumentName(const WCHAR* printerName, DWORD jobId) {
   return name;
 }
 
+constexpr WCHAR kPrinterControlWhat[] = u"the printer-control library";
+
 }  // namespace
 
 CRipFilter::CRipFilter() {
-  UseDriverLibraryDirectory();
-  printerControl_ = LoadLibraryW(kPrinterControlLibrary);
+  printerControl_ = LoadDriverLibrary(kPrinterControlWhat, kPrinterControlLibrary, &loadFailure_);
   if (printerControl_ == nullptr) return;
-  prnCtrlOpen_ = reinterpret_cast<PrnCtrlOpenFn>(GetProcAddress(printerControl_, "PrnCtrlOpen"));
-  devModeSet_ = reinterpret_cast<DevModeSetFn>(GetProcAddress(printerControl_, "DevModeSet"));
-  prnCtrlClose_ = reinterpret_cast<PrnCtrlCloseFn>(GetProcAddress(printerControl_, "PrnCtrlClose"));
-  xps2SpdlOpen_ = reinterpret_cast<PrnCtrlXPS2SPDLOpenFn>(GetProcAddress(printerControl_, "PrnCtrlXPS2SPDLOpen"));
-  xps2SpdlClose_ = reinterpret_cast<PrnCtrlXPS2SPDLCloseFn>(GetProcAddress(printerControl_, "PrnCtrlXPS2SPDLClose"));
-  getConverterContext_ =
-      reinterpret_cast<GetConvCntFromSPDLCntFn>(GetProcAddress(printerControl_, "GetConvCntFromSPDLCnt"));
+  const auto entry = [this](const char* name) {
+    return DriverEntryPoint(printerControl_, kPrinterControlWhat, kPrinterControlLibrary, name, &loadFailure_);
+  };
+  prnCtrlOpen_ = reinterpret_cast<PrnCtrlOpenFn>(entry("PrnCtrlOpen"));
+  devModeSet_ = reinterpret_cast<DevModeSetFn>(entry("DevModeSet"));
+  prnCtrlClose_ = reinterpret_cast<PrnCtrlCloseFn>(entry("PrnCtrlClose"));
+  xps2SpdlOpen_ = reinterpret_cast<PrnCtrlXPS2SPDLOpenFn>(entry("PrnCtrlXPS2SPDLOpen"));
+  xps2SpdlClose_ = reinterpret_cast<PrnCtrlXPS2SPDLCloseFn>(entry("PrnCtrlXPS2SPDLClose"));
+  getConverterContext_ = reinterpret_cast<GetConvCntFromSPDLCntFn>(entry("GetConvCntFromSPDLCnt"));
   // A library without one of its entry points counts as not loaded: none of
   // them is ever called.
   if (prnCtrlOpen_ == nullptr || devModeSet_ == nullptr || prnCtrlClose_ == nullptr || xps2SpdlOpen_ == nullptr ||
@@ -105,11 +110,15 @@ CRipFilter::~CRipFilter() {
   // A filter destroyed without running a job never opened handles; one whose
   // job ran has closed them already.
   ClosePrinterControl();
-  DeleteFileList();
+  RemoveFileList();
   if (printerControl_ != nullptr) FreeLibrary(printerControl_);
   printerControl_ = nullptr;
   reader_.Release();
   writer_.Release();
+}
+
+void CRipFilter::NoteFailure(std::u16string reason) {
+  if (failure_.empty()) failure_ = std::move(reason);
 }
 
 // Parts
@@ -145,14 +154,26 @@ void CRipFilter::ReadBagIntegers() {
     if (propertyBag->GetProperty(key.name, &value.value) != S_OK) continue;
     LONG number = 0;
     // Only integer values count; another type keeps the default.
-    if (ReadInt32Value(value.value, &number)) *key.member = number;
+    if (ReadInt32Value(value.value, &number)) {
+      *key.member = number;
+    } else if (value.value.vt == VT_BSTR && value.value.bstrVal != nullptr) {
+      TraceWarning(kWarningBagValue, u"the property-bag value %s=\"%s\" is not a number; %d is used", key.name,
+                   value.value.bstrVal, static_cast<int>(*key.member));
+    } else {
+      TraceWarning(kWarningBagValue, u"the property-bag value %s is not a number; %d is used", key.name,
+                   static_cast<int>(*key.member));
+    }
   }
 }
 
 HRESULT CRipFilter::StartOperation() {
-  if (printerControl_ == nullptr) return E_FAIL;
+  if (printerControl_ == nullptr) {
+    TraceError(u"%s", loadFailure_.c_str());
+    return FailWithReason(E_FAIL, loadFailure_.c_str());
+  }
   if (propertyBag == nullptr) return E_PENDING;
 
+  failure_.clear();
   ReadBagIntegers();
   CComPtr<IPrintPipelineProgressReport> progress;
   {
@@ -163,8 +184,8 @@ HRESULT CRipFilter::StartOperation() {
     }
   }
 
-  // A channel that cannot be opened does not stop the job: the file list,
-  // if any, is then removed at the end.
+  // A channel that cannot be opened does not stop the job: the files of a
+  // manual-duplex job, if any, are then removed at the end.
   OpenNotifyChannel();
 
   const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -172,11 +193,22 @@ HRESULT CRipFilter::StartOperation() {
   if (SUCCEEDED(result)) {
     result = HResultFromBody([this] { return StartProcessing(); });
     if (SUCCEEDED(result)) result = HResultFromBody([this] { return InitializePrintTicketManager(); });
-    if (SUCCEEDED(result)) result = RunPartLoop(progress);
-    // Whatever ended the job, what StartProcessing opened is closed, and a
-    // file list nobody was handed is removed.
-    ClosePrinterControl();
-    DeleteFileList();
+    if (SUCCEEDED(result)) {
+      {
+        CResourceCacheScope cache(&resources_);
+        result = RunPartLoop(progress);
+      }
+      if (result == HRESULT_ERROR_PRINT_CANCELLED) NoteFailure(u"the job was cancelled: the spooler is deleting it");
+      // The printer-control library hands over what it still holds when it
+      // is closed: it is closed before the output stream, on every path.
+      ClosePrinterControl();
+      if (SUCCEEDED(result) && FAILED(writeFailure_)) result = writeFailure_;
+      writer_->Close();
+    } else {
+      ClosePrinterControl();
+    }
+    // Files a failed job's printer-control library made are not left behind.
+    if (FAILED(result) || IsFinished()) RemoveFileList();
   }
 
   propertyBag->DeleteProperty(u"ProgressReport");
@@ -184,12 +216,15 @@ HRESULT CRipFilter::StartOperation() {
   if (SUCCEEDED(apartment)) CoUninitialize();
 
   if (FAILED(result)) {
-    // A job the spooler deleted, and a failure after the filter was shut
-    // down, end quietly; any other failure is the pipeline's to know.
-    if (result == HRESULT_ERROR_PRINT_CANCELLED || IsFinished()) {
+    if (IsFinished()) {
+      // A failure after the filter was shut down ends quietly.
       result = S_OK;
-    } else if (managerControl != nullptr) {
-      managerControl->RequestShutdown(result, nullptr);
+    } else {
+      if (managerControl != nullptr) managerControl->RequestShutdown(result, nullptr);
+      if (!failure_.empty()) {
+        TraceError(u"%s", failure_.c_str());
+        FailWithReason(result, failure_.c_str());
+      }
     }
   }
   SendFilterFinishedOnce();
@@ -208,10 +243,12 @@ HRESULT CRipFilter::RunPartLoop(IPrintPipelineProgressReport* progress) {
       break;
     }
     result = DispatchPart(part, progress);
+    // Printer data that could not be written ends the job: nothing more is
+    // converted.
+    if (SUCCEEDED(result) && FAILED(writeFailure_)) result = writeFailure_;
     if (FAILED(result)) break;
   }
   if (SUCCEEDED(result)) result = HResultFromBody([this] { return FinishProcessing(); });
-  writer_->Close();
   return result;
 }
 
@@ -265,23 +302,36 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
   if (hr == HRESULT_ERROR_NOT_FOUND) return S_FALSE;
   if (FAILED(hr)) return hr;
   IXMLDOMDocument2* ticket = nullptr;
-  hr = ticketManager.GetTicket(CPrintTicketManager::kPageLevel, &ticket);
-  if (hr == HRESULT_ERROR_NOT_FOUND) return S_FALSE;
-  if (FAILED(hr)) return hr;
-  DevModeHolder devMode(ticketManager);
-  hr = ticketManager.ConvertTicketToDevMode(ticket, &devMode.size, &devMode.devMode);
+  std::string ticketBytes;
+  bool bytesKnown = false;
+  hr = ticketManager.GetPageTicket(&ticket, &ticketBytes, &bytesKnown);
   if (hr == HRESULT_ERROR_NOT_FOUND) return S_FALSE;
   if (FAILED(hr)) return hr;
 
-  devModeSet_(devMode.devMode, devMode.size, job_);
-
-  CMediaSizeInfo media;
-  CResolutionInfo resolution;
-  {
+  // The device mode, media size and resolution depend on the ticket's bytes
+  // alone (and on the printer, which the provider stands for).
+  ticketReads_.Follow(ticketManager.ProviderGeneration());
+  PageTicketReads* reads = bytesKnown ? &ticketReads_.For(ticketBytes) : ticketReads_.ForTicket(ticket);
+  PageTicketReads fresh;
+  if (reads == nullptr) reads = &fresh;
+  if (!reads->read) {
+    DevModeHolder devMode(ticketManager);
+    hr = ticketManager.ConvertTicketToDevMode(ticket, &devMode.size, &devMode.devMode);
+    if (hr == HRESULT_ERROR_NOT_FOUND) return S_FALSE;
+    if (FAILED(hr)) return hr;
+    reads->devMode.assign(reinterpret_cast<const char*>(devMode.devMode), devMode.size);
     CPrintTicketDocument document(keywordsNamespace, ticket);
-    ReadPageMediaSize(document, &media);
-    ReadPageResolution(document, &resolution);
+    ReadPageMediaSize(document, &reads->media);
+    ReadPageResolution(document, &reads->resolution);
+    reads->read = true;
   }
+  // The library gets a device mode of its own for the page.
+  std::string devMode = reads->devMode;
+  const CMediaSizeInfo media = reads->media;
+  const CResolutionInfo resolution = reads->resolution;
+  devModeSet_(reinterpret_cast<DEVMODEW*>(devMode.data()), static_cast<DWORD>(devMode.size()), job_);
+  // The printer-control library may have handed over the last page's data.
+  if (FAILED(writeFailure_)) return writeFailure_;
 
   CPageDeviceValues device;
   device.mediaWidth = media.width;
@@ -296,23 +346,47 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
   std::u16string printer;
   if (printerName != nullptr) printer.assign(printerName, std::min<size_t>(SysStringLen(printerName), 255));
 
-  CConverterPageFeeder feeder(page, device, converterContext_, 1, printer.c_str(), static_cast<DWORD>(jobId));
+  CConverterPageFeeder feeder(page, device, converterContext_, 1, printer.c_str(), static_cast<DWORD>(jobId),
+                              converterHold_);
   // A converter that is missing or lacks an entry point fails the page
   // before anything reaches it.
-  if (!feeder.IsConverterLoaded()) return E_FAIL;
+  if (!feeder.IsConverterLoaded()) {
+    NoteFailure(feeder.LoadFailure());
+    return E_FAIL;
+  }
+  feeder.StopOn(&writeFailure_);
   // The reader lets go of the feeder before this returns.
-  return ParseFixedPage(page, &feeder);
+  hr = ParseFixedPage(page, &feeder);
+  if (FAILED(hr) && !feeder.Failure().empty()) {
+    BSTR name = nullptr;
+    std::u16string pageName;
+    if (SUCCEEDED(page->GetUri(&name)) && name != nullptr) pageName.assign(name, SysStringLen(name));
+    SysFreeString(name);
+    NoteFailure(u"page " + pageName + u": " + feeder.Failure());
+  }
+  return hr;
 }
 
 HRESULT CRipFilter::FinishProcessing() {
   ClosePrinterControl();
-  // A file list handed to the printing user interface is the helper
-  // program's; one nobody was handed is removed.
-  if (!fileListPath_.empty() && IsAsyncNotifySupported() && !IsFinished() &&
-      SUCCEEDED(SendManualDuplexRequest(fileListPath_))) {
+  // The last of the printer data may have failed to be written at the close.
+  if (FAILED(writeFailure_)) return writeFailure_;
+  if (fileListPath_.empty() || IsFinished()) return S_OK;
+  // The files of a manual-duplex job become the helper program's once the
+  // printing user interface has the request; otherwise nobody would print
+  // or remove them.
+  HRESULT hr = IsAsyncNotifySupported() ? SendManualDuplexRequest(fileListPath_) : E_NOTIMPL;
+  if (SUCCEEDED(hr)) {
     fileListPath_.clear();
+    fileListFolder_.clear();
+    listedFiles_.clear();
+  } else {
+    TraceWarning(kWarningManualDuplex,
+                 u"manual duplex: the printing user interface could not be asked to start the helper (0x%08X); "
+                 u"the %u page files were removed unprinted",
+                 static_cast<unsigned>(hr), static_cast<unsigned>(listedFiles_.size()));
+    RemoveFileList();
   }
-  DeleteFileList();
   return S_OK;
 }
 
@@ -355,11 +429,23 @@ HRESULT CRipFilter::StartProcessing() {
 
   job_ = prnCtrlOpen_(u"driverout", 0, encoderPath.c_str(), &CRipFilter::SinkPrinterData, this, &info,
                       &CRipFilter::ClearFlagCallback);
-  if (job_ == nullptr) return E_FAIL;
+  if (job_ == nullptr) {
+    NoteFailure(u"the printer-control library could not open the job (PrnCtrlOpen failed)");
+    return E_FAIL;
+  }
   conversion_ = xps2SpdlOpen_(&CRipFilter::ClearFlagCallback, job_);
-  if (conversion_ == nullptr) return E_FAIL;
+  if (conversion_ == nullptr) {
+    NoteFailure(u"the printer-control library could not open the conversion (PrnCtrlXPS2SPDLOpen failed)");
+    return E_FAIL;
+  }
   converterContext_ = getConverterContext_(conversion_);
-  if (converterContext_ == nullptr) return E_FAIL;
+  if (converterContext_ == nullptr) {
+    NoteFailure(u"the printer-control library gave no converter context (GetConvCntFromSPDLCnt failed)");
+    return E_FAIL;
+  }
+  if (converterHold_ == nullptr) converterHold_ = LoadDriverLibrary(u"the page converter", kConverterLibrary, nullptr);
+  // The page level is parsed only when a page's ticket is read afresh.
+  ticketManager.DeferPageTicketParse(true);
   return S_OK;
 }
 
@@ -394,9 +480,17 @@ void CRipFilter::ClosePrinterControl() noexcept {
   converterContext_ = nullptr;
   if (job_ != nullptr && prnCtrlClose_ != nullptr) prnCtrlClose_(job_);
   job_ = nullptr;
+  if (converterHold_ != nullptr) FreeLibrary(converterHold_);
+  converterHold_ = nullptr;
 }
 
-void CRipFilter::DeleteFileList() noexcept {
+void CRipFilter::RemoveFileList() noexcept {
+  for (const std::u16string& path : listedFiles_) DeleteFileW(path.c_str());
   if (!fileListPath_.empty()) DeleteFileW(fileListPath_.c_str());
+  // The folder goes when nothing else is left in it.
+  if (!fileListFolder_.empty()) RemoveDirectoryW(fileListFolder_.c_str());
+  listedFiles_.clear();
   fileListPath_.clear();
+  fileListFolder_.clear();
+  ownFolder_ = false;
 }

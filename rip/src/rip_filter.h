@@ -9,15 +9,21 @@
 //
 // Error policy: a page that fails (a converter call refusing an element, a
 // job the spooler is deleting, a ticket that cannot be merged or converted)
-// ends the job. A page whose ticket steps report "not found" is skipped. A
-// job that failed is reported with RequestShutdown and its failure returned,
-// except a job the spooler deleted and a loop stopped by ShutdownOperation,
-// which end quietly. Whatever the outcome, the conversion handle and the
-// printer-control job opened for it are closed, and the file list is deleted
-// unless it is handed to the manual-duplex helper.
+// ends the job, and so does the first printer data that cannot be written:
+// nothing more is converted. A page whose ticket steps report "not found" is
+// skipped. A job that failed is reported with RequestShutdown and its
+// failure returned, with the reason left as the thread's error information
+// and logged (TraceError); a job the spooler deleted fails with
+// HRESULT_ERROR_PRINT_CANCELLED. A loop stopped by ShutdownOperation ends
+// quietly. Whatever the outcome, the conversion handle and the
+// printer-control job opened for it are closed before the output stream, so
+// what the printer-control library hands over at its close is still
+// written; a manual-duplex job whose files are not handed to the helper
+// removes them, their list and the folder they were in.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -25,9 +31,13 @@
 #include <filterpipeline.h>
 
 #include <fw/filter_base.h>
+#include <fw/media_size.h>
+#include <fw/ticket_read_cache.h>
 #include <prnasnot.h>
 
 #include "driver_api.h"
+#include "page_resolution.h"
+#include "resource_part.h"
 
 class CRipFilter : public CPipelineFilterBase {
  public:
@@ -70,15 +80,21 @@ class CRipFilter : public CPipelineFilterBase {
   HRESULT SendManualDuplexRequest(const std::u16string& iniPath);
 
   // For tests: whether the printer-control library and its entry points were
-  // found, and the file-list INI path (empty while no path has arrived).
+  // found (LoadFailure() says why not), and the file-list INI path (empty
+  // while no path has arrived).
   bool IsPrinterControlLoaded() const { return printerControl_ != nullptr; }
+  const std::u16string& LoadFailure() const { return loadFailure_; }
   const std::u16string& FileListPath() const { return fileListPath_; }
 
  protected:
   // Closes the conversion handle, then the job, each once, and resets them.
   void ClosePrinterControl() noexcept;
-  // Deletes the file-list INI file, if any, and forgets its path.
-  void DeleteFileList() noexcept;
+  // Deletes every file the printer-control library listed, the file-list INI
+  // file and the folder it was made in (when that is left empty), and
+  // forgets them.
+  void RemoveFileList() noexcept;
+  // Keeps the first reason the job fails for.
+  void NoteFailure(std::u16string reason);
 
  private:
   HRESULT RunPartLoop(IPrintPipelineProgressReport* progress);
@@ -88,11 +104,20 @@ class CRipFilter : public CPipelineFilterBase {
   HRESULT ConvertPage(IFixedPage* page);
   // Adds a file path to the file list, creating the INI file first.
   void AddFilePath(const std::u16string& path);
+  // Makes the file-list INI file in a folder of the job's own; false when
+  // none can be made.
+  bool CreateFileList(const std::u16string& firstPath);
 
   CComPtr<IPrintWriteStream> writer_;
   CComPtr<IXpsDocumentProvider> reader_;
 
   HMODULE printerControl_ = nullptr;
+  std::u16string loadFailure_;  // why printerControl_ is NULL
+  // A reference to the page converter held for the job, so that the load
+  // and free of every page's feeder only count references instead of
+  // mapping and relocating the library each time. NULL when it did not load
+  // (each page then says why).
+  HMODULE converterHold_ = nullptr;
   PrnCtrlOpenFn prnCtrlOpen_ = nullptr;
   DevModeSetFn devModeSet_ = nullptr;
   PrnCtrlCloseFn prnCtrlClose_ = nullptr;
@@ -105,13 +130,34 @@ class CRipFilter : public CPipelineFilterBase {
   void* converterContext_ = nullptr;
 
   // Printer-data sink state: the pending record's remaining length and type,
-  // the data collected so far of a type-1 record, the file-list counter and
-  // INI path.
+  // the data collected so far of a type-1 record, the first failed write
+  // (after which no printer data is written), the file-list counter, INI
+  // path, the folder it is in (when the filter made that folder itself) and
+  // every path listed.
   DWORD recordRemaining_ = 0;
   BYTE recordType_ = 0;
   std::string pathRecord_;
+  HRESULT writeFailure_ = S_OK;
   DWORD fileListCounter_ = 0;
   std::u16string fileListPath_;  // empty while no path has arrived
+  std::u16string fileListFolder_;
+  bool ownFolder_ = false;
+  std::vector<std::u16string> listedFiles_;
+
+  // The first reason the job failed for; empty when it did not say.
+  std::u16string failure_;
+  // The job's font and colour-profile bytes, by the part they came from.
+  CResourceCache resources_;
+
+  // What a page's effective ticket gives the device, kept by the ticket's
+  // bytes: pages that share a ticket are converted and read once.
+  struct PageTicketReads {
+    bool read = false;
+    std::string devMode;  // the converted device mode's bytes
+    CMediaSizeInfo media;
+    CResolutionInfo resolution;
+  };
+  CTicketReadCache<PageTicketReads> ticketReads_;
 
   // The notification channel of manual duplex; held until destruction. The
   // channel is declared last so that it goes first.

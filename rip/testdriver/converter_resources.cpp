@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
+
 
 namespace testdriver {
 namespace {
@@ -33,14 +35,31 @@ void AddLine(ConverterContext* context, const std::string& line) {
   context->page += std::string(static_cast<size_t>(2 * indent), ' ') + line + "\n";
 }
 
+// The SHA-256 of the bytes handed over for a URI. A converter asks for the
+// same font again and again: bytes equal to those of the URI's last request
+// are not hashed again.
+std::string HashOf(ConverterContext* context, const std::string& uri, const void* data, size_t size) {
+  auto& [bytes, hash] = context->hashes[uri];
+  if (bytes.size() != size || std::memcmp(bytes.data(), data, size) != 0) {
+    bytes.assign(static_cast<const char*>(data), size);
+    hash = Sha256(data, size);
+  }
+  return hash;
+}
+
 void FetchData(ConverterContext* context, const char* kind, ResourceDataFn callback, const std::string& uri) {
   if (callback == nullptr) return;
   void* data = nullptr;
   LONG size = 0;
   const int ok = callback(&Allocate, &Release, context->fixedPage, uri.c_str(), nullptr, nullptr, &data, &size);
-  AddLine(context, std::string("resource ") + kind + " " + uri + ": " +
-                       (ok ? std::to_string(size) + " bytes" : std::string("failed")));
-  if (ok) Release(data);
+  std::string line = std::string("resource ") + kind + " " + uri + ": ";
+  if (ok) {
+    line += std::to_string(size) + " bytes, sha256 " + HashOf(context, uri, data, static_cast<size_t>(size));
+    Release(data);
+  } else {
+    line += "failed";
+  }
+  AddLine(context, line);
 }
 
 void FetchImage(ConverterContext* context, const std::string& uri) {
@@ -52,12 +71,15 @@ void FetchImage(ConverterContext* context, const std::string& uri) {
     return;
   }
   const auto* header = static_cast<const unsigned char*>(record);
+  // The record's size: its header, C bytes a pixel and the profile after them.
+  const unsigned long long pixels = 1ull * header[16] * Le16(header + 8) * Le16(header + 10);
+  const unsigned long long size = header[23] == 2 ? Be32(header + 24) + 0ull + Be32(header + 28) : 512 + pixels;
   char text[200];
   std::snprintf(text, sizeof(text), "%.4s %ux%u, %u channels, colour type %u, %u.%05ux%u.%05u dpi, profile %lu bytes",
                 reinterpret_cast<const char*>(header), Le16(header + 8), Le16(header + 10), header[16], header[17],
-                Le16(header + 12), Le16(header + 32) * 100000u / 65536u, Le16(header + 14),
-                Le16(header + 34) * 100000u / 65536u, header[23] == 2 ? Be32(header + 28) : 0ul);
-  AddLine(context, "resource image " + uri + ": " + text);
+                Le16(header + 12), static_cast<unsigned>(Le16(header + 32) * 100000ull / 65536u), Le16(header + 14),
+                static_cast<unsigned>(Le16(header + 34) * 100000ull / 65536u), header[23] == 2 ? Be32(header + 28) : 0ul);
+  AddLine(context, "resource image " + uri + ": " + text + ", sha256 " + HashOf(context, uri, record, size));
   Release(record);
 }
 

@@ -1,12 +1,17 @@
 #include "driver_control.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
+
+#include <nettle/sha2.h>
 
 namespace testdriver {
 
@@ -29,6 +34,9 @@ struct ControlState {
   // not collect every call.
   bool log = false;
 };
+
+// Read on every converter call, so kept apart from the locked state.
+std::atomic<bool> silent{false};
 
 // Destroyed when the library is unloaded: in a host that only loads the
 // recording libraries (xpsfilter), that is when the filter frees them.
@@ -53,12 +61,19 @@ void Sink(JobState* job, const std::string& bytes) {
   state.sinkResults.push_back(result);
 }
 
-// A new file in the temporary folder holding the text; empty when none can
-// be made.
-std::string TemporaryPageFile(const std::string& text) {
-  const char* folder = std::getenv("TMPDIR");
-  std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/xpsduplex-XXXXXX";
-  const int fd = mkstemp(path.data());
+// A new file holding the text in the job's own folder, which is made in the
+// temporary folder with the job's first page file: the folder is private to
+// the user (0700) and each file readable by the user alone (0600), since
+// page data is the user's. Empty when none can be made.
+std::string JobPageFile(JobState* job, const std::string& text) {
+  if (job->duplexFolder.empty()) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/xpsduplex-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    job->duplexFolder = pattern;
+  }
+  const std::string path = job->duplexFolder + "/page-" + std::to_string(job->pagesSent) + ".prn";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {};
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
@@ -92,7 +107,7 @@ void SendPage(JobState* job, ConverterContext* conversion) {
     path = directory + "/page-" + std::to_string(job->pagesSent) + ".txt";
     std::ofstream(path, std::ios::binary) << text;
   } else if (job->manualDuplex) {
-    path = TemporaryPageFile(text);
+    path = JobPageFile(job, text);
   }
   if (path.empty()) {
     Sink(job, Record(0, text));
@@ -132,7 +147,11 @@ void Reset() {
   state.duplexFiles.clear();
   state.hook = nullptr;
   state.log = true;
+  silent = false;
 }
+
+void SetSilentConverter(bool on) { silent = on; }
+bool SilentConverter() { return silent.load(std::memory_order_relaxed); }
 
 void SetCallLog(bool on) {
   ControlState& state = State();
@@ -283,6 +302,21 @@ void AfterJobCall(JobState* job, ConverterContext* conversion, const std::string
     }
   }
   for (const std::string& bytes : due) Sink(job, bytes);
+}
+
+std::string Sha256(const void* data, size_t size) {
+  sha256_ctx hash;
+  sha256_init(&hash);
+  sha256_update(&hash, size, static_cast<const uint8_t*>(data));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&hash, sizeof digest, digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
 }
 
 std::string Pointer(const void* pointer) {

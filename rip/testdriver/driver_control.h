@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver_api.h"
@@ -67,8 +69,9 @@ void ScriptSink(std::vector<SinkPiece> pieces);
 // (UTF-16 with a terminating NUL). An empty directory switches it off.
 // Without a test's setting, a job whose device mode asks for manual duplex
 // (driver-private data "PRV\0" and a 32-bit flags word with bit 1, value 2,
-// set) writes its pages to new files in the temporary folder, for the
-// manual-duplex helper program to read and delete.
+// set) writes its pages to files of its own (0600) in a folder of its own
+// ("xpsduplex-*", 0700) in the temporary folder, for the manual-duplex helper
+// program to read and delete.
 void SetManualDuplex(const std::string& directory);
 // The files written in manual duplex, in order.
 std::vector<std::string> ManualDuplexFiles();
@@ -77,6 +80,12 @@ std::vector<std::string> ManualDuplexFiles();
 // still count calls while it is off.
 void SetCallLog(bool on);
 bool CallLogOn();
+
+// A silent converter answers every element and attribute call with 1 at
+// once and makes no printer data, records nothing and fetches nothing: what
+// is left of a job's time is the filter's own. Off after Reset.
+void SetSilentConverter(bool on);
+bool SilentConverter();
 
 // Runs after every converter call is recorded (on the converter's thread).
 void OnConverterCall(std::function<void(const DriverCall&)> hook);
@@ -94,6 +103,7 @@ struct JobState {
   ConverterContext* conversion = nullptr;
   int pagesSent = 0;
   bool manualDuplex = false;  // the device mode asked for it
+  std::string duplexFolder;   // the job's own folder of page files, once made
 };
 // The converter context: the conversion handle of a job.
 struct ConverterContext {
@@ -108,6 +118,8 @@ struct ConverterContext {
   ResourceDataFn fontData = nullptr;
   ResourceDataFn iccData = nullptr;
   ImageDataFn imageData = nullptr;
+  // Per resource URI: the bytes last handed over and their SHA-256.
+  std::map<std::string, std::pair<std::string, std::string>> hashes;
 };
 
 // Records a call; false when it is to fail.
@@ -125,6 +137,9 @@ void CloseConversion(ConverterContext* conversion);
 void AfterJobCall(JobState* job, ConverterContext* conversion, const std::string& call);
 
 std::string Pointer(const void* pointer);
+// The SHA-256 of the bytes, in lower-case hexadecimal (here rather than in
+// xpsconv64, which is loaded for every page).
+std::string Sha256(const void* data, size_t size);
 std::string Utf8(const WCHAR* text);
 
 }  // namespace testdriver

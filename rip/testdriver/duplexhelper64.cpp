@@ -1,16 +1,18 @@
 // The example driver's manual-duplex helper program. pagerip's
 // StartManualDuplex starts it from pagerip's own folder with the command line
-// "<language> <INI path>", split as the Windows runtime splits it, so the
-// language identifier arrives as the first argument and the path (which is
-// not quoted, and may hold blanks) as the rest.
+// "<language> <INI path>", the path quoted by the Windows rules, so the
+// language identifier arrives as the first argument and the path, whatever
+// blanks or quotes it holds, as the second.
 //
 // It reads the "FileList" section of the INI file (keys "1", "2", ... with
 // the paths of the page data the printer-control library wrote), reports on
 // standard output each file with its size, as a real helper would send the
 // pages to the printer with a prompt to turn the paper over between passes,
-// and then deletes the files and the INI file, which are its to dispose of.
+// and then deletes the files, the INI file and the job's folder they were in
+// ("xpsduplex-*", once empty), which are its to dispose of.
 // Exit status: 0 when every listed file was there, 1 when some were missing,
-// 2 when the INI file could not be read.
+// 2 when the command line or the INI file could not be read (nothing is
+// printed or deleted then).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,18 +68,26 @@ bool ReadFileList(const std::string& path, std::map<unsigned long, std::string>*
   return true;
 }
 
+// The folder of a path, when it is a job's own folder of page files.
+std::string JobFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  const std::string folder = path.substr(0, slash);
+  const size_t name = folder.find_last_of('/');
+  return folder.compare(name == std::string::npos ? 0 : name + 1, 10, "xpsduplex-") == 0 ? folder : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "duplexhelper64: expected \"<language> <INI path>\"\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "duplexhelper64: expected \"<language> <INI path>\", got %d argument(s)\n", argc);
     return 2;
   }
   unsigned long language = 0;
   const std::string languageText = argv[0];
   std::from_chars(languageText.data(), languageText.data() + languageText.size(), language);
-  std::string iniPath = argv[1];
-  for (int i = 2; i < argc; ++i) iniPath += std::string(" ") + argv[i];
+  const std::string iniPath = argv[1];
 
   std::map<unsigned long, std::string> files;
   if (!ReadFileList(iniPath, &files)) {
@@ -98,5 +108,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   unlink(iniPath.c_str());
+  // The job's folder goes once nothing is left in it.
+  for (const std::string& folder : {JobFolder(iniPath), files.empty() ? std::string() : JobFolder(files.begin()->second)}) {
+    if (!folder.empty()) rmdir(folder.c_str());
+  }
   return status;
 }

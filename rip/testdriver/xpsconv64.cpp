@@ -93,6 +93,7 @@ CONVERTER_EXPORT int XpsSetPageDevice(void* context, BYTE one, int one2, int wid
 }
 
 CONVERTER_EXPORT int XPSStartElem(const char* name, void* context) {
+  if (SilentConverter()) return 1;
   const std::string text = name != nullptr ? name : "null";
   const bool ok = Recorded({"XPSStartElem", Args([&] { return Texts{text, Pointer(context)}; })});
   if (context != nullptr) {
@@ -105,6 +106,7 @@ CONVERTER_EXPORT int XPSStartElem(const char* name, void* context) {
 }
 
 CONVERTER_EXPORT int XPSReadAtt(const char* name, const void* value, void* context) {
+  if (SilentConverter()) return 1;
   const std::string attribute = name != nullptr ? name : "null";
   std::string text = "null";
   if (value != nullptr) {
@@ -119,6 +121,7 @@ CONVERTER_EXPORT int XPSReadAtt(const char* name, const void* value, void* conte
 }
 
 CONVERTER_EXPORT int XPSEndElem(const char* name, void* context) {
+  if (SilentConverter()) return 1;
   const std::string text = name != nullptr ? name : "null";
   const bool ok = Recorded({"XPSEndElem", Args([&] { return Texts{text, Pointer(context)}; })});
   if (context != nullptr) {
@@ -131,6 +134,7 @@ CONVERTER_EXPORT int XPSEndElem(const char* name, void* context) {
 }
 
 CONVERTER_EXPORT int XPSEndCurElem(void* context) {
+  if (SilentConverter()) return 1;
   const bool ok = Recorded({"XPSEndCurElem", Args([&] { return Texts{Pointer(context)}; })});
   if (context != nullptr) {
     ConverterContext* c = Context(context);

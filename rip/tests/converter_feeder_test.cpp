@@ -1,6 +1,9 @@
 // The converter feed over realistic page markup: element and attribute
 // calls, text encodings, remote resource dictionaries (with self-references
 // and cycles), long texts, and a converter that is missing.
+#include <standin/runtime.h>
+
+#include "support/png_bytes.h"
 #include "support/rip_rig.h"
 
 namespace rip_test {
@@ -58,6 +61,44 @@ TEST_F(FeederTest, UnicodeStringGoesAsUtf16AndEveryOtherValueAsUtf8) {
                     "XPSReadAtt(OriginY,2)", "XPSReadAtt(OriginX,1)", "XPSReadAtt(FontUri,/Résumé/日本.odttf)",
                     "XPSReadAtt(Indices,1;2)", "XPSReadAtt(UnicodeString,Grüße € 𝄞 & <)", "XPSEndCurElem()"}),
             ElementCalls());
+}
+
+// Names the feeder hands the converter come back to the resource callbacks
+// and find their parts, non-ASCII ones included, whatever the ANSI code page:
+// both sides speak UTF-8. The parts are named in their percent-encoded form.
+TEST_F(FeederTest, NonAsciiResourceNamesComeBackToTheCallbacks) {
+  const std::string page = Page(
+      "<Glyphs FontUri=\"/Resources/Caf\u00e9 \u65e5\u672c.odttf\" UnicodeString=\"x\" OriginX=\"1\" OriginY=\"2\" "
+      "FontRenderingEmSize=\"12\" Fill=\"ContextColor /Resources/\u00c9t\u00e9.icc 1.0,0,0,0\"/>"
+      "<Path Data=\"M 0,0 L 9,0 9,9 Z\"><Path.Fill><ImageBrush ImageSource=\"/Resources/\u00fcber.png\" "
+      "Viewbox=\"0,0,1,1\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,9,9\" ViewportUnits=\"Absolute\"/>"
+      "</Path.Fill></Path>");
+  // A grey pixel at 11811 dots per metre: 299.99940 dots per inch, whose
+  // fraction the record keeps as 65496 / 65536.
+  const std::string png = png_bytes::Png(1, 1, 8, 0, std::string("\0\x80", 2), 11811);
+  for (UINT codePage : {1252u, 65001u}) {
+    SCOPED_TRACE(codePage);
+    ASSERT_TRUE(StandinSetAcp(codePage));
+    testdriver::Reset();
+    RipRig rig;
+    pipeline::JobBuilder job;
+    job.Sequence().Document().Page(page);
+    job.Resource(pipeline::PartKind::Font, u"/Resources/Caf%C3%A9%20%E6%97%A5%E6%9C%AC.odttf", "font bytes");
+    job.Resource(pipeline::PartKind::ColorProfile, u"/Resources/%C3%89t%C3%A9.icc", "profile bytes");
+    job.Resource(pipeline::PartKind::Image, u"/Resources/%C3%BCber.png", png);
+    ASSERT_EQ(S_OK, rig.Run(job));
+    const std::string data = rig.Output();
+    EXPECT_NE(std::string::npos,
+              data.find("resource font /Resources/Caf\u00e9 \u65e5\u672c.odttf: 10 bytes, sha256 "
+                        "ee2e88308610019dce3856035fb572b7675dc9d4c990091374349476b5beecb1"))
+        << data;
+    EXPECT_NE(std::string::npos, data.find("resource profile /Resources/\u00c9t\u00e9.icc: 13 bytes, sha256 ")) << data;
+    EXPECT_NE(std::string::npos, data.find("resource image /Resources/\u00fcber.png: TITN 1x1, 1 channels, colour type 0, "
+                                           "299.99938x299.99938 dpi, profile 0 bytes, sha256 "))
+        << data;
+    EXPECT_EQ(std::string::npos, data.find("failed")) << data;
+  }
+  StandinSetAcp(0);
 }
 
 TEST_F(FeederTest, LongNamesAndValuesArriveWhole) {

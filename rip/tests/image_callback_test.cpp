@@ -15,6 +15,8 @@
 #include "support/converter_memory.h"
 #include "support/fake_parts.h"
 #include "support/test_decoder.h"
+#include "support/png_bytes.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -228,16 +230,40 @@ TEST_F(ImageCallbackTest, PartNumbers) {
   EXPECT_EQ(Bytes(record.begin() + 512, record.end()), (Bytes{0x11, 0x22, 0x33, 0xFF, 0x11, 0x22, 0x33, 0xFF}));
 }
 
-TEST_F(ImageCallbackTest, DecoderRetry) {
-  StandinWicFailCalls(StandinWicCall::CreateDecoderFromStream, 0, 3, WINCODEC_ERR_STREAMREAD);
-  EXPECT_FALSE(Record().empty());
+// An image part still being written is waited for and then decoded once; a
+// whole one that cannot be decoded fails at the first try.
+TEST_F(ImageCallbackTest, DecodedOnceThePartIsWhole) {
+  CComPtr<IUnknown> writing;
+  writing.Attach(static_cast<IPartImage*>(
+      new FakeImagePart(u"/Resources/Late.img", {.content = kTestImageSignature, .writingReads = 3})));
+  ASSERT_EQ(AttachPart(page_, writing), S_OK);
+  const long long decoders = StandinWicCallCount(StandinWicCall::CreateDecoderFromStream);
+  EXPECT_FALSE(Record("/Resources/Late.img").empty());
   EXPECT_EQ(StandinGetSleepCounts().calls, 3);
+  EXPECT_EQ(StandinWicCallCount(StandinWicCall::CreateDecoderFromStream), decoders + 1);
 
   StandinResetSleepCounts();
-  StandinWicFailCalls(StandinWicCall::CreateDecoderFromStream, 0, 1000, WINCODEC_ERR_STREAMREAD);
+  StandinWicFailCalls(StandinWicCall::CreateDecoderFromStream, 0, 1, WINCODEC_ERR_BADHEADER);
   EXPECT_TRUE(Record().empty());
-  EXPECT_EQ(StandinGetSleepCounts().calls, 1000);
+  EXPECT_EQ(StandinGetSleepCounts().calls, 0);
+  EXPECT_EQ(StandinWicCallCount(StandinWicCall::CreateDecoderFromStream), decoders + 2);
   EXPECT_TRUE(memory_.requests.size() == 1);  // only the first call got as far
+}
+
+// A PNG of a few dozen bytes that declares 65535 x 65000 pixels is refused
+// from its header: no row is decoded and the converter is asked for no memory.
+TEST_F(ImageCallbackTest, AnImageBombIsRefusedBeforeAnythingIsAllocated) {
+  // 1-bit grey, 65535 x 65000; the image data is a few bytes of a stream
+  // that would inflate to half a gigabyte.
+  std::string png = png_bytes::Png(65535, 65000, 1, 0, std::string(1, '\0'));
+  ASSERT_EQ(AttachPart(page_, MakePart(PartKind::Image, u"/Resources/Bomb.png", png)), S_OK);
+  TraceCapture trace;
+  const long long copies = StandinWicCallCount(StandinWicCall::BitmapCopyPixels);
+  EXPECT_TRUE(Record("/Resources/Bomb.png").empty());
+  EXPECT_TRUE(memory_.requests.empty());
+  EXPECT_EQ(StandinWicCallCount(StandinWicCall::BitmapCopyPixels), copies);
+  EXPECT_EQ(trace.Texts(), (std::vector<std::u16string>{u"253 the image \"/Resources/Bomb.png\" could not be given to "
+                                                        u"the converter: it has more than 2^28 pixels"}));
 }
 
 TEST_F(ImageCallbackTest, Failures) {

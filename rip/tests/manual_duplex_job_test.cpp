@@ -5,9 +5,11 @@
 // pagerip with the language and the INI path, and the helper reads both
 // files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include <standin/async_notify.h>
@@ -52,7 +54,11 @@ class ManualDuplexJobTest : public RipTest {
     RipTest::SetUp();
     StandinAsyncNotifyReset();
     StandinClearProcessCalls();
-    testdriver::SetManualDuplex(pages_.path().string());
+    // A spool folder whose name the command line must quote: two blanks and
+    // quotes.
+    folder_ = pages_.path() / "spool  \"dir\"";
+    ASSERT_TRUE(fs::create_directory(folder_));
+    testdriver::SetManualDuplex(folder_.string());
     // The printing user interface finds pagerip already loaded, as it would
     // load it in its own process.
     pagerip_ = LoadLibraryW(Wide((BuildDir() / "filters/pagerip.so").string()).c_str());
@@ -91,13 +97,15 @@ class ManualDuplexJobTest : public RipTest {
   // The INI file the filter made in the page files' folder ("qz" and a number).
   std::vector<fs::path> IniFiles() const {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(pages_.path())) {
+    if (!fs::exists(folder_)) return found;  // removed with all it held
+    for (const auto& entry : fs::directory_iterator(folder_)) {
       if (entry.path().filename().string().rfind("qz", 0) == 0) found.push_back(entry.path());
     }
     return found;
   }
 
   TempDir pages_;
+  fs::path folder_;  // where the recording printer-control library writes the pages
   HMODULE pagerip_ = nullptr;
   fs::path helperCopy_;
 };
@@ -120,23 +128,29 @@ TEST_F(ManualDuplexJobTest, TheHelperStartsWithTheLanguageAndTheIniFileAndReadsB
     if (line.rfind("Request(", 0) == 0) request = line;
     if (line.rfind("PrintUI", 0) == 0) call = line;
   }
-  const std::regex ini("(" + pages_.path().string() + "/qz[0-9A-Fa-f]+\\.tmp)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(request, match, ini)) << request;
-  const std::string iniPath = match[1];
+  const std::string prefix = "PrintUI(pagerip.DLL!StartManualDuplex, 13 dup helper 64 ";
+  ASSERT_EQ(prefix, call.substr(0, prefix.size())) << call;
+  const std::string iniPath = call.substr(prefix.size(), call.size() - prefix.size() - 1);
+  EXPECT_EQ(folder_, fs::path(iniPath).parent_path());
+  EXPECT_EQ("qz", fs::path(iniPath).filename().string().substr(0, 2));
+  std::string escaped = iniPath;
+  for (size_t at = escaped.find('"'); at != std::string::npos; at = escaped.find('"', at)) {
+    escaped.replace(at, 1, "&quot;");
+  }
   EXPECT_EQ("Request(<?xml version=\"1.0\"?><asyncPrintUIRequest xmlns=\"urn:schemas-printing:async-print-ui-request:v1\" "
             "xmlns:myco=\"urn:x-driver:manual-duplex\"><v1><requestOpen><customUI dll=\"pagerip.DLL\" "
             "entrypoint=\"StartManualDuplex\" bidi=\"false\">13 dup helper 64 " +
-                iniPath + "</customUI></requestOpen></v1></asyncPrintUIRequest>)",
+                escaped + "</customUI></requestOpen></v1></asyncPrintUIRequest>)",
             request);
-  EXPECT_EQ("PrintUI(pagerip.DLL!StartManualDuplex, 13 dup helper 64 " + iniPath + ")", call);
 
   // The helper's command line and what it read.
   const std::vector<StandinProcessCall> processes = StandinProcessCalls();
   ASSERT_EQ(1u, processes.size());
   EXPECT_TRUE(processes[0].started);
   EXPECT_EQ(Wide((BuildDir() / "filters/dup helper 64").string()), processes[0].applicationName);
-  EXPECT_EQ(Wide("1033 " + iniPath), processes[0].commandLine);
+  std::string quoted = iniPath;
+  for (size_t at = quoted.find('"'); at != std::string::npos; at = quoted.find('"', at + 2)) quoted.insert(at, "\\");
+  EXPECT_EQ(Wide("1033 \"" + quoted + "\""), processes[0].commandLine);
   EXPECT_EQ("manual duplex: language 0x0409, 2 file(s) from " + iniPath, output.substr(0, output.find('\n')))
       << output;
   EXPECT_NE(std::string::npos, output.find("file 1: " + files[0] + " (")) << output;
@@ -158,7 +172,7 @@ TEST_F(ManualDuplexJobTest, WhatBecomesOfTheFileList) {
   } const rows[] = {
       // Without "VeltFileName64" the helper's path is pagerip's folder: nothing starts.
       {"no helper name", 10, false, true, true},
-      // No channel on an old platform: the list is deleted at the end.
+      // No channel on an old platform: the pages and the list are deleted at the end.
       {"platform version 5", 5, true, false, false},
   };
   for (const Row& row : rows) {
@@ -174,6 +188,9 @@ TEST_F(ManualDuplexJobTest, WhatBecomesOfTheFileList) {
     for (const std::string& line : StandinAsyncNotifyLog()) sent = sent || line == "SendNotification";
     EXPECT_EQ(row.requestSent, sent) << row.name;
     EXPECT_EQ(row.iniKept ? 1u : 0u, IniFiles().size()) << row.name;
+    // Pages nobody was asked to print go with the list, and so does the
+    // folder they leave empty.
+    if (!row.iniKept) EXPECT_FALSE(fs::exists(folder_)) << row.name;
     if (row.requestSent) {
       const std::vector<StandinProcessCall> processes = StandinProcessCalls();
       ASSERT_EQ(1u, processes.size()) << row.name;
@@ -185,6 +202,56 @@ TEST_F(ManualDuplexJobTest, WhatBecomesOfTheFileList) {
     }
     for (const fs::path& path : IniFiles()) fs::remove(path);
   }
+}
+
+// The printer-control library's page files (0600) and the list (0600) are in
+// the job's own folder (0700), never in the shared temporary folder itself;
+// a job that fails part-way leaves none of them behind.
+TEST_F(ManualDuplexJobTest, AFailedJobLeavesNoFilesBehind) {
+  TempDir temporary;
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  testdriver::SetManualDuplex("");
+  // The device mode asks the recording printer-control library for manual duplex.
+  StandinPrinter printer;
+  printer.name = kPrinterName;
+  printer.mediaSizes.push_back({u"NorthAmericaLetter", 215900, 279400, 6350, 6350, 6350, 6350});
+  printer.devModePrivate = {0x50, 0x52, 0x56, 0x00, 0x02, 0x00, 0x00, 0x00};
+  ASSERT_EQ(S_OK, StandinRegisterPrinter(printer));
+  std::map<std::string, mode_t> modes;  // what the temporary folder holds while page 3 starts
+  int roots = 0;
+  testdriver::OnConverterCall([&](const testdriver::DriverCall& call) {
+    if (call.call != "XPSStartElem" || call.args[0] != "FixedPage" || ++roots != 3) return;
+    for (const auto& entry : fs::recursive_directory_iterator(temporary.path())) {
+      struct stat info {};
+      stat(entry.path().c_str(), &info);
+      modes[fs::relative(entry.path(), temporary.path()).string()] = info.st_mode & 07777;
+    }
+  });
+  testdriver::FailCall("XPSEndCurElem", 3);  // the third page's root
+  RipRig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Document().Page().Page().Page();
+  EXPECT_EQ(E_FAIL, rig.Run(job));
+  unsetenv("TMPDIR");
+  RegisterPrinter();
+
+  // One folder of the job's own holding pages 1 and 2 and the list.
+  ASSERT_EQ(4u, modes.size());
+  std::string folder;
+  for (const auto& [name, mode] : modes) {
+    if (name.find('/') == std::string::npos) {
+      folder = name;
+      EXPECT_EQ(0700u, mode) << name;
+    } else {
+      EXPECT_EQ(0600u, mode) << name;
+    }
+  }
+  EXPECT_EQ("xpsduplex-", folder.substr(0, 10));
+  EXPECT_EQ(1u, modes.count(folder + "/page-1.prn"));
+  EXPECT_EQ(1u, modes.count(folder + "/page-2.prn"));
+  // Nothing is left.
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
+  EXPECT_TRUE(StandinAsyncNotifyLog().empty() || StandinProcessCalls().empty());
 }
 
 TEST_F(ManualDuplexJobTest, AJobWithoutFilePathsSendsNoRequest) {

@@ -4,6 +4,7 @@
 #include <standin/async_notify.h>
 #include <standin/process.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "manual_duplex.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -209,8 +211,11 @@ TEST_F(StartManualDuplexTest, SplitsTheTextAndStartsTheHelper) {
     std::u16string commandLine;
   } const rows[] = {
       {"name with a blank", u"13 dup helper 64 /tmp/spool dir/qz1.tmp", true, directory + "dup helper 64",
-       u"1033 /tmp/spool dir/qz1.tmp"},
-      {"no name: the folder alone", u"0  /tmp/qz1.tmp", true, directory, u"1033 /tmp/qz1.tmp"},
+       u"1033 \"/tmp/spool dir/qz1.tmp\""},
+      {"no name: the folder alone", u"0  /tmp/qz1.tmp", true, directory, u"1033 \"/tmp/qz1.tmp\""},
+      // Two blanks, a quote and backslashes reach the helper whole.
+      {"a path the runtime would split", u"1 h C:\\spool\\a  \"b\"\\qz\\", true, directory + "h",
+       u"1033 \"C:\\spool\\a  \\\"b\\\"\\qz\\\\\""},
       {"no blank", u"13", false, "", u""},
       {"negative length", u"-1 x /tmp/q", false, "", u""},
       {"length past the end", u"40 short /tmp/q", false, "", u""},
@@ -239,29 +244,78 @@ TEST_F(StartManualDuplexTest, SplitsTheTextAndStartsTheHelper) {
   EXPECT_EQ(*RunManualDuplexHelper(nullptr), u'\0');
 }
 
-TEST_F(StartManualDuplexTest, WaitsForTheHelper) {
+// The helper is waited for and gets the path whole as one argument; one that
+// ends with an exit status other than 0, or cannot be started, is reported.
+TEST_F(StartManualDuplexTest, WaitsForTheHelperAndReportsItsFailure) {
   // A helper beside "this library" that takes a while and leaves a mark.
   const std::string name = "helper " + std::to_string(getpid()) + ".sh";
   const fs::path helper = folder_ / name;
   const fs::path mark = fs::temp_directory_path() / ("helper-mark-" + std::to_string(getpid()));
-  {
-    std::ofstream out(helper);
-    out << "#!/bin/sh\nsleep 0.3\necho \"$@\" > '" << mark.string() << "'\n";
+  struct Row {
+    const char* name;
+    int exitStatus;
+    std::vector<std::u16string> warnings;
+  } const rows[] = {
+      {"printed", 0, {}},
+      {"could not read its list", 2,
+       {u"250 manual duplex: the helper \"" + Wide((folder_ / name).string()) +
+        u"\" ended with exit status 2; the pages listed in \"/tmp/qz  \"9\".tmp\" may not have been printed"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::ofstream out(helper);
+      out << "#!/bin/sh\nsleep 0.3\nfor a in \"$@\"; do echo \"[$a]\"; done > '" << mark.string() << "'\nexit "
+          << row.exitStatus << "\n";
+    }
+    fs::permissions(helper, fs::perms::owner_all);
+    StandinSetSystemDefaultLangID(0x0411);
+    StandinClearProcessCalls();
+    TraceCapture trace;
+    const std::u16string text = Wide(std::to_string(name.size()) + " " + name + " /tmp/qz  \"9\".tmp");
+    RunManualDuplexHelper(text.c_str());
+    std::ifstream in(mark);
+    std::stringstream written;
+    written << in.rdbuf();
+    // A script loses its first argument to the interpreter; the path follows, whole.
+    EXPECT_EQ(written.str(), "[/tmp/qz  \"9\".tmp]\n");
+    ASSERT_EQ(StandinProcessCalls().size(), 1u);
+    EXPECT_EQ(StandinProcessCalls()[0].commandLine, u"1041 \"/tmp/qz  \\\"9\\\".tmp\"");
+    EXPECT_EQ(trace.Texts(), row.warnings);
+    fs::remove(mark);
   }
-  fs::permissions(helper, fs::perms::owner_all);
-  StandinSetSystemDefaultLangID(0x0411);
-  const std::u16string text = Wide(std::to_string(name.size()) + " " + name + " /tmp/qz 9.tmp");
-  RunManualDuplexHelper(text.c_str());
-  std::ifstream in(mark);
-  std::stringstream written;
-  written << in.rdbuf();
-  // A script loses its first argument to the interpreter; the path, split at
-  // its blank, follows.
-  EXPECT_EQ(written.str(), "/tmp/qz 9.tmp\n");
-  ASSERT_EQ(StandinProcessCalls().size(), 1u);
-  EXPECT_EQ(StandinProcessCalls()[0].commandLine, u"1041 /tmp/qz 9.tmp");
   fs::remove(helper);
-  fs::remove(mark);
+
+  // A helper that is not there.
+  TraceCapture trace;
+  RunManualDuplexHelper(u"7 missing /tmp/qz1.tmp");
+  EXPECT_EQ(trace.Texts(), (std::vector<std::u16string>{
+                               u"250 manual duplex: the helper \"" + Wide((folder_ / "missing").string()) +
+                               u"\" could not be started (error 2); the pages listed in \"/tmp/qz1.tmp\" were not "
+                               u"printed"}));
+}
+
+// The example helper takes the list's path as its one argument and exits 2,
+// touching nothing, when it cannot read it.
+TEST(DuplexHelperTest, ExitsTwoWhenItCannotReadItsList) {
+  const std::string helper = (fs::path(std::getenv("XPS_BUILD_DIR")) / "filters/duplexhelper64").string();
+  struct Row {
+    std::string arguments;
+    int status;
+  } const rows[] = {
+      {"1033 '/nowhere/qz1.tmp'", 2},
+      {"1033", 2},
+      {"1033 /tmp/a /tmp/b", 2},
+  };
+  for (const Row& row : rows) {
+    // exec -a makes the language the program's first argument, as a command
+    // line without a program name gives it.
+    const std::string shell =
+        "bash -c 'exec -a \"$0\" \"" + helper + "\" \"$@\"' " + row.arguments + " >/dev/null 2>&1";
+    const int raw = std::system(shell.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << row.arguments;
+    EXPECT_EQ(WEXITSTATUS(raw), row.status) << row.arguments;
+  }
 }
 
 }  // namespace

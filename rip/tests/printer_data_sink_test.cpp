@@ -96,12 +96,16 @@ TEST_F(SinkTest, PrinterDataRecordsOverAnySplit) {
   }
 }
 
-TEST_F(SinkTest, AFailedWriteIsNotHiddenByALaterOne) {
-  pipeline::observe::FailCall("WriteBytes", 1, STG_E_MEDIUMFULL, "output");
-  EXPECT_EQ(STG_E_MEDIUMFULL, Write(Record(0, "lost") + Record(0, "kept")));
+// The first write that fails (a full disk, say) ends the printer data:
+// nothing after it is written, and every later call reports the failure.
+TEST_F(SinkTest, WritingStopsAtTheFirstFailedWrite) {
+  pipeline::observe::FailCall("WriteBytes", 2, STG_E_MEDIUMFULL, "output");
+  pipeline::observe::StartRecording();
+  EXPECT_EQ(STG_E_MEDIUMFULL, Write(Record(0, "kept") + Record(0, "lost") + Record(0, "after")));
+  EXPECT_EQ(STG_E_MEDIUMFULL, Write(Record(0, "!")));
   EXPECT_EQ("kept", rig_->Output());
-  EXPECT_EQ(S_OK, Write(Record(0, "!")));
-  EXPECT_EQ("kept!", rig_->Output());
+  EXPECT_EQ((std::vector<std::string>{"output.WriteBytes(4)", "output.WriteBytes() -> 0x80030070"}),
+            pipeline::observe::EventTexts({"WriteBytes"}));
 }
 
 TEST_F(SinkTest, LengthsAndPointers) {
@@ -120,11 +124,20 @@ TEST_F(SinkTest, LengthsAndPointers) {
   EXPECT_EQ(0, flag);
 }
 
+mode_t Mode(const fs::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 TEST_F(SinkTest, FilePathsGoIntoOneFileListInTheFirstPathsDirectory) {
-  TempDir first;
+  // The printer-control library's folder for the job, with its page files.
+  const fs::path first = temp_.path() / "job-pages";
+  ASSERT_TRUE(fs::create_directory(first));
   TempDir second;
-  const std::string path1 = (first.path() / "page-1.prn").string();
+  const std::string path1 = (first / "page-1.prn").string();
   const std::string path2 = (second.path() / "page-2.prn").string();
+  std::ofstream(path1) << "page 1";
+  std::ofstream(path2) << "page 2";
   // The first path split over two calls is one path, not two.
   const std::string record = Record(1, PathData(path1));
   EXPECT_EQ(S_OK, Write(record.substr(0, 13)));
@@ -133,21 +146,28 @@ TEST_F(SinkTest, FilePathsGoIntoOneFileListInTheFirstPathsDirectory) {
   EXPECT_EQ("data", rig_->Output());
 
   const fs::path list = FileList();
-  EXPECT_EQ(first.path(), list.parent_path());
+  EXPECT_EQ(first, list.parent_path());
   EXPECT_EQ("qz", list.filename().string().substr(0, 2));
   EXPECT_EQ("[FileList]\r\n1=" + path1 + "\r\n2=" + path2 + "\r\n", ReadFile(list));
-  // Everyone may read and write it: the helper program runs as the user.
-  struct stat info {};
-  ASSERT_EQ(0, stat(list.c_str(), &info));
-  EXPECT_EQ(0666u, info.st_mode & 0666u);
+  // Only the job's user may read or change it: nobody else can add a file
+  // for the helper to delete.
+  EXPECT_EQ(0600u, Mode(list));
 
-  // Without a manual-duplex request the list is removed at the end.
+  // Without a manual-duplex request the pages and the list are removed at
+  // the end, and the folder they leave empty.
   EXPECT_EQ(S_OK, filter()->FinishProcessing());
-  EXPECT_FALSE(fs::exists(list));
   EXPECT_TRUE(filter()->FileListPath().empty());
+  for (const fs::path& gone : {list, fs::path(path1), fs::path(path2), first}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(second.path()));  // not the list's folder
 }
 
-TEST_F(SinkTest, PathsWithoutAUsableDirectoryPutTheListInTheTemporaryDirectory) {
+// A first path with no folder of the job's own (none, only a leading
+// separator, one that is not there or cannot be made into a path, or the
+// shared temporary folder itself) puts the list in a new folder of the job's
+// own in the temporary folder, private to the job's user.
+TEST_F(SinkTest, PathsWithoutAFolderOfTheJobsOwnPutTheListInANewPrivateOne) {
   struct Row {
     const char* name;
     std::string path;
@@ -156,6 +176,7 @@ TEST_F(SinkTest, PathsWithoutAUsableDirectoryPutTheListInTheTemporaryDirectory) 
       {"only a leading separator", "/page.prn"},
       {"a directory that does not exist", (temp_.path() / "missing/page.prn").string()},
       {"a path far longer than 260 characters", "/nowhere/" + std::string(400, 'd') + "/page.prn"},
+      {"the temporary folder itself", (temp_.path() / "page.prn").string()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,9 +187,16 @@ TEST_F(SinkTest, PathsWithoutAUsableDirectoryPutTheListInTheTemporaryDirectory) 
     ASSERT_EQ(S_OK, filter()->StartProcessing());
     EXPECT_EQ(S_OK, Write(Record(1, PathData(row.path))));
     const fs::path list = FileList();
-    EXPECT_EQ(temp_.path(), list.parent_path());
+    const fs::path folder = list.parent_path();
+    EXPECT_EQ(temp_.path(), folder.parent_path());
+    EXPECT_EQ("xpsduplex-", folder.filename().string().substr(0, 10));
+    EXPECT_EQ(0700u, Mode(folder));
+    EXPECT_EQ(0600u, Mode(list));
     // The path is kept whole.
     EXPECT_EQ("[FileList]\r\n1=" + row.path + "\r\n", ReadFile(list));
+    // The folder goes with the list.
+    rig_.reset();
+    EXPECT_FALSE(fs::exists(folder));
   }
 }
 

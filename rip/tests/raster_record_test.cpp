@@ -225,26 +225,38 @@ TEST(RasterRecord, Resolution) {
   }
 }
 
-TEST(RasterRecord, SizesTheHeaderOr32BitsCannotHold) {
+// A record holds at most 2^28 pixels and 1 GiB, and widths and heights the
+// header's 16 bits hold; a larger image is refused with the reason.
+TEST(RasterRecord, RefusesImagesBeyondItsLimits) {
   const RasterFormat& gray = *FindRasterFormat(GUID_WICPixelFormat8bppGray);
   const RasterFormat& cmyk = *FindRasterFormat(GUID_WICPixelFormat32bppCMYK);
+  const RasterFormat& channels8 = *FindRasterFormat(GUID_WICPixelFormat64bpp8Channels);
+  constexpr HRESULT kTooLarge = WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
   struct Row {
     const RasterFormat* format;
     UINT width, height, profile;
     HRESULT expected;
+    const char16_t* refusal;
   } const rows[] = {
-      {&gray, 65535, 65535, 0, S_OK},               // 4294836737 bytes
-      {&gray, 65535, 65535, 130558, S_OK},          // exactly 2^32 - 1
-      {&gray, 65535, 65535, 130559, E_INVALIDARG},  // one byte over
-      {&cmyk, 65535, 65535, 0, E_INVALIDARG},
-      {&gray, 65536, 1, 0, E_INVALIDARG},
-      {&gray, 1, 65536, 0, E_INVALIDARG},
-      {&gray, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, E_INVALIDARG},
+      {&gray, 16384, 16384, 0, S_OK, nullptr},                      // 2^28 pixels, 256 MiB
+      {&gray, 16385, 16384, 0, kTooLarge, u"it has more than 2^28 pixels"},
+      {&gray, 65535, 65000, 0, kTooLarge, u"it has more than 2^28 pixels"},
+      {&cmyk, 16384, 16383, 0, S_OK, nullptr},                      // 1 GiB - 64 KiB + 512
+      {&cmyk, 16384, 16384, 0, kTooLarge, u"its raster record would be larger than 1 GiB"},
+      {&cmyk, 16384, 16383, 65024, S_OK, nullptr},                  // exactly 1 GiB with its profile
+      {&cmyk, 16384, 16383, 65025, kTooLarge, u"its raster record would be larger than 1 GiB"},
+      {&channels8, 16384, 8192, 0, kTooLarge, u"its raster record would be larger than 1 GiB"},
+      {&gray, 65536, 1, 0, E_INVALIDARG, u"it is wider or higher than 65535 pixels"},
+      {&gray, 1, 65536, 0, E_INVALIDARG, u"it is wider or higher than 65535 pixels"},
+      {&gray, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, E_INVALIDARG, u"it is wider or higher than 65535 pixels"},
   };
   for (const Row& row : rows) {
     CImageRasterRecord record;
     EXPECT_EQ(record.Plan(*row.format, row.width, row.height, row.profile, 96, 96), row.expected)
         << row.width << " x " << row.height << " + " << row.profile;
+    EXPECT_EQ(std::u16string(record.Refusal() != nullptr ? record.Refusal() : u""),
+              std::u16string(row.refusal != nullptr ? row.refusal : u""))
+        << row.width << " x " << row.height;
   }
 }
 

@@ -1,5 +1,6 @@
-// The font and colour-profile callbacks over pipeline pages: waiting for a
-// part's size, reading it whole, and every way they fail.
+// The font and colour-profile callbacks over pipeline pages: waiting only
+// for a part still being written, reading it whole, the job's cache, and
+// every way they fail.
 #include <gtest/gtest.h>
 #include <pipeline/testing.h>
 #include <standin/runtime.h>
@@ -7,8 +8,10 @@
 #include <string>
 
 #include "resource_callbacks.h"
+#include "resource_part.h"
 #include "support/converter_memory.h"
 #include "support/fake_parts.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -83,7 +86,7 @@ TEST_F(ResourceCallbacksTest, PartsAreReadWhole) {
     long long sleeps;
     int releases;
   } const rows[] = {
-      {"size known at once", {}, XpsFontDataCallback, "/Resources/Font.odttf", 1, kFontBytes, 0, 0},
+      {"whole at once", {}, XpsFontDataCallback, "/Resources/Font.odttf", 1, kFontBytes, 0, 0},
       {"relative URI", {}, XpsFontDataCallback, "../../../Resources/Font.odttf", 1, kFontBytes, 0, 0},
       {"colour profile", {}, XpsIccDataCallback, "/Resources/Profile.icc", 1, "icc profile", 0, 0},
       {"no such part", {}, XpsFontDataCallback, "/Resources/Missing.odttf", 0, "", 0, 0},
@@ -92,10 +95,15 @@ TEST_F(ResourceCallbacksTest, PartsAreReadWhole) {
        "abcdefghij", 0, 0},
       {"ends early", {.content = "abcdefghij", .maxPerRead = 3, .endsAt = 7}, XpsFontDataCallback,
        "/Resources/Fake.odttf", 0, "", 0, 1},
-      {"size stays 0", {.content = "abc", .reportedSize = 0}, XpsFontDataCallback, "/Resources/Fake.odttf", 1, "",
-       1000, 0},
-      {"size never readable", {.content = "abc", .endSeekFailure = E_FAIL}, XpsFontDataCallback, "/Resources/Fake.odttf",
-       0, "", 1000, 0},
+      {"being written, then whole", {.content = "abc", .writingReads = 3}, XpsFontDataCallback,
+       "/Resources/Fake.odttf", 1, "abc", 3, 0},
+      {"still being written after 1000 waits", {.content = "", .writingReads = 5000}, XpsFontDataCallback,
+       "/Resources/Fake.odttf", 0, "", 1000, 0},
+      {"whole and empty", {.content = ""}, XpsFontDataCallback, "/Resources/Fake.odttf", 0, "", 0, 0},
+      {"more than its size says", {.content = "abc", .reportedSize = 2}, XpsFontDataCallback, "/Resources/Fake.odttf",
+       0, "", 0, 0},
+      {"size never readable", {.content = "abc", .endSeekFailure = E_FAIL}, XpsFontDataCallback,
+       "/Resources/Fake.odttf", 0, "", 0, 0},
       {"larger than a signed 32-bit size", {.content = "abc", .reportedSize = 0x80000000ull}, XpsFontDataCallback,
        "/Resources/Fake.odttf", 0, "", 0, 0},
   };
@@ -103,31 +111,62 @@ TEST_F(ResourceCallbacksTest, PartsAreReadWhole) {
     AttachFake(row.stream);
     StandinResetSleepCounts();
     const int releasesBefore = memory_.releases;
+    memory_.requests.clear();
     const Outcome outcome = Call(row.callback, row.uri);
     EXPECT_EQ(outcome.result, row.result) << row.name;
     EXPECT_EQ(outcome.bytes, row.bytes) << row.name;
     EXPECT_EQ(StandinGetSleepCounts().calls, row.sleeps) << row.name;
+    EXPECT_EQ(StandinGetSleepCounts().milliseconds, 10u * row.sleeps) << row.name;
     EXPECT_EQ(memory_.releases - releasesBefore, row.releases) << row.name;
+    // Only a part with data to give asks the converter for memory.
+    EXPECT_EQ(memory_.requests.empty(), row.result == 0 && row.releases == 0) << row.name;
     EXPECT_TRUE(memory_.live.empty()) << row.name;
   }
-  // The size stays 0: the allocator is asked for 0 bytes and the call succeeds.
-  EXPECT_EQ(StandinGetSleepCounts().milliseconds, 0u);
 }
 
-TEST_F(ResourceCallbacksTest, SizeZeroNeedsABuffer) {
-  AttachFake({.content = "abc", .reportedSize = 0});
-  memory_.refuse = true;
+// A failed request says why.
+TEST_F(ResourceCallbacksTest, AFailedRequestSaysWhy) {
+  TraceCapture trace;
+  AttachFake({.content = ""});
   EXPECT_EQ(Call(XpsFontDataCallback, "/Resources/Fake.odttf").result, 0);
-  EXPECT_EQ(memory_.requests, std::vector<std::uint32_t>{0});
-  EXPECT_EQ(StandinGetSleepCounts().calls, 1000);
-  EXPECT_EQ(StandinGetSleepCounts().milliseconds, 10000u);
+  EXPECT_EQ(Call(XpsIccDataCallback, "/Resources/Caf\xC3\xA9.icc").result, 0);
+  EXPECT_EQ(trace.Texts(), (std::vector<std::u16string>{
+                               u"252 the font \"/Resources/Fake.odttf\" could not be given to the converter: the part "
+                               u"is empty",
+                               u"252 the colour profile \"/Resources/Caf\u00E9.icc\" could not be given to the "
+                               u"converter: the page has no such part"}));
 }
 
-TEST_F(ResourceCallbacksTest, NonAsciiUriInTheAnsiCodePage) {
-  ASSERT_EQ(AttachPart(page_, MakePart(PartKind::Font, u"/Resources/Caf\u00E9.odttf", "accented")), S_OK);
-  EXPECT_EQ(Call(XpsFontDataCallback, "/Resources/Caf\xE9.odttf").bytes, "accented");  // 1252
-  ASSERT_TRUE(StandinSetAcp(65001));
-  EXPECT_EQ(Call(XpsFontDataCallback, "/Resources/Caf\xC3\xA9.odttf").bytes, "accented");
+// During a job the bytes of a font are read once, whatever URI names it.
+TEST_F(ResourceCallbacksTest, AJobReadsAFontOnce) {
+  CResourceCache cache;
+  CResourceCacheScope scope(&cache);
+  pipeline::observe::StartRecording();
+  for (const char* uri : {"/Resources/Font.odttf", "../../../Resources/Font.odttf", "/resources/font.ODTTF"}) {
+    EXPECT_EQ(Call(XpsFontDataCallback, uri).bytes, kFontBytes) << uri;
+  }
+  EXPECT_EQ(Call(XpsIccDataCallback, "/Resources/Profile.icc").bytes, "icc profile");
+  EXPECT_EQ(Call(XpsIccDataCallback, "/Resources/Profile.icc").bytes, "icc profile");
+  // One look at the end of each part and one read of its data.
+  EXPECT_EQ(pipeline::observe::EventTexts({"ReadBytes"}),
+            (std::vector<std::string>{"/Resources/Font.odttf.ReadBytes(0)", "/Resources/Font.odttf.ReadBytes(37)",
+                                      "/Resources/Profile.icc.ReadBytes(0)", "/Resources/Profile.icc.ReadBytes(11)"}));
+  EXPECT_EQ(cache.Size(), sizeof(kFontBytes) - 1 + 11);
+}
+
+// The URI comes back in UTF-8, as the feeder wrote it, whatever the ANSI code
+// page; an IRI finds its part under the percent-encoded name and the other
+// way round.
+TEST_F(ResourceCallbacksTest, NonAsciiUrisAreUtf8) {
+  ASSERT_EQ(AttachPart(page_, MakePart(PartKind::Font, u"/Resources/Caf%C3%A9.odttf", "escaped")), S_OK);
+  ASSERT_EQ(AttachPart(page_, MakePart(PartKind::Font, u"/Resources/\u65E5\u672C.odttf", "iri")), S_OK);
+  for (UINT codePage : {1252u, 65001u}) {
+    ASSERT_TRUE(StandinSetAcp(codePage));
+    EXPECT_EQ(Call(XpsFontDataCallback, "/Resources/Caf\xC3\xA9.odttf").bytes, "escaped") << codePage;
+    EXPECT_EQ(Call(XpsFontDataCallback, "/Resources/\xE6\x97\xA5\xE6\x9C\xAC.odttf").bytes, "iri") << codePage;
+    EXPECT_EQ(Call(XpsFontDataCallback, "/Resources/%E6%97%A5%E6%9C%AC.odttf").bytes, "iri") << codePage;
+    EXPECT_EQ(Call(XpsFontDataCallback, "/Resources/Caf\xE9.odttf").result, 0) << codePage;  // not UTF-8
+  }
 }
 
 TEST_F(ResourceCallbacksTest, BadArgumentsFailAtOnce) {

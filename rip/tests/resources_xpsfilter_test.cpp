@@ -4,8 +4,13 @@
 // by running the helper program.
 #include <sys/wait.h>
 
+#include <pipeline/package.h>
+
+#include <nettle/sha2.h>
+
 #include <cstdio>
 #include <regex>
+#include <set>
 
 #include "support/rip_rig.h"
 
@@ -42,18 +47,72 @@ std::string RunFiveFilters(const fs::path& printer, const std::string& job, cons
                  status);
 }
 
+// Runs xpsfilter on the example printer of the build tree; its exit status.
+int RunFilters(const std::string& filters, const fs::path& input, const fs::path& output,
+               const std::string& ticket = {}) {
+  int status = -1;
+  Capture(Quote(BuildDir() / "bin/xpsfilter") + " -q --printer " + Quote(BuildDir() / "printers/standard") +
+              (ticket.empty() ? std::string() : " --ticket " + Quote(ticket)) + " " + Quote(input) + " --filters " +
+              filters + " -o " + Quote(output),
+          &status);
+  return status;
+}
+
+std::string Sha256(const std::string& bytes) {
+  sha256_ctx hash;
+  sha256_init(&hash);
+  sha256_update(&hash, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&hash, sizeof digest, digest);
+  std::string text;
+  for (uint8_t byte : digest) {
+    static const char kHex[] = "0123456789abcdef";
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
+// The SHA-256 of every font the converter was handed, from the printer data.
+std::set<std::string> FontHashes(const fs::path& data) {
+  std::set<std::string> hashes;
+  const std::regex line(R"(resource font [^:]*: \d+ bytes, sha256 ([0-9a-f]{64}))");
+  for (const std::string& text : ResourceLines(ReadFile(data))) {
+    std::smatch match;
+    if (std::regex_match(text, match, line)) hashes.insert(match[1]);
+  }
+  return hashes;
+}
+
+// The plain fonts of a package: every obfuscated font part, restored.
+std::set<std::string> PackageFontHashes(const fs::path& package) {
+  std::set<std::string> hashes;
+  int status = -1;
+  std::istringstream names(Capture("unzip -Z1 " + Quote(package), &status));
+  for (std::string name; std::getline(names, name);) {
+    if (name.size() < 6 || name.compare(name.size() - 6, 6, ".odttf") != 0) continue;
+    std::string bytes;
+    std::string error;
+    EXPECT_EQ(S_OK, pipeline::ReadPackagePart(package, "/" + name, &bytes, &error)) << error;
+    const std::u16string uri = Wide("/" + name);
+    EXPECT_EQ(S_OK, pipeline::ObfuscateFont(uri, bytes)) << name;
+    hashes.insert(Sha256(bytes));
+  }
+  return hashes;
+}
+
 TEST(ResourcesXpsfilterTest, TheConverterGetsEveryResourceThePagesName) {
   struct Row {
     const char* job;
     std::vector<std::string> expected;  // patterns every one of which some line must match
   } const rows[] = {
       {"sample.xps",
-       {R"(resource font /Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D\.odttf: 343140 bytes)",
+       {R"(resource font /Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D\.odttf: 343140 bytes, sha256 [0-9a-f]{64})",
         R"(resource image \.\./\.\./\.\./Resources/Images/checker\.png: TITN \d+x\d+, [34] channels, colour type (1|9), .*)",
-        R"(resource image /Resources/Images/photo\.jpg: TITN \d+x\d+, 3 channels, colour type 1, .*)"}},
+        R"(resource image /Resources/Images/photo\.jpg: TITN \d+x\d+, 3 channels, colour type 1, .*, sha256 [0-9a-f]{64})"}},
       {"gs-job.xps",
        {R"(resource image /Documents/1/Resources/Images/0\.tif: TITN \d+x\d+, .*)",
-        R"(resource profile /Documents/1/Resources/Profiles/Profile_0\.icc: \d+ bytes)"}},
+        R"(resource profile /Documents/1/Resources/Profiles/Profile_0\.icc: \d+ bytes, sha256 [0-9a-f]{64})"}},
   };
   for (const Row& row : rows) {
     TempDir out;
@@ -70,6 +129,32 @@ TEST(ResourcesXpsfilterTest, TheConverterGetsEveryResourceThePagesName) {
       EXPECT_TRUE(found) << row.job << ": nothing matches " << pattern;
     }
   }
+}
+
+// The converter is handed font files, the same bytes however the job got
+// there: from the input package (stored obfuscated), from the preparation
+// filter in the same chain, and from the preparation filter's output run
+// through the rip filter alone.
+TEST(ResourcesXpsfilterTest, TheConverterGetsPlainFontsHoweverTheJobGotThere) {
+  TempDir out;
+  const fs::path sample = SourceDir() / "examples/sample.xps";
+  const std::string ticket = (SourceDir() / "examples/prep-ticket.xml").string();
+  const std::set<std::string> packaged = PackageFontHashes(sample);
+  ASSERT_EQ(1u, packaged.size());
+  const std::string original = ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+  if (!original.empty()) EXPECT_EQ(*packaged.begin(), Sha256(original));
+
+  ASSERT_EQ(0, RunFilters("rip", sample, out.path() / "alone.txt"));
+  EXPECT_EQ(packaged, FontHashes(out.path() / "alone.txt"));
+
+  // The preparation filter adds the font of its watermark and footer.
+  ASSERT_EQ(0, RunFilters("prep", sample, out.path() / "prepared.xps", ticket));
+  std::set<std::string> prepared = PackageFontHashes(out.path() / "prepared.xps");
+  ASSERT_GT(prepared.size(), packaged.size());
+  ASSERT_EQ(0, RunFilters("prep,rip", sample, out.path() / "chain.txt", ticket));
+  EXPECT_EQ(prepared, FontHashes(out.path() / "chain.txt"));
+  ASSERT_EQ(0, RunFilters("rip", out.path() / "prepared.xps", out.path() / "two-steps.txt"));
+  EXPECT_EQ(prepared, FontHashes(out.path() / "two-steps.txt"));
 }
 
 TEST(ResourcesXpsfilterTest, AManualDuplexPrinterRunsTheHelperAtTheEnd) {
@@ -91,9 +176,15 @@ TEST(ResourcesXpsfilterTest, AManualDuplexPrinterRunsTheHelperAtTheEnd) {
       << output;
   const int files = std::stoi(match[1]);
   EXPECT_GE(files, 3) << output;
-  EXPECT_FALSE(fs::exists(match[2].str())) << "the helper deletes the list";
+  const fs::path list = match[2].str();
+  EXPECT_FALSE(fs::exists(list)) << "the helper deletes the list";
+  // The pages and the list were in a folder of the job's own, which the
+  // helper removed with them.
+  EXPECT_EQ("xpsduplex-", list.parent_path().filename().string().substr(0, 10));
+  EXPECT_FALSE(fs::exists(list.parent_path()));
   for (int key = 1; key <= files; ++key) {
-    EXPECT_TRUE(std::regex_search(output, std::regex("file " + std::to_string(key) + ": .*xpsduplex-\\w+ \\(\\d+ bytes\\)")))
+    EXPECT_TRUE(std::regex_search(output, std::regex("file " + std::to_string(key) + ": " +
+                                                     list.parent_path().string() + "/page-\\d+\\.prn \\(\\d+ bytes\\)")))
         << output;
   }
 }

@@ -181,27 +181,32 @@ TEST_F(RipLoopTest, DeviceValuesComeFromThePageTicketAndTheBag) {
     std::vector<std::pair<std::u16string, std::u16string>> strings;
     std::string device;
     int devModeOrientation;  // DMORIENT_PORTRAIT 1, DMORIENT_LANDSCAPE 2, 0 when the ticket names none
+    std::vector<std::u16string> warnings;
   } rows[] = {
-      {"no ticket, no bag values", "", {}, {}, kLetterDevice, 0},
+      {"no ticket, no bag values", "", {}, {}, kLetterDevice, 0, {}},
       {"landscape, 300 dpi, rotation 45, two planes",
        PageTicket("Landscape", 300, 300),
        {{u"LandscapeRotation", 45}, {u"OutputPlanes", 2}, {u"PortraitRotation", 90}},
        {},
-       "1,1,215900,279400,0,0,215900,279400,300,300,5,0,4,100,279400,279400,3,2,8", 2},
+       "1,1,215900,279400,0,0,215900,279400,300,300,5,0,4,100,279400,279400,3,2,8", 2, {}},
       {"portrait 180, four planes, one bit; 1200 by 600 refused",
        PageTicket("Portrait", 1200, 600),
        {{u"PortraitRotation", 180}, {u"OutputPlanes", 4}, {u"OutputBitsPixel", 1}},
        {},
-       "1,1,215900,279400,0,0,215900,279400,600,600,4,0,4,100,279400,279400,4,4,1", 1},
+       "1,1,215900,279400,0,0,215900,279400,600,600,4,0,4,100,279400,279400,4,4,1", 1, {}},
       {"values that are not integers keep the defaults",
        PageTicket("ReversePortrait"),
        {},
        {{u"PortraitRotation", u"90"}, {u"OutputPlanes", u"1"}, {u"OutputBitsPixel", u"24"}},
-       kLetterDevice, 1},
+       kLetterDevice, 1,
+       {u"251 the property-bag value OutputBitsPixel=\"24\" is not a number; 8 is used",
+        u"251 the property-bag value OutputPlanes=\"1\" is not a number; 3 is used",
+        u"251 the property-bag value PortraitRotation=\"90\" is not a number; 0 is used"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testdriver::Reset();
+    TraceCapture trace;
     RipRig rig;
     for (const auto& [name, value] : row.integers) ASSERT_EQ(S_OK, pipeline::AddIntProperty(rig.rig.bag, name.c_str(), value));
     for (const auto& [name, value] : row.strings) {
@@ -220,17 +225,56 @@ TEST_F(RipLoopTest, DeviceValuesComeFromThePageTicketAndTheBag) {
     DEVMODEW devMode;
     std::memcpy(&devMode, devModes[0].data(), sizeof(devMode));
     EXPECT_EQ(row.devModeOrientation, devMode.dmOrientation);
+    // A value that is not the number the filter needs is said to be left aside.
+    EXPECT_EQ(row.warnings, trace.Texts());
   }
 }
 
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+// Pages that share a ticket are converted and read once; each page still
+// gets the device values and device mode of its own ticket.
+TEST_F(RipLoopTest, PagesKeepTheirOwnTicketsDeviceValues) {
+  RipRig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Document();
+  const std::string landscape = PageTicket("Landscape", 300, 300);
+  for (int n = 0; n < 4; ++n) {
+    job.Page();
+    if (n % 2 == 1) job.Ticket(landscape);
+  }
+  ASSERT_EQ(S_OK, rig.Run(job));
+  const std::string landscapeDevice = "1,1,215900,279400,0,0,215900,279400,300,300,5,0,4,100,279400,279400,3,3,8";
+  EXPECT_EQ((std::vector<std::string>{"XpsSetPageDevice(conversion," + kLetterDevice + ")",
+                                      "XpsSetPageDevice(conversion," + landscapeDevice + ")",
+                                      "XpsSetPageDevice(conversion," + kLetterDevice + ")",
+                                      "XpsSetPageDevice(conversion," + landscapeDevice + ")"}),
+            NamedCalls(rig.filter(), {}, {"XpsSetPageDevice"}));
+  const std::vector<std::string> devModes = testdriver::DevModeBytes();
+  ASSERT_EQ(4u, devModes.size());
+  EXPECT_NE(devModes[0], devModes[1]);
+  EXPECT_EQ(devModes[0], devModes[2]);
+  EXPECT_EQ(devModes[1], devModes[3]);
+}
+
 // Start-up failures: what StartOperation returns, what the pipeline is told,
-// and that whatever was opened is closed once.
-TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpened) {
+// why (logged and left as the thread's error information), and that
+// whatever was opened is closed once.
+TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpenedAndSayWhy) {
   TempDir empty;
   TempDir lacking;
+  TempDir broken;
   fs::create_directories(lacking.path() / "3");
-  // A library of the right name without the printer-control entry points.
+  fs::create_directories(broken.path() / "3");
+  // A library of the right name without the printer-control entry points,
+  // and a file of the right name that is no library.
   fs::copy_file(DriverDirectory() / "3/xpsconv64.so", lacking.path() / "3/jobctl64.so");
+  std::ofstream(broken.path() / "3/jobctl64.so") << "not a library";
+  const auto folder = [](const TempDir& dir) { return dir.path().string() + "\\3"; };
   struct Row {
     const char* name;
     fs::path driverDirectory;
@@ -241,26 +285,39 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpened) {
     std::vector<std::string> controls;
     int conversionCloses;
     int jobCloses;
+    std::string reason;  // empty: none is given
   } rows[] = {
-      {"library missing", empty.path(), "", "", false, E_FAIL, {}, 0, 0},
-      {"entry points missing", lacking.path(), "", "", false, E_FAIL, {}, 0, 0},
-      {"no driver directory", fs::path(), "", "", false, E_FAIL, {}, 0, 0},
+      {"library missing", empty.path(), "", "", false, E_FAIL, {}, 0, 0,
+       "the printer-control library \"jobctl64.DLL\" is not in \"" + folder(empty) + "\""},
+      {"not a library", broken.path(), "", "", false, E_FAIL, {}, 0, 0,
+       "the printer-control library \"jobctl64.DLL\" in \"" + folder(broken) +
+           "\" is not a library that can be loaded"},
+      {"entry points missing", lacking.path(), "", "", false, E_FAIL, {}, 0, 0,
+       "the printer-control library \"jobctl64.DLL\" has no entry point \"PrnCtrlOpen\""},
+      {"no driver directory", fs::path(), "", "", false, E_FAIL, {}, 0, 0,
+       "the printer-control library \"jobctl64.DLL\" cannot be found: the spooler names no printer-driver "
+       "directory (error 3)"},
       {"PrnCtrlOpen null", DriverDirectory(), "PrnCtrlOpen", "", false, E_FAIL,
-       {"RequestShutdown(0x80004005)", "FilterFinished"}, 0, 0},
+       {"RequestShutdown(0x80004005)", "FilterFinished"}, 0, 0,
+       "the printer-control library could not open the job (PrnCtrlOpen failed)"},
       {"PrnCtrlXPS2SPDLOpen null", DriverDirectory(), "PrnCtrlXPS2SPDLOpen", "", false, E_FAIL,
-       {"RequestShutdown(0x80004005)", "FilterFinished"}, 0, 1},
+       {"RequestShutdown(0x80004005)", "FilterFinished"}, 0, 1,
+       "the printer-control library could not open the conversion (PrnCtrlXPS2SPDLOpen failed)"},
       {"GetConvCntFromSPDLCnt null", DriverDirectory(), "GetConvCntFromSPDLCnt", "", false, E_FAIL,
-       {"RequestShutdown(0x80004005)", "FilterFinished"}, 1, 1},
+       {"RequestShutdown(0x80004005)", "FilterFinished"}, 1, 1,
+       "the printer-control library gave no converter context (GetConvCntFromSPDLCnt failed)"},
       {"RequestReader fails", DriverDirectory(), "", "RequestReader", false, E_ACCESSDENIED,
-       {"RequestShutdown(0x80070005)", "FilterFinished"}, 0, 0},
+       {"RequestShutdown(0x80070005)", "FilterFinished"}, 0, 0, ""},
       {"ticket manager fails", DriverDirectory(), "", "", true, HRESULT_ERROR_NOT_FOUND,
-       {"RequestShutdown(0x80070490)", "FilterFinished"}, 1, 1},
+       {"RequestShutdown(0x80070490)", "FilterFinished"}, 1, 1, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testdriver::Reset();
     pipeline::observe::Reset();
     UseDriverDirectory(row.driverDirectory);
+    SetDllDirectoryW(nullptr);  // no search directory left from an earlier row
+    TraceCapture trace;
     {
       RipRig rig;
       if (!row.failCall.empty()) testdriver::FailCall(row.failCall, 1);
@@ -269,7 +326,13 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpened) {
       EXPECT_EQ(row.driverDirectory == DriverDirectory(), rig.filter()->IsPrinterControlLoaded());
       pipeline::JobBuilder job;
       job.Sequence().Document().Page();
+      SetErrorInfo(0, nullptr);
       EXPECT_EQ(row.result, rig.Run(job));
+      const std::string said = Narrow(TakeErrorText());
+      EXPECT_EQ(row.reason, said);
+      const std::vector<std::u16string> logged = trace.Texts();
+      EXPECT_EQ(row.reason.empty() ? 0u : 1u, logged.size());
+      if (!logged.empty()) EXPECT_EQ("12 " + said, Narrow(logged[0]));
       EXPECT_EQ(row.controls, rig.rig.controls->Texts());
       EXPECT_EQ(row.conversionCloses, CountCalls("PrnCtrlXPS2SPDLClose"));
       EXPECT_EQ(row.jobCloses, CountCalls("PrnCtrlClose"));
@@ -282,17 +345,84 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpened) {
   }
 }
 
-TEST_F(RipLoopTest, AFailedPageFailsTheJobAndClosesEverything) {
-  RipRig rig;
-  testdriver::FailCall("XPSStartElem", 2);  // the second page's root
-  pipeline::JobBuilder job;
-  job.Sequence().Document().Page().Page().Page();
-  EXPECT_EQ(E_FAIL, rig.Run(job));
-  EXPECT_EQ((std::vector<std::string>{"RequestShutdown(0x80004005)", "FilterFinished"}), rig.rig.controls->Texts());
-  EXPECT_EQ(2, CountCalls("DevModeSet"));  // the third page is never started
-  EXPECT_EQ(1, CountCalls("PrnCtrlXPS2SPDLClose"));
-  EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
-  EXPECT_EQ(1, rig.output->CloseCount());
+// A job that fails part-way says why and stops where it failed. Whatever
+// ended it, the printer-control library is closed before the output stream:
+// what it hands over at its close reaches the output.
+TEST_F(RipLoopTest, AFailedJobSaysWhyAndClosesThePrinterControlFirst) {
+  TempDir empty;
+  fs::create_directories(empty.path() / "3");
+  fs::copy_file(DriverDirectory() / "3/jobctl64.so", empty.path() / "3/jobctl64.so");
+  const std::string page2 = "/Documents/1/Pages/2.fpage";
+  struct Row {
+    const char* name;
+    std::string failCall;   // the recording converter's call answering 0
+    int nth;
+    bool withoutConverter;  // the driver folder has no page converter
+    bool fullDisk;          // the second write of the output fails
+    HRESULT result;
+    int pagesFed;  // pages whose root reached the converter
+    std::string reason;
+  } rows[] = {
+      {"a whole job", "", 0, false, false, S_OK, 3, ""},
+      {"an element refused", "XPSStartElem", 3, false, false, E_FAIL, 2,
+       "page " + page2 + ": the page converter refused the element \"Path\" (XPSStartElem failed)"},
+      {"an attribute refused", "XPSReadAtt", 6, false, false, E_FAIL, 2,
+       "page " + page2 + ": the page converter refused the attribute \"Data\" of \"Path\" (XPSReadAtt failed)"},
+      {"an empty element's end refused", "XPSEndCurElem", 2, false, false, E_FAIL, 2,
+       "page " + page2 + ": the page converter refused the end of the element \"Path\" (XPSEndCurElem failed)"},
+      {"an element's end refused", "XPSEndElem", 1, false, false, E_FAIL, 2,
+       "page " + page2 + ": the page converter refused the end of the element \"FixedPage\" (XPSEndElem failed)"},
+      {"the converter missing", "", 0, true, false, E_FAIL, 0,
+       "the page converter \"xpsconv64.DLL\" is not in \"" + empty.path().string() + "\\3\""},
+      {"the output full", "", 0, false, true, STG_E_MEDIUMFULL, 2,
+       "the printer data could not be written; nothing more is converted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testdriver::Reset();
+    pipeline::observe::Reset();
+    UseDriverDirectory(row.withoutConverter ? empty.path() : DriverDirectory());
+    TraceCapture trace;
+    RipRig rig;
+    if (!row.failCall.empty()) testdriver::FailCall(row.failCall, row.nth);
+    // Page 1 writes at the second DevModeSet, page 2 at the third.
+    testdriver::ScriptSink({{"DevModeSet", 2, testdriver::Record(0, "page 1")},
+                            {"DevModeSet", 3, testdriver::Record(0, "page 2")},
+                            {"PrnCtrlXPS2SPDLClose", 1, testdriver::Record(0, "page 3")},
+                            {"PrnCtrlClose", 1, testdriver::Record(0, "closing data")}});
+    if (row.fullDisk) pipeline::observe::FailCall("WriteBytes", 2, STG_E_MEDIUMFULL, "output");
+    pipeline::JobBuilder job;
+    const std::string path = "<Path Data=\"M 0,0 L 1,1\"/>";
+    job.Sequence().Document().Page().Page("<FixedPage Width=\"816\" Height=\"1056\">" + path + "</FixedPage>").Page();
+    pipeline::observe::StartRecording();
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(row.result, rig.Run(job));
+    int fed = 0;
+    for (const DriverCall& call : testdriver::Calls()) fed += call.call == "XPSStartElem" && call.args[0] == "FixedPage";
+    EXPECT_EQ(row.pagesFed, fed);
+    EXPECT_EQ(row.reason, Narrow(TakeErrorText()));
+    const std::vector<std::u16string> logged = trace.Texts();
+    EXPECT_EQ(row.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{"12 " + row.reason},
+              [&] {
+                std::vector<std::string> texts;
+                for (const std::u16string& text : logged) texts.push_back(Narrow(text));
+                return texts;
+              }());
+    EXPECT_EQ(1, CountCalls("PrnCtrlXPS2SPDLClose"));
+    EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
+    // The output is closed once, after the printer-control library's last
+    // data (none is written after a failed write).
+    const std::vector<std::string> output = pipeline::observe::EventTexts({}, "output");
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ("output.Close()", output.back());
+    EXPECT_EQ(1, rig.output->CloseCount());
+    const std::string data = rig.Output();
+    if (row.fullDisk) {
+      EXPECT_EQ("page 1", data);
+    } else {
+      EXPECT_EQ("closing data", data.substr(data.size() - std::min<size_t>(data.size(), 12)));
+    }
+  }
 }
 
 TEST_F(RipLoopTest, ShutdownDuringTheLoopStopsBeforeTheNextPartAndEndsQuietly) {
@@ -311,8 +441,8 @@ TEST_F(RipLoopTest, ShutdownDuringTheLoopStopsBeforeTheNextPartAndEndsQuietly) {
 }
 
 // The job's status turns to deleting while the second image brush is fed:
-// the page ends there, no request is sent, everything is closed and the
-// file list is gone; the job ends quietly.
+// the page ends there, no request is sent, everything is closed, the file
+// list and the page files are gone, and the job fails as cancelled.
 TEST_F(RipLoopTest, AJobTheSpoolerDeletesEndsAtTheNextImageBrush) {
   TempDir pages;
   testdriver::SetManualDuplex(pages.path().string());
@@ -332,8 +462,11 @@ TEST_F(RipLoopTest, AJobTheSpoolerDeletesEndsAtTheNextImageBrush) {
   pipeline::JobBuilder job;
   job.Sequence().Document().Page().Page("<FixedPage Width=\"816\" Height=\"1056\">" + brush + brush +
                                         "<Canvas/></FixedPage>");
-  EXPECT_EQ(S_OK, rig.Run(job));
-  EXPECT_EQ((std::vector<std::string>{"FilterFinished"}), rig.rig.controls->Texts());
+  TraceCapture trace;
+  SetErrorInfo(0, nullptr);
+  EXPECT_EQ(HRESULT_ERROR_PRINT_CANCELLED, rig.Run(job));
+  EXPECT_EQ((std::vector<std::string>{"RequestShutdown(0x8007003F)", "FilterFinished"}), rig.rig.controls->Texts());
+  EXPECT_EQ(u"the job was cancelled: the spooler is deleting it", TakeErrorText());
   EXPECT_EQ(2, brushes);
   // Page 1, then page 2 up to its second image brush: the Canvas after it is never fed.
   std::vector<std::string> started;
@@ -347,6 +480,7 @@ TEST_F(RipLoopTest, AJobTheSpoolerDeletesEndsAtTheNextImageBrush) {
   EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
   ASSERT_FALSE(fileList.empty());  // page 1 went to a file, listed before the cancellation
   EXPECT_FALSE(fs::exists(std::string(fileList.begin(), fileList.end())));
+  EXPECT_FALSE(fs::exists(pages.path()));  // the page files went with it, and the folder they left empty
   EXPECT_EQ(1, rig.output->CloseCount());
   RegisterPrinter();
 }

@@ -3,6 +3,7 @@
 // the recording converter's trace, holds every page's elements in document
 // order, remote dictionaries fed where they are referenced.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -146,6 +147,36 @@ INSTANTIATE_TEST_SUITE_P(Samples, RipXpsfilterTest,
                            }
                            return name;
                          });
+
+// Runs a command; its exit status, with what it wrote to stderr.
+int RunCapturingErrors(const std::string& command, std::string* errors) {
+  const std::string file = (fs::temp_directory_path() / ("rip-stderr-" + std::to_string(getpid()))).string();
+  const int status = std::system((command + " >/dev/null 2>'" + file + "'").c_str());
+  *errors = ReadFile(file);
+  fs::remove(file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A job the spooler is deleting stops at the next image brush, leaves no
+// output and ends with one line and an exit status of its own.
+TEST(RipXpsfilterFailures, AJobTheSpoolerDeletesLeavesNoOutputAndSaysCancelled) {
+  TempDir out;
+  const fs::path data = out.path() / "printer-data.txt";
+  fs::create_directories(out.path() / "printer");
+  std::string ini = ReadFile(BuildDir() / "printers/standard/printer.ini");
+  ini.replace(ini.find("Status=0"), 8, "Status=0x4");
+  ini.replace(ini.find("DriverDirectory=driver"), 22, "DriverDirectory=" + DriverDirectory().string());
+  std::ofstream(out.path() / "printer/printer.ini") << ini;
+  fs::copy_file(BuildDir() / "printers/standard/default-ticket.xml", out.path() / "printer/default-ticket.xml");
+  std::string errors;
+  EXPECT_EQ(7, RunCapturingErrors(Quote(BuildDir() / "bin/xpsfilter") + " --printer " + Quote(out.path() / "printer") +
+                                      " " + Quote(SourceDir() / "examples/sample.xps") + " --filters rip -o " +
+                                      Quote(data),
+                                  &errors));
+  EXPECT_EQ("xpsfilter: cancelled\n", errors);
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()));  // the profile alone
+}
 
 TEST(RipXpsfilterFailures, APrinterWithoutItsLibrariesLeavesNoOutput) {
   TempDir out;

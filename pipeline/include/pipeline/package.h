@@ -16,7 +16,10 @@
 // are passed on as unknown parts, and so are the parts nothing relates to (a
 // resource a page names without declaring it), with their content types, so
 // what rendered from the input still renders from the output. Interleaved parts ("/a.fpage/[0].piece")
-// are not supported and are reported as such.
+// are not supported and are reported as such. A font resource stored
+// obfuscated is handed out as the plain font (its first 32 bytes restored
+// with the GUID its name holds), so filters get fonts the same way whether
+// they come from a package or from a filter before them.
 //
 // Writer. An IXpsDocumentConsumer that spools every part it is sent, in send
 // order, to one temporary file as it arrives. Commit then writes the ZIP:
@@ -24,7 +27,8 @@
 // FixedDocuments made from what was sent (each document lists the pages sent
 // while it was the current one), each page's RequiredResource and PrintTicket
 // relationships, and the relationships of the unknown parts the reader
-// reported. An unknown part yields to a part of its name sent after it. Commit writes to a temporary name beside the output and renames
+// reported. An unknown part yields to a part of its name sent after it. A
+// font typed obfuscated (or that a filter asks to obfuscate) is obfuscated. Commit writes to a temporary name beside the output and renames
 // it only when everything succeeded.
 #pragma once
 

@@ -503,20 +503,29 @@ class EntryReader : public ContentReader {
     if (read != nullptr) *read = 0;
     if (buffer == nullptr && size > 0) return E_POINTER;
     if (failed_) return kFileCorrupt;
-    if (beyond_) return S_OK;
-    ULONG total = 0;
-    HRESULT hr = ReadSome(static_cast<unsigned char*>(buffer), size, &total);
+    // At or past the declared end there is nothing to give: nothing is
+    // inflated to say so.
+    if (wanted_ >= entry_.size && !(wanted_ == position_ && !finished_)) return S_OK;
+    HRESULT hr = Reach(wanted_);
     if (FAILED(hr)) return hr;
+    if (position_ < wanted_) return S_OK;  // the data ended before the position
+    ULONG total = 0;
+    hr = ReadSome(static_cast<unsigned char*>(buffer), size, &total);
+    if (FAILED(hr)) return hr;
+    wanted_ = position_;
     if (read != nullptr) *read = total;
     return S_OK;
   }
 
+  // Seeking only moves the position: the data is inflated up to it when it
+  // is read from, so measuring the size (a seek to the end and back) costs
+  // nothing.
   HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override {
     LONGLONG base = 0;
     if (origin == STREAM_SEEK_SET) {
       base = 0;
     } else if (origin == STREAM_SEEK_CUR) {
-      base = static_cast<LONGLONG>(beyond_ ? *beyond_ : position_);
+      base = static_cast<LONGLONG>(wanted_);
     } else if (origin == STREAM_SEEK_END) {
       base = static_cast<LONGLONG>(entry_.size);
     } else {
@@ -524,25 +533,9 @@ class EntryReader : public ContentReader {
     }
     if (offset < 0 ? base + offset < 0 : base > std::numeric_limits<LONGLONG>::max() - offset)
       return STG_E_INVALIDFUNCTION;
-    const auto wanted = static_cast<ULONGLONG>(base + offset);
     if (failed_) return kFileCorrupt;
-    if (wanted < position_) Restart();
-    // Skip forward by reading; past the end the position simply stays there.
-    unsigned char scratch[16384];
-    while (position_ < wanted && !finished_) {
-      const ULONGLONG left = wanted - position_;
-      const ULONG chunk = static_cast<ULONG>(std::min<ULONGLONG>(left, sizeof scratch));
-      ULONG got = 0;
-      HRESULT hr = ReadSome(scratch, chunk, &got);
-      if (FAILED(hr)) return hr;
-      if (got == 0) break;
-    }
-    if (position_ < wanted) {
-      beyond_ = wanted;  // beyond the end: reads give nothing
-    } else {
-      beyond_.reset();
-    }
-    if (newPosition != nullptr) *newPosition = wanted;
+    wanted_ = static_cast<ULONGLONG>(base + offset);
+    if (newPosition != nullptr) *newPosition = wanted_;
     return S_OK;
   }
 
@@ -565,6 +558,21 @@ class EntryReader : public ContentReader {
     finished_ = false;
     if (inflating_) inflateReset(&stream_);
     stream_.avail_in = 0;
+  }
+
+  // Brings the data to `target` (from the start again when it lies behind),
+  // stopping early where the data ends.
+  HRESULT Reach(ULONGLONG target) {
+    if (target < position_) Restart();
+    unsigned char scratch[16384];
+    while (position_ < target && !finished_) {
+      const ULONG chunk = static_cast<ULONG>(std::min<ULONGLONG>(target - position_, sizeof scratch));
+      ULONG got = 0;
+      HRESULT hr = ReadSome(scratch, chunk, &got);
+      if (FAILED(hr)) return hr;
+      if (got == 0) break;
+    }
+    return S_OK;
   }
 
   HRESULT ReadSome(unsigned char* out, ULONG size, ULONG* total) {
@@ -653,7 +661,7 @@ class EntryReader : public ContentReader {
   uint32_t crc_ = crc32(0, nullptr, 0);
   bool finished_ = false;  // the data's end was reached
   bool failed_ = false;
-  std::optional<ULONGLONG> beyond_;  // a position past the end that Seek set
+  ULONGLONG wanted_ = 0;  // the position reads start from (Seek sets it)
   z_stream stream_{};
   bool inflating_ = false;
   std::unique_ptr<unsigned char[]> input_;
@@ -677,6 +685,76 @@ class EntryContent : public PartContent {
  private:
   std::shared_ptr<const Archive> archive_;
   uint32_t entry_;
+};
+
+// The plain font of an obfuscated font entry: reads go through the entry's
+// own reader and the first 32 bytes are restored on the way.
+class PlainFontReader : public ContentReader {
+ public:
+  PlainFontReader(std::shared_ptr<const Archive> archive, uint32_t entry, const unsigned char key[16])
+      : inner_(archive, entry) {
+    std::memcpy(key_, key, sizeof key_);
+  }
+  HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
+    ULONGLONG position = 0;
+    HRESULT hr = inner_.Seek(0, STREAM_SEEK_CUR, &position);
+    if (SUCCEEDED(hr)) hr = inner_.Read(buffer, size, read);
+    if (SUCCEEDED(hr) && read != nullptr && position < 32) {
+      ApplyFontKey(key_, position, static_cast<unsigned char*>(buffer), *read);
+    }
+    return hr;
+  }
+  HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override {
+    return inner_.Seek(offset, origin, newPosition);
+  }
+
+ private:
+  EntryReader inner_;
+  unsigned char key_[16];
+};
+
+// A reader that fails, having said why on the archive.
+class RefusingReader : public ContentReader {
+ public:
+  HRESULT Read(void*, ULONG, ULONG* read) override {
+    if (read != nullptr) *read = 0;
+    return kFileCorrupt;
+  }
+  HRESULT Seek(LONGLONG, DWORD, ULONGLONG*) override { return kFileCorrupt; }
+};
+
+class PlainFontContent : public PartContent {
+ public:
+  PlainFontContent(std::shared_ptr<const Archive> archive, uint32_t entry) : archive_(std::move(archive)), entry_(entry) {
+    const std::string name(archive_->Name(entry_));
+    if (!FontKeyFromName(name, key_)) {
+      refusal_ = "cannot read part " + name + ": an obfuscated font's name must be a GUID";
+    } else if (archive_->EntrySize(entry_) < 32) {
+      refusal_ = "cannot read part " + name + ": an obfuscated font must be at least 32 bytes";
+    }
+  }
+
+  std::optional<ULONGLONG> Size() const override { return archive_->EntrySize(entry_); }
+  HRESULT OpenReader(std::unique_ptr<ContentReader>* reader) const override {
+    if (reader == nullptr) return E_POINTER;
+    try {
+      if (!refusal_.empty()) {
+        archive_->NoteError(refusal_);
+        *reader = std::make_unique<RefusingReader>();
+      } else {
+        *reader = std::make_unique<PlainFontReader>(archive_, entry_, key_);
+      }
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<const Archive> archive_;
+  uint32_t entry_;
+  unsigned char key_[16] = {};
+  std::string refusal_;
 };
 
 }  // namespace
@@ -762,8 +840,8 @@ ContentPtr Archive::Content(uint32_t entry) {
   return std::make_shared<EntryContent>(shared_from_this(), entry);
 }
 
-bool Archive::IsArchiveContent(const PartContent* content) {
-  return dynamic_cast<const EntryContent*>(content) != nullptr;
+ContentPtr Archive::PlainFontContent(uint32_t entry) {
+  return std::make_shared<package::PlainFontContent>(shared_from_this(), entry);
 }
 
 void Archive::NoteError(const std::string& message) const {

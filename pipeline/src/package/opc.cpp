@@ -220,6 +220,35 @@ std::string_view NameStore::Add(std::string_view text) {
   return {at, text.size()};
 }
 
+bool FontKeyFromName(std::string_view partName, unsigned char key[16]) {
+  const size_t slash = partName.rfind('/');
+  std::string_view stem = partName.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  stem = stem.substr(0, stem.find('.'));
+  if (stem.size() >= 2 && stem.front() == '{' && stem.back() == '}') stem = stem.substr(1, stem.size() - 2);
+  static const size_t kGroups[] = {8, 4, 4, 4, 12};
+  unsigned char digits[32];
+  size_t count = 0;
+  size_t pos = 0;
+  for (size_t g = 0; g < 5; ++g) {
+    for (size_t i = 0; i < kGroups[g]; ++i, ++pos) {
+      if (pos >= stem.size() || HexValue(stem[pos]) < 0) return false;
+      digits[count++] = static_cast<unsigned char>(HexValue(stem[pos]));
+    }
+    if (g < 4) {
+      if (pos >= stem.size() || stem[pos] != '-') return false;
+      ++pos;
+    }
+  }
+  if (pos != stem.size()) return false;
+  for (size_t i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(digits[2 * i] << 4 | digits[2 * i + 1]);
+  return true;
+}
+
+void ApplyFontKey(const unsigned char key[16], std::uint64_t offset, unsigned char* data, size_t size) {
+  // The key is applied last byte first to each of the first two 16-byte blocks.
+  for (size_t i = 0; i < size && offset + i < 32; ++i) data[i] ^= key[15 - ((offset + i) % 16)];
+}
+
 std::string Extension(std::string_view name) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');

@@ -81,6 +81,14 @@ inline constexpr char kObfuscatedFontType[] = "application/vnd.ms-package.obfusc
 inline constexpr char kFontType[] = "application/vnd.ms-opentype";
 inline constexpr char kColorProfileType[] = "application/vnd.ms-color.iccprofile";
 
+// The key of an obfuscated font: the GUID its part name's last segment holds
+// (8-4-4-4-12 hexadecimal digits, braces allowed, then the extension), as
+// the 16 bytes the GUID's text shows. False when the name holds no GUID.
+bool FontKeyFromName(std::string_view partName, unsigned char key[16]);
+// XORs the bytes of a font that lie in its first 32 bytes, `offset` being the
+// position of data[0] in the font: obfuscation and its undoing alike.
+void ApplyFontKey(const unsigned char key[16], std::uint64_t offset, unsigned char* data, size_t size);
+
 // The part kind a resource of this content type becomes.
 PartKind ResourceKind(std::string_view contentType);
 // The content type the writer gives a part of `kind` that has none.
@@ -187,10 +195,11 @@ class Archive : public std::enable_shared_from_this<Archive> {
 
   // Content of one entry, read lazily.
   ContentPtr Content(uint32_t entry);
-  // Whether the content came from an archive (the writer keeps such font
-  // bytes as stored).
-  static bool IsArchiveContent(const PartContent* content);
-
+  // Content of an obfuscated font entry as the plain font: its first 32
+  // bytes restored with the key its name holds. A name that holds no GUID,
+  // or a font shorter than 32 bytes, fails the reads with a message noted on
+  // the archive.
+  ContentPtr PlainFontContent(uint32_t entry);
   void NoteError(const std::string& message) const;
   std::string FirstError() const;
 

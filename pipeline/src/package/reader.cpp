@@ -578,10 +578,13 @@ class PackageProvider : public HostObject<IXpsDocumentProvider> {
       return S_OK;
     }
     const std::string name(archive_->Name(entry));
-    std::u16string type = Utf8ToUtf16(contentType.empty() ? DefaultContentType(kind, name) : std::string(contentType));
+    const std::string typeText = contentType.empty() ? DefaultContentType(kind, name) : std::string(contentType);
+    // Filters and the converter get fonts as font files: an obfuscated one is
+    // restored here (the writer obfuscates it again).
+    const bool obfuscated = kind == PartKind::Font && NameKey(typeText) == kObfuscatedFontType;
     IUnknown* part = nullptr;
-    HRESULT hr = CreatePart(kind, Utf8ToUtf16(name), archive_->Content(entry), type, IID_IUnknown,
-                            reinterpret_cast<void**>(&part));
+    HRESULT hr = CreatePart(kind, Utf8ToUtf16(name), obfuscated ? archive_->PlainFontContent(entry) : archive_->Content(entry),
+                            Utf8ToUtf16(typeText), IID_IUnknown, reinterpret_cast<void**>(&part));
     if (FAILED(hr)) return hr;
     out.Attach(part);
     shared_[entry] = out;

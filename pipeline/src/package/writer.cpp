@@ -947,12 +947,11 @@ class WriterState {
       if (kind == PartKind::Font) {
         PipelinePart* own = AsPipelinePart(part);
         bool typedObfuscated = NameKey(contentType) == kObfuscatedFontType;
-        bool asked = typedObfuscated || (own != nullptr && own->FontOptions() == Font_Obfusticate);
-        // Fonts read from a package keep their stored bytes when the package
-        // stored them obfuscated; a plain one a filter asks to obfuscate is.
-        bool stored = own != nullptr && Archive::IsArchiveContent(own->Content().get());
-        obfuscate = asked && !(stored && typedObfuscated);
-        if (asked) contentType = kObfuscatedFontType;
+        // Parts hold plain fonts (the reader restores obfuscated ones): a
+        // font typed obfuscated, or one a filter asks to obfuscate, is
+        // obfuscated here.
+        obfuscate = typedObfuscated || (own != nullptr && own->FontOptions() == Font_Obfusticate);
+        if (obfuscate) contentType = kObfuscatedFontType;
       }
       compressed = kind == PartKind::Image || kind == PartKind::Thumbnail || kind == PartKind::Font ||
                    contentType.rfind("image/", 0) == 0;
@@ -969,7 +968,7 @@ class WriterState {
         hr = ReadWhole(part, name, &bytes);
         if (FAILED(hr)) return hr;
         hr = ObfuscateFont(Utf8ToUtf16(name), bytes);
-        if (FAILED(hr)) return Fail(hr, "cannot obfuscate font " + name + ": its name holds no GUID");
+        if (FAILED(hr)) return Fail(hr, "cannot obfuscate font " + name + ": its name holds no GUID or it is shorter than 32 bytes");
         if (bytes.size() <= Spooler::kWholeBytes) {
           hr = spooler_.Add(&spooled, compressed, std::move(bytes));
         } else {
@@ -1453,33 +1452,9 @@ HRESULT PackageWriter::Create(PackageWriterOptions options, std::shared_ptr<Pack
 }
 
 HRESULT ObfuscateFont(std::u16string_view uri, std::string& bytes) {
-  std::u16string_view last = uri.substr(uri.rfind(u'/') == std::u16string_view::npos ? 0 : uri.rfind(u'/') + 1);
-  size_t dot = last.find(u'.');
-  std::u16string_view stem = last.substr(0, dot);
-  if (!stem.empty() && stem.front() == u'{' && stem.back() == u'}') stem = stem.substr(1, stem.size() - 2);
-  // 8-4-4-4-12 hexadecimal digits.
-  static const size_t kGroups[] = {8, 4, 4, 4, 12};
-  std::string digits;
-  size_t pos = 0;
-  for (size_t g = 0; g < 5; ++g) {
-    for (size_t i = 0; i < kGroups[g]; ++i, ++pos) {
-      if (pos >= stem.size()) return E_INVALIDARG;
-      char16_t c = stem[pos];
-      bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-      if (!hex) return E_INVALIDARG;
-      digits.push_back(static_cast<char>(c));
-    }
-    if (g < 4) {
-      if (pos >= stem.size() || stem[pos] != u'-') return E_INVALIDARG;
-      ++pos;
-    }
-  }
-  if (pos != stem.size() || bytes.size() < 32) return E_INVALIDARG;
   unsigned char key[16];
-  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoi(digits.substr(i * 2, 2), nullptr, 16));
-  // The key is the GUID's bytes in the order its string shows them, applied
-  // last byte first to each of the first two 16-byte blocks.
-  for (int i = 0; i < 32; ++i) bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ key[15 - (i % 16)]);
+  if (!package::FontKeyFromName(detail::Utf16ToUtf8(uri), key) || bytes.size() < 32) return E_INVALIDARG;
+  package::ApplyFontKey(key, 0, reinterpret_cast<unsigned char*>(bytes.data()), 32);
   return S_OK;
 }
 

@@ -366,3 +366,47 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   }
   return TRUE;
 }
+
+// The folder is made private to the caller (0700), as a folder in a user's
+// own profile is on Windows: security attributes are accepted and ignored.
+// An existing entry gives ERROR_ALREADY_EXISTS, a missing parent
+// ERROR_PATH_NOT_FOUND.
+BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  (void)lpSecurityAttributes;
+  if (lpPathName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (*lpPathName == u'\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  const std::string path = HostPath(lpPathName);
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int error = errno;
+    SetLastError(error == EEXIST ? ERROR_ALREADY_EXISTS : error == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorOf(error, path));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Only an empty folder is removed (ERROR_DIR_NOT_EMPTY otherwise).
+BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
+  if (lpPathName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (*lpPathName == u'\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  const std::string path = HostPath(lpPathName);
+  if (::rmdir(path.c_str()) != 0) {
+    const int error = errno;
+    SetLastError(error == ENOTEMPTY || error == EEXIST ? ERROR_DIR_NOT_EMPTY
+                 : error == ENOTDIR                    ? ERROR_DIRECTORY
+                                                       : ErrorOf(error, path));
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -128,7 +128,9 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-      SetLastError(ERROR_MOD_NOT_FOUND);
+      // As on Windows: a file that is there but is no library the loader can
+      // use is told from one that is not there.
+      SetLastError(path[0] == '/' && IsFile(path) ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
       return nullptr;
     }
     LoaderState& state = State();

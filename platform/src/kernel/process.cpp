@@ -29,7 +29,6 @@ extern char** environ;
 
 namespace {
 
-constexpr DWORD kErrorBadExeFormat = 193;
 
 // ---------------------------------------------------------------------------
 // Command-line splitting, as the Windows C runtime builds argv.
@@ -131,6 +130,10 @@ class Process {
       const pid_t result = waitpid(pid_, &status, options);
       if (result == pid_ || (result < 0 && errno == ECHILD)) {
         ended_ = true;  // ECHILD: reaped elsewhere; it has ended all the same
+        if (result == pid_) {
+          exitCode_ = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                                        : WIFSIGNALED(status) ? 128u + static_cast<DWORD>(WTERMSIG(status)) : 0u;
+        }
         return WAIT_OBJECT_0;
       }
       if (result < 0 && errno != EINTR) {
@@ -146,10 +149,19 @@ class Process {
 
   pid_t Pid() const { return pid_; }
 
+  // The exit code once the child has ended (a wait saw it end),
+  // STILL_ACTIVE before.
+  DWORD ExitCode() {
+    if (Wait(0) != WAIT_OBJECT_0) return STILL_ACTIVE;
+    std::lock_guard guard(lock_);
+    return exitCode_;
+  }
+
  private:
   const pid_t pid_;
   std::timed_mutex lock_;
   bool ended_ = false;
+  DWORD exitCode_ = 0;
 };
 
 // A process or thread handle; both wait for the process.
@@ -205,7 +217,7 @@ DWORD ErrorFromErrno(int error) {
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
     case ENOEXEC:
-      return kErrorBadExeFormat;
+      return ERROR_BAD_EXE_FORMAT;
     default:
       return ERROR_ACCESS_DENIED;
   }
@@ -322,6 +334,16 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     return WAIT_FAILED;
   }
   return handle->Target().Wait(dwMilliseconds);
+}
+
+BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
+  const std::shared_ptr<ProcessHandle> handle = kernel::LookupHandleAs<ProcessHandle>(hProcess);
+  if (handle == nullptr || lpExitCode == nullptr) {
+    SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *lpExitCode = handle->Target().ExitCode();
+  return TRUE;
 }
 
 std::vector<StandinProcessCall> StandinProcessCalls() {

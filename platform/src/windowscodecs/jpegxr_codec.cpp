@@ -8,12 +8,16 @@
 //
 // libjxr asserts, and may crash, on malformed input, and prints to standard
 // output: every use of it runs in a child process (fork) that hands back plain
-// results through shared memory, so a bad file fails its decode only.
+// results through shared memory, so a bad file fails its decode only. One
+// child serves one image: it reads the header when the codec opens and waits
+// for the codec to ask for the pixels, so an image costs one child however
+// often its frame is decoded.
 //
 // This file is compiled apart from the platform's headers: libjxr brings
 // Windows-like headers of its own.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,8 +124,10 @@ struct ChildReport {
   double dpiX;
   double dpiY;
   std::uint64_t profileSize;
+  std::uint64_t stride;  // of the pixels the parent asks for
 };
 
+// The longest a child may take for one task (the header, or the pixels).
 constexpr unsigned kChildSeconds = 300;
 
 // Anonymous shared memory, unmapped when it goes.
@@ -144,59 +150,59 @@ class SharedMemory {
   std::uint8_t* base_;
 };
 
-// Runs `work` in a child process, its output silenced and its time limited.
-// False when the child did not finish: libjxr asserts, and may crash, on
-// malformed input, which must fail the decode and not end the process.
-template <class Work>
-bool InChild(Work work) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    alarm(kChildSeconds);
-    work();
-    _exit(0);
-  }
-  int status = 0;
-  pid_t waited;
+// One byte over the socket: a request for the pixels (parent to child) or
+// "done" (child to parent). False when the other side has gone.
+bool SendByte(int socket) {
+  const char byte = 1;
+  ssize_t sent;
   do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    sent = send(socket, &byte, 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == 1;
+}
+bool ReceiveByte(int socket) {
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = recv(socket, &byte, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
 }
 
-// The codec seen from the imaging objects: every use of the library runs in
-// a child process, and only plain results come back.
+// The codec seen from the imaging objects. Its child process opens the
+// library's decoder once, reports the header into shared memory and, each
+// time the codec asks, decodes the pixels into a memory file the two share;
+// it ends when the codec closes its socket. Only plain results come back.
 class JpegXrCodec final : public Codec {
  public:
-  JpegXrCodec(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  JpegXrCodec(const std::uint8_t* data, std::size_t size) : data_(data), size_(size), shared_(sizeof(ChildReport) + size) {}
+  ~JpegXrCodec() override {
+    if (socket_ >= 0) close(socket_);  // the child ends when it sees the socket close
+    if (child_ > 0) {
+      while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (pixels_ >= 0) close(pixels_);
+  }
 
   CodecStatus Open() {
-    SharedMemory shared(sizeof(ChildReport) + size_);
-    if (shared.get() == nullptr) return CodecStatus::OutOfMemory;
-    ChildReport* report = shared.report();
+    if (shared_.get() == nullptr) return CodecStatus::OutOfMemory;
+    ChildReport* report = shared_.report();
     report->open = CodecStatus::BadHeader;
-    const bool finished = InChild([&] {
-      Session session(data_, size_);
-      report->open = session.Open();
-      if (report->open != CodecStatus::Ok) return;
-      FrameInfo info;
-      report->frame = session.ReadFrame(&info);
-      report->format = info.format;
-      report->width = info.width;
-      report->height = info.height;
-      report->dpiX = info.dpiX;
-      report->dpiY = info.dpiY;
-      report->profileSize = info.profile.size() <= size_ ? info.profile.size() : 0;
-      if (report->profileSize != 0) {
-        std::memcpy(shared.get() + sizeof(ChildReport), info.profile.data(), report->profileSize);
-      }
-    });
-    if (!finished) return CodecStatus::BadHeader;
+    pixels_ = memfd_create("jpegxr-pixels", MFD_CLOEXEC);
+    int sockets[2];
+    if (pixels_ < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return CodecStatus::OutOfMemory;
+    child_ = fork();
+    if (child_ < 0) {
+      close(sockets[0]);
+      close(sockets[1]);
+      return CodecStatus::OutOfMemory;
+    }
+    if (child_ == 0) Serve(sockets[1]);  // never returns
+    close(sockets[1]);
+    socket_ = sockets[0];
+    // The child says it is done with the header; a child that died says nothing.
+    if (!ReceiveByte(socket_)) return CodecStatus::BadHeader;
     if (report->open != CodecStatus::Ok) return report->open;
     frame_ = report->frame;
     info_.format = report->format;
@@ -204,7 +210,7 @@ class JpegXrCodec final : public Codec {
     info_.height = report->height;
     info_.dpiX = report->dpiX;
     info_.dpiY = report->dpiY;
-    const std::uint8_t* profile = shared.get() + sizeof(ChildReport);
+    const std::uint8_t* profile = shared_.get() + sizeof(ChildReport);
     info_.profile.assign(profile, profile + report->profileSize);
     return CodecStatus::Ok;
   }
@@ -218,23 +224,87 @@ class JpegXrCodec final : public Codec {
   CodecStatus Decode(std::uint32_t, std::uint8_t* pixels, std::size_t stride) override {
     const std::uint64_t bytes = std::uint64_t{stride} * info_.height;
     if (bytes > kMaxFrameBytes) return CodecStatus::TooLarge;
-    SharedMemory shared(sizeof(ChildReport) + bytes);
-    if (shared.get() == nullptr) return CodecStatus::OutOfMemory;
-    ChildReport* report = shared.report();
+    if (socket_ < 0) return CodecStatus::BadImage;  // the child is gone
+    ChildReport* report = shared_.report();
     report->frame = CodecStatus::BadImage;
-    const bool finished = InChild([&] {
-      Session session(data_, size_);
-      if (session.Open() != CodecStatus::Ok) return;
-      report->frame = session.Decode(shared.get() + sizeof(ChildReport), stride);
-    });
-    if (!finished || report->frame != CodecStatus::Ok) return CodecStatus::BadImage;
-    std::memcpy(pixels, shared.get() + sizeof(ChildReport), bytes);
+    report->stride = stride;
+    if (ftruncate(pixels_, static_cast<off_t>(bytes)) != 0) return CodecStatus::OutOfMemory;
+    if (!SendByte(socket_) || !ReceiveByte(socket_)) {
+      // The child died decoding (the library gave up on the data).
+      close(socket_);
+      socket_ = -1;
+      return CodecStatus::BadImage;
+    }
+    if (report->frame != CodecStatus::Ok) return CodecStatus::BadImage;
+    if (bytes == 0) return CodecStatus::Ok;
+    void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, pixels_, 0);
+    if (map == MAP_FAILED) return CodecStatus::OutOfMemory;
+    std::memcpy(pixels, map, bytes);
+    munmap(map, bytes);
+    ftruncate(pixels_, 0);
     return CodecStatus::Ok;
   }
 
  private:
+  // The child: the header, then the pixels each time they are asked for.
+  [[noreturn]] void Serve(int socket) {
+    // Only what it needs stays open, so that no other descriptor of the
+    // parent (another child's socket, say) lives on in it.
+    const int high = 10;  // above 3 and 4, so that moving one does not overwrite the other
+    const int movedSocket = fcntl(socket, F_DUPFD, high);
+    const int movedPixels = fcntl(pixels_, F_DUPFD, high);
+    if (movedSocket < 0 || movedPixels < 0 || dup2(movedSocket, 3) < 0 || dup2(movedPixels, 4) < 0) _exit(1);
+    close_range(5, ~0u, 0);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      if (null > STDERR_FILENO) close(null);
+    }
+    ChildReport* report = shared_.report();
+    alarm(kChildSeconds);
+    Session session(data_, size_);
+    report->open = session.Open();
+    if (report->open == CodecStatus::Ok) {
+      FrameInfo info;
+      report->frame = session.ReadFrame(&info);
+      report->format = info.format;
+      report->width = info.width;
+      report->height = info.height;
+      report->dpiX = info.dpiX;
+      report->dpiY = info.dpiY;
+      report->profileSize = info.profile.size() <= size_ ? info.profile.size() : 0;
+      if (report->profileSize != 0) {
+        std::memcpy(shared_.get() + sizeof(ChildReport), info.profile.data(), report->profileSize);
+      }
+    }
+    alarm(0);
+    if (!SendByte(3) || report->open != CodecStatus::Ok) _exit(0);
+    while (ReceiveByte(3)) {
+      alarm(kChildSeconds);
+      const std::uint64_t bytes = std::uint64_t{report->stride} * report->height;
+      void* map = bytes == 0 ? nullptr : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, 4, 0);
+      if (map != MAP_FAILED) {
+        // The library decodes a stream once: each request gets a session of
+        // its own.
+        Session pixels(data_, size_);
+        report->frame = pixels.Open() == CodecStatus::Ok
+                            ? pixels.Decode(static_cast<std::uint8_t*>(map), report->stride)
+                            : CodecStatus::BadImage;
+        if (map != nullptr) munmap(map, bytes);
+      }
+      alarm(0);
+      if (!SendByte(3)) break;
+    }
+    _exit(0);
+  }
+
   const std::uint8_t* data_;
   std::size_t size_;
+  SharedMemory shared_;
+  int pixels_ = -1;  // the memory file the child decodes the pixels into
+  int socket_ = -1;  // to the child; -1 once it is gone
+  pid_t child_ = -1;
   CodecStatus frame_ = CodecStatus::BadHeader;
   FrameInfo info_;
 };

@@ -18,6 +18,7 @@ struct FakeStreamSettings {
   ULONG maxPerRead = ~0u;          // bytes one ReadBytes delivers at most
   size_t endsAt = ~size_t{0};      // reads deliver nothing from here on
   HRESULT endSeekFailure = S_OK;   // seeking to the end (measuring) fails with this when set
+  int writingReads = 0;            // reads at the end that find no end of file yet (the part is being written)
 };
 
 class FakeReadStream final : public IPrintReadStream {
@@ -56,7 +57,12 @@ class FakeReadStream final : public IPrintReadStream {
     std::memcpy(buffer, s_.content.data() + position_, count);
     position_ += count;
     *read = static_cast<ULONG>(count);
-    if (endOfFile != nullptr) *endOfFile = position_ >= end;
+    bool atEnd = position_ >= end;
+    if (atEnd && count == 0 && s_.writingReads > 0) {
+      --s_.writingReads;
+      atEnd = false;
+    }
+    if (endOfFile != nullptr) *endOfFile = atEnd;
     return S_OK;
   }
   int reads = 0;

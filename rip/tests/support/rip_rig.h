@@ -23,6 +23,7 @@
 
 #include "driver_control.h"
 #include "rip_filter.h"
+#include "support/trace_capture.h"
 
 namespace rip_test {
 
@@ -168,6 +169,21 @@ inline std::vector<std::string> ElementCalls() {
 }
 
 inline int CountCalls(const std::string& name) { return static_cast<int>(testdriver::CallTexts({name}).size()); }
+
+// The description of the calling thread's error information (what a failing
+// StartOperation left for the pipeline), taken; empty when there is none.
+inline std::u16string TakeErrorText() {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return {};
+  BSTR description = nullptr;
+  std::u16string text;
+  if (SUCCEEDED(info->GetDescription(&description)) && description != nullptr) {
+    text.assign(description, SysStringLen(description));
+  }
+  SysFreeString(description);
+  info->Release();
+  return text;
+}
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -190,7 +190,9 @@ TEST_F(ManualDuplexJobTest, WhatBecomesOfTheFileList) {
     EXPECT_EQ(row.iniKept ? 1u : 0u, IniFiles().size()) << row.name;
     // Pages nobody was asked to print go with the list, and so does the
     // folder they leave empty.
-    if (!row.iniKept) EXPECT_FALSE(fs::exists(folder_)) << row.name;
+    if (!row.iniKept) {
+      EXPECT_FALSE(fs::exists(folder_)) << row.name;
+    }
     if (row.requestSent) {
       const std::vector<StandinProcessCall> processes = StandinProcessCalls();
       ASSERT_EQ(1u, processes.size()) << row.name;

@@ -142,7 +142,9 @@ TEST(ResourcesXpsfilterTest, TheConverterGetsPlainFontsHoweverTheJobGotThere) {
   const std::set<std::string> packaged = PackageFontHashes(sample);
   ASSERT_EQ(1u, packaged.size());
   const std::string original = ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
-  if (!original.empty()) EXPECT_EQ(*packaged.begin(), Sha256(original));
+  if (!original.empty()) {
+    EXPECT_EQ(*packaged.begin(), Sha256(original));
+  }
 
   ASSERT_EQ(0, RunFilters("rip", sample, out.path() / "alone.txt"));
   EXPECT_EQ(packaged, FontHashes(out.path() / "alone.txt"));

@@ -332,7 +332,9 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpenedAndSayWhy) {
       EXPECT_EQ(row.reason, said);
       const std::vector<std::u16string> logged = trace.Texts();
       EXPECT_EQ(row.reason.empty() ? 0u : 1u, logged.size());
-      if (!logged.empty()) EXPECT_EQ("12 " + said, Narrow(logged[0]));
+      if (!logged.empty()) {
+        EXPECT_EQ("12 " + said, Narrow(logged[0]));
+      }
       EXPECT_EQ(row.controls, rig.rig.controls->Texts());
       EXPECT_EQ(row.conversionCloses, CountCalls("PrnCtrlXPS2SPDLClose"));
       EXPECT_EQ(row.jobCloses, CountCalls("PrnCtrlClose"));

@@ -39,3 +39,5 @@ PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesTo
                            LPOVERLAPPED lpOverlapped);
 PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
 PLATFORM_API BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize);
+PLATFORM_API BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime,
+                              FILETIME* lpLastWriteTime);

@@ -80,18 +80,33 @@ std::u16string FitToPaperA4() {
                                                                        Scored(u"K:FitMediaSizeHeight", Int(u"297000")))));
 }
 
-TEST_F(PreparationSettings, ScalingWithoutImageableSizeLeavesTheTicket) {
+// A printer without an imageable area: the media, as the ticket turns it,
+// stands in for it, and the scaling is done and reset as on any printer.
+TEST_F(PreparationSettings, ScalingWithoutImageableSizeUsesTheMedia) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);
-  CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + FitToPaperA4()));
-  const std::u16string before = Xml(ticket);
-  auto settings = Settings(manager);
-  BOOL changed = FALSE;
-  EXPECT_EQ(settings->Load(ticket, FALSE, 1, &changed), HRESULT_ERROR_NOT_FOUND);
-  EXPECT_FALSE(changed);
-  EXPECT_EQ(settings->scaler, nullptr);
-  EXPECT_EQ(Xml(ticket), before);
-  EXPECT_FALSE(settings->NeedsRewrite());
+  for (const WCHAR* orientation : {u"Portrait", u"Landscape"}) {
+    SCOPED_TRACE(Narrow(orientation));
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter(orientation) + FitToPaperA4()));
+    auto settings = Settings(manager);
+    BOOL changed = FALSE;
+    ASSERT_EQ(settings->Load(ticket, FALSE, 1, &changed), S_OK);
+    EXPECT_TRUE(changed);
+    ASSERT_NE(settings->scaler, nullptr);
+    EXPECT_TRUE(settings->NeedsRewrite());
+    const bool portrait = std::u16string(orientation) == u"Portrait";
+    const CImageableSizeInfo& source = settings->scaler->params.sourceImageable;
+    const CImageableSizeInfo& target = settings->scaler->params.targetImageable;
+    EXPECT_EQ(source.originWidth, 0);
+    EXPECT_EQ(source.extentWidth, portrait ? 215900 : 279400);
+    EXPECT_EQ(source.extentHeight, portrait ? 279400 : 215900);
+    EXPECT_EQ(target.extentWidth, portrait ? 210000 : 297000);
+    EXPECT_EQ(target.extentHeight, portrait ? 297000 : 210000);
+    CPrintTicketDocument document(kPrivateKeywordsNamespace, ticket);
+    CPageScalingInfo after;
+    ASSERT_EQ(ReadPageScaling(document, &after), S_OK);
+    EXPECT_EQ(after.option, CPageScalingInfo::kNone);
+  }
 }
 
 TEST_F(PreparationSettings, FitToPaperRewritesTheMediaAndResetsScaling) {
@@ -188,8 +203,9 @@ TEST_F(PreparationSettings, DecorationsTable) {
       {"a custom ID with a name", HeaderFooterOn(Sub(u"IDPrint", u"Custom")) + customName, 1, false, S_OK,
        {"header/footer"}, nullptr},
       {"both", TextWatermark() + HeaderFooterOn(DateOnly()), 5, true, S_OK, {"text", "header/footer"}, "ALL"},
-      {"a failing watermark keeps the header/footer away", TextWatermark() + HeaderFooterOn(DateOnly()), 1, true,
-       E_INVALIDARG, {"text"}, nullptr},
+      // The failure is returned, but it drops the watermark alone.
+      {"a failing watermark leaves the header/footer", TextWatermark() + HeaderFooterOn(DateOnly()), 1, true,
+       E_INVALIDARG, {"text", "header/footer"}, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -278,7 +294,7 @@ TEST_F(PreparationSettings, KeptReadsGiveWhatReadingGives) {
   }
 }
 
-TEST_F(PreparationSettings, HeaderFooterNeedsTheImageableArea) {
+TEST_F(PreparationSettings, HeaderFooterWithoutImageableAreaUsesTheMedia) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);
   CComPtr<IXMLDOMDocument2> ticket = LoadTicket(
@@ -286,7 +302,10 @@ TEST_F(PreparationSettings, HeaderFooterNeedsTheImageableArea) {
              Property(u"P:PageHeaderFooterData", Property(u"P:IDPrintCustomName", Str(u"me")))));
   auto settings = Settings(manager);
   EXPECT_EQ(settings->LoadDecorations(ticket, 1), S_OK);
-  EXPECT_TRUE(made_.log.empty());
+  EXPECT_EQ(made_.log, std::vector<std::string>{"header/footer"});
+  EXPECT_EQ(settings->imageableX, 0);
+  EXPECT_NEAR(settings->imageableWidth, 215900 * 96 / 25.4 / 1000, 1e-3);
+  EXPECT_NEAR(settings->imageableHeight, 279400 * 96 / 25.4 / 1000, 1e-3);
 }
 
 // The header/footer's time is the job's submission time in local time when

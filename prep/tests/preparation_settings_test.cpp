@@ -6,6 +6,7 @@
 #include <standin/runtime.h>
 #include <standin/spooler.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -85,6 +86,7 @@ std::u16string FitToPaperA4() {
 TEST_F(PreparationSettings, ScalingWithoutImageableSizeUsesTheMedia) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);
+  WarningCapture warnings;
   for (const WCHAR* orientation : {u"Portrait", u"Landscape"}) {
     SCOPED_TRACE(Narrow(orientation));
     CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter(orientation) + FitToPaperA4()));
@@ -102,6 +104,9 @@ TEST_F(PreparationSettings, ScalingWithoutImageableSizeUsesTheMedia) {
     EXPECT_EQ(source.extentHeight, portrait ? 279400 : 215900);
     EXPECT_EQ(target.extentWidth, portrait ? 210000 : 297000);
     EXPECT_EQ(target.extentHeight, portrait ? 297000 : 210000);
+    const std::vector<int> numbers = warnings.Numbers();
+    EXPECT_FALSE(numbers.empty());
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 209), static_cast<std::ptrdiff_t>(numbers.size()));
     CPrintTicketDocument document(kPrivateKeywordsNamespace, ticket);
     CPageScalingInfo after;
     ASSERT_EQ(ReadPageScaling(document, &after), S_OK);
@@ -236,6 +241,66 @@ TEST_F(PreparationSettings, DecorationsTable) {
       EXPECT_NEAR(settings->imageableY, 15.9987, 1e-4);
       EXPECT_NEAR(settings->imageableWidth, (215900 - 2 * 6350) * 96 / 25.4 / 1000, 1e-3);
     }
+  }
+}
+
+// A decoration whose values cannot be drawn is left out alone, with a
+// warning that says why; the other decoration is still made.
+TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
+  auto watermark = [](const std::u16string& type, const std::u16string& size, const std::u16string& scaling) {
+    std::u16string body;
+    for (const auto& [key, value] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {u"ID", Int(u"1")}, {u"Type", Str(type)}, {u"PostionX", Int(u"0")}, {u"PostionY", Int(u"0")},
+             {u"FontColor", Int(u"255")}, {u"FontSize", Int(size)}, {u"Text", Str(u"W")}, {u"Angle", Int(u"0")},
+             {u"FontName", Str(u"Arial")}, {u"FontItalicStyle", Int(u"0")}, {u"FontBoldStyle", Int(u"0")},
+             {u"Filename", Str(u"/nowhere.png")}, {u"Scaling", Int(scaling)}}) {
+      body += Property(u"P:" + key, value);
+    }
+    return Feature(u"K:PageWatermark", Option(u"K:On")) +
+           Property(u"P:PageWatermarkData", Property(u"P:WatermarkSettings", body));
+  };
+  auto footer = [](const std::u16string& size) {
+    std::u16string font;
+    for (const auto& [key, value] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {u"FontName", Str(u"Arial")}, {u"FontCharSet", Int(u"1")}, {u"FontItalicStyle", Int(u"0")},
+             {u"FontBoldStyle", Int(u"0")}, {u"FontUnderLine", Int(u"0")}, {u"FontStruckOut", Int(u"0")},
+             {u"FontSize", Int(size)}, {u"FontColor", Int(u"0")}}) {
+      font += Property(u"P:" + key, value);
+    }
+    return HeaderFooterOn(Sub(u"IDPrint", u"Custom")) +
+           Property(u"P:PageHeaderFooterData",
+                    Property(u"P:FontSettings", font) + Property(u"P:IDPrintCustomName", Str(u"me")));
+  };
+  struct Row {
+    const char* name;
+    std::u16string body;
+    std::vector<std::string> made;
+    std::vector<int> warnings;
+  };
+  const Row rows[] = {
+      {"sizes that can be drawn", watermark(u"Text", u"1", u"100") + footer(u"28346"), {"text", "header/footer"}, {}},
+      {"watermark of 0 points", watermark(u"Text", u"0", u"100") + footer(u"11"), {"header/footer"}, {200}},
+      {"watermark beyond 10 m", watermark(u"Text", u"28347", u"100") + footer(u"11"), {"header/footer"}, {200}},
+      {"watermark too large to convert", watermark(u"Text", u"2147483647", u"100") + footer(u"11"),
+       {"header/footer"}, {200}},
+      {"footer of -5 points", watermark(u"Text", u"48", u"100") + footer(u"-5"), {"text"}, {201}},
+      {"both of 0 points", watermark(u"Text", u"0", u"100") + footer(u"0"), {}, {200, 201}},
+      {"an image's size does not count", watermark(u"Bitmap", u"0", u"100") + footer(u"11"),
+       {"image", "header/footer"}, {}},
+      {"image scaled to 0", watermark(u"Bitmap", u"48", u"0") + footer(u"11"), {"header/footer"}, {206}},
+      {"image scaled to -5", watermark(u"Bitmap", u"48", u"-5") + footer(u"11"), {"header/footer"}, {206}},
+  };
+  WarningCapture warnings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    made_ = {};
+    CPrintTicketManager manager;
+    OpenManager(manager);
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + row.body));
+    auto settings = Settings(manager);
+    EXPECT_EQ(settings->LoadDecorations(ticket, 1), S_OK);
+    EXPECT_EQ(made_.log, row.made);
+    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Texts();
   }
 }
 

@@ -16,7 +16,7 @@ enum Warning : USHORT {
   kWarnImageTemporaryFile = 205,    // the PNG copy's temporary file cannot be had
   kWarnImageScaling = 206,          // a Scaling of 0 or less
   kWarnStampFormat = 207,           // a date or time format that does not fit its values
-  kWarnStampText = 208,             // the driver's language resources cannot be had
+  kWarnStampText = 208,             // the driver's information or language resources cannot be had
   kWarnImageableArea = 209,         // no imageable area: the media size stands in
   kWarnFitMediaSize = 210,          // FitToPaper to an empty media size: no fit
   kWarnWatermarkPart = 211,         // its resource part cannot be added to the job

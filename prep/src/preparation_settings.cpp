@@ -276,7 +276,8 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
                    u"the header/footer is left out: its date or time format does not fit the values it asks for");
     } else if (FAILED(stamp)) {
       TraceWarning(prep::kWarnStampText,
-                   u"the header/footer is left out: the driver's language resources cannot be had (0x%08X)",
+                   u"the header/footer is left out: the printer driver's information or language resources cannot "
+                   u"be had (0x%08X)",
                    Code(stamp));
     } else {
       TraceWarning(prep::kWarnHeaderFooterFont,

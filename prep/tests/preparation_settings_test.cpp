@@ -304,6 +304,62 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
   }
 }
 
+// With the filter's own decorations, a header/footer whose text cannot be
+// made is left out with a warning that says why: a date format that does
+// not fit its values, or a driver without its language library.
+TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
+  const std::string driver = (std::string(std::getenv("XPS_BUILD_DIR")) + "/tests/prepdriver");
+  auto date = [](const std::u16string& format, const std::u16string& data) {
+    return HeaderFooterOn(Sub(u"DateFormat", u"Type1",
+                              Scored(u"P:StringFormat", Str(format)) + Scored(u"P:DataFormat", Str(data))));
+  };
+  struct Row {
+    const char* name;
+    const char16_t* configFile;
+    const char16_t* languageLibrary;  // NULL: none named
+    std::u16string body;
+    bool made;
+    std::vector<int> warnings;
+  };
+  const Row rows[] = {
+      {"a date that can be made", u"prepui64.dll", u"preplang64.dll", date(u"%d-%02d", u"ym"), true, {}},
+      {"a name where a number goes", u"prepui64.dll", u"preplang64.dll", date(u"%d", u"M"), false, {207}},
+      {"no language library", u"missingui64.dll", nullptr, date(u"%d", u"y"), false, {208}},
+  };
+  WarningCapture warnings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandinSpoolerPrinter printer;
+    printer.name = u"Stamp Failure Printer";
+    printer.driverDirectory = std::u16string(driver.begin(), driver.end());
+    printer.configFile = row.configFile;
+    ASSERT_EQ(StandinRegisterSpoolerPrinter(printer), S_OK);
+    std::u16string name = printer.name;
+    HANDLE handle = nullptr;
+    ASSERT_TRUE(OpenPrinterW(name.data(), &handle, nullptr));
+    bag_ = pipeline::CreatePropertyBag();
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_UI8;
+    value.ullVal = reinterpret_cast<ULONGLONG>(handle);
+    bag_->AddProperty(u"PrinterHandle", &value);
+    pipeline::AddStringProperty(bag_, u"DataTimeID", u"100,200,300,400,500");
+    if (row.languageLibrary != nullptr) pipeline::AddStringProperty(bag_, u"LangDllName64", row.languageLibrary);
+    CPrintTicketManager manager;
+    OpenManager(manager);
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + row.body));
+    IPrintPipelinePropertyBag* bag = bag_;
+    bag->AddRef();
+    CPreparationSettings settings(&manager, SysAllocString(kPrivateKeywordsNamespace), bag, DefaultDecorationMakers());
+    const HRESULT hr = settings.LoadDecorations(ticket, 1);
+    EXPECT_EQ(SUCCEEDED(hr), row.made) << std::hex << hr;
+    EXPECT_EQ(settings.headerFooter != nullptr, row.made);
+    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Texts();
+    ClosePrinter(handle);
+    StandinUnregisterSpoolerPrinter(name.c_str());
+  }
+}
+
 // Loads through the filter's read cache give what reading gives: tickets met
 // again (in any order, on other page numbers) take their kept reads and the
 // same writes, and nothing of one ticket reaches another.

@@ -1,8 +1,10 @@
 // CDecorationCache: what the decorations of one job draw with, made once and
 // shared by the pages while the ticket asks for the same: texts measured in
-// their fonts with the faces embedded for them, and image files re-encoded as
-// PNG with their sizes. The filter keeps one for the job; the settings of
-// each page's decorations borrow it.
+// their fonts with the faces embedded for them, the header/footer's stamp
+// text, image files re-encoded as PNG with their sizes, and the decorations'
+// serialised markup. The filter keeps one for the job; the settings of each
+// page's decorations borrow it. Each kind keeps its few most recently used
+// entries.
 #pragma once
 
 #include <windows.h>
@@ -18,8 +20,7 @@
 
 class CDecorationCache {
  public:
-  // Distinct fonts, texts and image files kept; the least recently used goes
-  // first.
+  // Entries kept of each kind; the least recently used goes first.
   static constexpr size_t kTexts = 8;
   static constexpr size_t kFaces = 4;
   static constexpr size_t kImages = 4;
@@ -32,9 +33,9 @@ class CDecorationCache {
 
   // The request's text measured in its font, with its face: a request met
   // before (text included) gets the same measurement, or the same failure
-  // (the job's fonts do not change);
-  // a new text in a font met before is measured without loading the face
-  // again. Failures as prep::MeasureText's, E_OUTOFMEMORY.
+  // (the job's fonts do not change); a new text in a font met before is
+  // measured without loading the face again. Failures as
+  // prep::MeasureText's, E_OUTOFMEMORY.
   HRESULT MeasuredText(const prep::FontRequest& request, std::shared_ptr<const prep::MeasuredText>* measured);
 
   // The header/footer's stamp text (MakeStampText), made once while what it

@@ -172,6 +172,7 @@ HRESULT ReadWholeFile(const WCHAR* path, std::vector<BYTE>* bytes) {
 
 // The PNG's size in 1/96 inch, as GDI+ reads it.
 HRESULT MeasurePng(const std::vector<BYTE>& png, float* width, float* height) {
+  if (png.size() > 0xFFFFFFFFu) return E_OUTOFMEMORY;
   CComPtr<IStream> stream;
   HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
   if (FAILED(hr) || stream == nullptr) return E_FAIL;

@@ -49,10 +49,11 @@ class CPageDecoration {
 
   // The part of the page that shows on the output page, in the page's own
   // coordinates (CPageScaler::GetVisibleArea); Render keeps the decoration
-  // where it can be seen. Without one the whole page shows.
+  // where it can be seen. Without one, or with an empty one (a page without
+  // a size shows nothing anyway), the decoration goes where the page puts it.
   void SetVisibleArea(const CPageArea& area) noexcept {
     visibleArea = area;
-    hasVisibleArea = true;
+    hasVisibleArea = area.right > area.left && area.bottom > area.top;
   }
 
   // The watermark's rotation by its Angle (read as a signed 16-bit number of

@@ -303,7 +303,9 @@ TEST_F(FontResourceTest, EmbeddedFacesPassTheSanitizer) {
     CFontResource font(Request(row.face));
     ASSERT_FALSE(font.FontData().empty());
     const std::string bytes(font.FontData().begin(), font.FontData().end());
-    if (!row.collection) EXPECT_EQ(bytes, ReadFile(row.file));
+    if (!row.collection) {
+      EXPECT_EQ(bytes, ReadFile(row.file));
+    }
     const std::string embedded = Write("embedded.ttf", bytes);
     EXPECT_EQ(std::system(("ots-sanitize '" + embedded + "' >/dev/null 2>'" + (dir_ / "ots.txt").string() + "'").c_str()),
               0)

@@ -1,182 +1,406 @@
-// Preparation benchmark: a 250-page job (the sample's first page with its
-// font and image) read from its package, run through the preparation filter
-// library with the example preparation ticket (pages fitted into the
-// imageable area, a text watermark, a footer with date, time and user) on
-// the standard example printer, and written as a new package; next to the
-// same job through a pass-through filter, and to libxml2's SAX parser alone
-// on the same page markup in the same run. Each filter run happens in a child
-// process of its own, so its peak memory is its own. Prints pages per second,
-// MB/s of page markup and peak memory.
+// Preparation benchmark: whole jobs through `xpsfilter --filters prep` on the
+// standard example printer, each run in a child process, against what the
+// same bytes cost plainly. Three comparisons, each measured in one run with
+// its two sides alternating round by round:
 //
-//   prep_bench [PAGES]    (default: 250)
-#include <libxml/parser.h>
-#include <sys/resource.h>
+//   text   1,000 small A4 pages (five Glyphs lines over one embedded font)
+//          with a text watermark and a footer, against unzip plus `zip -1`
+//          of the same job;
+//   png    the same pages with a 600 x 300 PNG watermark, against unzip plus
+//          `zip -1`;
+//   photo  36 pages of examples/gs-job.xps with a 12-megapixel JPEG
+//          watermark, against one page of it with the same watermark.
+//
+// Prints every round, the best and the median of each side and their ratios,
+// and the machine's load average before and after.
+//
+//   prep_bench [text|png|photo|all] [ROUNDS, default 5] [PAGES, default 1000]
+//   prep_bench keep [text|png|photo|all] [ROUNDS] [PAGES]
+//     the same, leaving the jobs, tickets and images in the folder it names,
+//     for runs under perf or valgrind.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
-#include <pipeline/host.h>
+#include <jpeglib.h>
+#include <png.h>
 
 #include "bench_support.h"
-#include "pass_through_filter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bench::CreatePassThrough;
 using bench::SelfDir;
+using Bytes = std::vector<unsigned char>;
 
-constexpr CLSID kPrepClsid = {0xE16B816C, 0xD1FB, 0x43C8, {0x9B, 0x0F, 0x0D, 0x68, 0xAC, 0xAC, 0x1A, 0x40}};
+constexpr char kProgram[] = "prep_bench";
 
-// The job through the filter on the standard example printer, with the
-// profile's bag values, printer handle and user token as the pipeline gives
-// them; the seconds it took, or a negative value.
-double RunJob(const fs::path& job, const fs::path& output, const pipeline::ChainFilter& filter,
-              const std::string& ticket) {
-  pipeline::PrinterProfile profile;
-  std::string error;
-  if (FAILED(pipeline::LoadPrinterProfile(bench::SourceDir() / "examples" / "printers" / "standard", profile,
-                                          error))) {
-    std::fprintf(stderr, "prep_bench: %s\n", error.c_str());
-    return -1;
-  }
-  StandinRegisterPrinter(profile.printer);
+// Runs the command in a child and waits for it: its wall time in seconds;
+// the program ends when the command fails.
+double RunChild(const std::vector<std::string>& command) {
+  std::vector<char*> args;
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<pipeline::PackageReader> reader;
-  std::shared_ptr<pipeline::PackageWriter> writer;
-  HRESULT hr = pipeline::PackageReader::Open(job, &reader, &error);
-  if (SUCCEEDED(hr)) hr = reader->SetJobTicket(ticket);
-  pipeline::PackageWriterOptions options;
-  if (SUCCEEDED(hr)) {
-    options.keptRelationships = reader->KeptRelationships();
-    hr = pipeline::PackageWriter::Create(options, &writer, &error);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
   }
-  pipeline::ProfileSpooler spooler;
-  if (SUCCEEDED(hr)) {
-    pipeline::ChainOptions run;
-    run.filters = {filter};
-    run.source = reader->Provider();
-    run.sink = writer->Consumer();
-    run.bag = pipeline::CreatePropertyBag();
-    pipeline::AddStringProperty(run.bag, u"PrinterName", profile.printer.name.c_str());
-    pipeline::AddIntProperty(run.bag, u"PrintJobId", static_cast<LONG>(profile.job.id));
-    pipeline::AddUnknownProperty(run.bag, u"PerUserPrintTicket",
-                                 pipeline::CreateReadStreamFactory(pipeline::MemoryContent(profile.perUserTicket)));
-    for (const pipeline::ProfileProperty& property : profile.properties) {
-      VARIANT value;
-      if (SUCCEEDED(pipeline::ProfilePropertyToVariant(property, &value))) run.bag->AddProperty(property.name.c_str(), &value);
-      VariantClear(&value);
-    }
-    hr = spooler.Start(profile, run.bag);
-    if (SUCCEEDED(hr)) {
-      const pipeline::ChainResult result = pipeline::RunChain(run);
-      hr = result.hr;
-      if (FAILED(hr)) error = "filter " + result.failedName + " failed";
-    }
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return bench::Seconds(start);
   }
-  if (SUCCEEDED(hr)) hr = writer->Commit(output, &error);
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "prep_bench: %s\n", error.c_str());
-    return -1;
-  }
-  return bench::Seconds(start);
+  std::fprintf(stderr, "%s: %s failed\n", kProgram, command[0].c_str());
+  std::exit(1);
 }
 
-struct Measure {
-  double seconds = -1;
-  long peakKb = 0;
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+bool WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// A zip of named parts, deflated.
+class ZipWriter {
+ public:
+  explicit ZipWriter(const fs::path& path) {
+    int code = 0;
+    zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  }
+  void Add(const std::string& name, std::string bytes) {
+    if (zip_ == nullptr) return;
+    keep_.push_back(std::move(bytes));
+    zip_source_t* source = zip_source_buffer(zip_, keep_.back().data(), keep_.back().size(), 0);
+    const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, 0);
+    if (index < 0) {
+      ok_ = false;
+      return;
+    }
+    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+  }
+  bool Close() {
+    if (zip_ == nullptr) return false;
+    if (!ok_ || zip_close(zip_) != 0) {
+      zip_discard(zip_);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  zip_t* zip_ = nullptr;
+  bool ok_ = true;
+  std::deque<std::string> keep_;
 };
 
-Measure MeasureInChild(const fs::path& job, const fs::path& output, const pipeline::ChainFilter& filter,
-                       const std::string& ticket) {
-  Measure measure;
-  int channel[2];
-  if (pipe(channel) != 0) return measure;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    const double seconds = RunJob(job, output, filter, ticket);
-    (void)!write(channel[1], &seconds, sizeof seconds);
-    close(channel[1]);
-    _exit(seconds < 0 ? 1 : 0);
+const char kRelsHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships "
+    "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n";
+const char kXps[] = "http://schemas.microsoft.com/xps/2005/06/";
+const char kFont[] = "Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf";
+
+// An A4 page of five lines of text in the sample's embedded font.
+std::string TextPage(int number) {
+  std::string page =
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"793.76\" Height=\"1122.56\" "
+      "xml:lang=\"en-US\">\n";
+  for (int line = 0; line < 5; ++line) {
+    page += "  <Glyphs Fill=\"#FF000000\" FontUri=\"/" + std::string(kFont) +
+            "\" FontRenderingEmSize=\"14\" OriginX=\"96\" OriginY=\"" + std::to_string(120 + 24 * line) +
+            "\" UnicodeString=\"Page " + std::to_string(number) + ", line " + std::to_string(line + 1) +
+            ": a short line of body text\"/>\n";
   }
-  close(channel[1]);
-  if (child < 0 || read(channel[0], &measure.seconds, sizeof measure.seconds) != sizeof measure.seconds) {
-    measure.seconds = -1;
-  }
-  close(channel[0]);
-  int status = 0;
-  rusage usage{};
-  if (child > 0 && wait4(child, &status, 0, &usage) == child) measure.peakKb = usage.ru_maxrss;
-  return measure;
+  return page + "</FixedPage>\n";
 }
 
-void NoStartElement(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
-                    const xmlChar**) {}
-void NoEndElement(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
-
-// libxml2's SAX parser alone over the page markup, pages times.
-double ParseWithLibxml2(const std::string& page, int pages) {
-  xmlSAXHandler handler{};
-  handler.initialized = XML_SAX2_MAGIC;
-  handler.startElementNs = NoStartElement;
-  handler.endElementNs = NoEndElement;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < pages; ++i) {
-    if (xmlSAXUserParseMemory(&handler, nullptr, page.data(), static_cast<int>(page.size())) != 0) return -1;
+bool MakeTextJob(const fs::path& path, int pages) {
+  ZipWriter zip(path);
+  zip.Add("[Content_Types].xml", bench::SamplePart(kProgram, "/[Content_Types].xml"));
+  zip.Add("_rels/.rels", std::string(kRelsHead) + "<Relationship Id=\"R1\" Type=\"" + kXps +
+                             "fixedrepresentation\" Target=\"/FixedDocumentSequence.fdseq\"/>\n</Relationships>\n");
+  zip.Add("FixedDocumentSequence.fdseq",
+          "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\">"
+          "<DocumentReference Source=\"/Documents/1/FixedDocument.fdoc\"/></FixedDocumentSequence>\n");
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
+  for (int n = 1; n <= pages; ++n) {
+    document += "  <PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>\n";
+    zip.Add("Documents/1/Pages/" + std::to_string(n) + ".fpage", TextPage(n));
+    zip.Add("Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels",
+            std::string(kRelsHead) + "<Relationship Id=\"R1\" Type=\"" + kXps + "required-resource\" Target=\"/" +
+                kFont + "\"/>\n</Relationships>\n");
   }
-  return bench::Seconds(start);
+  zip.Add("Documents/1/FixedDocument.fdoc", document + "</FixedDocument>\n");
+  zip.Add(kFont, bench::SamplePart(kProgram, (std::string("/") + kFont).c_str()));
+  return zip.Close();
+}
+
+// `pages` pages of examples/gs-job.xps, its three pages in turn.
+bool MakeGsJob(const fs::path& path, int pages) {
+  ZipWriter zip(path);
+  for (const char* name : {"[Content_Types].xml", "_rels/.rels", "FixedDocumentSequence.fdseq",
+                           "Documents/1/Resources/Images/0.tif", "Documents/1/Resources/Images/1.tif",
+                           "Documents/1/Resources/Images/2.tif", "Documents/1/Resources/Profiles/Profile_0.icc"}) {
+    zip.Add(name, bench::GsPart(kProgram, std::string("/") + name));
+  }
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
+  for (int n = 1; n <= pages; ++n) {
+    const std::string source = std::to_string((n - 1) % 3 + 1);
+    document += "  <PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>\n";
+    zip.Add("Documents/1/Pages/" + std::to_string(n) + ".fpage",
+            bench::GsPart(kProgram, "/Documents/1/Pages/" + source + ".fpage"));
+    zip.Add("Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels",
+            bench::GsPart(kProgram, "/Documents/1/Pages/_rels/" + source + ".fpage.rels"));
+  }
+  zip.Add("Documents/1/FixedDocument.fdoc", document + "</FixedDocument>\n");
+  return zip.Close();
+}
+
+// RGB pixels that compress like a photograph: smooth gradients under noise.
+Bytes PhotoPixels(int width, int height) {
+  Bytes pixels(static_cast<size_t>(width) * height * 3);
+  unsigned state = 12345;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      state = state * 1103515245u + 12345u;
+      const int noise = static_cast<int>((state >> 16) % 24);
+      unsigned char* p = &pixels[(static_cast<size_t>(y) * width + x) * 3];
+      p[0] = static_cast<unsigned char>(std::min(255, 60 + (x * 150) / width + noise));
+      p[1] = static_cast<unsigned char>(std::min(255, 90 + (y * 120) / height + noise));
+      p[2] = static_cast<unsigned char>(std::min(255, 40 + ((x + y) * 100) / (width + height) + noise));
+    }
+  }
+  return pixels;
+}
+
+bool WritePng(const fs::path& path, int width, int height) {
+  const Bytes pixels = PhotoPixels(width, height);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) std::exit(1);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, info, 3780, 3780, PNG_RESOLUTION_METER);  // 96 dots an inch
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) png_write_row(png, &pixels[static_cast<size_t>(y) * width * 3]);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(file) == 0;
+}
+
+bool WriteJpeg(const fs::path& path, int width, int height) {
+  const Bytes pixels = PhotoPixels(width, height);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  cinfo.density_unit = 1;  // 300 dots an inch: about 13 by 10 inches
+  cinfo.X_density = 300;
+  cinfo.Y_density = 300;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&pixels[size_t{cinfo.next_scanline} * width * 3]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return std::fclose(file) == 0;
+}
+
+const char kTicketHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<psf:PrintTicket version=\"1\" "
+    "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+    "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:ns0000=\"http://schemas.xpsdriver.invalid/tqv/printing/2006/11/printschemakeywords\">\n";
+
+std::string Value(const std::string& name, const char* type, const std::string& value) {
+  return "<psf:Property name=\"ns0000:" + name + "\"><psf:Value xsi:type=\"xsd:" + type + "\">" + value +
+         "</psf:Value></psf:Property>";
+}
+
+// A watermark: the text "DRAFT" in bold Arial, or the image file.
+std::string Watermark(const std::string& imageFile) {
+  const bool image = !imageFile.empty();
+  return "<psf:Feature name=\"psk:PageWatermark\"><psf:Option name=\"psk:On\"/>"
+         "<psf:Feature name=\"ns0000:OverlayMethod\"><psf:Option name=\"ns0000:Transparent\"/></psf:Feature>"
+         "</psf:Feature>\n<psf:Property name=\"ns0000:PageWatermarkData\">"
+         "<psf:Property name=\"ns0000:WatermarkSettings\">" +
+         Value("ID", "integer", "1") + Value("Type", "string", image ? "Bitmap" : "Text") +
+         Value("PostionX", "integer", "0") + Value("PostionY", "integer", "0") +
+         Value("FontColor", "integer", "12632256") + Value("FontSize", "integer", "96") +
+         Value("Text", "string", "DRAFT") + Value("Angle", "integer", "45") + Value("FontName", "string", "Arial") +
+         Value("FontItalicStyle", "integer", "0") + Value("FontBoldStyle", "integer", "1") +
+         Value("Filename", "string", imageFile) + Value("Scaling", "integer", "50") +
+         Value("SubData", "integer", "1") + Value("BmpLightness", "integer", "0") + "</psf:Property></psf:Property>\n";
+}
+
+// The footer of examples/tickets/header-footer.xml: date, time and user.
+std::string Footer() {
+  auto format = [](const char* feature, const char* string, const char* data) {
+    return std::string("<psf:Feature name=\"ns0000:") + feature +
+           "\"><psf:Option name=\"ns0000:Type1\"><psf:ScoredProperty name=\"ns0000:StringFormat\">"
+           "<psf:Value xsi:type=\"xsd:string\">" +
+           string +
+           "</psf:Value></psf:ScoredProperty><psf:ScoredProperty name=\"ns0000:DataFormat\">"
+           "<psf:Value xsi:type=\"xsd:string\">" +
+           data + "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+  };
+  return "<psf:Feature name=\"ns0000:PageHeaderFooter\"><psf:Option name=\"ns0000:On\"/>" +
+         format("DateFormat", "%ws, %ws %d, %d", "wMdy") + format("TimeFormat", "%d:%02d %ws", "HmA") +
+         "<psf:Feature name=\"ns0000:IDPrint\"><psf:Option name=\"ns0000:UserName\"/></psf:Feature>"
+         "<psf:Feature name=\"ns0000:PositionX\"><psf:Option name=\"ns0000:Center\"/></psf:Feature>"
+         "<psf:Feature name=\"ns0000:PositionY\"><psf:Option name=\"ns0000:Bottom\"/></psf:Feature>"
+         "</psf:Feature>\n";
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Side {
+  std::string name;
+  std::vector<std::string> command;
+  std::vector<double> seconds;
+};
+
+// Both sides in turn, `rounds` times; prints the rounds and the ratio of the
+// first side to the second.
+void Compare(const char* title, Side& measured, Side& reference, int rounds, double limit) {
+  std::printf("\n%s (load %s)\n", title, LoadAverage().c_str());
+  for (int round = 0; round < rounds; ++round) {
+    measured.seconds.push_back(RunChild(measured.command));
+    reference.seconds.push_back(RunChild(reference.command));
+    std::printf("  round %d: %-28s %8.3f s   %-28s %8.3f s   ratio %.2f\n", round + 1, measured.name.c_str(),
+                measured.seconds.back(), reference.name.c_str(), reference.seconds.back(),
+                measured.seconds.back() / reference.seconds.back());
+  }
+  const double best = *std::min_element(measured.seconds.begin(), measured.seconds.end()) /
+                      *std::min_element(reference.seconds.begin(), reference.seconds.end());
+  const double median = Median(measured.seconds) / Median(reference.seconds);
+  std::printf("  %s: best %.3f s, median %.3f s; %s: best %.3f s, median %.3f s\n", measured.name.c_str(),
+              *std::min_element(measured.seconds.begin(), measured.seconds.end()), Median(measured.seconds),
+              reference.name.c_str(), *std::min_element(reference.seconds.begin(), reference.seconds.end()),
+              Median(reference.seconds));
+  std::printf("  ratio: best %.2f, median %.2f (asked: at most %.1f; load after %s)\n", best, median, limit,
+              LoadAverage().c_str());
+}
+
+std::string UnzipZip(const fs::path& dir, const fs::path& job) {
+  const std::string unpacked = (dir / "unpacked").string();
+  const std::string zipped = (dir / "zipped.zip").string();
+  return "rm -rf '" + unpacked + "' '" + zipped + "' && unzip -q '" + job.string() + "' -d '" + unpacked +
+         "' && cd '" + unpacked + "' && zip -q -1 -r '" + zipped + "' .";
+}
+
+std::vector<std::string> Filter(const std::string& xpsfilter, const fs::path& ticket, const fs::path& job,
+                                const fs::path& output) {
+  return {xpsfilter, "-q", "--filters", "prep", "--printer",
+          (bench::SourceDir() / "examples" / "printers" / "standard").string(), "--ticket", ticket.string(),
+          job.string(), "-o", output.string()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pages = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 250;
-  const std::string prepPath = (SelfDir().parent_path() / "filters" / "pageprep.so").string();
-  if (!fs::exists(prepPath)) {
-    std::fprintf(stderr, "prep_bench: %s is not built\n", prepPath.c_str());
+  const bool keep = argc > 1 && std::string(argv[1]) == "keep";
+  if (keep) {
+    --argc;
+    ++argv;
+  }
+  const std::string mode = argc > 1 ? argv[1] : "all";
+  const int rounds = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 5;
+  const int pages = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 1000;
+  if (mode != "all" && mode != "text" && mode != "png" && mode != "photo") {
+    std::fprintf(stderr, "usage: prep_bench [keep] [text|png|photo|all] [ROUNDS] [PAGES]\n");
+    return 2;
+  }
+  const std::string xpsfilter = (SelfDir() / "xpsfilter").string();
+  if (!fs::exists(xpsfilter) || !fs::exists(SelfDir().parent_path() / "filters" / "pageprep.so")) {
+    std::fprintf(stderr, "%s: xpsfilter or pageprep.so is not built\n", kProgram);
     return 1;
   }
-  std::ifstream ticketFile(bench::SourceDir() / "examples" / "prep-ticket.xml", std::ios::binary);
-  std::ostringstream ticket;
-  ticket << ticketFile.rdbuf();
-  const pipeline::ChainFilter prep{"pageprep", std::u16string(prepPath.begin(), prepPath.end()), kPrepClsid, {}};
-  const pipeline::ChainFilter passThrough{"pass-through", {}, kPrepClsid, CreatePassThrough};
-
   std::string pattern = (fs::temp_directory_path() / "prep-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path dir = pattern;
-  const fs::path job = dir / "job.xps";
-  if (!bench::MakeJob("prep_bench", job, pages, 0)) {
-    std::fprintf(stderr, "prep_bench: cannot make the job\n");
-    return 1;
-  }
-  const std::string page = bench::SamplePart("prep_bench", "/Documents/1/Pages/1.fpage");
-  const double markupMb = static_cast<double>(page.size()) * pages / 1e6;
-  std::printf("%d pages, %.2f MB of page markup\n", pages, markupMb);
-  std::printf("%-22s %10s %10s %10s %10s\n", "run", "seconds", "pages/s", "MB/s", "peak MiB");
-  int failures = 0;
-  for (const pipeline::ChainFilter* filter : {&passThrough, &prep}) {
-    const Measure measure = MeasureInChild(job, dir / "out.xps", *filter, ticket.str());
-    if (measure.seconds < 0) {
-      ++failures;
-      continue;
+  const fs::path out = dir / "out.xps";
+  std::printf("prep_bench: %d rounds, load %s\n", rounds, LoadAverage().c_str());
+
+  if (mode == "all" || mode == "text" || mode == "png") {
+    const fs::path job = dir / "text.xps";
+    if (!MakeTextJob(job, pages)) {
+      std::fprintf(stderr, "%s: cannot make the job\n", kProgram);
+      return 1;
     }
-    std::printf("%-22s %10.3f %10.0f %10.2f %10.1f\n", filter == &prep ? "preparation filter" : "pass-through",
-                measure.seconds, pages / measure.seconds, markupMb / measure.seconds, measure.peakKb / 1024.0);
+    std::printf("text job: %d pages, %.1f KiB\n", pages, fs::file_size(job) / 1024.0);
+    if (mode != "png") {
+      const fs::path ticket = dir / "text-ticket.xml";
+      WriteFile(ticket, kTicketHead + Watermark("") + Footer() + "</psf:PrintTicket>\n");
+      Side filter{"prep, text watermark+footer", Filter(xpsfilter, ticket, job, out), {}};
+      Side zip{"unzip + zip -1", {"sh", "-c", UnzipZip(dir, job)}, {}};
+      Compare("text watermark and footer", filter, zip, rounds, 3.0);
+    }
+    if (mode != "text") {
+      const fs::path image = dir / "watermark.png";
+      const fs::path ticket = dir / "png-ticket.xml";
+      if (!WritePng(image, 600, 300)) return 1;
+      WriteFile(ticket, kTicketHead + Watermark(image.string()) + "</psf:PrintTicket>\n");
+      Side filter{"prep, 600x300 PNG watermark", Filter(xpsfilter, ticket, job, out), {}};
+      Side zip{"unzip + zip -1", {"sh", "-c", UnzipZip(dir, job)}, {}};
+      Compare("600 x 300 PNG watermark", filter, zip, rounds, 3.0);
+    }
   }
-  const double parse = ParseWithLibxml2(page, pages);
-  if (parse < 0) {
-    ++failures;
+  if (mode == "all" || mode == "photo") {
+    const fs::path many = dir / "gs-36.xps";
+    const fs::path one = dir / "gs-1.xps";
+    const fs::path image = dir / "photo.jpg";
+    const fs::path ticket = dir / "photo-ticket.xml";
+    if (!MakeGsJob(many, 36) || !MakeGsJob(one, 1) || !WriteJpeg(image, 4000, 3000)) {
+      std::fprintf(stderr, "%s: cannot make the jobs\n", kProgram);
+      return 1;
+    }
+    WriteFile(ticket, kTicketHead + Watermark(image.string()) + "</psf:PrintTicket>\n");
+    std::printf("photo: 4000 x 3000 JPEG, %.1f MiB\n", fs::file_size(image) / (1024.0 * 1024.0));
+    Side filter{"36 pages", Filter(xpsfilter, ticket, many, out), {}};
+    Side single{"1 page", Filter(xpsfilter, ticket, one, dir / "one.xps"), {}};
+    Compare("12-megapixel JPEG watermark", filter, single, rounds, 1.6);
+    std::printf("  output of 36 pages: %.1f MiB\n", fs::file_size(out) / (1024.0 * 1024.0));
+  }
+  if (keep) {
+    std::printf("the jobs are kept in %s\n", dir.c_str());
   } else {
-    std::printf("%-22s %10.3f %10.0f %10.2f %10s\n", "libxml2 SAX alone", parse, pages / parse, markupMb / parse, "-");
+    fs::remove_all(dir);
   }
-  fs::remove_all(dir);
-  return failures == 0 ? 0 : 1;
+  return 0;
 }

@@ -95,7 +95,9 @@ TEST(PrinterProfile, EmbeddedDefaultIsAUsablePrinter) {
   pipeline::PrinterProfile profile = pipeline::DefaultPrinterProfile();
   EXPECT_FALSE(profile.printer.name.empty());
   EXPECT_TRUE(profile.folder.empty());
-  EXPECT_TRUE(profile.driverDirectory.empty());
+  // The example driver's folder, for the language library the build makes.
+  EXPECT_TRUE(std::filesystem::exists(profile.driverDirectory / "3" / "lang64.rc")) << profile.driverDirectory;
+  EXPECT_EQ(profile.configFile, u"lang64.so");
   EXPECT_GE(profile.printer.mediaSizes.size(), 1u);
   EXPECT_NE(profile.perUserTicket.find("PrintTicket"), std::string::npos);
   EXPECT_EQ(StandinRegisterPrinter(profile.printer), S_OK);

@@ -42,3 +42,5 @@ PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
 PLATFORM_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 PLATFORM_API BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 PLATFORM_API BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize);
+PLATFORM_API BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime,
+                              FILETIME* lpLastWriteTime);

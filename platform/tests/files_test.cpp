@@ -3,6 +3,7 @@
 #include <standin/files.h>
 #include <standin/runtime.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,25 @@ TEST_F(Files, OpenReadAndCloseInBlocks) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
   EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+// The last write time as a FILETIME: 100-nanosecond ticks since 1601.
+TEST_F(Files, LastWriteTime) {
+  WriteBytes(dir_ / "stamped.bin", "abc");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456700}};  // 2023-11-14T22:13:20.1234567Z
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "stamped.bin").c_str(), times, 0), 0);
+  const HANDLE file = CreateFileW(In("stamped.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME written{};
+  ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
+  const unsigned long long ticks = (static_cast<unsigned long long>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+  EXPECT_EQ(ticks, (1700000000ull + 11644473600ull) * 10000000ull + 1234567ull);
+  EXPECT_TRUE(GetFileTime(file, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(CloseHandle(file));
+  SetLastError(0);
+  EXPECT_FALSE(GetFileTime(file, nullptr, nullptr, &written));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(Files, CreateDispositions) {

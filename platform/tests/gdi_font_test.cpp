@@ -571,6 +571,39 @@ TEST(GdiFont, UntrustedFiles) {
   }
 }
 
+// A font realized once is kept, as GDI keeps it: the same request is served
+// without reading the file again (another face was written over it
+// meanwhile), also with a face name that differs only after its terminator;
+// a new font set reads the files afresh.
+TEST(GdiFont, RealizedFontsAreKeptUntilTheFontSetChanges) {
+  TempDir dir;
+  const std::vector<BYTE> dejavu = ReadFile(kDejaVu + "DejaVuSans.ttf");
+  const std::vector<BYTE> liberation = ReadFile(kLiberation + "LiberationSans-Regular.ttf");
+  const std::string copy = dir / "copy.ttf";
+  WriteFile(copy, dejavu);
+  const LOGFONTW lf = MakeLogFont(u"DejaVu Sans", -20);
+  {
+    FontSet set({copy});
+    ASSERT_TRUE(set.ok());
+    {
+      Display display;
+      ASSERT_TRUE(display.Select(lf));
+      EXPECT_TRUE(display.Data(0) == dejavu);
+    }
+    WriteFile(copy, liberation);
+    LOGFONTW same = lf;
+    same.lfFaceName[LF_FACESIZE - 1] = u'x';  // after the terminator
+    Display display;
+    ASSERT_TRUE(display.Select(same));
+    EXPECT_TRUE(display.Data(0) == dejavu);
+  }
+  FontSet set({copy});
+  ASSERT_TRUE(set.ok());
+  Display display;
+  ASSERT_TRUE(display.Select(lf));  // the only face there is stands in
+  EXPECT_TRUE(display.Data(0) == liberation);
+}
+
 TEST(GdiFont, BadArgumentsAndHandles) {
   const long long live = StandinGdiLiveObjects();
   const HDC dc = CreateDCW(u"display", nullptr, nullptr, nullptr);

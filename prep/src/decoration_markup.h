@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fw/exception.h>
 #include <fw/strings.h>
@@ -77,5 +79,80 @@ inline std::u16string UnicodeStringValue(std::u16string_view text) {
   value.append(text);
   return value;
 }
+
+// The decimal digits of a number, as UTF-16.
+inline std::u16string NumberText(int value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// A decoration's markup as planned: elements, each under an element planned
+// before it (the first is the root), with their attributes in order. Equal
+// keys make equal markup, so a plan met before needs no building.
+class CMarkupPlan {
+ public:
+  // Plans an element under `parent` (-1 for the root, which comes first);
+  // returns its index.
+  int Element(const WCHAR* name, int parent) {
+    elements_.push_back({name, parent, {}});
+    return static_cast<int>(elements_.size()) - 1;
+  }
+  // An attribute of the element; an optional one whose setting fails is
+  // left out instead of failing the markup.
+  void Attribute(int element, const WCHAR* name, std::u16string value, bool optional = false) {
+    elements_.at(static_cast<size_t>(element)).attributes.push_back({name, std::move(value), optional});
+  }
+  bool Empty() const { return elements_.empty(); }
+
+  // A text that tells plans apart.
+  std::u16string Key() const {
+    std::u16string key;
+    for (const PlannedElement& element : elements_) {
+      key += element.name;
+      key += u'\x01';
+      key += NumberText(element.parent);
+      for (const PlannedAttribute& attribute : element.attributes) {
+        key += u'\x02';
+        key += attribute.name;
+        key += u'\x03';
+        key += attribute.value;
+      }
+      key += u'\x04';
+    }
+    return key;
+  }
+
+  // Builds the plan in the document (every element created, its attributes
+  // set in order, appended to its parent) and returns the root. A failing
+  // DOM call throws CXDException.
+  CComPtr<IXMLDOMElement> Build(IXMLDOMDocument2* document) const {
+    std::vector<CComPtr<IXMLDOMElement>> made;
+    made.reserve(elements_.size());
+    for (const PlannedElement& element : elements_) {
+      CComPtr<IXMLDOMElement> node = CreateElement(document, element.name);
+      for (const PlannedAttribute& attribute : element.attributes) {
+        const HRESULT hr = SetAttribute(node, attribute.name, attribute.value.c_str());
+        if (!attribute.optional) ThrowIfFailed(hr);
+      }
+      if (element.parent >= 0) AppendChild(made.at(static_cast<size_t>(element.parent)), node);
+      made.push_back(node);
+    }
+    if (made.empty()) throw CXDException(E_UNEXPECTED);
+    return made.front();
+  }
+
+ private:
+  struct PlannedAttribute {
+    const WCHAR* name;
+    std::u16string value;
+    bool optional;
+  };
+  struct PlannedElement {
+    const WCHAR* name;
+    int parent;
+    std::vector<PlannedAttribute> attributes;
+  };
+  std::vector<PlannedElement> elements_;
+};
 
 }  // namespace prep

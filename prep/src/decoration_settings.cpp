@@ -3,6 +3,7 @@
 #include "decoration_settings.h"
 
 #include <fw/exception.h>
+#include <fw/media_size.h>
 #include <fw/strings.h>
 
 #include "prep_util.h"
@@ -87,7 +88,8 @@ CDecorationSettings::CDecorationSettings(const CDecorationSettings& other)
       headerFooter(other.headerFooter),
       scaling(other.scaling),
       time(other.time),
-      bag(other.bag) {
+      bag(other.bag),
+      cache(other.cache) {
   CopyJobInfo(other.job, job);
   if (bag != nullptr) bag->AddRef();
 }
@@ -104,6 +106,7 @@ CDecorationSettings& CDecorationSettings::operator=(const CDecorationSettings& o
   scaling = copy.scaling;
   CopyJobInfo(copy.job, job);
   time = copy.time;
+  cache = copy.cache;
   if (copy.bag != nullptr) copy.bag->AddRef();
   if (bag != nullptr) bag->Release();
   bag = copy.bag;
@@ -173,7 +176,8 @@ HRESULT CDecorationSettings::GetFontEmSize(LONG* em) const {
   if (em == nullptr) return E_POINTER;
   const LONG size = FontSize();
   const int converted = size > 0 ? MulDiv(size, 96, 72) : -1;
-  if (converted <= 0) return E_INVALIDARG;
+  // A glyph taller than the longest side a page may have cannot be drawn.
+  if (converted <= 0 || static_cast<float>(converted) > kMaxSideDips) return E_INVALIDARG;
   *em = converted;
   return S_OK;
 }

@@ -8,11 +8,15 @@
 
 #include <filterpipeline.h>
 
+#include <string>
+
 #include <fw/job_info.h>
 
 #include "header_footer_settings.h"
 #include "page_scaling.h"
 #include "watermark_settings.h"
+
+class CDecorationCache;
 
 class CDecorationSettings {
  public:
@@ -43,14 +47,15 @@ class CDecorationSettings {
   HRESULT GetFillColorText(BSTR* text) const;          // "#RRGGBB"
   HRESULT GetBackgroundColorText(BSTR* text) const;    // "#RRGGBB"
   HRESULT GetStyleSimulationsText(BSTR* text) const;   // "None", "BoldSimulation", ...
-  // The font size in 1/96 inch as "%d"; E_INVALIDARG for a size that is not
-  // positive or does not fit once converted.
+  // The font size in 1/96 inch as "%d"; E_INVALIDARG for a size that cannot
+  // be drawn: not positive, or longer than a page side may be (10 m).
   HRESULT GetFontRenderingEmSizeText(BSTR* text) const;
   // The same size as a number.
   HRESULT GetFontEmSize(LONG* em) const;
 
   // The text drawn: the watermark's Text, or the header/footer's stamp of
-  // date, time and user name. Frees what *text held.
+  // date, time and user name (made once for the job through the cache, when
+  // there is one). Frees what *text held.
   HRESULT GetText(BSTR* text) const;
 
   LONG kindFlag = kWatermark;
@@ -63,6 +68,9 @@ class CDecorationSettings {
   CJobInfo job;
   SYSTEMTIME time{};
   IPrintPipelinePropertyBag* bag = nullptr;
+  // What the job's decorations draw with, made once for all its pages;
+  // borrowed (the filter's), NULL: each decoration makes its own.
+  CDecorationCache* cache = nullptr;
 
  private:
   void CopyFrom(const CDecorationSettings& other);
@@ -71,3 +79,9 @@ class CDecorationSettings {
 
 // Copies the job data's strings and values.
 void CopyJobInfo(const CJobInfo& from, CJobInfo& to);
+
+// The header/footer's stamp of date, time and user name (empty after a
+// failure). *formatFault tells a failure of a date or time format that does
+// not fit the values its DataFormat collects; other failures are those of
+// the driver information, the language library or a name's loading.
+HRESULT MakeStampText(const CDecorationSettings& settings, std::u16string* text, bool* formatFault);

@@ -7,6 +7,7 @@
 #include <fw/markup_writer.h>
 #include <fw/resource_part_cache.h>
 
+#include "decoration_cache.h"
 #include "text_walk.h"
 
 namespace {
@@ -35,108 +36,155 @@ HRESULT ReadFontBytes(HDC dc, DWORD table, DWORD size, std::vector<BYTE>* bytes)
   return S_OK;
 }
 
-}  // namespace
-
-CFontResource::CFontResource(const prep::FontRequest& request) {
-  displayDc_ = CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr);
-  if (displayDc_ == nullptr) throw CXDException(E_FAIL);
-  try {
-    ThrowIfFailed(CoCreateGuid(&identifier_));
-    if (request.faceName != nullptr) faceName_ = request.faceName;
-    ThrowIfFailed(Measure(request));
-  } catch (...) {
-    ReleaseFont();
-    DeleteDC(displayDc_);
-    throw;
+// The display's device context with at most one font of ours selected into
+// it; both go with the object.
+class DisplayFont {
+ public:
+  DisplayFont() : dc_(CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr)) {}
+  ~DisplayFont() {
+    Release();
+    if (dc_ != nullptr) DeleteDC(dc_);
   }
-}
+  DisplayFont(const DisplayFont&) = delete;
+  DisplayFont& operator=(const DisplayFont&) = delete;
 
-CFontResource::~CFontResource() {
-  ReleaseFont();
-  DeleteDC(displayDc_);
-}
-
-HRESULT CFontResource::Measure(const prep::FontRequest& request) {
-  if (request.faceName == nullptr || faceName_.size() > kMaxFaceName) return E_INVALIDARG;
-
-  LOGFONTW logFont{};
-  logFont.lfHeight = -MulDiv(request.pointSize, GetDeviceCaps(displayDc_, LOGPIXELSY), 72);
-  logFont.lfWeight = request.bold ? FW_BOLD : FW_NORMAL;
-  logFont.lfItalic = request.italic ? 1 : 0;
-  logFont.lfCharSet = request.charSet;
-  logFont.lfOutPrecision = OUT_TT_ONLY_PRECIS;
-  logFont.lfClipPrecision = CLIP_DEFAULT_PRECIS;
-  logFont.lfQuality = CLEARTYPE_QUALITY;
-  faceName_.copy(logFont.lfFaceName, faceName_.size());
-
-  HRESULT hr = SelectNewFont(logFont);
-  if (FAILED(hr)) return hr;
-
-  text_ = prep::ReplaceLoneSurrogates(request.text);
-  textExtent_ = SIZE{};
-  textMetrics_ = TEXTMETRICW{};
-  characterWidths_.clear();
-  characterWidths_.reserve(text_.size());
-  for (size_t position = 0; position < text_.size();) {
-    const prep::TextCharacter character = prep::CharacterAt(text_, position);
-    SIZE size{};
-    GetTextExtentPoint32W(displayDc_, text_.c_str() + position, static_cast<int>(character.units), &size);
-    characterWidths_.push_back(size.cx);
-    position += character.units;
+  HDC Dc() const { return dc_; }
+  // Creates the font and selects it, in place of the one before.
+  HRESULT Select(const LOGFONTW& logFont) {
+    Release();
+    font_ = CreateFontIndirectW(&logFont);
+    if (font_ == nullptr) return LastErrorResult();
+    previous_ = SelectObject(dc_, font_);
+    return S_OK;
   }
-  characterCount_ = static_cast<int>(characterWidths_.size());
-  GetTextExtentPoint32W(displayDc_, text_.c_str(), static_cast<int>(text_.size()), &textExtent_);
-  GetTextMetricsW(displayDc_, &textMetrics_);
+  void Release() {
+    if (previous_ != nullptr) SelectObject(dc_, previous_);
+    previous_ = nullptr;
+    if (font_ != nullptr) DeleteObject(font_);
+    font_ = nullptr;
+  }
 
-  // The part carries the regular face; bold and italic are drawn as style
-  // simulations of it.
-  logFont.lfWeight = FW_NORMAL;
-  logFont.lfItalic = 0;
-  ReleaseFont();
-  if (FAILED(SelectNewFont(logFont))) return S_OK;  // measured, but no font bytes to embed
-  return LoadFontData();
-}
+ private:
+  HDC dc_;
+  HFONT font_ = nullptr;
+  HGDIOBJ previous_ = nullptr;
+};
 
-HRESULT CFontResource::SelectNewFont(const LOGFONTW& logFont) {
-  font_ = CreateFontIndirectW(&logFont);
-  if (font_ == nullptr) return LastErrorResult();
-  previousObject_ = SelectObject(displayDc_, font_);
-  return S_OK;
-}
-
-void CFontResource::ReleaseFont() noexcept {
-  if (previousObject_ != nullptr) SelectObject(displayDc_, previousObject_);
-  previousObject_ = nullptr;
-  if (font_ != nullptr) DeleteObject(font_);
-  font_ = nullptr;
-  fontData_.clear();
-  fontData_.shrink_to_fit();
-}
-
-HRESULT CFontResource::LoadFontData() {
-  const DWORD collectionSize = GetFontData(displayDc_, kCollectionTag, 0, nullptr, 0);
+// The bytes of the font selected into the context, the face cut out of its
+// collection when it lives in one, and their line metrics.
+HRESULT LoadFace(HDC dc, std::u16string_view faceName, prep::FontFace* face) {
+  const DWORD collectionSize = GetFontData(dc, kCollectionTag, 0, nullptr, 0);
   if (collectionSize != GDI_ERROR && collectionSize != 0) {
     std::vector<BYTE> collection;
-    HRESULT hr = ReadFontBytes(displayDc_, kCollectionTag, collectionSize, &collection);
+    HRESULT hr = ReadFontBytes(dc, kCollectionTag, collectionSize, &collection);
     if (FAILED(hr)) return hr;
     const prep::FontBytes bytes(collection.data(), collection.size());
     uint32_t directory = 0;
-    hr = prep::FindCollectionMember(bytes, faceName_, &directory);
+    // The face embedded is the regular one.
+    hr = prep::FindCollectionMember(bytes, faceName, FW_NORMAL, false, &directory);
     if (FAILED(hr)) return hr;
-    hr = prep::ExtractFace(bytes, directory, &fontData_);
+    hr = prep::ExtractFace(bytes, directory, &face->bytes);
     if (FAILED(hr)) return hr;
   } else {
-    const DWORD fileSize = GetFontData(displayDc_, 0, 0, nullptr, 0);
+    const DWORD fileSize = GetFontData(dc, 0, 0, nullptr, 0);
     if (fileSize == GDI_ERROR) return LastErrorResult();
-    const HRESULT hr = ReadFontBytes(displayDc_, 0, fileSize, &fontData_);
+    const HRESULT hr = ReadFontBytes(dc, 0, fileSize, &face->bytes);
     if (FAILED(hr)) return hr;
   }
-  lineMetrics_ = prep::ReadLineMetrics(prep::FontBytes(fontData_.data(), fontData_.size()));
+  face->lineMetrics = prep::ReadLineMetrics(prep::FontBytes(face->bytes.data(), face->bytes.size()));
   return S_OK;
 }
 
+}  // namespace
+
+namespace prep {
+
+bool SameFace(const FontRequest& a, const FontRequest& b) {
+  const std::u16string_view faceA = a.faceName != nullptr ? a.faceName : u"";
+  const std::u16string_view faceB = b.faceName != nullptr ? b.faceName : u"";
+  return (a.faceName == nullptr) == (b.faceName == nullptr) && faceA == faceB && a.pointSize == b.pointSize &&
+         a.charSet == b.charSet;
+}
+
+HRESULT MeasureText(const FontRequest& request, std::shared_ptr<const FontFace> face, MeasuredText* measured) {
+  DisplayFont display;
+  if (display.Dc() == nullptr) return E_FAIL;
+  const std::u16string_view faceName = request.faceName != nullptr ? request.faceName : u"";
+  if (request.faceName == nullptr || faceName.size() > kMaxFaceName) return E_INVALIDARG;
+  try {
+    LOGFONTW logFont{};
+    logFont.lfHeight = -MulDiv(request.pointSize, GetDeviceCaps(display.Dc(), LOGPIXELSY), 72);
+    logFont.lfWeight = request.bold ? FW_BOLD : FW_NORMAL;
+    logFont.lfItalic = request.italic ? 1 : 0;
+    logFont.lfCharSet = request.charSet;
+    logFont.lfOutPrecision = OUT_TT_ONLY_PRECIS;
+    logFont.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+    logFont.lfQuality = CLEARTYPE_QUALITY;
+    faceName.copy(logFont.lfFaceName, faceName.size());
+
+    HRESULT hr = display.Select(logFont);
+    if (FAILED(hr)) return hr;
+
+    MeasuredText result;
+    result.text = ReplaceLoneSurrogates(request.text);
+    result.widths.reserve(result.text.size());
+    for (size_t position = 0; position < result.text.size();) {
+      const TextCharacter character = CharacterAt(result.text, position);
+      SIZE size{};
+      GetTextExtentPoint32W(display.Dc(), result.text.c_str() + position, static_cast<int>(character.units), &size);
+      result.widths.push_back(size.cx);
+      position += character.units;
+    }
+    GetTextExtentPoint32W(display.Dc(), result.text.c_str(), static_cast<int>(result.text.size()), &result.extent);
+    GetTextMetricsW(display.Dc(), &result.metrics);
+
+    if (face == nullptr) {
+      // The part carries the regular face; bold and italic are drawn as style
+      // simulations of it.
+      logFont.lfWeight = FW_NORMAL;
+      logFont.lfItalic = 0;
+      if (SUCCEEDED(display.Select(logFont))) {
+        auto loaded = std::make_shared<FontFace>();
+        hr = LoadFace(display.Dc(), faceName, loaded.get());
+        if (FAILED(hr)) return hr;
+        face = std::move(loaded);
+      }  // else measured, but no font bytes to embed
+    }
+    result.face = std::move(face);
+    *measured = std::move(result);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+}  // namespace prep
+
+CFontResource::CFontResource(const prep::FontRequest& request, CDecorationCache* cache) {
+  ThrowIfFailed(CoCreateGuid(&identifier_));
+  if (request.faceName != nullptr) faceName_ = request.faceName;
+  if (cache != nullptr) {
+    ThrowIfFailed(cache->MeasuredText(request, &measured_));
+    return;
+  }
+  auto measured = std::make_shared<prep::MeasuredText>();
+  ThrowIfFailed(prep::MeasureText(request, nullptr, measured.get()));
+  measured_ = std::move(measured);
+}
+
+const prep::FontLineMetrics& CFontResource::LineMetrics() const noexcept {
+  static const prep::FontLineMetrics kDefault = prep::DefaultLineMetrics();
+  return measured_->face != nullptr ? measured_->face->lineMetrics : kDefault;
+}
+
+const std::vector<BYTE>& CFontResource::FontData() const noexcept {
+  static const std::vector<BYTE> kNone;
+  return measured_->face != nullptr ? measured_->face->bytes : kNone;
+}
+
 bool CFontResource::GetGlyphIndex(char32_t codePoint, UINT* index) const noexcept {
-  return prep::GetGlyphIndex(prep::FontBytes(fontData_.data(), fontData_.size()), codePoint, index);
+  const std::vector<BYTE>& data = FontData();
+  return prep::GetGlyphIndex(prep::FontBytes(data.data(), data.size()), codePoint, index);
 }
 
 HRESULT CFontResource::GetName(BSTR* name) {
@@ -159,7 +207,8 @@ HRESULT CFontResource::GetPartName(const CResourcePartCache&, BSTR* name) {
 }
 
 HRESULT CFontResource::WriteContent(IUnknown* part, IPrintWriteStream* stream) {
-  if (part == nullptr || stream == nullptr || fontData_.empty()) return E_POINTER;
+  const std::vector<BYTE>& data = FontData();
+  if (part == nullptr || stream == nullptr || data.empty()) return E_POINTER;
   IPartFont* font = nullptr;
   if (FAILED(part->QueryInterface(IID_IPartFont, reinterpret_cast<void**>(&font))) || font == nullptr) {
     return E_NOINTERFACE;
@@ -169,7 +218,7 @@ HRESULT CFontResource::WriteContent(IUnknown* part, IPrintWriteStream* stream) {
   SysFreeString(type);
   if (SUCCEEDED(hr)) {
     font->SetFontOptions(Font_Obfusticate);
-    hr = WriteBytesInChunks(stream, fontData_.data(), fontData_.size(), nullptr);
+    hr = WriteBytesInChunks(stream, data.data(), data.size(), nullptr);
   }
   font->Release();
   return hr;

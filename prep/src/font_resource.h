@@ -1,20 +1,25 @@
 // CFontResource: the font of a text decoration (text watermark, header/
-// footer). It creates the decoration's font on the display, measures the
-// decoration's text with it (the whole extent, the metrics and one width per
-// character), and loads the bytes of one font file for the job's font part:
+// footer). It measures the decoration's text on the display with the
+// decoration's font (the whole extent, the metrics and one width per
+// character) and holds the bytes of one font file for the job's font part:
 // the regular face's file, cut out of its collection when it lives in one,
-// with the strike-out and underline metrics from its tables.
+// with the strike-out and underline metrics from its tables. With a
+// decoration cache the measurement and the face are made once per job for
+// the same font and text and shared by the pages.
 #pragma once
 
 #include <windows.h>
 #include <wingdi.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fw/page_resource.h>
 
 #include "font_tables.h"
+
+class CDecorationCache;
 
 namespace prep {
 
@@ -28,16 +33,45 @@ struct FontRequest {
   std::u16string text;
 };
 
+// The regular face of a font as the job embeds it: the bytes of its file
+// (the face cut out of its collection) and its line metrics.
+struct FontFace {
+  std::vector<BYTE> bytes;
+  FontLineMetrics lineMetrics = DefaultLineMetrics();
+};
+
+// A text measured in a font, with the face embedded for it.
+struct MeasuredText {
+  std::u16string text;  // lone surrogates replaced by U+FFFD
+  SIZE extent{};
+  TEXTMETRICW metrics{};
+  std::vector<int> widths;  // one per character, in the display's units
+  // The regular face; NULL when the regular font cannot be made (the text is
+  // measured, but there is nothing to embed).
+  std::shared_ptr<const FontFace> face;
+};
+
+// Measures the request's text on the display with its font and, unless
+// `face` is given, loads the request's regular face. E_FAIL when the display
+// cannot be had; E_INVALIDARG for a missing face name or one of 32
+// characters or more; the last error of a failing CreateFontIndirectW (for
+// the measured font) or GetFontData; E_FAIL when no member of the font's
+// collection is the face.
+HRESULT MeasureText(const FontRequest& request, std::shared_ptr<const FontFace> face, MeasuredText* measured);
+
+// Whether two requests load the same regular face: the same face name, size
+// and character set.
+bool SameFace(const FontRequest& a, const FontRequest& b);
+
 }  // namespace prep
 
 class CFontResource : public CPageResource {
  public:
-  // Creates the display device context and measures the text. Throws
-  // CXDException: E_FAIL when the display cannot be had, CoCreateGuid's
-  // failure, E_INVALIDARG for a missing face name or one of 32 characters or
-  // more, and every failure of Measure.
-  explicit CFontResource(const prep::FontRequest& request);
-  ~CFontResource() override;
+  // Measures the text (through the cache when one is given). Throws
+  // CXDException: CoCreateGuid's failure and every failure of
+  // prep::MeasureText.
+  explicit CFontResource(const prep::FontRequest& request, CDecorationCache* cache = nullptr);
+  ~CFontResource() override = default;
 
   CFontResource(const CFontResource&) = delete;
   CFontResource& operator=(const CFontResource&) = delete;
@@ -57,31 +91,17 @@ class CFontResource : public CPageResource {
   bool GetGlyphIndex(char32_t codePoint, UINT* index) const noexcept;
 
   // The text as measured: lone surrogates replaced by U+FFFD.
-  const std::u16string& Text() const noexcept { return text_; }
-  const SIZE& TextExtent() const noexcept { return textExtent_; }
-  const TEXTMETRICW& TextMetrics() const noexcept { return textMetrics_; }
-  int CharacterCount() const noexcept { return characterCount_; }
+  const std::u16string& Text() const noexcept { return measured_->text; }
+  const SIZE& TextExtent() const noexcept { return measured_->extent; }
+  const TEXTMETRICW& TextMetrics() const noexcept { return measured_->metrics; }
+  int CharacterCount() const noexcept { return static_cast<int>(measured_->widths.size()); }
   // One width per character, in text order, in the display's units.
-  const std::vector<int>& CharacterWidths() const noexcept { return characterWidths_; }
-  const prep::FontLineMetrics& LineMetrics() const noexcept { return lineMetrics_; }
-  const std::vector<BYTE>& FontData() const noexcept { return fontData_; }
+  const std::vector<int>& CharacterWidths() const noexcept { return measured_->widths; }
+  const prep::FontLineMetrics& LineMetrics() const noexcept;
+  const std::vector<BYTE>& FontData() const noexcept;
 
  private:
-  HRESULT Measure(const prep::FontRequest& request);
-  HRESULT SelectNewFont(const LOGFONTW& logFont);
-  void ReleaseFont() noexcept;
-  HRESULT LoadFontData();
-
-  HDC displayDc_ = nullptr;
-  HFONT font_ = nullptr;
-  HGDIOBJ previousObject_ = nullptr;
   std::u16string faceName_;
   GUID identifier_{};
-  std::u16string text_;
-  SIZE textExtent_{};
-  TEXTMETRICW textMetrics_{};
-  int characterCount_ = 0;
-  std::vector<int> characterWidths_;
-  std::vector<BYTE> fontData_;
-  prep::FontLineMetrics lineMetrics_ = prep::DefaultLineMetrics();
+  std::shared_ptr<const prep::MeasuredText> measured_;
 };

@@ -69,7 +69,12 @@ bool FindFontTable(const FontBytes& font, uint64_t directoryOffset, const char* 
   return false;
 }
 
-bool NameTableMatches(const FontBytes& font, const FontTable& nameTable, std::u16string_view faceName) {
+namespace {
+
+// Whether a record of the name table (platform 3, encoding 1, the name ID,
+// any language) holds the face name.
+bool NameRecordMatches(const FontBytes& font, const FontTable& nameTable, uint16_t wantedId,
+                       std::u16string_view faceName) {
   if (!font.Has(nameTable.offset, nameTable.length)) return false;
   if (!faceName.empty() && faceName.front() == u'@') faceName.remove_prefix(1);
   const FontBytes table(font.Data() + nameTable.offset, nameTable.length);
@@ -85,7 +90,7 @@ bool NameTableMatches(const FontBytes& font, const FontTable& nameTable, std::u1
     table.ReadU16(record + 6, &nameId);
     table.ReadU16(record + 8, &length);
     table.ReadU16(record + 10, &offset);
-    if (platform != 3 || encoding != 1 || nameId != 4) continue;
+    if (platform != 3 || encoding != 1 || nameId != wantedId) continue;
     const uint64_t start = static_cast<uint64_t>(stringOffset) + offset;
     if (!table.Has(start, length) || length % 2 != 0 || length / 2 != faceName.size()) continue;
     bool equal = true;
@@ -99,32 +104,93 @@ bool NameTableMatches(const FontBytes& font, const FontTable& nameTable, std::u1
   return false;
 }
 
-bool FaceMatches(const FontBytes& font, uint64_t directoryOffset, std::u16string_view faceName) {
+// The member's `name` table.
+bool FindNameTable(const FontBytes& font, uint64_t directoryOffset, FontTable* table) {
   uint16_t count = 0;
   if (!ReadTableCount(font, directoryOffset, &count)) return false;
   const uint32_t nameTag = TagValue("name");
   for (uint16_t i = 0; i < count; ++i) {
     const uint64_t record = directoryOffset + kOffsetTableSize + kTableRecordSize * i;
     uint32_t tag = 0;
-    FontTable table;
     font.ReadU32(record, &tag);
     if (tag != nameTag) continue;
-    font.ReadU32(record + 8, &table.offset);
-    font.ReadU32(record + 12, &table.length);
-    if (NameTableMatches(font, table, faceName)) return true;
+    font.ReadU32(record + 8, &table->offset);
+    font.ReadU32(record + 12, &table->length);
+    return true;
   }
   return false;
 }
 
-HRESULT FindCollectionMember(const FontBytes& collection, std::u16string_view faceName, uint32_t* directoryOffset) {
+// The sum of a table's bytes as big-endian 32-bit words, the last one filled
+// up with zeros.
+uint32_t TableChecksum(const BYTE* bytes, size_t length) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    sum += (static_cast<uint32_t>(bytes[i]) << 24) | (static_cast<uint32_t>(bytes[i + 1]) << 16) |
+           (static_cast<uint32_t>(bytes[i + 2]) << 8) | static_cast<uint32_t>(bytes[i + 3]);
+  }
+  uint32_t last = 0;
+  for (size_t shift = 24; i < length; ++i, shift -= 8) last |= static_cast<uint32_t>(bytes[i]) << shift;
+  return sum + last;
+}
+
+constexpr uint64_t Padded(uint64_t length) { return (length + 3) & ~uint64_t{3}; }
+
+}  // namespace
+
+bool NameTableMatches(const FontBytes& font, const FontTable& nameTable, std::u16string_view faceName) {
+  return NameRecordMatches(font, nameTable, 4, faceName);
+}
+
+bool FamilyNameMatches(const FontBytes& font, const FontTable& nameTable, std::u16string_view faceName) {
+  return NameRecordMatches(font, nameTable, 16, faceName) || NameRecordMatches(font, nameTable, 1, faceName);
+}
+
+bool FaceMatches(const FontBytes& font, uint64_t directoryOffset, std::u16string_view faceName) {
+  FontTable table;
+  return FindNameTable(font, directoryOffset, &table) && NameTableMatches(font, table, faceName);
+}
+
+FontStyle ReadFontStyle(const FontBytes& font, uint64_t directoryOffset) {
+  FontStyle style;
+  FontTable os2, head;
+  uint16_t weight = 0, selection = 0, macStyle = 0;
+  if (FindFontTable(font, directoryOffset, "OS/2", &os2) && os2.length >= 64 &&
+      font.ReadU16(os2.offset + 4, &weight) && font.ReadU16(os2.offset + 62, &selection)) {
+    style.bold = weight >= 600;
+    style.italic = (selection & 0x1) != 0;
+  } else if (FindFontTable(font, directoryOffset, "head", &head) && head.length >= 46 &&
+             font.ReadU16(head.offset + 44, &macStyle)) {
+    style.bold = (macStyle & 0x1) != 0;
+    style.italic = (macStyle & 0x2) != 0;
+  }
+  return style;
+}
+
+HRESULT FindCollectionMember(const FontBytes& collection, std::u16string_view faceName, LONG weight, bool italic,
+                             uint32_t* directoryOffset) {
   *directoryOffset = 0;
   uint32_t count = 0;
   if (!collection.ReadU32(8, &count) || !collection.Has(12, 4 * static_cast<uint64_t>(count))) return E_FAIL;
-  for (uint32_t i = 0; i < count; ++i) {
+  auto member = [&](uint32_t i) {
     uint32_t offset = 0;
     collection.ReadU32(12 + 4 * static_cast<uint64_t>(i), &offset);
-    if (FaceMatches(collection, offset, faceName)) {
-      *directoryOffset = offset;
+    return offset;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    if (FaceMatches(collection, member(i), faceName)) {
+      *directoryOffset = member(i);
+      return S_OK;
+    }
+  }
+  // A face name may be a family's: its member of the style asked for.
+  for (uint32_t i = 0; i < count; ++i) {
+    FontTable names;
+    if (!FindNameTable(collection, member(i), &names) || !FamilyNameMatches(collection, names, faceName)) continue;
+    const FontStyle style = ReadFontStyle(collection, member(i));
+    if (style.bold == (weight >= 600) && style.italic == italic) {
+      *directoryOffset = member(i);
       return S_OK;
     }
   }
@@ -137,31 +203,47 @@ HRESULT ExtractFace(const FontBytes& collection, uint64_t directoryOffset, std::
   if (!ReadTableCount(collection, directoryOffset, &count)) return E_FAIL;
   const uint64_t headerSize = kOffsetTableSize + kTableRecordSize * count;
   uint64_t total = headerSize;
+  uint64_t bytes = 0;
   for (uint16_t i = 0; i < count; ++i) {
     const uint64_t record = directoryOffset + kOffsetTableSize + kTableRecordSize * i;
     FontTable table;
     collection.ReadU32(record + 8, &table.offset);
     collection.ReadU32(record + 12, &table.length);
     if (!collection.Has(table.offset, table.length)) return E_FAIL;
-    total += table.length;
-    if (total > collection.Size()) return E_FAIL;
+    bytes += table.length;
+    if (bytes > collection.Size()) return E_FAIL;
+    total += Padded(table.length);
   }
   try {
-    face->resize(static_cast<size_t>(total));
+    face->assign(static_cast<size_t>(total), 0);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
   BYTE* out = face->data();
   std::memcpy(out, collection.Data() + directoryOffset, static_cast<size_t>(headerSize));
+  const uint32_t headTag = TagValue("head");
   uint64_t place = headerSize;
+  uint64_t headPlace = 0;
+  uint32_t headLength = 0;
   for (uint16_t i = 0; i < count; ++i) {
     const uint64_t record = kOffsetTableSize + kTableRecordSize * i;
     FontTable table;
+    uint32_t tag = 0;
+    collection.ReadU32(directoryOffset + record, &tag);
     collection.ReadU32(directoryOffset + record + 8, &table.offset);
     collection.ReadU32(directoryOffset + record + 12, &table.length);
     std::memcpy(out + place, collection.Data() + table.offset, table.length);
+    if (tag == headTag && table.length >= 12) {
+      std::memset(out + place + 8, 0, 4);  // checkSumAdjustment counts as 0 in the sums
+      headPlace = place;
+      headLength = table.length;
+    }
+    StoreU32(out + record + 4, TableChecksum(out + place, table.length));
     StoreU32(out + record + 8, static_cast<uint32_t>(place));
-    place += table.length;
+    place += Padded(table.length);
+  }
+  if (headLength != 0) {
+    StoreU32(out + headPlace + 8, 0xB1B0AFBAu - TableChecksum(out, face->size()));
   }
   return S_OK;
 }

@@ -56,22 +56,41 @@ bool FindFontTable(const FontBytes& font, uint64_t directoryOffset, const char* 
 // table count as absent.
 bool NameTableMatches(const FontBytes& font, const FontTable& nameTable, std::u16string_view faceName);
 
+// The same test on the family names: the typographic family (name 16) or
+// the family (name 1), as a face name may be either.
+bool FamilyNameMatches(const FontBytes& font, const FontTable& nameTable, std::u16string_view faceName);
+
 // Whether the font whose table directory begins at `directoryOffset` has a
 // `name` table that NameTableMatches the face name.
 bool FaceMatches(const FontBytes& font, uint64_t directoryOffset, std::u16string_view faceName);
 
-// In a collection ("ttcf" header), the table-directory offset of the first
-// member that FaceMatches the face name. E_FAIL when no member does or the
-// header does not fit the data.
-HRESULT FindCollectionMember(const FontBytes& collection, std::u16string_view faceName, uint32_t* directoryOffset);
+// The style of the font whose table directory begins at `directoryOffset`:
+// bold when its `OS/2` weight class is 600 or more (without `OS/2`, the
+// bold bit of `head`'s macStyle), italic when the italic bit of `OS/2`'s
+// fsSelection (else of macStyle) is set.
+struct FontStyle {
+  bool bold = false;
+  bool italic = false;
+};
+FontStyle ReadFontStyle(const FontBytes& font, uint64_t directoryOffset);
+
+// In a collection ("ttcf" header), the table-directory offset of the member
+// that is the face: the first whose full name is the face name, else the
+// first whose family name is the face name and whose style is the one asked
+// for (bold for a weight of 600 or more, and italic). E_FAIL when no member
+// is, or the header does not fit the data.
+HRESULT FindCollectionMember(const FontBytes& collection, std::u16string_view faceName, LONG weight, bool italic,
+                             uint32_t* directoryOffset);
 
 // Builds a standalone font file from the collection member whose table
-// directory begins at `directoryOffset`: its 12-byte offset table and table
-// records unchanged but for each table's new offset, then the tables one
-// after another in record order with no padding. E_FAIL, with `face` empty,
-// when the directory or a table does not lie inside the data, or when the
-// tables add up to more than the whole collection (which a real member never
-// does); E_OUTOFMEMORY when the buffer cannot be had.
+// directory begins at `directoryOffset`: its 12-byte offset table and its
+// table records, then the tables in record order, each starting on a 4-byte
+// boundary and padded with zeros to the next one; each record gets its
+// table's new offset and checksum, and `head`'s checkSumAdjustment is made
+// for the new file. E_FAIL, with `face` empty, when the directory or a table
+// does not lie inside the data, or when the tables add up to more than the
+// whole collection (which a real member never does); E_OUTOFMEMORY when the
+// buffer cannot be had.
 HRESULT ExtractFace(const FontBytes& collection, uint64_t directoryOffset, std::vector<BYTE>* face) noexcept;
 
 // Strike-out and underline placement in ems above the baseline.

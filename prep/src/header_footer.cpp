@@ -1,5 +1,6 @@
 #include "header_footer.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include <fw/exception.h>
@@ -23,69 +24,81 @@ HRESULT CHeaderFooter::Render(float pageWidth, float, float imageableX, float im
     const prep::FontLineMetrics& metrics = font_->LineMetrics();
     const TEXTMETRICW& textMetrics = font_->TextMetrics();
     const float width = static_cast<float>(font_->TextExtent().cx + (info.italic != 0 ? em / 2 : 0));
-    float x0 = imageableX;
-    if (info.horizontalPosition == 1) {
-      x0 = (pageWidth - width) * 0.5f;
-    } else if (info.horizontalPosition == 2) {
-      x0 = imageableX + imageableWidth - width;
+    // The line goes in the imageable area and is centred across the page;
+    // both are kept to the part of the page that shows.
+    CPageArea area{imageableX, imageableY, imageableX + imageableWidth, imageableY + imageableHeight};
+    float spanLeft = 0, spanRight = pageWidth;
+    if (hasVisibleArea) {
+      const CPageArea& shows = visibleArea;
+      const CPageArea kept{std::fmax(area.left, shows.left), std::fmax(area.top, shows.top),
+                           std::fmin(area.right, shows.right), std::fmin(area.bottom, shows.bottom)};
+      area = kept.right > kept.left && kept.bottom > kept.top ? kept : shows;
+      spanLeft = std::fmax(spanLeft, shows.left);
+      spanRight = std::fmin(spanRight, shows.right);
+      if (!(spanRight > spanLeft)) {
+        spanLeft = shows.left;
+        spanRight = shows.right;
+      }
     }
-    const float baseline = info.verticalPosition == 0
-                               ? imageableY + static_cast<float>(textMetrics.tmAscent)
-                               : imageableY + imageableHeight - static_cast<float>(textMetrics.tmDescent);
+    float x0 = area.left;
+    if (info.horizontalPosition == 1) {
+      x0 = (spanLeft + spanRight - width) * 0.5f;
+    } else if (info.horizontalPosition == 2) {
+      x0 = area.right - width;
+    }
+    const float baseline = info.verticalPosition == 0 ? area.top + static_cast<float>(textMetrics.tmAscent)
+                                                      : area.bottom - static_cast<float>(textMetrics.tmDescent);
 
-    CComPtr<IXMLDOMElement> canvas = prep::CreateElement(markupDocument, u"Canvas");
-    frontElement = canvas;
-    HRESULT hr = S_OK;
-    auto bar = [&](float top, float bottom, const WCHAR* colour) {
-      CComPtr<IXMLDOMElement> path = prep::CreateElement(markupDocument, u"Path");
-      prep::AppendChild(canvas, path);
-      prep::SetAttributeOrThrow(path, u"Data", prep::PathData(x0, top, x0, bottom, x0 + width, bottom, x0 + width, top).c_str());
-      hr = prep::SetAttribute(path, u"Fill", colour);
-      ThrowIfFailed(hr);
+    prep::CMarkupPlan plan;
+    const int canvas = plan.Element(u"Canvas", -1);
+    auto bar = [&](float top, float bottom, const std::u16string& colour) {
+      const int path = plan.Element(u"Path", canvas);
+      plan.Attribute(path, u"Data", prep::PathData(x0, top, x0, bottom, x0 + width, bottom, x0 + width, top));
+      plan.Attribute(path, u"Fill", colour);
     };
     if (info.background != 0) {
       bar(baseline + static_cast<float>(textMetrics.tmDescent), baseline - static_cast<float>(textMetrics.tmAscent),
-          background.Get());
+          background.Str());
     }
     const float emSizeF = static_cast<float>(em);
     if (info.underline != 0) {
       const float top = baseline - metrics.underlinePosition * emSizeF;
-      bar(top, top + metrics.underlineThickness * emSizeF, fill.Get());
+      bar(top, top + metrics.underlineThickness * emSizeF, fill.Str());
     }
     if (info.strikeOut != 0) {
       const float top = baseline - metrics.strikeoutPosition * emSizeF;
-      bar(top, top + metrics.strikeoutThickness * emSizeF, fill.Get());
+      bar(top, top + metrics.strikeoutThickness * emSizeF, fill.Str());
     }
 
     // The text as the font resource measured it (lone surrogates as U+FFFD),
     // walked the same way, so each character has its width.
     const std::u16string& text = font_->Text();
     const std::vector<int>& widths = font_->CharacterWidths();
+    const std::u16string fillText = fill.Str(), emText = emSize.Str(), styleText = style.Str();
+    const std::u16string baselineText = prep::TwoDecimals(baseline);
     float x = x0;
     size_t index = 0;
     for (size_t position = 0; position < text.size(); ++index) {
       const prep::TextCharacter character = prep::CharacterAt(text, position);
-      const std::u16string value = prep::UnicodeStringValue(text.substr(position, character.units));
       const float advance = index < widths.size() ? static_cast<float>(widths[index]) : 0.0f;
-      CComPtr<IXMLDOMElement> glyphs = prep::CreateElement(markupDocument, u"Glyphs");
-      prep::AppendChild(canvas, glyphs);
-      prep::SetAttributeOrThrow(glyphs, u"Fill", fill.Get());
-      prep::SetAttributeOrThrow(glyphs, u"FontUri", fontUri.c_str());
-      prep::SetAttributeOrThrow(glyphs, u"FontRenderingEmSize", emSize.Get());
-      prep::SetAttributeOrThrow(glyphs, u"StyleSimulations", style.Get());
-      prep::SetAttributeOrThrow(glyphs, u"OriginX", prep::TwoDecimals(x).c_str());
-      prep::SetAttributeOrThrow(glyphs, u"OriginY", prep::TwoDecimals(baseline).c_str());
-      hr = prep::SetAttribute(glyphs, u"UnicodeString", value.c_str());
-      ThrowIfFailed(hr);
+      const int glyphs = plan.Element(u"Glyphs", canvas);
+      plan.Attribute(glyphs, u"Fill", fillText);
+      plan.Attribute(glyphs, u"FontUri", fontUri);
+      plan.Attribute(glyphs, u"FontRenderingEmSize", emText);
+      plan.Attribute(glyphs, u"StyleSimulations", styleText);
+      plan.Attribute(glyphs, u"OriginX", prep::TwoDecimals(x));
+      plan.Attribute(glyphs, u"OriginY", baselineText);
+      plan.Attribute(glyphs, u"UnicodeString", prep::UnicodeStringValue(text.substr(position, character.units)));
       UINT glyph = 0;
       if (character.units == 2 && font_->GetGlyphIndex(character.codePoint, &glyph)) {
         char indices[32];
         const int length = std::snprintf(indices, sizeof indices, "(2:1)%u", glyph);
-        prep::SetAttribute(glyphs, u"Indices", std::u16string(indices, indices + length).c_str());
+        plan.Attribute(glyphs, u"Indices", std::u16string(indices, indices + length), true);
       }
       x += advance;
       position += character.units;
     }
-    return hr;
+    Realize(plan, nullptr);
+    return S_OK;
   });
 }

@@ -1,12 +1,16 @@
 #include "image_resource.h"
 
+#include <atlcomcli.h>
+
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include <fw/markup_writer.h>
 #include <fw/resource_part_cache.h>
 
+#include "decoration_cache.h"
 #include "page_scaler.h"
 #include "text_walk.h"
 
@@ -14,7 +18,6 @@ namespace {
 
 constexpr DWORD kErrorFileTooLarge = 223;
 constexpr DWORD kReadBlock = 100000;
-constexpr ULONG kCopyBlock = 0x10000;
 
 // The last system error as an HRESULT for a failure path; E_ACCESSDENIED
 // when it names no failure.
@@ -109,7 +112,136 @@ class ImageHolder {
 
 }  // namespace
 
-CImageResource::CImageResource(const WCHAR* fileName) {
+namespace prep {
+
+namespace {
+
+// Loads the image and saves it as PNG into a new temporary file, whose name
+// is left in tempName (nameMade tells whether the file was made).
+HRESULT EncodeToTemporaryFile(const std::u16string& path, WCHAR (&tempName)[MAX_PATH], bool* nameMade,
+                              FileStamp* stamp, ImageFailure* failure) {
+  // Only a regular file of a bounded size is read: CreateFileW refuses
+  // anything else, as GDI+ does.
+  *failure = ImageFailure::kFile;
+  HRESULT hr = ReadFileStamp(path, stamp);
+  if (FAILED(hr)) return hr;
+  if (stamp->size > kMaxImageFileBytes) return HRESULT_FROM_WIN32(kErrorFileTooLarge);
+
+  ImageHolder<Gdiplus::GpImage> image;
+  if (Gdiplus::DllExports::GdipLoadImageFromFile(path.c_str(), image.Out()) != Gdiplus::Ok || image.Get() == nullptr) {
+    return DeniedFromLastError();
+  }
+  *failure = ImageFailure::kOther;
+  CLSID encoder{};
+  if (CImageResource::GetPngEncoderClsid(&encoder) < 0) return DeniedFromLastError();
+  *failure = ImageFailure::kTemporaryFile;
+  WCHAR directory[MAX_PATH] = {};
+  const DWORD length = GetTempPathW(MAX_PATH, directory);
+  if (length == 0 || length >= MAX_PATH) return DeniedFromLastError();
+  if (GetTempFileNameW(directory, u"temp", 0, tempName) == 0) return DeniedFromLastError();
+  *nameMade = true;
+  if (Gdiplus::DllExports::GdipSaveImageToFile(image.Get(), tempName, &encoder, nullptr) != Gdiplus::Ok) {
+    return DeniedFromLastError();
+  }
+  *failure = ImageFailure::kNone;
+  return S_OK;
+}
+
+HRESULT ReadWholeFile(const WCHAR* path, std::vector<BYTE>* bytes) {
+  const HANDLE file = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return E_FAIL;
+  auto* buffer = static_cast<BYTE*>(GlobalAlloc(GPTR, kReadBlock));
+  HRESULT hr = buffer == nullptr ? E_OUTOFMEMORY : S_OK;
+  while (SUCCEEDED(hr)) {
+    DWORD read = 0;
+    if (!ReadFile(file, buffer, kReadBlock, &read, nullptr)) {
+      hr = E_FAIL;
+      break;
+    }
+    try {
+      bytes->insert(bytes->end(), buffer, buffer + read);
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+    }
+    if (read < kReadBlock) break;
+  }
+  GlobalFree(buffer);
+  CloseHandle(file);
+  return hr;
+}
+
+// The PNG's size in 1/96 inch, as GDI+ reads it.
+HRESULT MeasurePng(const std::vector<BYTE>& png, float* width, float* height) {
+  if (png.size() > 0xFFFFFFFFu) return E_OUTOFMEMORY;
+  CComPtr<IStream> stream;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  if (FAILED(hr) || stream == nullptr) return E_FAIL;
+  ULONG written = 0;
+  hr = stream->Write(png.data(), static_cast<ULONG>(png.size()), &written);
+  if (FAILED(hr)) return hr;
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  hr = stream->Seek(start, STREAM_SEEK_SET, nullptr);
+  if (FAILED(hr)) return hr;
+  ImageHolder<Gdiplus::GpBitmap> bitmap;
+  hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipCreateBitmapFromStream(stream, bitmap.Out()));
+  if (FAILED(hr)) return hr;
+  UINT pixelsWide = 0, pixelsHigh = 0;
+  Gdiplus::REAL xResolution = 0, yResolution = 0;
+  Gdiplus::GpImage* image = bitmap.Get();
+  hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipGetImageWidth(image, &pixelsWide));
+  if (SUCCEEDED(hr)) hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipGetImageHeight(image, &pixelsHigh));
+  if (SUCCEEDED(hr)) hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipGetImageHorizontalResolution(image, &xResolution));
+  if (SUCCEEDED(hr)) hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipGetImageVerticalResolution(image, &yResolution));
+  if (FAILED(hr)) return hr;
+  xResolution = WholeDpiWhenQuantized(xResolution);
+  yResolution = WholeDpiWhenQuantized(yResolution);
+  if (xResolution > 0 && yResolution > 0) {
+    *width = 96.0f / xResolution * static_cast<float>(pixelsWide);
+    *height = 96.0f / yResolution * static_cast<float>(pixelsHigh);
+  } else {
+    *width = static_cast<float>(pixelsWide);
+    *height = static_cast<float>(pixelsHigh);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT ReadFileStamp(const std::u16string& path, FileStamp* stamp) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return DeniedFromLastError();
+  LARGE_INTEGER size{};
+  const BOOL read = GetFileSizeEx(file, &size) && GetFileTime(file, nullptr, nullptr, &stamp->written);
+  const HRESULT hr = read ? S_OK : DeniedFromLastError();
+  CloseHandle(file);
+  stamp->size = size.QuadPart;
+  return hr;
+}
+
+HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileStamp* stamp, ImageFailure* failure) {
+  WCHAR tempName[MAX_PATH] = {};
+  bool nameMade = false;
+  ImageFailure stage = ImageFailure::kNone;
+  HRESULT hr = EncodeToTemporaryFile(path, tempName, &nameMade, stamp, &stage);
+  if (SUCCEEDED(hr)) {
+    hr = ReadWholeFile(tempName, &image->png);
+    if (FAILED(hr)) stage = hr == E_OUTOFMEMORY ? ImageFailure::kOther : ImageFailure::kTemporaryFile;
+  }
+  if (failure != nullptr) *failure = FAILED(hr) ? stage : ImageFailure::kNone;
+  if (nameMade) DeleteFileW(tempName);
+  if (FAILED(hr)) {
+    image->png.clear();
+    return hr;
+  }
+  image->sizeResult = MeasurePng(image->png, &image->width, &image->height);
+  return S_OK;
+}
+
+}  // namespace prep
+
+CImageResource::CImageResource(const WCHAR* fileName, CDecorationCache* cache) : cache_(cache) {
   if (fileName != nullptr) fileName_ = fileName;
 }
 
@@ -167,112 +299,29 @@ int CImageResource::GetPngEncoderClsid(CLSID* clsid) {
 }
 
 HRESULT CImageResource::LoadAsPng() {
-  if (pngStream_ != nullptr) {
-    LARGE_INTEGER start;
-    start.QuadPart = 0;
-    return pngStream_->Seek(start, STREAM_SEEK_SET, nullptr);
+  if (encoded_ != nullptr) return S_OK;
+  failure_ = prep::ImageFailure::kNone;
+  if (cache_ != nullptr) return cache_->EncodedImage(fileName_, &encoded_, &failure_);
+  try {
+    auto encoded = std::make_shared<prep::EncodedImage>();
+    prep::FileStamp stamp;
+    const HRESULT hr = prep::EncodeImageFile(fileName_, encoded.get(), &stamp, &failure_);
+    if (SUCCEEDED(hr)) encoded_ = std::move(encoded);
+    return hr;
+  } catch (const std::bad_alloc&) {
+    failure_ = prep::ImageFailure::kOther;
+    return E_OUTOFMEMORY;
   }
-  WCHAR tempName[MAX_PATH] = {};
-  bool nameMade = false;
-  HRESULT hr = EncodeToTemporaryFile(tempName, &nameMade);
-  if (SUCCEEDED(hr)) {
-    CComPtr<IStream> stream;
-    hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
-    if (FAILED(hr) || stream == nullptr) {
-      hr = E_FAIL;
-    } else {
-      hr = CopyFileToStream(tempName, stream);
-      if (SUCCEEDED(hr)) pngStream_ = stream;
-    }
-  }
-  if (nameMade) DeleteFileW(tempName);
-  if (FAILED(hr)) return hr;
-  LARGE_INTEGER start;
-  start.QuadPart = 0;
-  return pngStream_->Seek(start, STREAM_SEEK_SET, nullptr);
-}
-
-// Loads the image and saves it as PNG into a new temporary file, whose name
-// is left in tempName (nameMade tells whether the file was made).
-HRESULT CImageResource::EncodeToTemporaryFile(WCHAR (&tempName)[MAX_PATH], bool* nameMade) {
-  // Only a regular file of a bounded size is read: CreateFileW refuses
-  // anything else, as GDI+ does.
-  const HANDLE file = CreateFileW(fileName_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return DeniedFromLastError();
-  LARGE_INTEGER size{};
-  const BOOL sized = GetFileSizeEx(file, &size);
-  const HRESULT sizeResult = sized ? S_OK : DeniedFromLastError();
-  CloseHandle(file);
-  if (FAILED(sizeResult)) return sizeResult;
-  if (size.QuadPart > kMaxFileBytes) return HRESULT_FROM_WIN32(kErrorFileTooLarge);
-
-  ImageHolder<Gdiplus::GpImage> image;
-  if (Gdiplus::DllExports::GdipLoadImageFromFile(fileName_.c_str(), image.Out()) != Gdiplus::Ok ||
-      image.Get() == nullptr) {
-    return DeniedFromLastError();
-  }
-  CLSID encoder{};
-  if (GetPngEncoderClsid(&encoder) < 0) return DeniedFromLastError();
-  WCHAR directory[MAX_PATH] = {};
-  const DWORD length = GetTempPathW(MAX_PATH, directory);
-  if (length == 0 || length >= MAX_PATH) return DeniedFromLastError();
-  if (GetTempFileNameW(directory, u"temp", 0, tempName) == 0) return DeniedFromLastError();
-  *nameMade = true;
-  if (Gdiplus::DllExports::GdipSaveImageToFile(image.Get(), tempName, &encoder, nullptr) != Gdiplus::Ok) {
-    return DeniedFromLastError();
-  }
-  return S_OK;
-}
-
-HRESULT CImageResource::CopyFileToStream(const WCHAR* path, IStream* target) {
-  const HANDLE file = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return E_FAIL;
-  auto* buffer = static_cast<BYTE*>(GlobalAlloc(GPTR, kReadBlock));
-  HRESULT hr = buffer == nullptr ? E_OUTOFMEMORY : S_OK;
-  while (SUCCEEDED(hr)) {
-    DWORD read = 0;
-    if (!ReadFile(file, buffer, kReadBlock, &read, nullptr)) {
-      hr = E_FAIL;
-      break;
-    }
-    if (read != 0) {
-      ULONG written = 0;
-      hr = target->Write(buffer, read, &written);
-      if (SUCCEEDED(hr) && written != read) hr = E_FAIL;
-    }
-    if (read < kReadBlock) break;
-  }
-  GlobalFree(buffer);
-  CloseHandle(file);
-  return hr;
 }
 
 HRESULT CImageResource::GetImageSize(float* width, float* height) {
   if (width == nullptr || height == nullptr) return E_POINTER;
   *width = *height = 0;
-  HRESULT hr = LoadAsPng();
+  const HRESULT hr = LoadAsPng();
   if (FAILED(hr)) return hr;
-  ImageHolder<Gdiplus::GpBitmap> bitmap;
-  hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipCreateBitmapFromStream(pngStream_, bitmap.Out()));
-  if (FAILED(hr)) return hr;
-  UINT pixelsWide = 0, pixelsHigh = 0;
-  Gdiplus::REAL xResolution = 0, yResolution = 0;
-  Gdiplus::GpImage* image = bitmap.Get();
-  hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipGetImageWidth(image, &pixelsWide));
-  if (SUCCEEDED(hr)) hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipGetImageHeight(image, &pixelsHigh));
-  if (SUCCEEDED(hr)) hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipGetImageHorizontalResolution(image, &xResolution));
-  if (SUCCEEDED(hr)) hr = HResultFromGdiplusStatus(Gdiplus::DllExports::GdipGetImageVerticalResolution(image, &yResolution));
-  if (FAILED(hr)) return hr;
-  xResolution = WholeDpiWhenQuantized(xResolution);
-  yResolution = WholeDpiWhenQuantized(yResolution);
-  if (xResolution > 0 && yResolution > 0) {
-    *width = 96.0f / xResolution * static_cast<float>(pixelsWide);
-    *height = 96.0f / yResolution * static_cast<float>(pixelsHigh);
-  } else {
-    *width = static_cast<float>(pixelsWide);
-    *height = static_cast<float>(pixelsHigh);
-  }
+  if (FAILED(encoded_->sizeResult)) return encoded_->sizeResult;
+  *width = encoded_->width;
+  *height = encoded_->height;
   return S_OK;
 }
 
@@ -280,19 +329,7 @@ HRESULT CImageResource::WriteContent(IUnknown* part, IPrintWriteStream* stream) 
   if (part == nullptr || stream == nullptr) return E_POINTER;
   HRESULT hr = LoadAsPng();
   if (FAILED(hr)) return hr;
-  std::vector<BYTE> buffer;
-  try {
-    buffer.resize(kCopyBlock);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-  for (;;) {
-    ULONG read = 0;
-    hr = pngStream_->Read(buffer.data(), kCopyBlock, &read);
-    if (FAILED(hr) || read == 0) break;
-    hr = WriteBytesInChunks(stream, buffer.data(), read < kCopyBlock ? read : kCopyBlock, nullptr);
-    if (FAILED(hr)) break;
-  }
+  hr = WriteBytesInChunks(stream, encoded_->png.data(), encoded_->png.size(), nullptr);
   CComPtr<IPartImage> image;
   if (FAILED(part->QueryInterface(IID_IPartImage, reinterpret_cast<void**>(&image))) || image == nullptr) {
     return E_NOINTERFACE;

@@ -1,24 +1,79 @@
 // CImageResource: the image of an image watermark. It loads the image file
-// with GDI+, re-encodes it as PNG through a temporary file into a memory
-// stream, measures it in 1/96 inch, and writes the PNG into the job's image
-// part (one per image path per job, through the resource-part cache).
+// with GDI+, re-encodes it as PNG through a temporary file into memory,
+// measures it in 1/96 inch, and writes the PNG into the job's image part
+// (one per image path per job, through the resource-part cache). With a
+// decoration cache the PNG and its size are made once per job for the file
+// and shared by the pages.
 #pragma once
 
 #include <windows.h>
 #include <gdiplus.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
-#include <atlcomcli.h>
 #include <fw/page_resource.h>
+
+class CDecorationCache;
+
+namespace prep {
+
+// An image file's size and last write time: what tells a changed file.
+struct FileStamp {
+  LONGLONG size = 0;
+  FILETIME written{};
+  bool operator==(const FileStamp& other) const {
+    return size == other.size && written.dwLowDateTime == other.written.dwLowDateTime &&
+           written.dwHighDateTime == other.written.dwHighDateTime;
+  }
+};
+
+// An image file re-encoded as PNG, with its size in 1/96 inch (or why the
+// PNG could not be measured).
+struct EncodedImage {
+  std::vector<BYTE> png;
+  HRESULT sizeResult = S_OK;
+  float width = 0;
+  float height = 0;
+};
+
+// What an image failed at.
+enum class ImageFailure {
+  kNone,
+  kFile,           // the file: missing, unreadable, not a regular file, too large, no image GDI+ loads
+  kTemporaryFile,  // the PNG copy's temporary file: no folder or name, not saved, not read back
+  kOther,          // no PNG encoder, no memory
+};
+
+// Image files larger than this are refused instead of loaded.
+constexpr LONGLONG kMaxImageFileBytes = LONGLONG{64} << 20;
+
+// The stamp of a regular file; the last system error as an HRESULT
+// (E_ACCESSDENIED when there is none) for a file that cannot be opened or
+// is not a regular file.
+HRESULT ReadFileStamp(const std::u16string& path, FileStamp* stamp);
+
+// Loads the image file with GDI+, saves it as PNG into a new temporary file,
+// reads that file back and deletes it, and measures the PNG. A file that is
+// missing, unreadable, not a regular file or that GDI+ cannot save as PNG
+// gives the last system error as an HRESULT (E_ACCESSDENIED when there is
+// none); a file over kMaxImageFileBytes HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+// the temporary file failing to open or read E_FAIL; no read buffer
+// E_OUTOFMEMORY. `stamp` gets the file's stamp as it was loaded; `failure`
+// (may be NULL) what a failure was at.
+HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileStamp* stamp,
+                        ImageFailure* failure = nullptr);
+
+}  // namespace prep
 
 class CImageResource : public CPageResource {
  public:
-  // Image files larger than this are refused instead of loaded.
-  static constexpr LONGLONG kMaxFileBytes = LONGLONG{64} << 20;
+  static constexpr LONGLONG kMaxFileBytes = prep::kMaxImageFileBytes;
 
-  // The image file's path as the ticket gives it (NULL: none).
-  explicit CImageResource(const WCHAR* fileName);
+  // The image file's path as the ticket gives it (NULL: none); the cache, when
+  // given, is borrowed and must outlive the resource.
+  explicit CImageResource(const WCHAR* fileName, CDecorationCache* cache = nullptr);
   ~CImageResource() override = default;
 
   CImageResource(const CImageResource&) = delete;
@@ -41,22 +96,19 @@ class CImageResource : public CPageResource {
   // PNG's rounding (whole pixels a metre) of a whole number of dots an inch
   // counts as that number.
   HRESULT GetImageSize(float* width, float* height);
-  // Makes sure the PNG stream exists and rewinds it. A file that is missing,
-  // unreadable, not a regular file or that GDI+ cannot save as PNG gives the
-  // last system error as an HRESULT (E_ACCESSDENIED when there is none); a
-  // file over kMaxFileBytes HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE); the
-  // memory stream or temporary file failing E_FAIL; no read buffer
-  // E_OUTOFMEMORY. The stream is kept only when the whole image was copied,
-  // and the temporary file is deleted on every path.
+  // Makes sure the PNG exists: the failures of prep::EncodeImageFile. It is
+  // kept only when the whole image was copied, and the temporary file is
+  // deleted on every path.
   HRESULT LoadAsPng();
+  // What the last LoadAsPng failed at.
+  prep::ImageFailure Failure() const noexcept { return failure_; }
   // The index of the encoder whose MIME type is "image/png", with its class
   // identifier; -1 when there is none.
   static int GetPngEncoderClsid(CLSID* clsid);
 
  private:
-  HRESULT EncodeToTemporaryFile(WCHAR (&tempName)[MAX_PATH], bool* nameMade);
-  HRESULT CopyFileToStream(const WCHAR* path, IStream* target);
-
   std::u16string fileName_;
-  CComPtr<IStream> pngStream_;
+  CDecorationCache* cache_;
+  std::shared_ptr<const prep::EncodedImage> encoded_;
+  prep::ImageFailure failure_ = prep::ImageFailure::kNone;
 };

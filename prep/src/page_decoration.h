@@ -11,9 +11,14 @@
 
 #include <filterpipeline.h>
 
+#include <memory>
+#include <string>
+
 #include <fw/resource_part_cache.h>
 
+#include "decoration_markup.h"
 #include "decoration_settings.h"
+#include "page_scaler.h"
 
 class CPageDecoration {
  public:
@@ -42,6 +47,15 @@ class CPageDecoration {
   virtual BOOL HasBackgroundMarkup();
   virtual BOOL HasForegroundMarkup();
 
+  // The part of the page that shows on the output page, in the page's own
+  // coordinates (CPageScaler::GetVisibleArea); Render keeps the decoration
+  // where it can be seen. Without one, or with an empty one (a page without
+  // a size shows nothing anyway), the decoration goes where the page puts it.
+  void SetVisibleArea(const CPageArea& area) noexcept {
+    visibleArea = area;
+    hasVisibleArea = area.right > area.left && area.bottom > area.top;
+  }
+
   // The watermark's rotation by its Angle (read as a signed 16-bit number of
   // degrees, counter-clockwise on the page) about its own origin, which is
   // then moved to (x, y), as a RenderTransform text. E_POINTER for NULL;
@@ -49,8 +63,24 @@ class CPageDecoration {
   HRESULT GetRotationMatrixText(float x, float y, BSTR* text);
 
  protected:
+  // The centre of the watermark on a page of that size: at its position,
+  // -100 to 100 across the page; where that point would not show, the same
+  // position across the visible area.
+  void WatermarkCentre(float pageWidth, float pageHeight, float* x, float* y) const;
+  // Makes the front markup, and the back markup when `back` is given, from
+  // their plans: with the settings' cache, a plan met before takes the
+  // markup serialised then; otherwise the plan is built in the markup
+  // document. A failure is thrown as CXDException.
+  void Realize(const prep::CMarkupPlan& front, const prep::CMarkupPlan* back);
+
   CComPtr<IXMLDOMDocument2> markupDocument;
   CComPtr<IXMLDOMElement> frontElement;
   CComPtr<IXMLDOMElement> backElement;
+  // The serialised markup when it came from the cache, in place of the
+  // elements.
+  std::shared_ptr<const std::u16string> frontMarkup;
+  std::shared_ptr<const std::u16string> backMarkup;
   CDecorationSettings settings;
+  CPageArea visibleArea;
+  bool hasVisibleArea = false;
 };

@@ -105,6 +105,11 @@ void CPageScaler::SetContentBox(const CScalerBox& box) {
 
 HRESULT CPageScaler::GetTargetPageSize(float* width, float* height) const {
   if (width == nullptr || height == nullptr) return E_POINTER;
+  if (KeepsPageSize()) {
+    *width = pageWidth;
+    *height = pageHeight;
+    return S_OK;
+  }
   const CMediaSizeInfo& media =
       params.scaling.option == CPageScalingInfo::kFitToPaper ? params.scaling.fitMediaSize : params.pageMedia;
   float w = Dips(media.width);
@@ -133,7 +138,7 @@ HRESULT CPageScaler::GetPageWidthText(BSTR* text) const {
     float width = 0, height = 0;
     GetTargetPageSize(&width, &height);
     CHeapWideString formatted;
-    formatted.Format(u"%.2f", static_cast<double>(width));
+    if (!KeepsPageSize()) formatted.Format(u"%.2f", static_cast<double>(width));
     return HandOut(formatted, text);
   });
 }
@@ -144,7 +149,7 @@ HRESULT CPageScaler::GetPageHeightText(BSTR* text) const {
     float width = 0, height = 0;
     GetTargetPageSize(&width, &height);
     CHeapWideString formatted;
-    formatted.Format(u"%.2f", static_cast<double>(height));
+    if (!KeepsPageSize()) formatted.Format(u"%.2f", static_cast<double>(height));
     return HandOut(formatted, text);
   });
 }
@@ -165,32 +170,101 @@ HRESULT CPageScaler::FormatMatrixText(CLayoutMatrix* matrix, BSTR* text) {
   });
 }
 
+bool CPageScaler::OuterPlacement(float* scale, float* x, float* y) const {
+  const LONG option = params.scaling.option;
+  if (option != CPageScalingInfo::kFitBleedToImageable && option != CPageScalingInfo::kFitContentToImageable) {
+    return false;
+  }
+  float tx = 0, ty = 0, tw = 0, th = 0;
+  GetTargetImageableArea(&tx, &ty, &tw, &th);
+  const CScalerBox& box = option == CPageScalingInfo::kFitBleedToImageable ? bleedBox : contentBox;
+  Fit fit;
+  *x = 0;
+  *y = 0;
+  if (FitInto(box.width, box.height, tw, th, fit)) {
+    *x = tx;
+    *y = ty;
+    Place(params.scaling.alignment, fit.spareX, fit.spareY, *x, *y);
+  }
+  *scale = fit.scale;
+  return true;
+}
+
+void CPageScaler::InnerPlacement(float* scale, float* x, float* y) const {
+  float tx = 0, ty = 0, tw = 0, th = 0, ux = 0, uy = 0, uw = 0, uh = 0, pw = 0, ph = 0;
+  GetTargetImageableArea(&tx, &ty, &tw, &th);
+  GetSourceImageableArea(&ux, &uy, &uw, &uh);
+  GetTargetPageSize(&pw, &ph);
+  const LONG alignment = params.scaling.alignment;
+  float s = 1;
+  *x = 0;
+  *y = 0;
+  Fit fit;
+  switch (params.scaling.option) {
+    case CPageScalingInfo::kFitToPaper:
+      if (!KeepsPageSize() && uw > 0 && uh > 0) {
+        const float candidate = std::fmin(tw / uw, th / uh);
+        const float cx = tx - ux * candidate;
+        const float cy = ty - uy * candidate;
+        if (std::isfinite(candidate) && std::isfinite(cx) && std::isfinite(cy)) {
+          s = candidate;
+          *x = cx;
+          *y = cy;
+        }
+      }
+      break;
+    case CPageScalingInfo::kCustomSquare: {
+      s = static_cast<float>(params.scaling.scale) / 100.0f;
+      *x = Dips(params.scaling.offsetWidth) + tx - ux * s;
+      *y = Dips(params.scaling.offsetHeight) + ty - uy * s;
+      break;
+    }
+    case CPageScalingInfo::kFitBleedToImageable:
+      *x = -bleedBox.x;
+      *y = -bleedBox.y;
+      break;
+    case CPageScalingInfo::kFitContentToImageable:
+      *x = -contentBox.x;
+      *y = -contentBox.y;
+      break;
+    case CPageScalingInfo::kFitMediaToImageable:
+      if (FitInto(pageWidth, pageHeight, tw, th, fit)) {
+        s = fit.scale;
+        *x = tx;
+        *y = ty;
+        Place(alignment, fit.spareX, fit.spareY, *x, *y);
+      }
+      break;
+    case CPageScalingInfo::kFitMediaToMedia:
+      if (FitInto(pageWidth, pageHeight, pw, ph, fit)) {
+        s = fit.scale;
+        Place(alignment, fit.spareX, fit.spareY, *x, *y);
+      }
+      break;
+    default:
+      break;
+  }
+  if (!std::isfinite(s) || !std::isfinite(*x) || !std::isfinite(*y)) {
+    s = 1;
+    *x = 0;
+    *y = 0;
+  }
+  *scale = s;
+}
+
 HRESULT CPageScaler::GetOpenCanvasMarkup(BSTR* markup) const {
   if (markup == nullptr) return E_POINTER;
   *markup = nullptr;
   return HResultFromBody([&]() -> HRESULT {
-    float tx = 0, ty = 0, tw = 0, th = 0, ux = 0, uy = 0, uw = 0, uh = 0, pw = 0, ph = 0;
-    GetTargetImageableArea(&tx, &ty, &tw, &th);
-    GetSourceImageableArea(&ux, &uy, &uw, &uh);
-    GetTargetPageSize(&pw, &ph);
-    const LONG option = params.scaling.option;
-    const LONG alignment = params.scaling.alignment;
     CHeapWideString text;
     CLayoutMatrix matrix;
 
     // The box fits: an outer Canvas fitting the box into the target
     // imageable area.
-    if (option == CPageScalingInfo::kFitBleedToImageable || option == CPageScalingInfo::kFitContentToImageable) {
-      const CScalerBox& box = option == CPageScalingInfo::kFitBleedToImageable ? bleedBox : contentBox;
-      Fit fit;
-      float x = 0, y = 0;
-      if (FitInto(box.width, box.height, tw, th, fit)) {
-        x = tx;
-        y = ty;
-        Place(alignment, fit.spareX, fit.spareY, x, y);
-      }
-      Gdiplus::Status status = matrix.Scale(fit.scale, fit.scale, Gdiplus::MatrixOrderAppend);
-      if (status == Gdiplus::Ok) status = matrix.Translate(x, y, Gdiplus::MatrixOrderAppend);
+    float outerScale = 1, outerX = 0, outerY = 0;
+    if (OuterPlacement(&outerScale, &outerX, &outerY)) {
+      Gdiplus::Status status = matrix.Scale(outerScale, outerScale, Gdiplus::MatrixOrderAppend);
+      if (status == Gdiplus::Ok) status = matrix.Translate(outerX, outerY, Gdiplus::MatrixOrderAppend);
       if (status != Gdiplus::Ok) return HResultFromGdiplusStatus(status);
       prep::CBstrHolder outer;
       HRESULT hr = FormatMatrixText(&matrix, outer.Out());
@@ -200,56 +274,7 @@ HRESULT CPageScaler::GetOpenCanvasMarkup(BSTR* markup) const {
 
     matrix.Reset();
     float s = 1, x = 0, y = 0;
-    Fit fit;
-    switch (option) {
-      case CPageScalingInfo::kFitToPaper:
-        if (uw > 0 && uh > 0) {
-          const float candidate = std::fmin(tw / uw, th / uh);
-          const float cx = tx - ux * candidate;
-          const float cy = ty - uy * candidate;
-          if (std::isfinite(candidate) && std::isfinite(cx) && std::isfinite(cy)) {
-            s = candidate;
-            x = cx;
-            y = cy;
-          }
-        }
-        break;
-      case CPageScalingInfo::kCustomSquare: {
-        s = static_cast<float>(params.scaling.scale) / 100.0f;
-        x = Dips(params.scaling.offsetWidth) + tx - ux * s;
-        y = Dips(params.scaling.offsetHeight) + ty - uy * s;
-        break;
-      }
-      case CPageScalingInfo::kFitBleedToImageable:
-        x = -bleedBox.x;
-        y = -bleedBox.y;
-        break;
-      case CPageScalingInfo::kFitContentToImageable:
-        x = -contentBox.x;
-        y = -contentBox.y;
-        break;
-      case CPageScalingInfo::kFitMediaToImageable:
-        if (FitInto(pageWidth, pageHeight, tw, th, fit)) {
-          s = fit.scale;
-          x = tx;
-          y = ty;
-          Place(alignment, fit.spareX, fit.spareY, x, y);
-        }
-        break;
-      case CPageScalingInfo::kFitMediaToMedia:
-        if (FitInto(pageWidth, pageHeight, pw, ph, fit)) {
-          s = fit.scale;
-          Place(alignment, fit.spareX, fit.spareY, x, y);
-        }
-        break;
-      default:
-        break;
-    }
-    if (!std::isfinite(s) || !std::isfinite(x) || !std::isfinite(y)) {
-      s = 1;
-      x = 0;
-      y = 0;
-    }
+    InnerPlacement(&s, &x, &y);
     // A failure here stays in the matrix; formatting then fails.
     matrix.Scale(s, s, Gdiplus::MatrixOrderAppend);
     matrix.Translate(x, y, Gdiplus::MatrixOrderAppend);
@@ -265,6 +290,34 @@ HRESULT CPageScaler::GetOpenCanvasMarkup(BSTR* markup) const {
     text.Append(canvas.GetText());
     return HandOut(text, markup);
   });
+}
+
+CPageArea CPageScaler::GetVisibleArea() const {
+  // The content's mapping onto the target page: the inner Canvas's, within
+  // the outer one's when there is one.
+  float scale = 1, x = 0, y = 0;
+  InnerPlacement(&scale, &x, &y);
+  float outerScale = 1, outerX = 0, outerY = 0;
+  if (OuterPlacement(&outerScale, &outerX, &outerY)) {
+    x = outerScale * x + outerX;
+    y = outerScale * y + outerY;
+    scale *= outerScale;
+  }
+  const CScalerBox& c = contentBox;
+  const CPageArea content{c.x, c.y, c.x + c.width, c.y + c.height};
+  float left = content.left, top = content.top, right = content.right, bottom = content.bottom;
+  float pw = 0, ph = 0;
+  GetTargetPageSize(&pw, &ph);
+  if (!(scale > 0) || !std::isfinite(scale) || !(pw > 0) || !(ph > 0)) return content;
+  // An edge of the target page, back in the page's coordinates, replaces the
+  // content box's where it cuts more than a unit off.
+  constexpr float kSlack = 1.0f;
+  if (scale * left + x < -kSlack) left = -x / scale;
+  if (scale * top + y < -kSlack) top = -y / scale;
+  if (scale * right + x > pw + kSlack) right = (pw - x) / scale;
+  if (scale * bottom + y > ph + kSlack) bottom = (ph - y) / scale;
+  if (!(right > left) || !(bottom > top)) return content;  // nothing shows: keep the content box
+  return {left, top, right, bottom};
 }
 
 HRESULT CPageScaler::GetCloseCanvasMarkup(BSTR* markup) const {

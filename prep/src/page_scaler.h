@@ -6,7 +6,9 @@
 // A fit divides by the page size, a box size or an imageable extent; where
 // that divisor is not positive, or the fit's result is not finite, the fit
 // uses scale 1 and no translation, so no text ever holds "inf" or "nan".
-// Sizes and boxes that are not finite numbers are taken as 0.
+// Sizes and boxes that are not finite numbers are taken as 0. FitToPaper
+// onto a FitMediaSize without a size fits nothing: the page keeps its own
+// size (the Width and Height texts are empty) at scale 1.
 #pragma once
 
 #include <windows.h>
@@ -42,6 +44,14 @@ struct CScalerBox {
   float height = 0;
 };
 
+// A rectangle by its edges.
+struct CPageArea {
+  float left = 0;
+  float top = 0;
+  float right = 0;
+  float bottom = 0;
+};
+
 class CPageScaler {
  public:
   explicit CPageScaler(const CPageScalerParams& params) : params(params) {}
@@ -55,12 +65,14 @@ class CPageScaler {
   void SetContentBox(const CScalerBox& box);
 
   // FitMediaSize (FitToPaper) or the page's media, turned to the page
-  // media's orientation.
+  // media's orientation; the page's own size for FitToPaper onto an empty
+  // FitMediaSize.
   HRESULT GetTargetPageSize(float* width, float* height) const;
   // Origin and extent of the target (source) imageable area.
   HRESULT GetTargetImageableArea(float* x, float* y, float* width, float* height) const;
   HRESULT GetSourceImageableArea(float* x, float* y, float* width, float* height) const;
-  // "%.2f" of the target page width (height). E_POINTER for a NULL out.
+  // "%.2f" of the target page width (height); empty when the page keeps its
+  // own size. E_POINTER for a NULL out.
   HRESULT GetPageWidthText(BSTR* text) const;
   HRESULT GetPageHeightText(BSTR* text) const;
   // "%.6f,%.6f,%.6f,%.6f,%.2f,%.2f" of the matrix's elements. E_POINTER for
@@ -70,10 +82,21 @@ class CPageScaler {
   HRESULT GetOpenCanvasMarkup(BSTR* markup) const;
   HRESULT GetCloseCanvasMarkup(BSTR* markup) const;
 
+  // The part of the page, in its own coordinates, that shows on the output
+  // page: the content box (the content's clip) within what the Canvases map
+  // onto the target page. An edge of the target page counts only where it
+  // cuts more than one unit off the content box, so a page of the target's
+  // size gets its content box whole.
+  CPageArea GetVisibleArea() const;
+
   // Whether the page needs rewriting for scaling: an option other than None,
   // or CorrectFixedPageSize on.
   bool ScalesPage() const {
     return params.scaling.option != CPageScalingInfo::kNone || params.scaling.correctFixedPageSize != 0;
+  }
+  // Whether the page keeps its own size: FitToPaper onto an empty FitMediaSize.
+  bool KeepsPageSize() const {
+    return params.scaling.option == CPageScalingInfo::kFitToPaper && !HasFitMediaSize(params.scaling);
   }
 
   CPageScalerParams params;
@@ -81,6 +104,13 @@ class CPageScaler {
   CScalerBox contentBox;
   float pageWidth = 0;
   float pageHeight = 0;
+
+ private:
+  // The outer Canvas of the box fits (bleed or content box onto the target
+  // imageable area): its scale and translation; false for the other options.
+  bool OuterPlacement(float* scale, float* x, float* y) const;
+  // The scale and translation of the Canvas the content is drawn in.
+  void InnerPlacement(float* scale, float* x, float* y) const;
 };
 
 // A GDI+ status as an HRESULT; Win32Error is a failure even when the last

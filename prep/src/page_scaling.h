@@ -41,6 +41,11 @@ struct CPageScalingInfo {
   SHORT fitToCustomPaperTemp = 256;
 };
 
+// Whether FitMediaSize names a media with a size to fit pages to.
+inline bool HasFitMediaSize(const CPageScalingInfo& info) {
+  return info.fitMediaSize.width > 0 && info.fitMediaSize.height > 0;
+}
+
 // The option names, indexed as above; NULL outside the tables.
 const WCHAR* PageScalingOptionName(LONG option);
 const WCHAR* ScaleOffsetAlignmentName(LONG alignment);

@@ -43,6 +43,10 @@ HRESULT CopyTicket(IXMLDOMDocument2* ticket, IXMLDOMDocument2** copy) {
 
 }  // namespace
 
+// A page's ticket is parsed only when a read needs it: pages whose ticket
+// bytes were read before take their kept reads by those bytes.
+CPreparationFilter::CPreparationFilter() { ticketManager.DeferPageTicketParse(true); }
+
 CPreparationSettings* CPreparationFilter::NewSettings() {
   BSTR uri = SysAllocString(keywordsNamespace);
   if (uri == nullptr) return nullptr;
@@ -102,7 +106,9 @@ HRESULT CPreparationFilter::ProcessFixedPage(IFixedPage* page) {
   HRESULT hr = ticketManager.UpdatePageTicket(page);
   if (FAILED(hr)) return hr;
   IXMLDOMDocument2* ticket = nullptr;
-  hr = ticketManager.GetTicket(CPrintTicketManager::kPageLevel, &ticket);
+  std::string ticketBytes;
+  bool bytesKnown = false;
+  hr = HResultFromBody([&] { return ticketManager.GetPageTicket(&ticket, &ticketBytes, &bytesKnown); });
   if (FAILED(hr)) return hr;
   if (consumer == nullptr) return E_POINTER;
 
@@ -110,17 +116,16 @@ HRESULT CPreparationFilter::ProcessFixedPage(IFixedPage* page) {
     std::unique_ptr<CPreparationSettings> settings(NewSettings());
     if (settings == nullptr) return E_OUTOFMEMORY;
     readCache.Follow(ticketManager.ProviderGeneration());
-    // A page sent unchanged never reads its ticket again: the kept writes
-    // are given to it only when the page is rewritten.
-    settings->UseReadCache(&readCache, true);
-    // The settings read and change the page level's own ticket.
+    // The page level is read through the reads kept for its bytes, and its
+    // writes are kept aside: only a page with a ticket of its own hands its
+    // changed ticket on, and nothing else reads the level again.
+    settings->UseReadCache(&readCache, true, bytesKnown ? &ticketBytes : nullptr);
+    settings->UseDecorationCache(&decorationCache);
     BOOL changed = FALSE;
     hr = settings->Load(ticket, FALSE, pagesInJob, &changed);
     if (hr == HRESULT_ERROR_NOT_FOUND) return consumer->SendFixedPage(page);
     if (FAILED(hr)) return hr;
     if (!settings->NeedsRewrite()) return consumer->SendFixedPage(page);
-    hr = settings->ApplyTicketWrites(ticket);
-    if (FAILED(hr)) return hr;
 
     hr = settings->PrepareResources(consumer, page, &resourceParts);
     if (FAILED(hr)) return hr;
@@ -128,7 +133,10 @@ HRESULT CPreparationFilter::ProcessFixedPage(IFixedPage* page) {
     if (FAILED(hr)) return hr;
     if (changed && ticketManager.PageHasOwnTicket()) {
       CComPtr<IPartPrintTicket> ticketPart;
-      hr = CreatePrintTicketPart(consumer, ticket, kTicketTagScaling, &ticketPart, &ticketPartNames);
+      const std::string* written = settings->DeferredTicket();
+      hr = written != nullptr
+               ? CreatePrintTicketPartFromBytes(consumer, *written, kTicketTagScaling, &ticketPart, &ticketPartNames)
+               : CreatePrintTicketPart(consumer, ticket, kTicketTagScaling, &ticketPart, &ticketPartNames);
       if (FAILED(hr)) return hr;
       hr = page->SetPrintTicket(ticketPart);
       if (FAILED(hr)) return hr;

@@ -19,7 +19,7 @@
 
 class CPreparationFilter : public CXpsStreamingFilter {
  public:
-  CPreparationFilter() = default;
+  CPreparationFilter();
 
   HRESULT ProcessFixedPage(IFixedPage* page) override;
   HRESULT ProcessFixedDocument(IFixedDocument* document) override;
@@ -38,6 +38,8 @@ class CPreparationFilter : public CXpsStreamingFilter {
 
   // What was read from the page tickets met last (a few distinct ones).
   CPreparationReadCache readCache;
+  // The measured texts, fonts and images the job's decorations draw with.
+  CDecorationCache decorationCache;
   // The ticket part names given within the current tick.
   CTicketPartNames ticketPartNames;
 };

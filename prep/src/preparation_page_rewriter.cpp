@@ -59,7 +59,9 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
                                              ISAXAttributes* attributes, CHeapWideString& markup) {
   const std::u16string_view local = Counted(localName, localLength);
   const std::u16string_view qualified = Counted(qName, qLength);
-  const bool inFixedPageNamespace = IsFixedPageNamespace(Counted(uri, uriLength));
+  // Only the root and its children can be the page or its resources: deeper
+  // tags skip the namespace test.
+  const bool inFixedPageNamespace = depth_ <= 1 && IsFixedPageNamespace(Counted(uri, uriLength));
   const bool isRoot = depth_ == 0 && inFixedPageNamespace && local == u"FixedPage";
 
   if (startTagOpen_) markup.Append(u">");
@@ -157,6 +159,12 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   markup.Append(canvas.GetText());
   const float pageWidth = scaler_->pageWidth;
   const float pageHeight = scaler_->pageHeight;
+  // The decorations are drawn inside the content's clip, in the page's own
+  // coordinates: they keep to what of the page shows on the output page.
+  const CPageArea visible = scaler_->GetVisibleArea();
+  for (CPageDecoration* decoration : {watermark_, headerFooter_}) {
+    if (decoration != nullptr) decoration->SetVisibleArea(visible);
+  }
   if (watermark_ != nullptr) {
     ThrowIfFailed(watermark_->Render(pageWidth, pageHeight, imageableX_, imageableY_, imageableWidth_,
                                      imageableHeight_));
@@ -177,7 +185,7 @@ HRESULT CPreparationPageRewriter::endElement(const WCHAR* pwchNamespaceUri, int 
     --depth_;
     const std::u16string_view local = Counted(pwchLocalName, cchLocalName);
     const std::u16string_view qualified = Counted(pwchQName, cchQName);
-    const bool inFixedPageNamespace = IsFixedPageNamespace(Counted(pwchNamespaceUri, cchNamespaceUri));
+    const bool inFixedPageNamespace = depth_ <= 1 && IsFixedPageNamespace(Counted(pwchNamespaceUri, cchNamespaceUri));
     CHeapWideString& markup = ElementMarkup();
     HRESULT result = S_OK;
     if (depth_ == 0 && inFixedPageNamespace && local == u"FixedPage" && !rootName_.Equals(u"")) {

@@ -6,9 +6,11 @@
 #include <fw/exception.h>
 #include <fw/job_info.h>
 #include <fw/media_size.h>
+#include <fw/module.h>
 
 #include "page_scaler.h"
 #include "prep_util.h"
+#include "prep_warnings.h"
 
 namespace {
 
@@ -47,6 +49,17 @@ SYSTEMTIME TimeStamp(HANDLE printer, bool haveJobId, DWORD jobId) {
   return stamp;
 }
 
+// The whole media as an imageable area, turned as the ticket orients it.
+CImageableSizeInfo MediaArea(const CMediaSizeInfo& media) {
+  const bool portrait =
+      media.orientation == CMediaSizeInfo::kPortrait || media.orientation == CMediaSizeInfo::kReversePortrait;
+  const LONG width = portrait ? media.width : media.height;
+  const LONG height = portrait ? media.height : media.width;
+  return CImageableSizeInfo{width, height, 0, 0, width, height};
+}
+
+unsigned Code(HRESULT hr) { return static_cast<unsigned>(hr); }
+
 }  // namespace
 
 CPreparationSettings::CPreparationSettings(CPrintTicketManager* ticketManager, BSTR privateNamespaceUri,
@@ -64,7 +77,10 @@ CPreparationSettings::~CPreparationSettings() {
 HRESULT CPreparationSettings::Load(IXMLDOMDocument2* ticket, BOOL skipDecorations, LONG pageNumber, BOOL* changed) {
   if (changed == nullptr) return E_POINTER;
   deferredTicket_.reset();
-  reads_ = readCache_ != nullptr ? readCache_->ForTicket(ticket) : nullptr;
+  reads_ = nullptr;
+  if (readCache_ != nullptr) {
+    reads_ = ticketBytes_ != nullptr ? &readCache_->For(*ticketBytes_) : readCache_->ForTicket(ticket);
+  }
   if (!skipDecorations) LoadDecorations(ticket, pageNumber);
   const HRESULT hr = LoadScaling(ticket, changed);
   reads_ = nullptr;
@@ -112,6 +128,25 @@ HRESULT CPreparationSettings::ReadJob(IXMLDOMDocument2* ticket, CJobInfo* info) 
   return hr;
 }
 
+HRESULT CPreparationSettings::ReadMedia(IXMLDOMDocument2* ticket, CMediaSizeInfo* media) {
+  return KeptRead(&CPreparationTicketReads::media, media, [&] {
+    CPrintTicketDocument document(privateNamespace, ticket);
+    return ReadPageMediaSize(document, media);
+  });
+}
+
+HRESULT CPreparationSettings::ReadImageableAreaOrMedia(IXMLDOMDocument2* ticket, const CMediaSizeInfo& media,
+                                                       bool kept, CImageableSizeInfo* area) {
+  const HRESULT hr = kept ? KeptRead(&CPreparationTicketReads::area, area, [&] { return ReadImageableArea(ticket, area); })
+                          : ReadImageableArea(ticket, area);
+  if (hr != HRESULT_ERROR_NOT_FOUND) return hr;
+  *area = MediaArea(media);
+  TraceWarning(prep::kWarnImageableArea,
+               u"the printer reports no imageable area: pages are scaled to the media size and the header/footer "
+               u"is placed at the media's edges");
+  return S_OK;
+}
+
 HRESULT CPreparationSettings::ReadImageableArea(IXMLDOMDocument2* ticket, CImageableSizeInfo* area) {
   if (ticket == nullptr || area == nullptr) return E_POINTER;
   if (manager == nullptr) return E_PENDING;
@@ -132,6 +167,7 @@ HRESULT CPreparationSettings::LoadWatermark(IXMLDOMDocument2* ticket, LONG pageN
   });
   if (FAILED(hr)) return hr;
   CDecorationSettings settings(info, pageNumber, bag);
+  settings.cache = decorationCache_;
   LONG kind = CDecorationSettings::kNothing;
   settings.GetDecorationKind(&kind);
   CPageDecoration* (*make)(const CDecorationSettings&) = kind == CDecorationSettings::kText ? makers_.textWatermark
@@ -139,7 +175,28 @@ HRESULT CPreparationSettings::LoadWatermark(IXMLDOMDocument2* ticket, LONG pageN
                                                               ? makers_.imageWatermark
                                                               : nullptr;
   if (make == nullptr) return HRESULT_ERROR_NOT_FOUND;
-  watermark.reset(make(settings));
+  const CWatermarkSettings& chosen = settings.chosen;
+  LONG em = 0;
+  if (kind == CDecorationSettings::kText && FAILED(settings.GetFontEmSize(&em))) {
+    TraceWarning(prep::kWarnWatermarkFontSize, u"the watermark is left out: its font size of %d points cannot be drawn",
+                 chosen.FontSize);
+    return HRESULT_ERROR_NOT_FOUND;
+  }
+  // The percentage is read as a signed 16-bit number, as the angle is.
+  if (kind == CDecorationSettings::kImage && static_cast<SHORT>(chosen.Scaling) <= 0) {
+    TraceWarning(prep::kWarnImageScaling, u"the watermark is left out: its image is scaled to %d percent",
+                 static_cast<int>(static_cast<SHORT>(chosen.Scaling)));
+    return HRESULT_ERROR_NOT_FOUND;
+  }
+  try {
+    watermark.reset(make(settings));
+  } catch (const CXDException& e) {
+    if (kind == CDecorationSettings::kText) {
+      TraceWarning(prep::kWarnWatermarkFont, u"the watermark is left out: its face \"%s\" cannot be used (0x%08X)",
+                   chosen.FontName.c_str(), Code(e.GetHResult()));
+    }
+    throw;
+  }
   return watermark != nullptr ? S_OK : HRESULT_ERROR_NOT_FOUND;
 }
 
@@ -147,6 +204,7 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
   CHeaderFooterInfo headerFooterInfo;
   CPageScalingInfo scalingInfo;
   CJobInfo jobInfo;
+  CMediaSizeInfo media;
   {
     HRESULT hr = KeptRead(&CPreparationTicketReads::headerFooter, &headerFooterInfo, [&] {
       CPrintTicketDocument document(privateNamespace, ticket);
@@ -184,31 +242,61 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
 
   const SYSTEMTIME stamp = TimeStamp(printer, haveJobId, jobId);
 
-  CImageableSizeInfo area{};
-  const HRESULT areaResult =
-      KeptRead(&CPreparationTicketReads::area, &area, [&] { return ReadImageableArea(ticket, &area); });
-  if (SUCCEEDED(areaResult)) {
-    imageableX = MicronsToPageUnits(area.originWidth);
-    imageableY = MicronsToPageUnits(area.originHeight);
-    imageableWidth = MicronsToPageUnits(area.extentWidth);
-    imageableHeight = MicronsToPageUnits(area.extentHeight);
-  }
   CDecorationSettings settings(printer, token, &stamp, headerFooterInfo, scalingInfo, jobInfo, bag);
-  if (FAILED(areaResult)) return areaResult;
+  settings.cache = decorationCache_;
   LONG kind = CDecorationSettings::kNothing;
   settings.GetDecorationKind(&kind);
   if (kind != CDecorationSettings::kText || makers_.headerFooter == nullptr) return HRESULT_ERROR_NOT_FOUND;
-  headerFooter.reset(makers_.headerFooter(settings));
+
+  CImageableSizeInfo area{};
+  HRESULT hr = ReadMedia(ticket, &media);
+  if (SUCCEEDED(hr)) hr = ReadImageableAreaOrMedia(ticket, media, true, &area);
+  if (FAILED(hr)) return hr;
+  imageableX = MicronsToPageUnits(area.originWidth);
+  imageableY = MicronsToPageUnits(area.originHeight);
+  imageableWidth = MicronsToPageUnits(area.extentWidth);
+  imageableHeight = MicronsToPageUnits(area.extentHeight);
+
+  LONG em = 0;
+  if (FAILED(settings.GetFontEmSize(&em))) {
+    TraceWarning(prep::kWarnHeaderFooterFontSize,
+                 u"the header/footer is left out: its font size of %d points cannot be drawn", headerFooterInfo.fontSize);
+    return HRESULT_ERROR_NOT_FOUND;
+  }
+  try {
+    headerFooter.reset(makers_.headerFooter(settings));
+  } catch (const CXDException& e) {
+    // Its text (made once, through the cache) or its font failed.
+    std::u16string text;
+    bool formatFault = false;
+    const HRESULT stamp = decorationCache_ != nullptr ? decorationCache_->StampText(settings, &text, &formatFault)
+                                                      : MakeStampText(settings, &text, &formatFault);
+    if (formatFault) {
+      TraceWarning(prep::kWarnStampFormat,
+                   u"the header/footer is left out: its date or time format does not fit the values it asks for");
+    } else if (FAILED(stamp)) {
+      TraceWarning(prep::kWarnStampText,
+                   u"the header/footer is left out: the printer driver's information or language resources cannot "
+                   u"be had (0x%08X)",
+                   Code(stamp));
+    } else {
+      TraceWarning(prep::kWarnHeaderFooterFont,
+                   u"the header/footer is left out: its face \"%s\" cannot be used (0x%08X)",
+                   headerFooterInfo.fontName.c_str(), Code(e.GetHResult()));
+    }
+    throw;
+  }
   return headerFooter != nullptr ? S_OK : HRESULT_ERROR_NOT_FOUND;
 }
 
 HRESULT CPreparationSettings::LoadDecorations(IXMLDOMDocument2* ticket, LONG pageNumber) {
   if (ticket == nullptr) return E_POINTER;
   const HRESULT hr = HResultFromBody([&] {
-    HRESULT result = HResultFromBody([&] { return LoadWatermark(ticket, pageNumber); });
-    // A watermark failure other than "none" also keeps the header/footer away.
-    if (FAILED(result) && result != HRESULT_ERROR_NOT_FOUND) return result;
-    return LoadHeaderFooter(ticket);
+    // A watermark that cannot be made is left out alone: the header/footer is
+    // still made.
+    const HRESULT result = HResultFromBody([&] { return LoadWatermark(ticket, pageNumber); });
+    const HRESULT footer = HResultFromBody([&] { return LoadHeaderFooter(ticket); });
+    return FAILED(result) && result != HRESULT_ERROR_NOT_FOUND ? result : footer;
   });
   return hr == HRESULT_ERROR_NOT_FOUND ? S_OK : hr;
 }
@@ -223,16 +311,20 @@ HRESULT CPreparationSettings::LoadScaling(IXMLDOMDocument2* ticket, BOOL* change
     });
     if (FAILED(hr)) return hr;
     CMediaSizeInfo media;
-    hr = KeptRead(&CPreparationTicketReads::media, &media, [&] {
-      CPrintTicketDocument document(privateNamespace, ticket);
-      return ReadPageMediaSize(document, &media);
-    });
+    hr = ReadMedia(ticket, &media);
     if (FAILED(hr)) return hr;
     CImageableSizeInfo source{};
-    hr = KeptRead(&CPreparationTicketReads::area, &source, [&] { return ReadImageableArea(ticket, &source); });
+    hr = ReadImageableAreaOrMedia(ticket, media, true, &source);
     if (FAILED(hr)) return hr;
 
-    const bool fitToPaper = scalingInfo.option == CPageScalingInfo::kFitToPaper;
+    // FitToPaper onto a media without a size fits nothing: the page keeps
+    // its size and its ticket's media (the scaler sees the empty size).
+    const bool fitToPaper = scalingInfo.option == CPageScalingInfo::kFitToPaper && HasFitMediaSize(scalingInfo);
+    if (scalingInfo.option == CPageScalingInfo::kFitToPaper && !fitToPaper) {
+      TraceWarning(prep::kWarnFitMediaSize,
+                   u"pages are not fitted to the paper: its size of %d by %d microns is empty; they keep their own size",
+                   scalingInfo.fitMediaSize.width, scalingInfo.fitMediaSize.height);
+    }
     if (fitToPaper) {
       CMediaSizeInfo& target = scalingInfo.fitMediaSize;
       target.orientation = media.orientation;
@@ -268,7 +360,7 @@ HRESULT CPreparationSettings::LoadScaling(IXMLDOMDocument2* ticket, BOOL* change
     const HRESULT writeResult = hr;
     CImageableSizeInfo targetArea{};
     if (SUCCEEDED(hr)) {
-      hr = ReadImageableArea(ticket, &targetArea);
+      hr = ReadImageableAreaOrMedia(ticket, fitToPaper ? scalingInfo.fitMediaSize : media, false, &targetArea);
       if (SUCCEEDED(hr)) {
         scaler = std::make_unique<CPageScaler>(CPageScalerParams(scalingInfo, media, source, targetArea));
       }

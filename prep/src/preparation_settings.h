@@ -21,6 +21,7 @@
 #include <fw/resource_part_cache.h>
 #include <fw/ticket_read_cache.h>
 
+#include "decoration_cache.h"
 #include "decoration_settings.h"
 #include "page_decoration.h"
 #include "page_scaler.h"
@@ -89,6 +90,11 @@ class CPreparationSettings {
   HRESULT LoadScaling(IXMLDOMDocument2* ticket, BOOL* changed);
   // The imageable area of the ticket's print capabilities, in microns.
   HRESULT ReadImageableArea(IXMLDOMDocument2* ticket, CImageableSizeInfo* area);
+  // The same, through the read cache when `kept` (the area of the ticket as
+  // it came); where the capabilities have no imageable area (0x80070490),
+  // the whole media as the ticket orients it, with a warning.
+  HRESULT ReadImageableAreaOrMedia(IXMLDOMDocument2* ticket, const CMediaSizeInfo& media, bool kept,
+                                   CImageableSizeInfo* area);
   // Prepares the watermark, then the header/footer; a decoration whose
   // preparation fails is dropped and the result becomes S_OK.
   HRESULT PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page, CResourcePartCache* cache);
@@ -99,12 +105,22 @@ class CPreparationSettings {
   // deferWrites, a ticket whose writes were kept does not get them at once:
   // ApplyTicketWrites gives them to it before anything reads it again (the
   // page hook, for a page it rewrites).
-  void UseReadCache(CPreparationReadCache* cache, bool deferWrites = false) {
+  // With ticketBytes (borrowed, for the next Load), the ticket's bytes as
+  // the print-ticket manager made it: its kept reads are found by them
+  // without serialising the ticket.
+  void UseReadCache(CPreparationReadCache* cache, bool deferWrites = false,
+                    const std::string* ticketBytes = nullptr) {
     readCache_ = cache;
     deferWrites_ = deferWrites;
+    ticketBytes_ = ticketBytes;
   }
   // Gives the ticket the writes Load deferred, if any.
   HRESULT ApplyTicketWrites(IXMLDOMDocument2* ticket);
+  // The bytes the ticket becomes with the writes Load deferred; NULL when
+  // none were deferred (the ticket itself holds them).
+  const std::string* DeferredTicket() const { return deferredTicket_.has_value() ? &*deferredTicket_ : nullptr; }
+  // The job's cache the decorations draw from; borrowed, NULL for none.
+  void UseDecorationCache(CDecorationCache* cache) { decorationCache_ = cache; }
 
   bool NeedsRewrite() const {
     return watermark != nullptr || headerFooter != nullptr || (scaler != nullptr && scaler->ScalesPage());
@@ -129,9 +145,12 @@ class CPreparationSettings {
   HRESULT KeptRead(std::optional<CPreparationTicketReads::Kept<T>> CPreparationTicketReads::*slot, T* value,
                    Read&& read);
   HRESULT ReadJob(IXMLDOMDocument2* ticket, CJobInfo* info);
+  HRESULT ReadMedia(IXMLDOMDocument2* ticket, CMediaSizeInfo* media);
   CDecorationMakers makers_;
+  CDecorationCache* decorationCache_ = nullptr;
   CPreparationReadCache* readCache_ = nullptr;
   bool deferWrites_ = false;
+  const std::string* ticketBytes_ = nullptr;
   std::optional<std::string> deferredTicket_;  // what the ticket becomes
   CPreparationTicketReads* reads_ = nullptr;  // the entry of the ticket Load works on
 };

@@ -12,6 +12,7 @@
 
 #include <fw/exception.h>
 
+#include "decoration_cache.h"
 #include "decoration_settings.h"
 #include "page_scaler.h"
 #include "prep_util.h"
@@ -228,7 +229,7 @@ void Join(std::u16string& text, const std::u16string& part) {
   text += part;
 }
 
-HRESULT Stamp(const CDecorationSettings& settings, std::u16string& text) {
+HRESULT Stamp(const CDecorationSettings& settings, std::u16string& text, bool* formatFault) {
   const CHeaderFooterInfo& info = settings.headerFooter;
   std::u16string configPath;
   HRESULT hr = ConfigFilePath(settings.printerHandle, configPath);
@@ -244,13 +245,19 @@ HRESULT Stamp(const CDecorationSettings& settings, std::u16string& text) {
     hr = DateValues(settings, library.get(), bases, values);
     if (FAILED(hr)) return hr;
     hr = FormatStamp(info.dateStringFormat, values, &date);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      *formatFault = true;
+      return hr;
+    }
   }
   if (info.timeKind != CHeaderFooterInfo::kFormatNone) {
     std::vector<CStampValue> values;
     TimeValues(settings, library.get(), bases, values);
     hr = FormatStamp(info.timeStringFormat, values, &time);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      *formatFault = true;
+      return hr;
+    }
   }
   text = date;
   Join(text, time);
@@ -260,6 +267,17 @@ HRESULT Stamp(const CDecorationSettings& settings, std::u16string& text) {
 
 }  // namespace
 
+HRESULT MakeStampText(const CDecorationSettings& settings, std::u16string* text, bool* formatFault) {
+  if (text == nullptr || formatFault == nullptr) return E_POINTER;
+  *formatFault = false;
+  text->clear();
+  return HResultFromBody([&] {
+    const HRESULT hr = Stamp(settings, *text, formatFault);
+    if (FAILED(hr)) text->clear();
+    return hr;
+  });
+}
+
 HRESULT CDecorationSettings::GetText(BSTR* text) const {
   if (text == nullptr) return E_POINTER;
   return HResultFromBody([&] {
@@ -268,9 +286,11 @@ HRESULT CDecorationSettings::GetText(BSTR* text) const {
       return S_OK;
     }
     std::u16string stamp;
-    const HRESULT hr = Stamp(*this, stamp);
+    bool formatFault = false;
+    const HRESULT hr = cache != nullptr ? cache->StampText(*this, &stamp, &formatFault)
+                                        : MakeStampText(*this, &stamp, &formatFault);
     // A failed stamp hands out an empty text.
-    prep::HandOutBstr(SUCCEEDED(hr) ? stamp : std::u16string(), text);
+    prep::HandOutBstr(stamp, text);
     return hr;
   });
 }

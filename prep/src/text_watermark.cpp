@@ -1,9 +1,11 @@
 #include "text_watermark.h"
 
 #include <fw/exception.h>
+#include <fw/module.h>
 
 #include "decoration_markup.h"
 #include "prep_util.h"
+#include "prep_warnings.h"
 
 prep::FontRequest FontRequestFor(const CDecorationSettings& settings, std::u16string* faceName) {
   LONG kind = CDecorationSettings::kNothing;
@@ -26,7 +28,7 @@ prep::FontRequest FontRequestFor(const CDecorationSettings& settings, std::u16st
 CTextWatermark::CTextWatermark(const CDecorationSettings& decorationSettings) : CPageDecoration(decorationSettings) {
   std::u16string faceName;
   const prep::FontRequest request = FontRequestFor(settings, &faceName);
-  font_ = std::make_unique<CFontResource>(request);
+  font_ = std::make_unique<CFontResource>(request, settings.cache);
 }
 
 CTextWatermark::~CTextWatermark() = default;
@@ -35,7 +37,13 @@ HRESULT CTextWatermark::Prepare(IXpsDocumentConsumer* consumer, IFixedPage* page
   if (consumer == nullptr || page == nullptr || cache == nullptr) return E_POINTER;
   fontUri.clear();
   HRESULT hr = cache->AddFontPart(consumer, page, font_.get());
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    const bool watermark = settings.kindFlag == CDecorationSettings::kWatermark;
+    TraceWarning(watermark ? prep::kWarnWatermarkPart : prep::kWarnHeaderFooterPart,
+                 u"the %s is left out: its font cannot be embedded in the job (0x%08X)",
+                 watermark ? u"watermark" : u"header/footer", static_cast<unsigned>(hr));
+    return hr;
+  }
   return HResultFromBody([&] {
     prep::CBstrHolder name;
     ThrowIfFailed(font_->GetName(name.Out()));
@@ -55,8 +63,8 @@ HRESULT CTextWatermark::Render(float pageWidth, float pageHeight, float, float, 
     ThrowIfFailed(settings.GetFontRenderingEmSizeText(emSize.Out()));
     ThrowIfFailed(settings.GetOpacityText(opacity.Out()));
 
-    const float x = static_cast<float>(settings.chosen.PostionX + 100) * pageWidth / 200.0f;
-    const float y = static_cast<float>(100 - settings.chosen.PostionY) * pageHeight / 200.0f;
+    float x = 0, y = 0;
+    WatermarkCentre(pageWidth, pageHeight, &x, &y);
     LONG kind = CDecorationSettings::kNothing;
     ThrowIfFailed(settings.GetDecorationKind(&kind));
     const bool outline = settings.watermark.OutlineTxt == 1 && kind == CDecorationSettings::kText;
@@ -70,8 +78,6 @@ HRESULT CTextWatermark::Render(float pageWidth, float pageHeight, float, float, 
     prep::CBstrHolder transform;
     ThrowIfFailed(GetRotationMatrixText(x, y, transform.Out()));
 
-    CComPtr<IXMLDOMElement> canvas = prep::CreateElement(markupDocument, u"Canvas");
-    frontElement = canvas;
     struct Copy {
       float dx, dy;
       bool white;
@@ -82,28 +88,27 @@ HRESULT CTextWatermark::Render(float pageWidth, float pageHeight, float, float, 
                                     {0.707f, -0.707f, false}, {-0.707f, -0.707f, false}, {0, 0, true}};
     const Copy* copies = outline ? kOutline : kPlain;
     const size_t count = outline ? std::size(kOutline) : std::size(kPlain);
-    HRESULT hr = S_OK;
-    for (size_t i = 0; i < count; ++i) {
-      CComPtr<IXMLDOMElement> glyphs = prep::CreateElement(markupDocument, u"Glyphs");
-      prep::AppendChild(canvas, glyphs);
-      prep::SetAttributeOrThrow(glyphs, u"Fill", copies[i].white ? u"#ffffff" : fill.Get());
-      prep::SetAttributeOrThrow(glyphs, u"Opacity", opacity.Get());
-      prep::SetAttributeOrThrow(glyphs, u"RenderTransform", transform.Get());
-      prep::SetAttributeOrThrow(glyphs, u"FontUri", fontUri.c_str());
-      prep::SetAttributeOrThrow(glyphs, u"FontRenderingEmSize", emSize.Get());
-      prep::SetAttributeOrThrow(glyphs, u"StyleSimulations", style.Get());
-      prep::SetAttributeOrThrow(glyphs, u"OriginX", prep::TwoDecimals(originX + copies[i].dx).c_str());
-      prep::SetAttributeOrThrow(glyphs, u"OriginY", prep::TwoDecimals(originY + copies[i].dy).c_str());
-      hr = prep::SetAttribute(glyphs, u"UnicodeString", text.c_str());
-      ThrowIfFailed(hr);
+    // The back element is the outline's Canvas as it stands before the front
+    // one is made see-through.
+    prep::CMarkupPlan front, back;
+    for (prep::CMarkupPlan* plan : {&front, &back}) {
+      const int canvas = plan->Element(u"Canvas", -1);
+      for (size_t i = 0; i < count; ++i) {
+        const int glyphs = plan->Element(u"Glyphs", canvas);
+        plan->Attribute(glyphs, u"Fill", copies[i].white ? u"#ffffff" : fill.Str());
+        plan->Attribute(glyphs, u"Opacity", opacity.Str());
+        plan->Attribute(glyphs, u"RenderTransform", transform.Str());
+        plan->Attribute(glyphs, u"FontUri", fontUri);
+        plan->Attribute(glyphs, u"FontRenderingEmSize", emSize.Str());
+        plan->Attribute(glyphs, u"StyleSimulations", style.Str());
+        plan->Attribute(glyphs, u"OriginX", prep::TwoDecimals(originX + copies[i].dx));
+        plan->Attribute(glyphs, u"OriginY", prep::TwoDecimals(originY + copies[i].dy));
+        plan->Attribute(glyphs, u"UnicodeString", text);
+      }
+      if (!outline) break;
     }
-    if (!outline) return hr;
-    CComPtr<IXMLDOMNode> copy;
-    ThrowIfFailed(canvas->cloneNode(VARIANT_TRUE, &copy));
-    CComPtr<IXMLDOMElement> back;
-    ThrowIfFailed(copy->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(&back)));
-    backElement = back;
-    if (transparent) hr = prep::SetAttribute(canvas, u"Opacity", u"0.5");
-    return hr;
+    if (outline && transparent) front.Attribute(0, u"Opacity", u"0.5");
+    Realize(front, outline ? &back : nullptr);
+    return S_OK;
   });
 }

@@ -7,6 +7,9 @@
 #include <standin/gdi.h>
 #include <standin/spooler.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <pipeline/parts.h>
 #include <pipeline/testing.h>
 
+#include "decoration_cache.h"
 #include "header_footer.h"
 #include "image_watermark.h"
 #include "support/font_builder.h"
@@ -187,17 +191,21 @@ TEST_F(DecorationsTest, OutlineTextWatermark) {
   }
 }
 
-TEST_F(DecorationsTest, ImageWatermark) {
-  // A 300 x 150 BMP at 300 dpi (11811 pixels a metre).
+// A 24-bit BMP of that size at 300 dpi (11811 pixels a metre).
+std::string Bmp(uint32_t width, uint32_t height) {
   std::string bmp = "BM";
   auto le32 = [&](uint32_t v) { bmp.append({char(v), char(v >> 8), char(v >> 16), char(v >> 24)}); };
-  const uint32_t pixels = 900 * 150;
-  le32(54 + pixels), le32(0), le32(54), le32(40), le32(300), le32(150);
+  const uint32_t pixels = (width * 3 + 3) / 4 * 4 * height;
+  le32(54 + pixels), le32(0), le32(54), le32(40), le32(width), le32(height);
   bmp.append({1, 0, 24, 0});
   le32(0), le32(pixels), le32(11811), le32(11811), le32(0), le32(0);
   bmp.append(pixels, '\x20');
+  return bmp;
+}
+
+TEST_F(DecorationsTest, ImageWatermark) {
   const std::string path = (dir_ / "logo.bmp").string();
-  std::ofstream(path, std::ios::binary) << bmp;
+  std::ofstream(path, std::ios::binary) << Bmp(300, 150);
 
   struct Row {
     USHORT scaling;
@@ -234,7 +242,14 @@ TEST_F(DecorationsTest, ImageWatermark) {
   missing.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
   missing.WatermarkSettings.Filename = u"/nonexistent/logo.bmp";
   CImageWatermark broken(CDecorationSettings(missing, 1, nullptr));
+  prep_test::WarningCapture warnings;
   EXPECT_EQ(broken.Prepare(consumer_, page_, &cache_), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  const std::vector<StandinTraceMessage> said = warnings.Take();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].number, 204);
+  EXPECT_EQ(Narrow(said[0].text),
+            "the watermark is left out: its image \"/nonexistent/logo.bmp\" cannot be read or is not an image "
+            "(0x80070003)");
   const CDecorationSettings text(Watermark(u"x", 0, 0, 1), 1, nullptr);
   EXPECT_THROW(CImageWatermark{text}, CXDException);
 }
@@ -321,6 +336,179 @@ TEST_F(DecorationsTest, HeaderFooter) {
       EXPECT_NE(markup.find("OriginX=\"" + Fmt2(third) + "\""), std::string::npos);
     }
   }
+}
+
+// Decorations drawn where the page shows: the header/footer keeps its
+// imageable area and its centring span inside the visible area, and a
+// watermark whose centre would not show is placed across it. A visible area
+// that holds them changes nothing.
+TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
+  HANDLE printer = Printer();
+  const float ix = 40, iy = 30, iw = 700, ih = 1000;  // on an 816 x 1056 page
+  struct Row {
+    const char* label;
+    LONG horizontal, vertical;
+    CPageArea visible;
+    float left, top, right, bottom;  // where the line goes
+    float spanLeft, spanRight;       // what it is centred across
+  };
+  const Row rows[] = {
+      {"the whole page", 2, 1, {0, 0, 816, 1056}, ix, iy, ix + iw, iy + ih, 0, 816},
+      {"cut at the bottom, right", 2, 1, {0, 0, 600, 900}, ix, iy, 600, 900, 0, 600},
+      {"cut at the top, left", 0, 0, {100, 50, 816, 1056}, 100, 50, ix + iw, iy + ih, 100, 816},
+      {"centred across what shows", 1, 1, {200, 0, 500, 1056}, 200, iy, 500, iy + ih, 200, 500},
+      {"no imageable area shows", 0, 1, {760, 1040, 816, 1056}, 760, 1040, 816, 1056, 760, 816},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    CHeaderFooterInfo info;
+    info.on = 1;
+    info.idKind = CHeaderFooterInfo::kCustom;
+    info.customName = u"ab";
+    info.fontName = u"DejaVu Sans";
+    info.horizontalPosition = row.horizontal;
+    info.verticalPosition = row.vertical;
+    const CDecorationSettings settings(printer, nullptr, nullptr, info, CPageScalingInfo(), CJobInfo(), nullptr);
+    CHeaderFooter footer(settings);
+    cache_.Clear();
+    ASSERT_EQ(footer.Prepare(consumer_, page_, &cache_), S_OK);
+    footer.SetVisibleArea(row.visible);
+    ASSERT_EQ(footer.Render(816, 1056, ix, iy, iw, ih), S_OK);
+    const CFontResource& font = footer.Font();
+    const float width = static_cast<float>(font.TextExtent().cx);
+    const float x0 = row.horizontal == 1   ? (row.spanLeft + row.spanRight - width) * 0.5f
+                     : row.horizontal == 2 ? row.right - width
+                                           : row.left;
+    const float baseline =
+        row.vertical == 0 ? row.top + font.TextMetrics().tmAscent : row.bottom - font.TextMetrics().tmDescent;
+    const std::string markup = Markup(footer, CPageDecoration::kFront);
+    EXPECT_NE(markup.find("OriginX=\"" + Fmt2(x0) + "\" OriginY=\"" + Fmt2(baseline) + "\""), std::string::npos)
+        << markup;
+  }
+
+  struct Centre {
+    const char* label;
+    LONG x, y;  // PostionX, PostionY
+    CPageArea visible;
+    float cx, cy;
+  };
+  const Centre centres[] = {
+      {"the middle shows", 0, 0, {0, 0, 600, 1056}, 408, 528},
+      {"the middle is cut off", 0, 0, {0, 0, 400, 500}, 200, 250},
+      {"a corner that shows", 100, 100, {0, 0, 816, 1056}, 816, 0},
+      {"a corner cut off", 100, -100, {100, 100, 700, 900}, 700, 900},
+  };
+  for (const Centre& row : centres) {
+    SCOPED_TRACE(row.label);
+    CWatermarkInfo info = Watermark(u"W", 0, 0, 1);
+    info.WatermarkSettings.PostionX = row.x;
+    info.WatermarkSettings.PostionY = row.y;
+    CTextWatermark watermark(CDecorationSettings(info, 1, nullptr));
+    ASSERT_EQ(watermark.Prepare(consumer_, page_, &cache_), S_OK);
+    watermark.SetVisibleArea(row.visible);
+    ASSERT_EQ(watermark.Render(816, 1056, 0, 0, 0, 0), S_OK);
+    EXPECT_NE(Markup(watermark, CPageDecoration::kFront)
+                  .find("RenderTransform=\"1.000000,0.000000,0.000000,1.000000," + Fmt2(row.cx) + "," + Fmt2(row.cy) +
+                        "\""),
+              std::string::npos)
+        << Markup(watermark, CPageDecoration::kFront);
+  }
+}
+
+// Positions at the ends of their range are summed without wrapping.
+TEST_F(DecorationsTest, PositionsAtTheEndsOfTheirRange) {
+  const std::string path = (dir_ / "logo.bmp").string();
+  std::ofstream(path, std::ios::binary) << Bmp(300, 150);
+  for (const auto& [x, y] : {std::pair<LONG, LONG>{2147483647, -2147483647 - 1}, {-2147483647 - 1, 2147483647}}) {
+    SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+    const float cx = static_cast<float>(static_cast<long long>(x) + 100) * 816 / 200.0f;
+    const float cy = static_cast<float>(100 - static_cast<long long>(y)) * 1056 / 200.0f;
+    CWatermarkInfo text = Watermark(u"W", 0, 0, 1);
+    text.WatermarkSettings.PostionX = x;
+    text.WatermarkSettings.PostionY = y;
+    CTextWatermark watermark(CDecorationSettings(text, 1, nullptr));
+    ASSERT_EQ(watermark.Prepare(consumer_, page_, &cache_), S_OK);
+    ASSERT_EQ(watermark.Render(816, 1056, 0, 0, 0, 0), S_OK);
+    EXPECT_NE(Markup(watermark, CPageDecoration::kFront).find("," + Fmt2(cx) + "," + Fmt2(cy) + "\""),
+              std::string::npos);
+
+    CWatermarkInfo image;
+    image.PageWatermark = 1;
+    image.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
+    image.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
+    image.WatermarkSettings.PostionX = x;
+    image.WatermarkSettings.PostionY = y;
+    CImageWatermark picture(CDecorationSettings(image, 1, nullptr));
+    ASSERT_EQ(picture.Prepare(consumer_, page_, &cache_), S_OK);
+    ASSERT_EQ(picture.Render(816, 1056, 0, 0, 0, 0), S_OK);
+    EXPECT_NE(Markup(picture, CPageDecoration::kFront).find("Viewport=\"" + Fmt2(cx - 48) + "," + Fmt2(cy - 24)),
+              std::string::npos)
+        << Markup(picture, CPageDecoration::kFront);
+  }
+}
+
+// Through the job's cache every decoration comes out as it does without
+// one, on every page; the font is measured and the image encoded once, and
+// an image file that changes is encoded again.
+TEST_F(DecorationsTest, TheJobsCacheGivesWhatMakingGives) {
+  HANDLE printer = Printer();
+  const std::string path = (dir_ / "logo.bmp").string();
+  std::ofstream(path, std::ios::binary) << Bmp(300, 150);
+  CWatermarkInfo image;
+  image.PageWatermark = 1;
+  image.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
+  image.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
+  CHeaderFooterInfo footer;
+  footer.on = 1;
+  footer.idKind = CHeaderFooterInfo::kCustom;
+  footer.customName = u"{\U00010300 page";
+  footer.fontName = u"DejaVu Sans";
+  footer.underline = 1;
+  footer.background = 1;
+  struct Row {
+    const char* label;
+    CDecorationSettings settings;
+  };
+  const Row rows[] = {
+      {"text", CDecorationSettings(Watermark(u"Draft", 30, 0, 0), 1, nullptr)},
+      {"outline", CDecorationSettings(Watermark(u"Draft", 30, 1, 0), 1, nullptr)},
+      {"image", CDecorationSettings(image, 1, nullptr)},
+      {"header/footer", CDecorationSettings(printer, nullptr, nullptr, footer, CPageScalingInfo(), CJobInfo(), nullptr)},
+  };
+  // The markups a decoration made from these settings has: front and back.
+  auto make = [&](CDecorationSettings settings) {
+    std::unique_ptr<CPageDecoration> decoration;
+    if (settings.kindFlag == CDecorationSettings::kHeaderFooter) {
+      decoration = std::make_unique<CHeaderFooter>(settings);
+    } else if (settings.chosen.Type == CWatermarkSettings::kBitmap) {
+      decoration = std::make_unique<CImageWatermark>(settings);
+    } else {
+      decoration = std::make_unique<CTextWatermark>(settings);
+    }
+    EXPECT_EQ(decoration->Prepare(consumer_, page_, &cache_), S_OK);
+    decoration->SetVisibleArea({0, 0, 816, 1056});
+    EXPECT_EQ(decoration->Render(816, 1056, 40, 30, 700, 1000), S_OK);
+    std::string both = Markup(*decoration, CPageDecoration::kFront);
+    BSTR back = nullptr;
+    if (SUCCEEDED(decoration->GetMarkup(&back, CPageDecoration::kBack))) both += "|" + Narrow(Take(back));
+    return both;
+  };
+  CDecorationCache job;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string made = make(row.settings);
+    CDecorationSettings cached = row.settings;
+    cached.cache = &job;
+    for (int page = 1; page <= 3; ++page) EXPECT_EQ(make(cached), made) << "page " << page;
+  }
+
+  // The same image file, changed: encoded again, at its new size.
+  CDecorationSettings cached = rows[2].settings;
+  cached.cache = &job;
+  std::ofstream(path, std::ios::binary) << Bmp(600, 150);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_NE(make(cached).find("Viewbox=\"0,0,192.00,48.00\""), std::string::npos);
 }
 
 }  // namespace

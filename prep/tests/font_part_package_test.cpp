@@ -1,8 +1,7 @@
 // A font part made by the font resource through the cache, written into a
 // package by the pipeline's package writer: stored obfuscated with the GUID of
 // its name, restored to the bytes written, and drawn by mutool. The face is
-// cut out of a collection, the case whose layout (tables not padded) only a
-// renderer can vouch for.
+// cut out of a collection, the case whose layout the filter makes itself.
 #include <gtest/gtest.h>
 
 #include <windows.h>

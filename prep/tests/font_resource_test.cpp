@@ -269,4 +269,48 @@ TEST_F(FontResourceTest, NamesAndContent) {
   EXPECT_EQ(font.WriteContent(part, nullptr), E_POINTER);
 }
 
+// Every face the filter embeds is an OpenType file a strict sanitizer takes:
+// a plain TrueType file as it is, a member cut out of a real collection
+// (whose own tables are not aligned), and a member found by its family name.
+TEST_F(FontResourceTest, EmbeddedFacesPassTheSanitizer) {
+  if (std::system("command -v ots-sanitize >/dev/null 2>&1") != 0) GTEST_SKIP() << "ots-sanitize is not installed";
+  const char* const kCollection = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+  if (!fs::exists(kCollection)) GTEST_SKIP() << kCollection << " is not installed";
+  // DejaVu Sans under a full name of its own, in a collection after another face.
+  Tables renamed;
+  for (const auto& table : TablesOf(ReadFile(kDejaVuSans))) {
+    renamed.push_back(table);
+    if (table.first == "name") {
+      renamed.back().second = NameTable({{3, 1, 0x409, 1, u"DejaVu Sans"}, {3, 1, 0x409, 2, u"Book"},
+                                          {3, 1, 0x409, 4, u"DejaVu Sans Book"}});
+    }
+  }
+  const std::string family = Write("family.ttc", Collection({ReadFile(kLiberationSans), Sfnt(renamed)}));
+  struct Row {
+    const char* label;
+    std::string file;
+    const WCHAR* face;
+    bool collection;
+  };
+  const Row rows[] = {
+      {"a TrueType file", kDejaVuSans, u"DejaVu Sans", false},
+      {"a collection's second member", kCollection, u"WenQuanYi Micro Hei Mono", true},
+      {"a member found by family", family, u"DejaVu Sans", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    UseFonts({row.file});
+    CFontResource font(Request(row.face));
+    ASSERT_FALSE(font.FontData().empty());
+    const std::string bytes(font.FontData().begin(), font.FontData().end());
+    if (!row.collection) {
+      EXPECT_EQ(bytes, ReadFile(row.file));
+    }
+    const std::string embedded = Write("embedded.ttf", bytes);
+    EXPECT_EQ(std::system(("ots-sanitize '" + embedded + "' >/dev/null 2>'" + (dir_ / "ots.txt").string() + "'").c_str()),
+              0)
+        << ReadFile((dir_ / "ots.txt").string());
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Font bytes as the font resource reads them: collection members found by
-// full name, faces cut out of collections, line metrics and format-12 glyph
-// indexes, over installed fonts and over hostile bytes.
+// full name or by family and style, faces cut out of collections, line
+// metrics and format-12 glyph indexes, over installed fonts and over hostile
+// bytes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,7 +57,7 @@ TEST_F(FontTablesTest, CollectionMemberFoundByFullName) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.face.begin(), row.face.end()));
     uint32_t directory = 0xDEAD;
-    EXPECT_EQ(prep::FindCollectionMember(View(collection), row.face, &directory), row.hr);
+    EXPECT_EQ(prep::FindCollectionMember(View(collection), row.face, FW_NORMAL, false, &directory), row.hr);
     EXPECT_EQ(directory, row.member < 0 ? 0u : MemberDirectory(row.member));
   }
 }
@@ -85,26 +86,110 @@ TEST_F(FontTablesTest, NameRecordsThatCount) {
   const std::string others = Collection({Sfnt({{"name", NameTable({{3, 1, 0x409, 4, u"One"}})}}),
                                          Sfnt({{"name", NameTable({{3, 1, 0x409, 4, u"Two"}})}})});
   uint32_t directory = 0;
-  EXPECT_EQ(prep::FindCollectionMember(View(others), u"Three", &directory), E_FAIL);
+  EXPECT_EQ(prep::FindCollectionMember(View(others), u"Three", FW_NORMAL, false, &directory), E_FAIL);
 }
 
-TEST_F(FontTablesTest, ExtractedFaceHoldsTheMembersTablesUnpadded) {
-  std::vector<BYTE> face;
-  ASSERT_EQ(prep::ExtractFace(View(collection), MemberDirectory(1), &face), S_OK);
-  const std::string extracted = Str(face);
-  EXPECT_EQ(TablesOf(extracted), TablesOf(dejavu));  // same tags, same bytes, same order
-  EXPECT_EQ(extracted.substr(0, 12), dejavu.substr(0, 12));
-  size_t sum = 12 + 16 * TablesOf(dejavu).size();
-  for (const auto& table : TablesOf(dejavu)) sum += table.second.size();
-  EXPECT_EQ(extracted.size(), sum);
+// A member whose full name is not the face name is found by its family
+// name (typographic or not) in the style asked for.
+TEST_F(FontTablesTest, CollectionMemberFoundByFamilyAndStyle) {
+  auto member = [](std::vector<NameRecord> names, uint16_t weight, uint16_t selection) {
+    std::string os2(96, '\0');
+    PutU16(os2, 4, weight);
+    PutU16(os2, 62, selection);
+    return Sfnt({{"OS/2", os2}, {"name", NameTable(names)}});
+  };
+  const std::string family = Collection({
+      member({{3, 1, 0x409, 1, u"Fam"}, {3, 1, 0x409, 4, u"Fam Bold"}}, 700, 0x20),
+      member({{3, 1, 0x409, 1, u"Fam"}, {3, 1, 0x409, 4, u"Fam Italic"}}, 400, 0x01),
+      member({{3, 1, 0x409, 1, u"Fam"}, {3, 1, 0x409, 4, u"Fam Book"}}, 400, 0x40),
+      member({{3, 1, 0x409, 1, u"Typo Light"}, {3, 1, 0x409, 16, u"Typo"}, {3, 1, 0x409, 4, u"Typo Light"}}, 300,
+             0x40),
+      member({{1, 0, 0, 1, u"Mac"}, {3, 1, 0x409, 4, u"Mac Regular"}}, 400, 0x40),
+  });
+  const auto directory = [&](int i) { return ReadU32(family, 12 + 4 * i); };
+  struct Row {
+    std::u16string face;
+    LONG weight;
+    bool italic;
+    int member;  // -1: none
+  };
+  const Row rows[] = {
+      {u"Fam", FW_NORMAL, false, 2},
+      {u"Fam", FW_BOLD, false, 0},
+      {u"Fam", FW_NORMAL, true, 1},
+      {u"Fam", FW_BOLD, true, -1},  // no bold italic member
+      {u"Fam Bold", FW_NORMAL, false, 0},  // a full name wins whatever the style
+      {u"Typo", FW_NORMAL, false, 3},  // weight 300 is not bold
+      {u"Typo Light", FW_NORMAL, false, 3},
+      {u"Mac", FW_NORMAL, false, -1},  // family names count on the Windows platform only
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.face.begin(), row.face.end()) + " " + std::to_string(row.weight) +
+                 (row.italic ? " italic" : ""));
+    uint32_t found = 0xDEAD;
+    EXPECT_EQ(prep::FindCollectionMember(View(family), row.face, row.weight, row.italic, &found),
+              row.member < 0 ? E_FAIL : S_OK);
+    EXPECT_EQ(found, row.member < 0 ? 0u : directory(row.member));
+  }
+}
 
-  // A first table of 5 bytes puts the second right after it.
-  const std::string odd = Collection({Sfnt({{"aaaa", "12345"}, {"bbbb", "678"}})});
-  ASSERT_EQ(prep::ExtractFace(View(odd), ReadU32(odd, 12), &face), S_OK);
-  const std::string cut = Str(face);
-  EXPECT_EQ(ReadU32(cut, 12 + 8), 12u + 16 * 2);
-  EXPECT_EQ(ReadU32(cut, 12 + 16 + 8), 12u + 16 * 2 + 5);
-  EXPECT_EQ(cut.substr(44), "12345678");
+// The cut-out face is a well-formed font file: every table on a 4-byte
+// boundary, zeros up to it, each record's checksum that of its table, and
+// the whole file summing to 0xB1B0AFBA through head's checkSumAdjustment.
+TEST_F(FontTablesTest, ExtractedFaceIsAlignedAndChecksummed) {
+  auto sum = [](const std::string& bytes, size_t offset, size_t length) {
+    uint32_t total = 0;
+    for (size_t i = 0; i < length; i += 4) {
+      std::string word = bytes.substr(offset + i, 4);
+      word.resize(4, '\0');
+      total += ReadU32(word, 0);
+    }
+    return total;
+  };
+  const std::string odd = Collection({Sfnt({{"aaaa", "12345"}, {"head", std::string(54, '\7')}, {"bbbb", "678"}})});
+  struct Row {
+    const char* label;
+    std::string collection;
+    uint32_t directory;
+    std::string original;  // the member as a file of its own
+  };
+  const Row rows[] = {
+      {"DejaVu Sans", collection, MemberDirectory(1), dejavu},
+      {"odd lengths", odd, ReadU32(odd, 12), Sfnt({{"aaaa", "12345"}, {"head", std::string(54, '\7')}, {"bbbb", "678"}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<BYTE> face;
+    ASSERT_EQ(prep::ExtractFace(View(row.collection), row.directory, &face), S_OK);
+    const std::string cut = Str(face);
+    EXPECT_EQ(cut.substr(0, 12), row.original.substr(0, 12));
+    const Tables tables = TablesOf(cut);
+    Tables expected = TablesOf(row.original);
+    ASSERT_EQ(tables.size(), expected.size());
+    size_t place = 12 + 16 * tables.size();
+    for (size_t i = 0; i < tables.size(); ++i) {
+      SCOPED_TRACE(tables[i].first);
+      const size_t record = 12 + 16 * i;
+      EXPECT_EQ(tables[i].first, expected[i].first);
+      EXPECT_EQ(ReadU32(cut, record + 8), place);  // in record order, each on a 4-byte boundary
+      const size_t length = tables[i].second.size();
+      if (tables[i].first == "head") {
+        EXPECT_EQ(tables[i].second.substr(0, 8), expected[i].second.substr(0, 8));
+        EXPECT_EQ(tables[i].second.substr(12), expected[i].second.substr(12));
+        std::string zeroed = tables[i].second;
+        PutU32(zeroed, 8, 0);
+        EXPECT_EQ(ReadU32(cut, record + 4), sum(zeroed, 0, length));
+      } else {
+        EXPECT_EQ(tables[i].second, expected[i].second);
+        EXPECT_EQ(ReadU32(cut, record + 4), sum(cut, place, length));
+      }
+      const size_t padded = (length + 3) / 4 * 4;
+      EXPECT_EQ(cut.substr(place + length, padded - length), std::string(padded - length, '\0'));
+      place += padded;
+    }
+    EXPECT_EQ(cut.size(), place);
+    EXPECT_EQ(sum(cut, 0, cut.size()), 0xB1B0AFBAu);
+  }
 }
 
 TEST_F(FontTablesTest, LineMetrics) {
@@ -248,7 +333,7 @@ TEST_F(FontTablesTest, HostileBytes) {
     SCOPED_TRACE(row.label);
     const FontBytes view = View(row.bytes);
     uint32_t member = 0;
-    EXPECT_EQ(prep::FindCollectionMember(view, u"Face", &member), row.member ? S_OK : E_FAIL);
+    EXPECT_EQ(prep::FindCollectionMember(view, u"Face", FW_NORMAL, false, &member), row.member ? S_OK : E_FAIL);
     std::vector<BYTE> cut;
     EXPECT_EQ(prep::ExtractFace(view, ReadU32(row.bytes, 12), &cut), row.cut ? S_OK : E_FAIL);
     if (!row.cut) {
@@ -262,7 +347,7 @@ TEST_F(FontTablesTest, HostileBytes) {
   }
   // The undamaged collection gives every answer.
   uint32_t member = 0;
-  ASSERT_EQ(prep::FindCollectionMember(View(good), u"Face", &member), S_OK);
+  ASSERT_EQ(prep::FindCollectionMember(View(good), u"Face", FW_NORMAL, false, &member), S_OK);
   std::vector<BYTE> cut;
   ASSERT_EQ(prep::ExtractFace(View(good), member, &cut), S_OK);
   UINT index = 0;
@@ -276,7 +361,7 @@ TEST_F(FontTablesTest, HostileBytes) {
   for (size_t length = 0; length < good.size(); ++length) {
     const FontBytes prefix(reinterpret_cast<const BYTE*>(good.data()), length);
     std::vector<BYTE> partial;
-    EXPECT_EQ(prep::FindCollectionMember(prefix, u"Face", &member), length >= nameEnd ? S_OK : E_FAIL) << length;
+    EXPECT_EQ(prep::FindCollectionMember(prefix, u"Face", FW_NORMAL, false, &member), length >= nameEnd ? S_OK : E_FAIL) << length;
     EXPECT_EQ(prep::ExtractFace(prefix, ReadU32(good, 12), &partial), E_FAIL) << length;
   }
   const std::string whole = Str(cut);

@@ -223,6 +223,87 @@ TEST(PageScaler, TargetPageSizeFollowsTheOptionAndTheOrientation) {
   }
 }
 
+// FitToPaper onto a FitMediaSize without a size fits nothing: the page keeps
+// its own size (empty Width and Height texts, so the rewriter keeps the
+// page's) at scale 1.
+TEST(PageScaler, FitToPaperOntoAnEmptyMediaKeepsThePage) {
+  const std::pair<LONG, LONG> sizes[] = {{0, 0}, {0, 297000}, {210000, -1}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    CPageScalingInfo scaling;
+    scaling.option = CPageScalingInfo::kFitToPaper;
+    BSTR name = SysAllocString(u"Empty");
+    scaling.fitMediaSize.SetMedia(&name, width, height, 1);
+    CPageScaler scaler(CPageScalerParams(scaling, CMediaSizeInfo(), Area(2646, 2646, 105832, 105832),
+                                         Area(5292, 5292, 211664, 211664)));
+    scaler.SetPageSize(800, 1000);
+    scaler.SetContentBox({0, 0, 800, 1000});
+    EXPECT_TRUE(scaler.KeepsPageSize());
+    BSTR text = nullptr;
+    EXPECT_EQ(scaler.GetPageWidthText(&text), S_OK);
+    EXPECT_EQ(Narrow(Take(text)), "");
+    EXPECT_EQ(scaler.GetPageHeightText(&text), S_OK);
+    EXPECT_EQ(Narrow(Take(text)), "");
+    float pw = 0, ph = 0;
+    ASSERT_EQ(scaler.GetTargetPageSize(&pw, &ph), S_OK);
+    EXPECT_EQ(pw, 800);
+    EXPECT_EQ(ph, 1000);
+    ASSERT_EQ(scaler.GetOpenCanvasMarkup(&text), S_OK);
+    EXPECT_EQ(Narrow(Take(text)), Canvas(kIdentity));
+  }
+}
+
+// What of the page shows on the output page: its content box, cut where the
+// output page, mapped back through the Canvases, cuts more than a unit off.
+TEST(PageScaler, VisibleAreaIsTheContentWithinTheOutputPage) {
+  struct Row {
+    const char* name;
+    LONG option;
+    LONG scale;
+    LONG mediaWidth, mediaHeight;  // the page's ticket media, microns
+    float pageWidth, pageHeight;
+    CScalerBox content;
+    CPageArea visible;
+  };
+  const Row rows[] = {
+      {"Letter page, A4 media", CPageScalingInfo::kNone, 100, 210000, 297000, 816, 1056, {0, 0, 816, 1056},
+       {0, 0, 210000 / 264.58f, 1056}},
+      {"A4 page, A4 media (within a unit)", CPageScalingInfo::kNone, 100, 210000, 297000, 793.76f, 1122.56f,
+       {0, 0, 793.76f, 1122.56f}, {0, 0, 793.76f, 1122.56f}},
+      {"a content box inside the page", CPageScalingInfo::kNone, 100, 215900, 279400, 816, 1056,
+       {100, 200, 300, 400}, {100, 200, 400, 600}},
+      {"a content box beyond the media", CPageScalingInfo::kNone, 100, 148000, 210000, 816, 1056,
+       {-50, -60, 900, 1200}, {0, 0, 148000 / 264.58f, 210000 / 264.58f}},
+      {"twice the size from the imageable origin", CPageScalingInfo::kCustomSquare, 200, 215900, 279400, 816, 1056,
+       {0, 0, 816, 1056}, {0, 0, 215900 / 264.58f / 2, 279400 / 264.58f / 2}},
+      {"fitted into the imageable area", CPageScalingInfo::kFitMediaToImageable, 100, 148000, 210000, 816, 1056,
+       {0, 0, 816, 1056}, {0, 0, 816, 1056}},
+      {"scaled to nothing", CPageScalingInfo::kCustomSquare, 0, 148000, 210000, 816, 1056, {0, 0, 816, 1056},
+       {0, 0, 816, 1056}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CPageScalingInfo scaling;
+    scaling.option = row.option;
+    scaling.scale = row.scale;
+    scaling.offsetWidth = 0;
+    scaling.offsetHeight = 0;
+    CMediaSizeInfo media;
+    media.width = row.mediaWidth;
+    media.height = row.mediaHeight;
+    const CImageableSizeInfo area = Area(0, 0, row.mediaWidth, row.mediaHeight);
+    CPageScaler scaler(CPageScalerParams(scaling, media, area, area));
+    scaler.SetPageSize(row.pageWidth, row.pageHeight);
+    scaler.SetBleedBox(row.content);
+    scaler.SetContentBox(row.content);
+    const CPageArea visible = scaler.GetVisibleArea();
+    EXPECT_FLOAT_EQ(visible.left, row.visible.left);
+    EXPECT_FLOAT_EQ(visible.top, row.visible.top);
+    EXPECT_FLOAT_EQ(visible.right, row.visible.right);
+    EXPECT_FLOAT_EQ(visible.bottom, row.visible.bottom);
+  }
+}
+
 TEST(PageScaler, GdiplusFailures) {
   struct Case {
     const char* name;

@@ -89,8 +89,10 @@ TEST_F(PreparationFilter, PageDecisionTable) {
       {"scaling from the job only", kPrinter, Scaling(u"K:FitApplicationMediaSizeToPageImageableSize"), "", true,
        "/PT_SC_JOB_", ""},
       {"a job ticket without scaling gets none", kPrinter, Bytes(Ticket(u"")), "", false, "", ""},
-      {"no imageable size: the page goes on unchanged", kPrinterWithoutArea, "",
-       Scaling(u"K:FitApplicationMediaSizeToPageImageableSize"), false, "", ""},
+      // The media size stands in for the imageable area the printer does
+      // not report: the page is fitted to it.
+      {"no imageable size: scaled to the media", kPrinterWithoutArea, "",
+       Scaling(u"K:FitApplicationMediaSizeToPageImageableSize"), true, "", "/PT_SC_"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

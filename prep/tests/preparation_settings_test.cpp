@@ -6,6 +6,7 @@
 #include <standin/runtime.h>
 #include <standin/spooler.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -80,18 +81,37 @@ std::u16string FitToPaperA4() {
                                                                        Scored(u"K:FitMediaSizeHeight", Int(u"297000")))));
 }
 
-TEST_F(PreparationSettings, ScalingWithoutImageableSizeLeavesTheTicket) {
+// A printer without an imageable area: the media, as the ticket turns it,
+// stands in for it, and the scaling is done and reset as on any printer.
+TEST_F(PreparationSettings, ScalingWithoutImageableSizeUsesTheMedia) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);
-  CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + FitToPaperA4()));
-  const std::u16string before = Xml(ticket);
-  auto settings = Settings(manager);
-  BOOL changed = FALSE;
-  EXPECT_EQ(settings->Load(ticket, FALSE, 1, &changed), HRESULT_ERROR_NOT_FOUND);
-  EXPECT_FALSE(changed);
-  EXPECT_EQ(settings->scaler, nullptr);
-  EXPECT_EQ(Xml(ticket), before);
-  EXPECT_FALSE(settings->NeedsRewrite());
+  WarningCapture warnings;
+  for (const WCHAR* orientation : {u"Portrait", u"Landscape"}) {
+    SCOPED_TRACE(Narrow(orientation));
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter(orientation) + FitToPaperA4()));
+    auto settings = Settings(manager);
+    BOOL changed = FALSE;
+    ASSERT_EQ(settings->Load(ticket, FALSE, 1, &changed), S_OK);
+    EXPECT_TRUE(changed);
+    ASSERT_NE(settings->scaler, nullptr);
+    EXPECT_TRUE(settings->NeedsRewrite());
+    const bool portrait = std::u16string(orientation) == u"Portrait";
+    const CImageableSizeInfo& source = settings->scaler->params.sourceImageable;
+    const CImageableSizeInfo& target = settings->scaler->params.targetImageable;
+    EXPECT_EQ(source.originWidth, 0);
+    EXPECT_EQ(source.extentWidth, portrait ? 215900 : 279400);
+    EXPECT_EQ(source.extentHeight, portrait ? 279400 : 215900);
+    EXPECT_EQ(target.extentWidth, portrait ? 210000 : 297000);
+    EXPECT_EQ(target.extentHeight, portrait ? 297000 : 210000);
+    const std::vector<int> numbers = warnings.Numbers();
+    EXPECT_FALSE(numbers.empty());
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 209), static_cast<std::ptrdiff_t>(numbers.size()));
+    CPrintTicketDocument document(kPrivateKeywordsNamespace, ticket);
+    CPageScalingInfo after;
+    ASSERT_EQ(ReadPageScaling(document, &after), S_OK);
+    EXPECT_EQ(after.option, CPageScalingInfo::kNone);
+  }
 }
 
 TEST_F(PreparationSettings, FitToPaperRewritesTheMediaAndResetsScaling) {
@@ -188,8 +208,9 @@ TEST_F(PreparationSettings, DecorationsTable) {
       {"a custom ID with a name", HeaderFooterOn(Sub(u"IDPrint", u"Custom")) + customName, 1, false, S_OK,
        {"header/footer"}, nullptr},
       {"both", TextWatermark() + HeaderFooterOn(DateOnly()), 5, true, S_OK, {"text", "header/footer"}, "ALL"},
-      {"a failing watermark keeps the header/footer away", TextWatermark() + HeaderFooterOn(DateOnly()), 1, true,
-       E_INVALIDARG, {"text"}, nullptr},
+      // The failure is returned, but it drops the watermark alone.
+      {"a failing watermark leaves the header/footer", TextWatermark() + HeaderFooterOn(DateOnly()), 1, true,
+       E_INVALIDARG, {"text", "header/footer"}, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -220,6 +241,122 @@ TEST_F(PreparationSettings, DecorationsTable) {
       EXPECT_NEAR(settings->imageableY, 15.9987, 1e-4);
       EXPECT_NEAR(settings->imageableWidth, (215900 - 2 * 6350) * 96 / 25.4 / 1000, 1e-3);
     }
+  }
+}
+
+// A decoration whose values cannot be drawn is left out alone, with a
+// warning that says why; the other decoration is still made.
+TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
+  auto watermark = [](const std::u16string& type, const std::u16string& size, const std::u16string& scaling) {
+    std::u16string body;
+    for (const auto& [key, value] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {u"ID", Int(u"1")}, {u"Type", Str(type)}, {u"PostionX", Int(u"0")}, {u"PostionY", Int(u"0")},
+             {u"FontColor", Int(u"255")}, {u"FontSize", Int(size)}, {u"Text", Str(u"W")}, {u"Angle", Int(u"0")},
+             {u"FontName", Str(u"Arial")}, {u"FontItalicStyle", Int(u"0")}, {u"FontBoldStyle", Int(u"0")},
+             {u"Filename", Str(u"/nowhere.png")}, {u"Scaling", Int(scaling)}}) {
+      body += Property(u"P:" + key, value);
+    }
+    return Feature(u"K:PageWatermark", Option(u"K:On")) +
+           Property(u"P:PageWatermarkData", Property(u"P:WatermarkSettings", body));
+  };
+  auto footer = [](const std::u16string& size) {
+    std::u16string font;
+    for (const auto& [key, value] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {u"FontName", Str(u"Arial")}, {u"FontCharSet", Int(u"1")}, {u"FontItalicStyle", Int(u"0")},
+             {u"FontBoldStyle", Int(u"0")}, {u"FontUnderLine", Int(u"0")}, {u"FontStruckOut", Int(u"0")},
+             {u"FontSize", Int(size)}, {u"FontColor", Int(u"0")}}) {
+      font += Property(u"P:" + key, value);
+    }
+    return HeaderFooterOn(Sub(u"IDPrint", u"Custom")) +
+           Property(u"P:PageHeaderFooterData",
+                    Property(u"P:FontSettings", font) + Property(u"P:IDPrintCustomName", Str(u"me")));
+  };
+  struct Row {
+    const char* name;
+    std::u16string body;
+    std::vector<std::string> made;
+    std::vector<int> warnings;
+  };
+  const Row rows[] = {
+      {"sizes that can be drawn", watermark(u"Text", u"1", u"100") + footer(u"28346"), {"text", "header/footer"}, {}},
+      {"watermark of 0 points", watermark(u"Text", u"0", u"100") + footer(u"11"), {"header/footer"}, {200}},
+      {"watermark beyond 10 m", watermark(u"Text", u"28347", u"100") + footer(u"11"), {"header/footer"}, {200}},
+      {"watermark too large to convert", watermark(u"Text", u"2147483647", u"100") + footer(u"11"),
+       {"header/footer"}, {200}},
+      {"footer of -5 points", watermark(u"Text", u"48", u"100") + footer(u"-5"), {"text"}, {201}},
+      {"both of 0 points", watermark(u"Text", u"0", u"100") + footer(u"0"), {}, {200, 201}},
+      {"an image's size does not count", watermark(u"Bitmap", u"0", u"100") + footer(u"11"),
+       {"image", "header/footer"}, {}},
+      {"image scaled to 0", watermark(u"Bitmap", u"48", u"0") + footer(u"11"), {"header/footer"}, {206}},
+      {"image scaled to -5", watermark(u"Bitmap", u"48", u"-5") + footer(u"11"), {"header/footer"}, {206}},
+  };
+  WarningCapture warnings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    made_ = {};
+    CPrintTicketManager manager;
+    OpenManager(manager);
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + row.body));
+    auto settings = Settings(manager);
+    EXPECT_EQ(settings->LoadDecorations(ticket, 1), S_OK);
+    EXPECT_EQ(made_.log, row.made);
+    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Texts();
+  }
+}
+
+// With the filter's own decorations, a header/footer whose text cannot be
+// made is left out with a warning that says why: a date format that does
+// not fit its values, or a driver without its language library.
+TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
+  const std::string driver = (std::string(std::getenv("XPS_BUILD_DIR")) + "/tests/prepdriver");
+  auto date = [](const std::u16string& format, const std::u16string& data) {
+    return HeaderFooterOn(Sub(u"DateFormat", u"Type1",
+                              Scored(u"P:StringFormat", Str(format)) + Scored(u"P:DataFormat", Str(data))));
+  };
+  struct Row {
+    const char* name;
+    const char16_t* configFile;
+    const char16_t* languageLibrary;  // NULL: none named
+    std::u16string body;
+    bool made;
+    std::vector<int> warnings;
+  };
+  const Row rows[] = {
+      {"a date that can be made", u"prepui64.dll", u"preplang64.dll", date(u"%d-%02d", u"ym"), true, {}},
+      {"a name where a number goes", u"prepui64.dll", u"preplang64.dll", date(u"%d", u"M"), false, {207}},
+      {"no language library", u"missingui64.dll", nullptr, date(u"%d", u"y"), false, {208}},
+  };
+  WarningCapture warnings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandinSpoolerPrinter printer;
+    printer.name = u"Stamp Failure Printer";
+    printer.driverDirectory = std::u16string(driver.begin(), driver.end());
+    printer.configFile = row.configFile;
+    ASSERT_EQ(StandinRegisterSpoolerPrinter(printer), S_OK);
+    std::u16string name = printer.name;
+    HANDLE handle = nullptr;
+    ASSERT_TRUE(OpenPrinterW(name.data(), &handle, nullptr));
+    bag_ = pipeline::CreatePropertyBag();
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_UI8;
+    value.ullVal = reinterpret_cast<ULONGLONG>(handle);
+    bag_->AddProperty(u"PrinterHandle", &value);
+    pipeline::AddStringProperty(bag_, u"DataTimeID", u"100,200,300,400,500");
+    if (row.languageLibrary != nullptr) pipeline::AddStringProperty(bag_, u"LangDllName64", row.languageLibrary);
+    CPrintTicketManager manager;
+    OpenManager(manager);
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + row.body));
+    IPrintPipelinePropertyBag* bag = bag_;
+    bag->AddRef();
+    CPreparationSettings settings(&manager, SysAllocString(kPrivateKeywordsNamespace), bag, DefaultDecorationMakers());
+    const HRESULT hr = settings.LoadDecorations(ticket, 1);
+    EXPECT_EQ(SUCCEEDED(hr), row.made) << std::hex << hr;
+    EXPECT_EQ(settings.headerFooter != nullptr, row.made);
+    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Texts();
+    ClosePrinter(handle);
+    StandinUnregisterSpoolerPrinter(name.c_str());
   }
 }
 
@@ -278,7 +415,7 @@ TEST_F(PreparationSettings, KeptReadsGiveWhatReadingGives) {
   }
 }
 
-TEST_F(PreparationSettings, HeaderFooterNeedsTheImageableArea) {
+TEST_F(PreparationSettings, HeaderFooterWithoutImageableAreaUsesTheMedia) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);
   CComPtr<IXMLDOMDocument2> ticket = LoadTicket(
@@ -286,7 +423,10 @@ TEST_F(PreparationSettings, HeaderFooterNeedsTheImageableArea) {
              Property(u"P:PageHeaderFooterData", Property(u"P:IDPrintCustomName", Str(u"me")))));
   auto settings = Settings(manager);
   EXPECT_EQ(settings->LoadDecorations(ticket, 1), S_OK);
-  EXPECT_TRUE(made_.log.empty());
+  EXPECT_EQ(made_.log, std::vector<std::string>{"header/footer"});
+  EXPECT_EQ(settings->imageableX, 0);
+  EXPECT_NEAR(settings->imageableWidth, 215900 * 96 / 25.4 / 1000, 1e-3);
+  EXPECT_NEAR(settings->imageableHeight, 279400 * 96 / 25.4 / 1000, 1e-3);
 }
 
 // The header/footer's time is the job's submission time in local time when

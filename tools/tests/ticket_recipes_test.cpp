@@ -58,8 +58,8 @@ const std::map<std::string, Effect>& Effects() {
       {"scaling-media", {6, true}},
       {"watermark", {6, true}},
       // The footer's day and month names come from the driver's language
-      // library, which the embedded default printer does not have.
-      {"header-footer", {6, true, nullptr, true}},
+      // library: the embedded default printer has the example driver's.
+      {"header-footer", {6, true}},
   };
   return effects;
 }

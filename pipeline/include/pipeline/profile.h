@@ -65,7 +65,8 @@ HRESULT ParsePrinterProfile(std::string_view ini, const std::filesystem::path& b
                             std::string& error);
 
 // The profile used when none is given: a Letter/A4 laser printer with 1/6 inch
-// margins, no driver directory.
+// margins whose driver directory is the example driver's, for its language
+// library (the header/footer's day and month names).
 PrinterProfile DefaultPrinterProfile();
 
 // A property-bag value from "name" and its text: VT_I4 when the whole text is

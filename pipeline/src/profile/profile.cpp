@@ -33,10 +33,15 @@ constexpr char kDefaultTicket[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </psf:PrintTicket>
 )";
 
+// The driver folder is the example driver's (XPS_EXAMPLE_DRIVER_DIR, where
+// the build makes its language library), set by DefaultPrinterProfile; its
+// language library serves as the configuration file.
 constexpr char kDefaultProfile[] = R"(; The embedded default printer profile.
 [Printer]
 Name=XPS Filter Printer
 DriverVersion=1
+DriverName=XPS Filter Printer Driver
+ConfigFile=lang64.so
 
 [Capabilities]
 PageImageableSize=yes
@@ -54,6 +59,7 @@ Margins=4233,4233,4233,4233
 
 [PropertyBag]
 LandscapeRotation=270
+DataTimeID=1000,1010,1020,1040,1050
 
 [Job]
 Id=1
@@ -482,6 +488,9 @@ PrinterProfile DefaultPrinterProfile() {
   std::string error;
   ParsePrinterProfile(kDefaultProfile, std::filesystem::path(), profile, error);
   profile.folder.clear();
+#ifdef XPS_EXAMPLE_DRIVER_DIR
+  profile.driverDirectory = XPS_EXAMPLE_DRIVER_DIR;
+#endif
   return profile;
 }
 

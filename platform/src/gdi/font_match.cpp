@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <list>
 #include <string_view>
 
 #include <fontconfig/fontconfig.h>
@@ -129,6 +131,65 @@ bool ReadFontFile(const char* path, std::vector<std::uint8_t>& bytes, DWORD& err
   return ok;
 }
 
+// Realized fonts, as GDI keeps them: a LOGFONTW realized before is served
+// again without asking the font mapper or reading the file. The most recently
+// used few are kept (each holds its whole file); a change of the font set
+// empties the cache.
+class RealizedFonts {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  std::shared_ptr<Font> Find(const LOGFONTW& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (std::memcmp(&it->first, &key, sizeof key) != 0) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().second;
+    }
+    return nullptr;
+  }
+  void Add(const LOGFONTW& key, std::shared_ptr<Font> font) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.emplace_front(key, std::move(font));
+    if (entries_.size() > kCapacity) entries_.pop_back();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<LOGFONTW, std::shared_ptr<Font>>> entries_;
+};
+
+RealizedFonts& Realized() {
+  static RealizedFonts* const realized = new RealizedFonts;  // outlives callers' static destructors
+  return *realized;
+}
+
+// The request as a cache key: every field, and the face name up to its
+// terminator (what follows it does not count).
+LOGFONTW KeyOf(const LOGFONTW& logfont) {
+  LOGFONTW key;
+  std::memset(&key, 0, sizeof key);
+  key.lfHeight = logfont.lfHeight;
+  key.lfWidth = logfont.lfWidth;
+  key.lfEscapement = logfont.lfEscapement;
+  key.lfOrientation = logfont.lfOrientation;
+  key.lfWeight = logfont.lfWeight;
+  key.lfItalic = logfont.lfItalic;
+  key.lfUnderline = logfont.lfUnderline;
+  key.lfStrikeOut = logfont.lfStrikeOut;
+  key.lfCharSet = logfont.lfCharSet;
+  key.lfOutPrecision = logfont.lfOutPrecision;
+  key.lfClipPrecision = logfont.lfClipPrecision;
+  key.lfQuality = logfont.lfQuality;
+  key.lfPitchAndFamily = logfont.lfPitchAndFamily;
+  for (std::size_t i = 0; i < LF_FACESIZE && logfont.lfFaceName[i] != 0; ++i) key.lfFaceName[i] = logfont.lfFaceName[i];
+  return key;
+}
+
 struct FontSetDeleter {
   void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
 };
@@ -146,6 +207,8 @@ struct PatternDeleter {
 // read fails the call with the reason, ERROR_ACCESS_DENIED for a file that is
 // not a regular file.
 std::shared_ptr<Font> RealizeFont(const LOGFONTW& logfont) {
+  const LOGFONTW key = KeyOf(logfont);
+  if (std::shared_ptr<Font> known = Realized().Find(key)) return known;
   const bool trueTypeOnly = logfont.lfOutPrecision == OUT_TT_ONLY_PRECIS;
   struct Candidate {
     std::string path;
@@ -186,7 +249,10 @@ std::shared_ptr<Font> RealizeFont(const LOGFONTW& logfont) {
       return nullptr;
     }
     std::shared_ptr<Font> font = OpenFace(std::move(bytes), candidate.index, logfont, trueTypeOnly, error);
-    if (font) return font;
+    if (font) {
+      Realized().Add(key, font);
+      return font;
+    }
     if (error != ERROR_SUCCESS) {
       SetLastError(error);
       return nullptr;
@@ -217,5 +283,6 @@ BOOL StandinGdiUseFontFiles(const char* const* paths, size_t count) {
   std::lock_guard<std::mutex> lock(gdi::g_fontconfigMutex);
   if (gdi::g_configs.test != nullptr) FcConfigDestroy(gdi::g_configs.test);
   gdi::g_configs.test = config;
+  gdi::Realized().Clear();
   return TRUE;
 }

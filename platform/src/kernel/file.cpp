@@ -348,6 +348,31 @@ BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) {
   return TRUE;
 }
 
+// The times of an open file; each pointer may be NULL. POSIX keeps no
+// creation time: the status change time stands in for it.
+BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime, FILETIME* lpLastWriteTime) {
+  const std::shared_ptr<OpenFile> file = kernel::LookupHandleAs<OpenFile>(hFile);
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  struct stat info {};
+  if (::fstat(file->fd, &info) != 0) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  // 100-nanosecond intervals since 1601-01-01.
+  const auto fileTime = [](const timespec& time) {
+    const unsigned long long ticks = (static_cast<unsigned long long>(time.tv_sec) + 11644473600ull) * 10000000ull +
+                                     static_cast<unsigned long long>(time.tv_nsec) / 100;
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  };
+  if (lpCreationTime != nullptr) *lpCreationTime = fileTime(info.st_ctim);
+  if (lpLastAccessTime != nullptr) *lpLastAccessTime = fileTime(info.st_atim);
+  if (lpLastWriteTime != nullptr) *lpLastWriteTime = fileTime(info.st_mtim);
+  return TRUE;
+}
+
 // A directory is refused with ERROR_ACCESS_DENIED, as on Windows.
 BOOL DeleteFileW(LPCWSTR lpFileName) {
   if (lpFileName == nullptr) {

@@ -1,0 +1,26 @@
+// The preparation filter's warnings: what it leaves undone, or does another
+// way, while the job goes on. One number per kind, so that a host shows each
+// kind once a job; the texts (TraceWarning) read well alone.
+#pragma once
+
+#include <windows.h>
+
+namespace prep {
+
+enum Warning : USHORT {
+  kWarnWatermarkFontSize = 200,     // a size that cannot be drawn
+  kWarnHeaderFooterFontSize = 201,
+  kWarnWatermarkFont = 202,         // the face cannot be had or measured
+  kWarnHeaderFooterFont = 203,
+  kWarnImageUnreadable = 204,       // the image file cannot be read, is refused or is no image
+  kWarnImageTemporaryFile = 205,    // the PNG copy's temporary file cannot be had
+  kWarnImageScaling = 206,          // a Scaling of 0 or less
+  kWarnStampFormat = 207,           // a date or time format that does not fit its values
+  kWarnStampText = 208,             // the driver's information or language resources cannot be had
+  kWarnImageableArea = 209,         // no imageable area: the media size stands in
+  kWarnFitMediaSize = 210,          // FitToPaper to an empty media size: no fit
+  kWarnWatermarkPart = 211,         // its resource part cannot be added to the job
+  kWarnHeaderFooterPart = 212,
+};
+
+}  // namespace prep

@@ -14,9 +14,16 @@
 //     unzip plus `zip -1` of the same job. Rounds alternate the two; the
 //     figures are the medians.
 //
-//   job_bench small PAGES FILE | job_bench markup-job COPIES FILE
-//     Only writes the small-page or the markup-heavy job to FILE, for runs
-//     under /usr/bin/time -v, heaptrack or valgrind.
+//   job_bench large [PAGES, default 30] [MB, default 4] [ROUNDS, default 5] [TICKET]
+//     A job of PAGES pages of about MB megabytes of markup each (with TICKET
+//     as its job ticket) through the default chain and through the chain
+//     that ends with the rip filter (the build's example printer for both),
+//     rounds alternating the two: the peak resident memory of each, best and
+//     median, and their ratio.
+//
+//   job_bench small PAGES FILE | job_bench markup-job COPIES FILE | job_bench large-job PAGES MB FILE
+//     Only writes the small-page, the markup-heavy or the large-page job to
+//     FILE, for runs under /usr/bin/time -v, heaptrack or valgrind.
 //
 // Build with -DCMAKE_BUILD_TYPE=Release (or RelWithDebInfo) for meaningful
 // figures.
@@ -25,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +119,83 @@ int Memory(const fs::path& dir, const std::string& xpsfilter, int small, int lar
   return 0;
 }
 
+// A job of `pages` pages of about `bytes` of markup each, requiring the
+// sample's font under the name the markup gives it.
+bool MakeLargeJob(const fs::path& path, int pages, size_t bytes) {
+  std::deque<std::string> keep;
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (zip == nullptr) return false;
+  bool ok = true;
+  auto add = [&](const std::string& name, std::string content) {
+    keep.push_back(std::move(content));
+    zip_source_t* source = zip_source_buffer(zip, keep.back().data(), keep.back().size(), 0);
+    const zip_int64_t index = zip_file_add(zip, name.c_str(), source, 0);
+    if (index < 0) ok = false;
+    else zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  };
+  const std::string rels = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  const std::string xps = "http://schemas.microsoft.com/xps/2005/06/";
+  add("[Content_Types].xml", bench::SamplePart("job_bench", "/[Content_Types].xml"));
+  add("_rels/.rels", rels + "<Relationship Id=\"R1\" Type=\"" + xps +
+                         "fixedrepresentation\" Target=\"/FixedDocumentSequence.fdseq\"/></Relationships>");
+  add("FixedDocumentSequence.fdseq",
+      "<FixedDocumentSequence xmlns=\"http://schemas.microsoft.com/xps/2005/06\">"
+      "<DocumentReference Source=\"/Documents/1/FixedDocument.fdoc\"/></FixedDocumentSequence>");
+  add("Resources/f.odttf",
+      bench::SamplePart("job_bench", "/Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf"));
+  const std::string page = bench::MakePageMarkup(bytes);
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
+  for (int n = 1; n <= pages; ++n) {
+    document += "<PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>";
+    add("Documents/1/Pages/" + std::to_string(n) + ".fpage", page);
+    add("Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels",
+        rels + "<Relationship Id=\"R1\" Type=\"" + xps +
+            "required-resource\" Target=\"/Resources/f.odttf\"/></Relationships>");
+  }
+  add("Documents/1/FixedDocument.fdoc", document + "</FixedDocument>");
+  if (!ok || zip_close(zip) != 0) {
+    zip_discard(zip);
+    return false;
+  }
+  return true;
+}
+
+int Large(const fs::path& dir, const std::string& xpsfilter, int pages, int megabytes, int rounds,
+          const std::string& ticket) {
+  const fs::path job = dir / "large.xps";
+  if (!InChild([&] { return MakeLargeJob(job, pages, static_cast<size_t>(megabytes) << 20); })) {
+    std::fprintf(stderr, "job_bench: cannot make the job\n");
+    return 1;
+  }
+  const std::string printer = (SelfDir().parent_path() / "printers" / "standard").string();
+  std::vector<double> peaks[2];
+  std::vector<std::string> common = {xpsfilter, "-q", "--printer", printer};
+  if (!ticket.empty()) common.insert(common.end(), {"--ticket", ticket});
+  auto command = [&](std::vector<std::string> tail) {
+    std::vector<std::string> line = common;
+    line.insert(line.end(), tail.begin(), tail.end());
+    return line;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const Run plain = RunChild(command({job.string(), "-o", (dir / "out.xps").string()}));
+    const Run rip = RunChild(
+        command({"--filters", "layout,prep,finish,order,rip", job.string(), "-o", (dir / "out.prn").string()}));
+    peaks[0].push_back(plain.peakKb / 1024.0);
+    peaks[1].push_back(rip.peakKb / 1024.0);
+  }
+  std::printf("job: %d pages of %d MB markup, %.1f MiB package%s%s\n", pages, megabytes,
+              fs::file_size(job) / (1024.0 * 1024.0), ticket.empty() ? "" : ", ticket ", ticket.c_str());
+  const char* names[2] = {"default chain", "chain ending in rip"};
+  for (int i = 0; i < 2; ++i) {
+    std::printf("%-20s peak memory best %7.1f MiB, median %7.1f MiB of %d runs\n", names[i],
+                *std::min_element(peaks[i].begin(), peaks[i].end()), Median(peaks[i]), rounds);
+  }
+  std::printf("ratio rip / default: median %.2f, best %.2f\n", Median(peaks[1]) / Median(peaks[0]),
+              *std::min_element(peaks[1].begin(), peaks[1].end()) / *std::min_element(peaks[0].begin(), peaks[0].end()));
+  return 0;
+}
+
 int Markup(const fs::path& dir, const std::string& xpsfilter, int copies, int rounds) {
   const fs::path job = dir / "job.xps";
   double markup = 0;
@@ -151,6 +236,12 @@ int Markup(const fs::path& dir, const std::string& xpsfilter, int copies, int ro
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "large-job" && argc == 5) {
+    const bool made = MakeLargeJob(argv[4], std::max(1, std::atoi(argv[2])),
+                                   static_cast<size_t>(std::max(1, std::atoi(argv[3]))) << 20);
+    if (!made) std::fprintf(stderr, "job_bench: cannot make the job\n");
+    return made ? 0 : 1;
+  }
   if ((mode == "small" || mode == "markup-job") && argc == 4) {
     const int count = std::max(1, std::atoi(argv[2]));
     double markup = 0;
@@ -159,9 +250,10 @@ int main(int argc, char** argv) {
     if (!made) std::fprintf(stderr, "job_bench: cannot make the job\n");
     return made ? 0 : 1;
   }
-  if (mode != "memory" && mode != "markup") {
-    std::fprintf(stderr, "usage: job_bench memory [SMALL] [LARGE] [TICKETS] | markup [COPIES] [ROUNDS] | small PAGES FILE | "
-                 "markup-job COPIES FILE\n");
+  if (mode != "memory" && mode != "markup" && mode != "large") {
+    std::fprintf(stderr, "usage: job_bench memory [SMALL] [LARGE] [TICKETS] | markup [COPIES] [ROUNDS] | "
+                 "large [PAGES] [MB] [ROUNDS] [TICKET] | small PAGES FILE | markup-job COPIES FILE | "
+                 "large-job PAGES MB FILE\n");
     return 2;
   }
   const std::string xpsfilter = (SelfDir() / "xpsfilter").string();
@@ -176,6 +268,10 @@ int main(int argc, char** argv) {
   if (mode == "memory") {
     rc = Memory(dir, xpsfilter, argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000,
                 argc > 3 ? std::max(1, std::atoi(argv[3])) : 20000, argc > 4 ? std::max(1, std::atoi(argv[4])) : 10);
+  } else if (mode == "large") {
+    rc = Large(dir, xpsfilter, argc > 2 ? std::max(1, std::atoi(argv[2])) : 30,
+               argc > 3 ? std::max(1, std::atoi(argv[3])) : 4, argc > 4 ? std::max(1, std::atoi(argv[4])) : 5,
+               argc > 5 ? argv[5] : "");
   } else {
     rc = Markup(dir, xpsfilter, argc > 2 ? std::max(1, std::atoi(argv[2])) : 20,
                 argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);

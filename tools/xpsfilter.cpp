@@ -3,25 +3,32 @@
 #include <fw/ref_counted.h>
 #include <pipeline/chain.h>
 #include <pipeline/package.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <pipeline/profile.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <winbase.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef XPSFILTER_VERSION
+#define XPSFILTER_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -46,8 +53,11 @@ with the rip filter).
 
 options:
   -o, --output FILE      where the result goes (required, once, not the
-                         input). It appears only when the whole job
-                         succeeded.
+                         input). A file appears, or is replaced, only when
+                         the whole job succeeded; through a symbolic link
+                         the file it names is. A FIFO or a device (a
+                         printer port) is written once the job succeeded;
+                         "-" is standard output.
   --printer DIR          the printer profile folder (DIR/printer.ini, see
                          docs/printer-profile.md); the embedded default
                          profile when not given
@@ -61,11 +71,21 @@ options:
                          decimal integer becomes VT_I4, anything else
                          VT_BSTR; may be repeated; a key no filter reads
                          gives a warning
-  -q, --quiet            no progress report
+  -q, --quiet            no progress report and no warnings (what a filter
+                         left undone, a --set key no filter reads)
   -h, --help             this text
+  --version              the program's version
+An option's value may also follow it after "=" (--printer=DIR); "--" ends
+the options.
+
+What a filter leaves undone while the job goes on (a decoration dropped, a
+setting it does not offer) is one warning line on stderr, each kind once a
+job. With XPS_TRACE set, the filters' trace messages, warnings and reasons
+included, are printed as trace lines instead.
 
 The filter libraries are loaded from the folder "filters" beside the folder
-of this program (build/filters for build/bin/xpsfilter).
+of this program (build/filters for build/bin/xpsfilter; lib/xpsfilter/filters
+for an installed bin/xpsfilter).
 
 exit status: 0 success, 2 usage error, 3 input missing, unreadable, not an
 XPS package or broken, 4 a filter failed, 5 the output could not be written,
@@ -77,13 +97,14 @@ struct FilterInfo {
   const char* name;
   const char* library;
   const CLSID* clsid;
+  const GUID* traceControl;
 };
 const FilterInfo kFilters[] = {
-    {"layout", "pagelayout.so", &pipeline::CLSID_LayoutFilter},
-    {"prep", "pageprep.so", &pipeline::CLSID_PrepFilter},
-    {"finish", "pagefinish.so", &pipeline::CLSID_FinishFilter},
-    {"order", "pageorder.so", &pipeline::CLSID_OrderFilter},
-    {"rip", "pagerip.so", &pipeline::CLSID_RipFilter},
+    {"layout", "pagelayout.so", &pipeline::CLSID_LayoutFilter, &pipeline::TRACE_LayoutFilter},
+    {"prep", "pageprep.so", &pipeline::CLSID_PrepFilter, &pipeline::TRACE_PrepFilter},
+    {"finish", "pagefinish.so", &pipeline::CLSID_FinishFilter, &pipeline::TRACE_FinishFilter},
+    {"order", "pageorder.so", &pipeline::CLSID_OrderFilter, &pipeline::TRACE_OrderFilter},
+    {"rip", "pagerip.so", &pipeline::CLSID_RipFilter, &pipeline::TRACE_RipFilter},
 };
 
 struct Options {
@@ -104,10 +125,42 @@ constexpr const char* kKnownKeys[] = {
     "VeltFileName64",   "PrinterHandle",  "UserSecurityToken",  "ProgressReport",    "PrintClassFactory",
 };
 
-constexpr char kFrameworkNamespace[] = "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
+// Every line on stderr goes through here, so that a warning logged by a
+// filter's thread does not run into the progress line.
+class Console {
+ public:
+  // Replaces the progress line.
+  void Progress(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::fprintf(stderr, "\rxpsfilter: %s", text.c_str());
+    std::fflush(stderr);
+    open_ = true;
+  }
+  // "xpsfilter: TEXT" on a line of its own; control characters in the text
+  // become spaces, so it stays one line.
+  void Line(std::string text) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    std::fprintf(stderr, "%sxpsfilter: %s\n", open_ ? "\n" : "", text.c_str());
+    open_ = false;
+  }
+  // Ends the progress line, if one is showing.
+  void EndProgress() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (open_) std::fputc('\n', stderr);
+    open_ = false;
+  }
+
+ private:
+  std::mutex lock_;
+  bool open_ = false;
+};
+Console gConsole;
 
 int Error(int status, const std::string& message) {
-  std::fprintf(stderr, "xpsfilter: %s\n", message.c_str());
+  gConsole.Line(message);
   return status;
 }
 
@@ -129,19 +182,56 @@ std::u16string Wide(const std::string& text) {
   return out;
 }
 
+std::string Narrow(const std::u16string& text) {
+  if (text.empty()) return {};
+  std::string out(text.size() * 3, '\0');
+  const int made = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                       static_cast<int>(out.size()), nullptr, nullptr);
+  out.resize(static_cast<size_t>(made > 0 ? made : 0));
+  return out;
+}
+
 // Parses the command line; returns -1 to go on, else the exit status.
 int ParseArguments(int argc, char** argv, Options* options) {
   std::vector<std::string> positional;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    // "--name=value" is "--name value".
+    std::optional<std::string> attached;
+    if (arg.rfind("--", 0) == 0) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        attached = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+    }
     auto value = [&](std::string* out) {
+      if (attached) {
+        *out = *attached;
+        return true;
+      }
       if (i + 1 >= argc) return false;
       *out = argv[++i];
       return true;
     };
+    const bool takesValue = arg == "-o" || arg == "--output" || arg == "--printer" || arg == "--ticket" ||
+                            arg == "--filters" || arg == "--set";
+    if (attached && !takesValue) return Error(kUsage, arg + " takes no value (see --help)");
     std::string text;
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsageText, stdout);
+      return kOk;
+    } else if (arg == "--version") {
+      std::printf("xpsfilter %s\n", XPSFILTER_VERSION);
       return kOk;
     } else if (arg == "-q" || arg == "--quiet") {
       options->quiet = true;
@@ -170,10 +260,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
       size_t eq = text.find('=');
       if (eq == std::string::npos || eq == 0) return Error(kUsage, "--set needs KEY=VALUE, got \"" + text + "\"");
       options->sets.emplace_back(text.substr(0, eq), text.substr(eq + 1));
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Error(kUsage, "unknown option " + arg + " (see --help)");
     } else {
-      positional.push_back(arg);
+      return Error(kUsage, "unknown option " + arg + " (see --help)");
     }
   }
   if (positional.size() != 1) return Error(kUsage, "give exactly one input file (see --help)");
@@ -182,75 +270,146 @@ int ParseArguments(int argc, char** argv, Options* options) {
   for (size_t i = 0; i + 1 < options->filters.size(); ++i) {
     if (options->filters[i] == "rip") return Error(kUsage, "the rip filter can only be the last filter");
   }
-  std::error_code ec;
-  if (fs::equivalent(options->input, options->output, ec)) {
-    return Error(kUsage, "the output " + options->output + " is the input file: choose another output name");
-  }
   if (!options->quiet) {
     for (const auto& [key, value] : options->sets) {
       bool known = false;
       for (const char* name : kKnownKeys) known = known || key == name;
       if (!known) {
-        std::fprintf(stderr, "xpsfilter: warning: no filter reads the property-bag key \"%s\" (--set %s=%s); "
-                     "the keys are listed in docs/printer-profile.md\n", key.c_str(), key.c_str(), value.c_str());
+        gConsole.Line("warning: no filter reads the property-bag key \"" + key + "\" (--set " + key + "=" + value +
+                      "); the keys are listed in docs/printer-profile.md");
       }
     }
   }
   return -1;
 }
 
-// Why a job ticket cannot be used, or "" when it can: it must be well-formed
-// XML with a PrintTicket of the Print Schema framework as its root and no
-// document type declaration (whose entities could expand or reach outside).
-// What the ticket asks for is left to the filters.
-std::string TicketProblem(const std::string& bytes) {
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return "it is too large";
-  xmlParserCtxtPtr context = xmlNewParserCtxt();
-  if (context == nullptr) return "out of memory";
-  // The parser's first complaint names the fault; later ones follow from it.
-  std::string first;
-  context->_private = &first;
-  context->sax->serror = [](void* data, xmlErrorPtr error) {
-    auto* text = static_cast<std::string*>(static_cast<xmlParserCtxtPtr>(data)->_private);
-    if (!text->empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
-    std::string message = error->message != nullptr ? error->message : "unknown error";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    *text = error->line > 0 ? "line " + std::to_string(error->line) + ": " + message : message;
-  };
-  xmlDocPtr document = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  std::string problem;
-  if (document == nullptr) {
-    problem = "it is not well-formed XML (" + (first.empty() ? std::string("unknown error") : first) + ")";
-  } else if (document->intSubset != nullptr || document->extSubset != nullptr) {
-    problem = "it holds a document type declaration, which a print ticket may not have";
-  } else {
-    const xmlNode* root = xmlDocGetRootElement(document);
-    const bool ticket = root != nullptr && xmlStrcmp(root->name, BAD_CAST "PrintTicket") == 0 && root->ns != nullptr &&
-                        xmlStrcmp(root->ns->href, BAD_CAST kFrameworkNamespace) == 0;
-    if (!ticket) {
-      problem = std::string("it is not a print ticket: its root element is <") +
-                (root != nullptr ? reinterpret_cast<const char*>(root->name) : "") +
-                ">, not a PrintTicket of the Print Schema framework namespace";
-    }
-  }
-  if (document != nullptr) xmlFreeDoc(document);
-  xmlFreeParserCtxt(context);
-  return problem;
-}
-
 fs::path FiltersFolder() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   fs::path dir = ec ? fs::current_path() : self.parent_path();
-  for (const fs::path& candidate : {dir.parent_path() / "filters", dir / "filters"}) {
+  // Built: build/bin/xpsfilter and build/filters. Installed:
+  // PREFIX/bin/xpsfilter and PREFIX/lib/xpsfilter/filters.
+  for (const fs::path& candidate :
+       {dir.parent_path() / "filters", dir.parent_path() / "lib" / "xpsfilter" / "filters", dir / "filters"}) {
     if (fs::is_directory(candidate, ec)) return candidate;
   }
   return dir.parent_path() / "filters";
 }
 
+// Where the result goes. A file is replaced by renaming the finished file
+// onto it (through symbolic links, the file they name); anything else that
+// takes bytes (a FIFO, a device, standard output, a file reached through a
+// descriptor link such as /dev/stdout) is opened and written once the job
+// has succeeded.
+struct OutputTarget {
+  bool stream = false;
+  fs::path file;          // not a stream: the file to replace
+  int descriptor = -1;    // a stream: this process's descriptor to write to, when it is one,
+  fs::path device;        // else what is opened for writing
+  bool truncate = false;  // a stream onto a regular file, emptied first
+  std::string name;       // for messages: as given, or "standard output"
+};
+
+// Follows the symbolic links of `path` to the name they finally give, which
+// may not exist yet. *magic is set when a link on the way is one of /proc's
+// descriptor links (/dev/stdout, /dev/fd/1), which name an open file rather
+// than a path to rename onto; *descriptor to its number when it is one of
+// this process's.
+bool FollowLinks(fs::path path, fs::path* target, bool* magic, int* descriptor, std::string* error) {
+  *magic = false;
+  *descriptor = -1;
+  const std::string ownDescriptors = "/proc/" + std::to_string(::getpid()) + "/fd";
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      *target = path;
+      return true;
+    }
+    std::error_code ec;
+    const fs::path folder = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    if (!ec && folder.string().rfind("/proc/", 0) == 0) {
+      *magic = true;
+      *target = path;
+      const std::string number = path.filename().string();
+      if (folder == ownDescriptors && !number.empty() && number.size() < 9 &&
+          number.find_first_not_of("0123456789") == std::string::npos) {
+        *descriptor = std::atoi(number.c_str());
+      }
+      return true;
+    }
+    const fs::path link = fs::read_symlink(path, ec);
+    if (ec) {
+      *error = "cannot read the link " + path.string() + ": " + ec.message();
+      return false;
+    }
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  *error = "too many levels of symbolic links";
+  return false;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Works out where the output goes; -1 to go on, else the exit status after
+// the message.
+int ResolveOutput(const Options& options, OutputTarget* target) {
+  struct stat input;
+  const bool haveInput = ::stat(options.input.c_str(), &input) == 0;
+  const std::string isInput = " is the input file: choose another output";
+  if (options.output == "-") {
+    target->stream = true;
+    target->name = "standard output";
+    target->descriptor = STDOUT_FILENO;
+    struct stat out;
+    if (::fstat(STDOUT_FILENO, &out) != 0) {
+      return Error(kOutput, std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    if (::isatty(STDOUT_FILENO)) {
+      return Error(kUsage, "standard output is a terminal: redirect it (> FILE, | COMMAND) or give -o FILE");
+    }
+    if (haveInput && SameFile(out, input)) return Error(kUsage, "standard output" + isInput);
+    return -1;
+  }
+  target->name = options.output;
+  struct stat status;
+  const bool exists = ::stat(options.output.c_str(), &status) == 0;
+  if (exists && haveInput && SameFile(status, input)) return Error(kUsage, "the output " + options.output + isInput);
+  if (exists && S_ISDIR(status.st_mode)) return Error(kOutput, "the output " + options.output + " is a folder");
+  if (exists && !S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
+    return Error(kOutput, "the output " + options.output + " is neither a file, a FIFO nor a character device");
+  }
+  // A file the user may not write is not replaced behind the user's back.
+  if (exists && ::access(options.output.c_str(), W_OK) != 0) {
+    return Error(kOutput, "cannot write to the output " + options.output + ": " + std::strerror(errno));
+  }
+  fs::path file;
+  bool magic = false;
+  std::string message;
+  if (!FollowLinks(options.output, &file, &magic, &target->descriptor, &message)) {
+    return Error(kOutput, "cannot write to the output " + options.output + ": " + message);
+  }
+  if (exists && (!S_ISREG(status.st_mode) || magic)) {
+    target->stream = true;
+    if (target->descriptor < 0) target->device = options.output;
+    target->truncate = S_ISREG(status.st_mode);
+    if (S_ISCHR(status.st_mode)) {
+      const int fd = ::open(options.output.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      const bool terminal = fd >= 0 && ::isatty(fd);
+      if (fd >= 0) ::close(fd);
+      if (terminal) {
+        return Error(kUsage, "the output " + options.output + " is a terminal: give a file, a FIFO or a printer device");
+      }
+    }
+    return -1;
+  }
+  target->file = file;
+  return -1;
+}
+
 // The pipeline's output byte stream when the chain ends with the rip filter:
-// printer data goes to a temporary file that is renamed when the job is done.
+// printer data goes to a temporary file that becomes the output when the job
+// is done. After a failed write every later one fails at once, and the
+// system's reason for the first is kept.
 class FileOutputStream final : public CRefCountedInterface<IPrintWriteStream> {
  public:
   explicit FileOutputStream(FILE* file) : CRefCountedInterface(IID_IPrintWriteStream), file_(file) {}
@@ -258,30 +417,37 @@ class FileOutputStream final : public CRefCountedInterface<IPrintWriteStream> {
     if (written != nullptr) *written = 0;
     if (buffer == nullptr && size > 0) return E_POINTER;
     if (closed_) return E_UNEXPECTED;
+    if (error_ != 0) return STG_E_MEDIUMFULL;
     if (size > 0 && std::fwrite(buffer, 1, size, file_) != size) {
-      failed_ = true;
+      error_ = errno != 0 ? errno : EIO;
       return STG_E_MEDIUMFULL;
     }
     if (written != nullptr) *written = size;
     return S_OK;
   }
   void Close() override { closed_ = true; }
-  bool Failed() const { return failed_; }
+  // errno of the first failed write, 0 when none failed.
+  int Error() const { return error_; }
 
  private:
   ~FileOutputStream() = default;
   FILE* file_;
   bool closed_ = false;
-  bool failed_ = false;
+  int error_ = 0;
 };
 
 // The job's temporary files (the package writer's spool and archive, or the
-// printer data) are made in a private folder beside the output, out of which
-// the finished output is renamed. The folder goes with whatever it holds when
-// the job ends or fails, and when SIGINT, SIGTERM or SIGHUP stop it.
+// printer data) are made in a private folder beside the output file (in the
+// temporary directory for a stream), out of which the finished output is
+// renamed or copied. The folder goes with whatever it holds when the job
+// ends or fails, and when SIGINT, SIGTERM or SIGHUP stop it. A job killed
+// outright leaves its folder; the next job writing to the same folder
+// removes it.
 std::mutex gWorkLock;
 fs::path gWork;  // under gWorkLock; empty when there is none
 int gSignalPipe[2] = {-1, -1};
+
+constexpr char kWorkMark[] = ".xpsfilter-";  // ".out.xps.xpsfilter-Ab12Cd"
 
 void RemoveWorkLocked() {
   if (gWork.empty()) return;
@@ -318,28 +484,68 @@ void WatchStopSignals() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
+// Removes the work folders in `folder` whose job is gone. A job holds a lock
+// on its folder for as long as it runs, so a folder whose lock can be taken
+// was left by a job that was killed. Only the user's own folders are
+// touched, and none made in the last minute (its job may not hold the lock
+// yet).
+void RemoveStaleWorkFolders(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const size_t markLength = std::strlen(kWorkMark);
+  const time_t before = std::time(nullptr) - 60;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() < markLength + 7 || name[0] != '.' ||
+        name.compare(name.size() - 6 - markLength, markLength, kWorkMark) != 0) {
+      continue;
+    }
+    const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() && status.st_mtime < before &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      fs::remove_all(folder / name, ec);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 class WorkFolder {
  public:
-  // Makes the folder beside `output`: this is where the output's folder is
-  // found missing or not writable, before the chain runs.
-  bool Create(const fs::path& output, std::string* error) {
-    const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-    std::string pattern = (folder / ("." + output.filename().string() + ".XXXXXX")).string();
+  // Makes the folder in `folder`, named after `name`: this is where the
+  // output's folder is found missing or not writable, before the chain runs.
+  bool Create(const fs::path& folder, const std::string& name, std::string* error) {
+    RemoveStaleWorkFolders(folder);
+    std::string pattern = (folder / ("." + name + kWorkMark + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      *error = "cannot write to the folder " + folder.string() + " of the output: " + std::strerror(errno);
+      const int reason = errno;
+      std::error_code ec;
+      // procfs and the like have folders that take no new files.
+      const std::string why = reason == ENOENT && fs::is_directory(folder, ec) ? "it does not take new files"
+                                                                              : std::strerror(reason);
+      *error = "cannot write to the folder " + folder.string() + " of the output: " + why;
       return false;
     }
+    lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
     std::lock_guard<std::mutex> guard(gWorkLock);
     gWork = pattern;
     path_ = pattern;
     return true;
   }
   ~WorkFolder() {
-    std::lock_guard<std::mutex> guard(gWorkLock);
-    RemoveWorkLocked();
+    {
+      std::lock_guard<std::mutex> guard(gWorkLock);
+      RemoveWorkLocked();
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
-  // The finished file made in the folder becomes the output; a stop signal
-  // comes before or after, never in between.
+  // The finished file made in the folder becomes the output file; a stop
+  // signal comes before or after, never in between.
   bool Publish(const fs::path& made, const fs::path& output) {
     std::lock_guard<std::mutex> guard(gWorkLock);
     const bool renamed = std::rename(made.c_str(), output.c_str()) == 0;
@@ -352,7 +558,49 @@ class WorkFolder {
 
  private:
   fs::path path_;
+  int lock_ = -1;
 };
+
+// Copies the finished file into the stream target; "" when done, else why
+// not. A FIFO's open waits for its reader.
+std::string CopyToStream(const fs::path& made, const OutputTarget& target) {
+  // A reader that goes away makes the write fail (EPIPE) rather than end the
+  // process with the work folder left. Set only now: the rip filter's
+  // helper programs are started with the signals as the user left them.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int in = ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::strerror(errno);
+  int out = target.descriptor;
+  if (out < 0) {
+    out = ::open(target.device.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (target.truncate ? O_TRUNC : 0));
+    if (out < 0) {
+      const int error = errno;
+      ::close(in);
+      return std::strerror(error);
+    }
+  }
+  std::string problem;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      problem = std::string("cannot read the finished file: ") + std::strerror(errno);
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got && problem.empty();) {
+      const ssize_t wrote = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) problem = std::strerror(wrote < 0 ? errno : EIO);
+      if (wrote > 0) done += wrote;
+    }
+    if (!problem.empty()) break;
+  }
+  ::close(in);
+  if (target.descriptor < 0 && ::close(out) != 0 && problem.empty()) problem = std::strerror(errno);
+  return problem;
+}
 
 // Counts the input's pages as the first filter reads them and shows the
 // count against the input's page count on one line of stderr.
@@ -367,8 +615,8 @@ class CountingProvider final : public CRefCountedInterface<IXpsDocumentProvider>
       CComPtr<IFixedPage> page;
       if (SUCCEEDED(unknown.QueryInterface(&page))) {
         ++read_;
-        std::fprintf(stderr, "\rxpsfilter: %zu of %zu %s read", read_, total_, total_ == 1 ? "input page" : "input pages");
-        std::fflush(stderr);
+        gConsole.Progress(std::to_string(read_) + " of " + std::to_string(total_) +
+                          (total_ == 1 ? " input page read" : " input pages read"));
       }
     }
     return hr;
@@ -406,6 +654,22 @@ HRESULT FillPropertyBag(IPrintPipelinePropertyBag* bag, const pipeline::PrinterP
   return hr;
 }
 
+// Reads and checks the --ticket file; -1 to go on, else the exit status.
+int ReadJobTicket(const std::string& path, std::string* ticket) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Error(kProfile, "cannot read the ticket " + path + ": it is a folder");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(kProfile, "cannot read the ticket " + path + ": " + std::strerror(errno));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return Error(kProfile, "cannot read the ticket " + path);
+  *ticket = bytes.str();
+  if (ticket->empty()) return Error(kProfile, "the ticket " + path + " is empty");
+  const std::string problem = pipeline::PrintTicketProblem(*ticket);
+  if (!problem.empty()) return Error(kProfile, "the ticket " + path + " cannot be used: " + problem);
+  return -1;
+}
+
 int Run(const Options& options) {
   // The printer.
   pipeline::PrinterProfile profile;
@@ -417,31 +681,37 @@ int Run(const Options& options) {
   }
   std::string jobTicket;
   if (!options.ticket.empty()) {
-    std::error_code ec;
-    if (fs::is_directory(options.ticket, ec))
-      return Error(kProfile, "cannot read the ticket " + options.ticket + ": it is a folder");
-    std::ifstream in(options.ticket, std::ios::binary);
-    if (!in) return Error(kProfile, "cannot read the ticket " + options.ticket + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return Error(kProfile, "cannot read the ticket " + options.ticket);
-    jobTicket = bytes.str();
-    if (jobTicket.empty()) return Error(kProfile, "the ticket " + options.ticket + " is empty");
-    const std::string problem = TicketProblem(jobTicket);
-    if (!problem.empty()) return Error(kProfile, "the ticket " + options.ticket + " cannot be used: " + problem);
+    const int status = ReadJobTicket(options.ticket, &jobTicket);
+    if (status >= 0) return status;
   }
 
-  // The output's folder must take a file before anything runs.
+  // The output must take a file before anything runs.
+  OutputTarget target;
+  int status = ResolveOutput(options, &target);
+  if (status >= 0) return status;
   std::error_code ec;
-  if (fs::is_directory(options.output, ec)) return Error(kOutput, "the output " + options.output + " is a folder");
+  fs::path workBeside = target.file.parent_path();
+  if (target.stream) {
+    workBeside = fs::temp_directory_path(ec);
+    if (ec) workBeside = "/tmp";
+  } else if (workBeside.empty()) {
+    workBeside = ".";
+  }
+  const std::string madeName = target.stream ? std::string("xpsfilter-output") : target.file.filename().string();
   WorkFolder work;
-  if (!work.Create(options.output, &message)) return Error(kOutput, message);
-  const fs::path made = work.path() / fs::path(options.output).filename();
-  // Messages name the output, not the work folder.
+  if (!work.Create(workBeside, madeName, &message)) return Error(kOutput, message);
+  const fs::path made = work.path() / madeName;
+  // Messages name the output and its folder, not the work folder.
   auto named = [&](std::string text) {
+    const std::string folder = work.path().string();
     for (size_t at = text.find(made.string()); at != std::string::npos; at = text.find(made.string(), at))
-      text.replace(at, made.string().size(), options.output);
+      text.replace(at, made.string().size(), target.name);
+    for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at))
+      text.replace(at, folder.size(), workBeside.string());
     return text;
+  };
+  auto writeFailed = [&](int error) {
+    return Error(kOutput, "cannot write " + target.name + ": " + std::strerror(error));
   };
 
   // The job.
@@ -462,10 +732,19 @@ int Run(const Options& options) {
     for (const FilterInfo& info : kFilters) {
       if (name != info.name) continue;
       fs::path library = folder / info.library;
-      std::error_code ec;
       if (!fs::exists(library, ec)) return Error(kFilter, "filter " + name + " is not built: no " + library.string());
-      chain.filters.push_back({fs::path(info.library).stem().string(), Wide(library.string()), *info.clsid, {}});
+      chain.filters.push_back({fs::path(info.library).stem().string(), Wide(library.string()), *info.clsid, {},
+                               *info.traceControl});
     }
+  }
+  // The filters' warnings and failure reasons, unless XPS_TRACE prints
+  // their trace messages instead.
+  const char* tracing = std::getenv("XPS_TRACE");
+  chain.messages = tracing == nullptr || *tracing == '\0';
+  if (!options.quiet) {
+    chain.onWarning = [](const pipeline::ChainWarning& warning) {
+      gConsole.Line("warning from " + warning.filter + ": " + Narrow(warning.text));
+    };
   }
   chain.bag = pipeline::CreatePropertyBag("bag");
   hr = FillPropertyBag(chain.bag, profile, options);
@@ -499,14 +778,12 @@ int Run(const Options& options) {
   }
   std::shared_ptr<pipeline::PackageWriter> writer;
   FILE* data = nullptr;
-  std::string dataTemp;
   // Our own reference: the stream is asked whether a write failed after the
   // chain has released its references.
   CComPtr<FileOutputStream> stream;
   if (rip) {
-    dataTemp = made.string();
-    if ((data = std::fopen(dataTemp.c_str(), "wbx")) == nullptr) {
-      return Error(kOutput, "cannot create " + options.output + ": " + std::strerror(errno));
+    if ((data = std::fopen(made.c_str(), "wbx")) == nullptr) {
+      return Error(kOutput, "cannot create " + target.name + ": " + std::strerror(errno));
     }
     stream.Attach(new FileOutputStream(data));
     chain.sink = stream;
@@ -514,14 +791,17 @@ int Run(const Options& options) {
     pipeline::PackageWriterOptions writerOptions;
     writerOptions.flavour = reader->Flavour();
     writerOptions.keptRelationships = reader->KeptRelationships();
+    // The spool goes where the output does: a disk too small for the job
+    // fills while it is spooled, not at the end.
+    writerOptions.spoolDirectory = work.path();
     hr = pipeline::PackageWriter::Create(writerOptions, &writer, &message);
-    if (FAILED(hr)) return Error(kOutput, message);
+    if (FAILED(hr)) return Error(kOutput, named(message));
     chain.sink = writer->Consumer();
   }
 
   pipeline::ChainResult result = pipeline::RunChain(chain);
   // "filter pagefinish failed with HRESULT 0x80004005: /Documents/1/Pages/1.fpage:
-  // line 1: Document is empty" when a parser told why.
+  // line 1: Document is empty" when the filter told why.
   std::string failure = "filter " + result.failedName + " failed with HRESULT " + HrText(result.hr);
   if (!result.failedReason.empty()) {
     failure += ": " + (result.failedPart.empty() ? std::string() : result.failedPart + ": ") + result.failedReason;
@@ -529,7 +809,7 @@ int Run(const Options& options) {
   chain.sink.Release();
   chain.source.Release();
   chain.bag.Release();
-  if (progress) std::fputc('\n', stderr);
+  if (progress) gConsole.EndProgress();
   // A job the spooler deleted leaves no output and says only that.
   if (result.hr == HRESULT_ERROR_PRINT_CANCELLED) {
     if (data != nullptr) std::fclose(data);
@@ -537,31 +817,33 @@ int Run(const Options& options) {
   }
 
   if (rip) {
-    bool writeFailed = stream->Failed();
-    bool closeFailed = std::fclose(data) != 0;
-    if (FAILED(result.hr) || writeFailed || closeFailed || !work.Publish(made, options.output)) {
-      if (FAILED(result.hr)) return Error(kFilter, failure);
-      return Error(kOutput, "cannot write " + options.output + ": " + std::strerror(errno));
+    // A failed write is the cause when the filter failed after it.
+    int error = stream->Error();
+    if (std::fclose(data) != 0 && error == 0) error = errno;
+    if (error != 0) return writeFailed(error);
+    if (FAILED(result.hr)) return Error(kFilter, failure);
+  } else {
+    if (FAILED(result.hr)) {
+      std::string readError = reader->ReadError();
+      if (!readError.empty()) return Error(kInput, readError + " (" + failure + ")");
+      std::string sendError;
+      if (FAILED(writer->SendError(&sendError))) {
+        return Error(kOutput, "writing the output: " + named(sendError) + " (" + failure + ")");
+      }
+      return Error(kFilter, failure);
     }
-    if (progress) std::fprintf(stderr, "xpsfilter: wrote printer data to %s\n", options.output.c_str());
-    return kOk;
+    hr = writer->Commit(made, &message);
+    if (FAILED(hr)) return Error(kOutput, named(message));
   }
-  if (FAILED(result.hr)) {
-    const std::string& text = failure;
-    std::string readError = reader->ReadError();
-    if (!readError.empty()) return Error(kInput, readError + " (" + text + ")");
-    std::string sendError;
-    if (FAILED(writer->SendError(&sendError))) return Error(kOutput, "writing the output: " + sendError + " (" + text + ")");
-    return Error(kFilter, text);
-  }
-  hr = writer->Commit(made, &message);
-  if (FAILED(hr)) return Error(kOutput, named(message));
-  if (!work.Publish(made, options.output)) {
-    return Error(kOutput, "cannot create " + options.output + ": " + std::strerror(errno));
+  if (target.stream) {
+    const std::string problem = CopyToStream(made, target);
+    if (!problem.empty()) return Error(kOutput, "cannot write " + target.name + ": " + problem);
+  } else if (!work.Publish(made, target.file)) {
+    return Error(kOutput, "cannot create " + target.name + ": " + std::strerror(errno));
   }
   if (progress) {
-    std::fprintf(stderr, "xpsfilter: wrote %s (%s)\n", options.output.c_str(),
-                 Plural(writer->PagesWritten(), "sheet", "sheets").c_str());
+    gConsole.Line(rip ? "wrote printer data to " + target.name
+                      : "wrote " + target.name + " (" + Plural(writer->PagesWritten(), "sheet", "sheets") + ")");
   }
   return kOk;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "fw/exception.h"
+#include "fw/module.h"
 
 namespace {
 
@@ -48,6 +49,18 @@ bool ReadInt32Value(const VARIANT& value, LONG* out) {
   if (v < std::numeric_limits<LONG>::min() || v > std::numeric_limits<LONG>::max()) return false;
   *out = static_cast<LONG>(v);
   return true;
+}
+
+void WarnBagValueNotANumber(USHORT number, const WCHAR* key, const VARIANT& value) noexcept {
+  if (key == nullptr) return;
+  if (value.vt == VT_BSTR && value.bstrVal != nullptr) {
+    TraceWarning(number, u"the property-bag value %s \"%s\" is not a whole number: the default is kept", key,
+                 value.bstrVal);
+  } else {
+    TraceWarning(number,
+                 u"the property-bag value %s (VARIANT type %u) is not a whole number that fits: the default is kept", key,
+                 static_cast<unsigned>(value.vt));
+  }
 }
 
 CPipelineFilterBase::CPipelineFilterBase() : CRefCountedInterface<IPrintPipelineFilter>(IID_IPrintPipelineFilter) {
@@ -117,7 +130,11 @@ HRESULT CPipelineFilterBase::InitializeFilter(IInterFilterCommunicator* pINegoti
   ScopedVariant id;
   if (SUCCEEDED(propertyBag->GetProperty(u"PrintJobId", &id.value))) {
     LONG value = 0;
-    if (ReadInt32Value(id.value, &value)) jobId = value;
+    if (ReadInt32Value(id.value, &value)) {
+      jobId = value;
+    } else {
+      WarnBagValueNotANumber(kTraceWarningBagValue, u"PrintJobId", id.value);
+    }
   }
 
   finished.store(0);

@@ -280,7 +280,9 @@ TEST_F(PartLoopTest, ShutdownFromAnotherThreadWhileTheLoopRuns) {
     const std::vector<pipeline::SentPart> out = rig.sent->Sent();
     ASSERT_LE(out.size(), job.Parts().size());
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].part.Get(), job.Parts()[i].Get()) << i;
-    if (held) EXPECT_LT(out.size(), job.Parts().size());
+    if (held) {
+      EXPECT_LT(out.size(), job.Parts().size());
+    }
     if (out.size() < job.Parts().size()) ++cutShort;
   }
   // The shutdown really landed inside the job in some rounds.

@@ -7,8 +7,10 @@
 #include <algorithm>
 
 #include "fw/exception.h"
+#include "fw/module.h"
 #include "geometry.h"
 #include "layout_engine.h"
+#include "layout_warnings.h"
 
 using Gdiplus::PointF;
 
@@ -186,6 +188,11 @@ HRESULT CDocumentLayoutElement::PlanUsableSheet(const CMediaSizeInfo& media, con
     }
   } else {
     columns = rows = SquareGridSide(nup.pagesPerSheet);
+    if (columns == 1 && nup.pagesPerSheet > 1) {
+      TraceWarning(kLayoutWarningPagesPerSheet,
+                   u"%d pages per sheet are not offered (2, 4, 9, 16 or 25 are): the pages are printed one per sheet",
+                   nup.pagesPerSheet);
+    }
   }
   // An unknown or empty imageable area is the whole sheet, so that nothing
   // below divides by zero.

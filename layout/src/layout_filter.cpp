@@ -7,6 +7,7 @@
 #include <fw/exception.h>
 
 #include "layout_passes.h"
+#include "layout_warnings.h"
 #include "level_settings.h"
 
 namespace {
@@ -72,7 +73,11 @@ HRESULT CLayoutFilter::StartProcessing() {
     VariantInit(&value);
     if (propertyBag->GetProperty(u"LandscapeRotation", &value) == S_OK) {
       int degrees = engine.landscapeRotation;
-      if (ReadLandscapeRotation(value, &degrees)) engine.landscapeRotation = degrees;
+      if (ReadLandscapeRotation(value, &degrees)) {
+        engine.landscapeRotation = degrees;
+      } else {
+        WarnBagValueNotANumber(kLayoutWarningLandscapeRotation, u"LandscapeRotation", value);
+      }
     }
     VariantClear(&value);
   }

@@ -4,10 +4,14 @@
 #include <pipeline/parts.h>
 
 #include <oleauto.h>
+#include <standin/trace.h>
 #include <windows.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
+
+#include "host_object.h"
 
 namespace pipeline {
 namespace {
@@ -75,6 +79,102 @@ class ChainState {
   std::vector<HRESULT> results_;
 };
 
+// The filters' readable messages during one run: errors are logged with
+// this number, warnings from kFirstWarning on, one number per kind.
+constexpr USHORT kErrorMessage = 12;
+constexpr USHORT kFirstWarning = 100;
+
+class FilterMessages;
+// The run and filter of the messages logged on this thread: the filter's own
+// thread while it runs, the runner's while it sets a filter up.
+thread_local FilterMessages* messagesOfThread = nullptr;
+thread_local int filterOfThread = -1;
+
+// Enables the filters' providers at warning level and takes what they log
+// until it goes; then the sessions end and the sink is the stand-in's own
+// list again.
+class FilterMessages {
+ public:
+  explicit FilterMessages(const ChainOptions& options) : options_(options), lastErrors_(options.filters.size()) {}
+  FilterMessages(const FilterMessages&) = delete;
+  FilterMessages& operator=(const FilterMessages&) = delete;
+  ~FilterMessages() {
+    if (!enabled_) return;
+    StandinTraceSetSink({});
+    for (const GUID& control : controls_) StandinTraceDisable(control);
+  }
+
+  void Enable() {
+    // Messages of a thread that is not a filter's go by the session: the
+    // first filter of a library owns its provider's.
+    for (size_t k = 0; k < options_.filters.size(); ++k) {
+      const GUID& control = options_.filters[k].traceControl;
+      if (IsEqualGUID(control, GUID{})) continue;
+      bool known = false;
+      for (const GUID& seen : controls_) known = known || IsEqualGUID(seen, control);
+      if (known) continue;
+      controls_.push_back(control);
+      StandinTraceEnable(control, TRACE_LEVEL_WARNING, 0);
+      loggers_.emplace_back(StandinTraceLogger(control), static_cast<int>(k));
+    }
+    StandinTraceSetSink([this](const StandinTraceMessage& message) { Receive(message); });
+    enabled_ = true;
+  }
+
+  // The last error text filter k logged, as UTF-8; empty when none.
+  std::string LastError(size_t k) {
+    std::lock_guard guard(lock_);
+    return lastErrors_[k];
+  }
+
+ private:
+  void Receive(const StandinTraceMessage& message) noexcept {
+    try {
+      int k = messagesOfThread == this ? filterOfThread : -1;
+      for (size_t i = 0; k < 0 && i < loggers_.size(); ++i) {
+        if (loggers_[i].first == message.logger) k = loggers_[i].second;
+      }
+      if (k < 0 || message.text.empty()) return;
+      if (message.number == kErrorMessage) {
+        std::string text = Utf8(message.text);
+        std::lock_guard guard(lock_);
+        lastErrors_[static_cast<size_t>(k)] = std::move(text);
+      } else if (message.number >= kFirstWarning) {
+        {
+          std::lock_guard guard(lock_);
+          if (!warned_.insert(message.number).second) return;
+        }
+        if (options_.onWarning) {
+          options_.onWarning(ChainWarning{options_.filters[static_cast<size_t>(k)].name, message.number, message.text});
+        }
+      }
+    } catch (...) {
+      // Out of memory: the message is lost; the job's result still tells.
+    }
+  }
+
+  const ChainOptions& options_;
+  std::vector<GUID> controls_;
+  std::vector<std::pair<TRACEHANDLE, int>> loggers_;
+  bool enabled_ = false;
+  std::mutex lock_;
+  std::vector<std::string> lastErrors_;
+  std::set<USHORT> warned_;
+};
+
+// Messages logged on this thread while it lives are filter k's.
+class MessagesOfThread {
+ public:
+  MessagesOfThread(FilterMessages* messages, int k) {
+    messagesOfThread = messages;
+    filterOfThread = k;
+  }
+  ~MessagesOfThread() {
+    messagesOfThread = nullptr;
+    filterOfThread = -1;
+  }
+};
+
 HRESULT LastErrorResult() {
   const DWORD error = GetLastError();
   return error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
@@ -87,37 +187,29 @@ struct Stage {
   CComPtr<IPrintPipelineManagerControl> control;
   std::shared_ptr<PartQueue> input;   // NULL for the first filter
   std::shared_ptr<PartQueue> output;  // NULL for the last filter
-  // Why StartOperation failed, when its thread left error information, and
-  // the part whose stream the thread opened last (written by the filter's
-  // thread, read after it was joined).
+  // Why the filter failed, when the failing thread left error information,
+  // and the part that is about (written by the thread that failed, read after
+  // it was joined).
   std::string failureReason;
   std::string failurePart;
 };
 
-// The description of the calling thread's error information, taken.
-std::string TakeErrorDescription() {
+// Takes the calling thread's error information into the stage's reason and
+// part; nothing when there is none.
+void TakeFailureReason(Stage* stage) {
   IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return {};
-  BSTR description = nullptr;
-  std::string text;
-  if (SUCCEEDED(info->GetDescription(&description)) && description != nullptr) {
-    const UINT length = SysStringLen(description);
-    for (UINT i = 0; i < length; ++i) {
-      const char16_t c = description[i];
-      if (c < 0x80) {
-        text += static_cast<char>(c);
-      } else if (c < 0x800) {
-        text += static_cast<char>(0xC0 | (c >> 6));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        // The parsers' messages are ASCII; anything wider is shown as '?'.
-        text += '?';
-      }
+  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return;
+  try {
+    BSTR description = nullptr;
+    if (SUCCEEDED(info->GetDescription(&description)) && description != nullptr) {
+      stage->failureReason = Utf8(std::u16string_view(description, SysStringLen(description)));
     }
+    SysFreeString(description);
+    if (!stage->failureReason.empty()) stage->failurePart = PartOfFailure(info);
+  } catch (...) {
+    // Out of memory: the failure is reported by its HRESULT alone.
   }
-  SysFreeString(description);
   info->Release();
-  return text;
 }
 
 // Creates filter k with its library's class-object entry.
@@ -125,9 +217,17 @@ HRESULT CreateFilter(const ChainFilter& filter, Stage* stage) {
   std::function<HRESULT(REFCLSID, REFIID, LPVOID*)> entry = filter.getClassObject;
   if (!entry) {
     stage->module = LoadLibraryW(filter.library.c_str());
-    if (stage->module == nullptr) return LastErrorResult();
+    if (stage->module == nullptr) {
+      const HRESULT hr = LastErrorResult();
+      stage->failureReason = "cannot load the library " + Utf8(filter.library);
+      return hr;
+    }
     auto address = reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(stage->module, "DllGetClassObject"));
-    if (address == nullptr) return LastErrorResult();
+    if (address == nullptr) {
+      const HRESULT hr = LastErrorResult();
+      stage->failureReason = "the library " + Utf8(filter.library) + " has no DllGetClassObject";
+      return hr;
+    }
     entry = address;
   }
   void* object = nullptr;
@@ -150,8 +250,12 @@ ChainResult RunChain(const ChainOptions& options) {
   auto state = std::make_shared<ChainState>(count);
   CComPtr<IPrintPipelinePropertyBag> bag = options.bag ? options.bag : CreatePropertyBag();
   std::vector<Stage> stages(count);
+  // Before any library loads: a provider enabled beforehand is enabled as it
+  // registers.
+  FilterMessages messages(options);
+  if (options.messages) messages.Enable();
   for (size_t k = 0; k + 1 < count; ++k) {
-    auto queue = std::make_shared<PartQueue>(options.queueCapacity);
+    auto queue = std::make_shared<PartQueue>(options.queueCapacity, options.queueBytes);
     stages[k].output = queue;
     stages[k + 1].input = queue;
   }
@@ -168,8 +272,8 @@ ChainResult RunChain(const ChainOptions& options) {
     failed = index;
     hr = CreateFilter(options.filters[k], &stage);
     if (FAILED(hr)) break;
-    CComPtr<IUnknown> reader = stage.input ? CComPtr<IUnknown>(CreateProvider(stage.input, "provider" + suffix))
-                                           : options.source;
+    CComPtr<IUnknown> reader =
+        stage.input ? CComPtr<IUnknown>(CreateProvider(stage.input, "provider" + suffix, stage.output)) : options.source;
     CComPtr<IUnknown> writer;
     if (stage.output) {
       writer = CreateConsumer(ConsumerOptions{"consumer" + suffix, stage.output, nullptr});
@@ -183,7 +287,11 @@ ChainResult RunChain(const ChainOptions& options) {
       hr = E_OUTOFMEMORY;
       break;
     }
+    MessagesOfThread attributed(&messages, index);
+    SetErrorInfo(0, nullptr);
+    ForgetPartOpenedOnThisThread();
     hr = stage.filter->InitializeFilter(stage.communicator, bag, stage.control);
+    if (FAILED(hr)) TakeFailureReason(&stage);
   }
 
   if (SUCCEEDED(hr)) {
@@ -195,18 +303,12 @@ ChainResult RunChain(const ChainOptions& options) {
       Stage* stage = &stages[k];
       const int index = static_cast<int>(k);
       try {
-        threads.emplace_back([stage, state, index] {
+        threads.emplace_back([stage, state, index, &messages] {
+          MessagesOfThread attributed(&messages, index);
           SetErrorInfo(0, nullptr);
           ForgetPartOpenedOnThisThread();
           const HRESULT started = stage->filter->StartOperation();
-          if (FAILED(started)) {
-            try {
-              stage->failureReason = TakeErrorDescription();
-              if (!stage->failureReason.empty()) stage->failurePart = PartOpenedOnThisThread();
-            } catch (...) {
-              // Out of memory: the failure is reported by its HRESULT alone.
-            }
-          }
+          if (FAILED(started)) TakeFailureReason(stage);
           // A filter that ended without closing its writer or draining its
           // reader must not leave a neighbour waiting. After a shutdown
           // request the runner fails the queues itself, once it has told
@@ -242,9 +344,11 @@ ChainResult RunChain(const ChainOptions& options) {
   }
   if (result.failedFilter >= 0) {
     result.failedName = options.filters[static_cast<size_t>(result.failedFilter)].name;
-    if (static_cast<size_t>(result.failedFilter) < stages.size()) {
-      result.failedReason = stages[static_cast<size_t>(result.failedFilter)].failureReason;
-      result.failedPart = stages[static_cast<size_t>(result.failedFilter)].failurePart;
+    const size_t k = static_cast<size_t>(result.failedFilter);
+    if (k < stages.size()) {
+      result.failedReason = stages[k].failureReason;
+      result.failedPart = stages[k].failurePart;
+      if (result.failedReason.empty()) result.failedReason = messages.LastError(k);
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace pipeline {
 namespace {
@@ -122,6 +123,71 @@ HRESULT FileContentImpl::OpenReader(std::unique_ptr<ContentReader>* reader) cons
   }
 }
 
+// Content in the pieces a write stream collected it in, none copied or grown
+// to join them: a large part holds its bytes and not up to as many again.
+class PiecesContentImpl final : public PartContent, public std::enable_shared_from_this<PiecesContentImpl> {
+ public:
+  explicit PiecesContentImpl(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    starts_.reserve(pieces_.size());
+    for (const std::string& piece : pieces_) {
+      starts_.push_back(size_);
+      size_ += piece.size();
+    }
+  }
+  std::optional<ULONGLONG> Size() const override { return size_; }
+  HRESULT OpenReader(std::unique_ptr<ContentReader>* reader) const override;
+
+  // Copies up to `size` bytes from `position` into `buffer`; the count.
+  ULONG ReadAt(ULONGLONG position, void* buffer, ULONG size) const {
+    if (position >= size_) return 0;
+    // The piece holding `position`: the last that starts at or before it.
+    size_t piece = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), position) - starts_.begin()) - 1;
+    ULONG count = 0;
+    while (count < size && piece < pieces_.size()) {
+      const std::string& bytes = pieces_[piece];
+      const size_t offset = static_cast<size_t>(position - starts_[piece]);
+      const size_t take = std::min<size_t>(size - count, bytes.size() - offset);
+      std::memcpy(static_cast<char*>(buffer) + count, bytes.data() + offset, take);
+      count += static_cast<ULONG>(take);
+      position += take;
+      ++piece;
+    }
+    return count;
+  }
+  ULONGLONG TotalSize() const { return size_; }
+
+ private:
+  const std::vector<std::string> pieces_;
+  std::vector<ULONGLONG> starts_;
+  ULONGLONG size_ = 0;
+};
+
+class PiecesReader final : public ContentReader {
+ public:
+  explicit PiecesReader(std::shared_ptr<const PiecesContentImpl> content) : content_(std::move(content)) {}
+  HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
+    *read = content_->ReadAt(position_, buffer, size);
+    position_ += *read;
+    return S_OK;
+  }
+  HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override {
+    return SeekPosition(&position_, content_->TotalSize(), offset, origin, newPosition);
+  }
+
+ private:
+  std::shared_ptr<const PiecesContentImpl> content_;
+  ULONGLONG position_ = 0;
+};
+
+HRESULT PiecesContentImpl::OpenReader(std::unique_ptr<ContentReader>* reader) const {
+  try {
+    *reader = std::make_unique<PiecesReader>(shared_from_this());
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
 }  // namespace
 
 ContentPtr MemoryContent(std::string bytes) { return std::make_shared<MemoryContentImpl>(std::move(bytes)); }
@@ -154,18 +220,32 @@ HRESULT ContentBuffer::Write(const void* data, ULONG size) {
 
 HRESULT ContentBuffer::Append(const void* data, ULONG size) {
   try {
-    if (file_ == nullptr && memory_.size() + size > kSpillThreshold) {
+    if (file_ == nullptr && size_ + size > kSpillThreshold) {
       file_ = std::tmpfile();
       if (file_ == nullptr) return STG_E_MEDIUMFULL;
-      if (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), file_) != memory_.size()) {
-        return STG_E_MEDIUMFULL;
+      for (const std::string& piece : pieces_) {
+        if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) return STG_E_MEDIUMFULL;
       }
-      std::string().swap(memory_);
+      std::vector<std::string>().swap(pieces_);
     }
     if (file_ != nullptr) {
       if (size != 0 && std::fwrite(data, 1, size, file_) != size) return STG_E_MEDIUMFULL;
     } else {
-      memory_.append(static_cast<const char*>(data), size);
+      // The first piece grows as a string does, up to kPiece; then pieces of
+      // kPiece follow, so no byte is copied twice and a piece wastes little.
+      const char* bytes = static_cast<const char*>(data);
+      size_t left = size;
+      while (left > 0) {
+        if (pieces_.empty() || pieces_.back().size() >= kPiece) {
+          pieces_.emplace_back();
+          if (pieces_.size() > 1) pieces_.back().reserve(kPiece);
+        }
+        std::string& piece = pieces_.back();
+        const size_t take = std::min(left, kPiece - piece.size());
+        piece.append(bytes, take);
+        bytes += take;
+        left -= take;
+      }
     }
     size_ += size;
     return S_OK;
@@ -182,10 +262,12 @@ HRESULT ContentBuffer::Finish(ContentPtr* content) {
       auto file = std::make_shared<FileContentImpl>(file_, size_);
       file_ = nullptr;
       *content = std::move(file);
+    } else if (pieces_.size() <= 1) {
+      *content = MemoryContent(pieces_.empty() ? std::string() : std::move(pieces_.front()));
     } else {
-      *content = MemoryContent(std::move(memory_));
+      *content = std::make_shared<PiecesContentImpl>(std::move(pieces_));
     }
-    memory_.clear();
+    pieces_.clear();
     size_ = 0;
     return S_OK;
   } catch (const std::bad_alloc&) {

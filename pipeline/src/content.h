@@ -5,14 +5,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace pipeline {
 
-// Collects written bytes in memory, moving them to an unnamed temporary file
-// once they pass kSpillThreshold, and turns them into content.
+// Collects written bytes in memory, in pieces of up to kPiece, moving them
+// to an unnamed temporary file once they pass kSpillThreshold, and turns
+// them into content.
 class ContentBuffer {
  public:
   static constexpr size_t kSpillThreshold = 16u << 20;
+  static constexpr size_t kPiece = 256u << 10;
 
   ContentBuffer() = default;
   ~ContentBuffer();
@@ -29,7 +33,7 @@ class ContentBuffer {
   HRESULT Append(const void* data, ULONG size);
 
   HRESULT failure_ = S_OK;
-  std::string memory_;
+  std::vector<std::string> pieces_;
   std::FILE* file_ = nullptr;
   ULONGLONG size_ = 0;
 };

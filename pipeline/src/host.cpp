@@ -29,14 +29,17 @@ std::string UriOf(IUnknown* part) {
 
 class Provider final : public HostObject<IXpsDocumentProvider> {
  public:
-  Provider(std::shared_ptr<PartQueue> queue, std::string source)
-      : HostObject("Provider " + source), queue_(std::move(queue)), source_(std::move(source)) {}
+  Provider(std::shared_ptr<PartQueue> queue, std::string source, std::shared_ptr<PartQueue> output)
+      : HostObject("Provider " + source), queue_(std::move(queue)), source_(std::move(source)),
+        output_(std::move(output)) {}
 
   HRESULT GetXpsPart(IUnknown** ppIXpsPart) override {
     if (ppIXpsPart != nullptr) *ppIXpsPart = nullptr;
     HRESULT hr = observe::CheckFault(source_, "GetXpsPart");
     if (FAILED(hr)) return hr;
     if (ppIXpsPart == nullptr) return E_POINTER;
+    // Only this filter fills its output: the room waited for stays.
+    if (output_) output_->WaitForRoom();
     hr = queue_->Pop(ppIXpsPart);
     if (observe::IsRecording()) {
       std::string detail;
@@ -53,6 +56,7 @@ class Provider final : public HostObject<IXpsDocumentProvider> {
  private:
   const std::shared_ptr<PartQueue> queue_;
   const std::string source_;
+  const std::shared_ptr<PartQueue> output_;
 };
 
 class Consumer final : public HostObject<IXpsDocumentConsumer> {
@@ -297,23 +301,42 @@ CComPtr<I> Adopt(T* object) {
 
 // PartQueue
 
-PartQueue::PartQueue(size_t capacity) : capacity_(capacity) {}
+PartQueue::PartQueue(size_t capacity, ULONGLONG bytes) : capacity_(capacity), byteCapacity_(bytes) {}
 
 PartQueue::~PartQueue() {
-  for (IUnknown* part : parts_) part->Release();
+  for (const Queued& queued : parts_) queued.part->Release();
 }
+
+namespace {
+
+// What a part holds in content; 0 for objects of others.
+ULONGLONG ContentBytes(IUnknown* part) {
+  PipelinePart* own = AsPipelinePart(part);
+  if (own == nullptr) return 0;
+  const std::optional<ULONGLONG> size = own->Content()->Size();
+  return size ? *size : 0;
+}
+
+}  // namespace
 
 HRESULT PartQueue::Push(IUnknown* part) {
   if (part == nullptr) return E_POINTER;
+  const ULONGLONG size = ContentBytes(part);
   std::unique_lock guard(lock_);
-  changed_.wait(guard, [&] { return FAILED(failure_) || closed_ || capacity_ == 0 || parts_.size() < capacity_; });
+  changed_.wait(guard, [&] {
+    if (FAILED(failure_) || closed_ || parts_.empty()) return true;
+    if (capacity_ > 0 && parts_.size() >= capacity_) return false;
+    return byteCapacity_ == 0 || (bytes_ <= byteCapacity_ && size <= byteCapacity_ - bytes_);
+  });
   if (FAILED(failure_)) return failure_;
   if (closed_) return E_UNEXPECTED;
   try {
-    parts_.push_back(part);
+    parts_.push_back(Queued{part, size});
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+  bytes_ += size;
+  lastBytes_ = size;
   part->AddRef();
   changed_.notify_all();
   return S_OK;
@@ -326,10 +349,21 @@ HRESULT PartQueue::Pop(IUnknown** part) {
   changed_.wait(guard, [&] { return FAILED(failure_) || closed_ || !parts_.empty(); });
   if (FAILED(failure_)) return failure_;
   if (parts_.empty()) return S_OK;  // closed and drained: end of job
-  *part = parts_.front();
+  *part = parts_.front().part;
+  bytes_ -= parts_.front().bytes;
   parts_.pop_front();
   changed_.notify_all();
   return S_OK;
+}
+
+void PartQueue::WaitForRoom() {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] {
+    if (FAILED(failure_) || closed_ || parts_.empty()) return true;
+    // Room, that is, for a part like the last one.
+    return (capacity_ == 0 || parts_.size() < capacity_) &&
+           (byteCapacity_ == 0 || (bytes_ <= byteCapacity_ && lastBytes_ <= byteCapacity_ - bytes_));
+  });
 }
 
 void PartQueue::Close() {
@@ -339,14 +373,15 @@ void PartQueue::Close() {
 }
 
 void PartQueue::Fail(HRESULT hr) {
-  std::deque<IUnknown*> dropped;
+  std::deque<Queued> dropped;
   {
     std::lock_guard guard(lock_);
     if (SUCCEEDED(failure_)) failure_ = FAILED(hr) ? hr : E_ABORT;
     dropped.swap(parts_);
+    bytes_ = 0;
     changed_.notify_all();
   }
-  for (IUnknown* part : dropped) part->Release();
+  for (const Queued& queued : dropped) queued.part->Release();
 }
 
 void PartQueue::FailIfOpen(HRESULT hr) {
@@ -362,9 +397,15 @@ size_t PartQueue::Size() const {
   return parts_.size();
 }
 
-CComPtr<IXpsDocumentProvider> CreateProvider(std::shared_ptr<PartQueue> queue, std::string source) {
+ULONGLONG PartQueue::Bytes() const {
+  std::lock_guard guard(lock_);
+  return bytes_;
+}
+
+CComPtr<IXpsDocumentProvider> CreateProvider(std::shared_ptr<PartQueue> queue, std::string source,
+                                             std::shared_ptr<PartQueue> output) {
   if (!queue) return {};
-  return Adopt<IXpsDocumentProvider>(NewHostObject<Provider>(std::move(queue), std::move(source)));
+  return Adopt<IXpsDocumentProvider>(NewHostObject<Provider>(std::move(queue), std::move(source), std::move(output)));
 }
 
 CComPtr<IXpsDocumentProvider> CreateListProvider(const std::vector<CComPtr<IUnknown>>& parts, std::string source) {

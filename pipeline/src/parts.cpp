@@ -16,6 +16,43 @@ namespace {
 // The part whose stream the calling thread opened last.
 thread_local std::string openedOnThisThread;
 
+// The part a failure came from. A parser that fails leaves its reason as the
+// thread's error information, and the stream it was reading is let go right
+// after; streams a callback opened while the part was parsed (a font the
+// converter fetched) went before. So the first stream released on the thread
+// after new error information appeared names the part the reason is about.
+struct FailedRead {
+  IErrorInfo* info = nullptr;  // one reference held; compared, never called
+  std::string part;
+  ~FailedRead() { Clear(); }
+  void Clear() {
+    if (info != nullptr) info->Release();
+    info = nullptr;
+    part.clear();
+  }
+};
+thread_local FailedRead failedRead;
+
+// Notes `part` when the thread's error information is not the one noted
+// last; the information itself stays as it was.
+void NoteStreamReleased(const std::string& part) noexcept {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return;
+  SetErrorInfo(0, info);  // put back; `info` keeps the reference GetErrorInfo gave
+  if (info == failedRead.info) {
+    info->Release();
+    return;
+  }
+  try {
+    std::string copy = part;
+    failedRead.Clear();
+    failedRead.info = info;
+    failedRead.part = std::move(copy);
+  } catch (...) {
+    info->Release();
+  }
+}
+
 // The interface each kind answers besides IUnknown (and IPartBase for every
 // kind but the XPS document).
 const IID& KindIid(PartKind kind) {
@@ -112,6 +149,7 @@ class ReadStream final : public HostObject<IPrintReadStream> {
              IUnknown* part)
       : HostObject("ReadStream " + source), source_(std::move(source)), content_(std::move(content)),
         reader_(std::move(reader)), core_(core), part_(part) {}
+  ~ReadStream() override { NoteStreamReleased(source_); }
 
   HRESULT Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG* plibNewPosition) override {
     std::lock_guard guard(lock_);
@@ -713,7 +751,15 @@ std::optional<PartKind> PartKindFromIid(REFIID riid) {
 }
 
 std::string PartOpenedOnThisThread() { return openedOnThisThread; }
-void ForgetPartOpenedOnThisThread() { openedOnThisThread.clear(); }
+void ForgetPartOpenedOnThisThread() {
+  openedOnThisThread.clear();
+  failedRead.Clear();
+}
+
+std::string PartOfFailure(IErrorInfo* info) {
+  if (info != nullptr && info == failedRead.info) return failedRead.part;
+  return openedOnThisThread;
+}
 
 PipelinePart* AsPipelinePart(IUnknown* part) { return part != nullptr ? dynamic_cast<PipelinePart*>(part) : nullptr; }
 

@@ -4,10 +4,16 @@
 #include <pipeline/chain.h>
 #include <pipeline/testing.h>
 
+#include <evntrace.h>
+#include <oleauto.h>
+#include <standin/trace.h>
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
+
+#include "package_test_util.h"
 
 namespace pipeline {
 namespace {
@@ -16,10 +22,54 @@ DEFINE_GUID_CONSTANT(CLSID_TestPassThrough, 0x6A3F0C21, 0x1B2D, 0x4E5F, 0x80, 0x
 
 std::atomic<int> g_liveFilters{0};
 
+// A trace provider the test filters log through, as a filter library's
+// module does: the enable request's session and level are kept.
+DEFINE_GUID_CONSTANT(kTestTraceControl, 0x2C9E41B7, 0x0D6A, 0x4F18, 0x8B, 0x53, 0x7E, 0x1A, 0x94, 0xC0, 0x2D, 0x66);
+class TestProvider {
+ public:
+  TestProvider() {
+    TRACE_GUID_REGISTRATION registration = {&kTestTraceControl, nullptr};
+    RegisterTraceGuidsW(&TestProvider::Control, this, &kTestTraceControl, 1, &registration, nullptr, nullptr,
+                        &handle_);
+  }
+  ~TestProvider() { UnregisterTraceGuids(handle_); }
+  // Logs UTF-16 text as its one argument, when enabled at `level` or above.
+  void Log(UCHAR level, USHORT number, const std::u16string& text) {
+    if (logger_ == 0 || level_ < level) return;
+    TraceMessage(logger_.load(), TRACE_MESSAGE_GUID, &kTestTraceControl, number, static_cast<const void*>(text.c_str()),
+                 (text.size() + 1) * sizeof(char16_t), static_cast<void*>(nullptr), static_cast<size_t>(0));
+  }
+
+ private:
+  static ULONG WINAPI Control(WMIDPREQUESTCODE code, PVOID context, ULONG*, PVOID buffer) {
+    auto* self = static_cast<TestProvider*>(context);
+    const TRACEHANDLE logger = code == WMI_ENABLE_EVENTS ? GetTraceLoggerHandle(buffer) : 0;
+    self->level_ = logger != 0 ? GetTraceEnableLevel(logger) : 0;
+    self->logger_ = logger;
+    return ERROR_SUCCESS;
+  }
+  TRACEHANDLE handle_ = 0;
+  std::atomic<TRACEHANDLE> logger_{0};
+  std::atomic<UCHAR> level_{0};
+};
+TestProvider* g_provider = nullptr;  // the running test's
+
+struct LogEntry {
+  UCHAR level;
+  USHORT number;
+  std::u16string text;
+};
+
 struct FilterConfig {
   int shutdownAtPage = 0;    // asks for a shutdown (E_FAIL) when this page comes
   bool failInitialize = false;
   bool leakSelf = false;     // keeps a reference to itself after the run
+  std::vector<LogEntry> log = {};  // logged when the first page comes
+  // When this page comes: its stream is opened and read, its first resource
+  // read whole meanwhile (as a converter's callback fetches a font), then the
+  // filter fails with a parser's reason as error information.
+  int failParsingPage = 0;
+  bool releasePageAfterFailure = true;  // else the page's stream is let go before the reason is set
 };
 
 // Passes every part on by its kind, the way a streaming filter's default
@@ -109,7 +159,15 @@ class PassThroughFilter final : public IPrintPipelineFilter {
       } else if (auto document = As<IFixedDocument>(part)) {
         hr = consumer->SendFixedDocument(document);
       } else if (auto page = As<IFixedPage>(part)) {
-        hr = ++pages == config_.shutdownAtPage ? E_FAIL : consumer->SendFixedPage(page);
+        ++pages;
+        if (pages == 1 && g_provider != nullptr) {
+          for (const LogEntry& entry : config_.log) g_provider->Log(entry.level, entry.number, entry.text);
+        }
+        if (pages == config_.failParsingPage) {
+          hr = FailParsing(page);
+        } else {
+          hr = pages == config_.shutdownAtPage ? E_FAIL : consumer->SendFixedPage(page);
+        }
       } else {
         hr = consumer->SendXpsUnknown(part);
       }
@@ -117,6 +175,45 @@ class PassThroughFilter final : public IPrintPipelineFilter {
     }
     consumer->CloseSender();
     return hr;
+  }
+
+  static HRESULT ReadWhole(IPrintReadStream* stream) {
+    char buffer[256];
+    ULONG read = 0;
+    BOOL end = FALSE;
+    while (SUCCEEDED(stream->ReadBytes(buffer, sizeof(buffer), &read, &end)) && read > 0 && !end) {
+    }
+    return S_OK;
+  }
+
+  HRESULT FailParsing(IFixedPage* page) {
+    CComPtr<IPrintReadStream> pageStream;
+    HRESULT hr = page->GetStream(&pageStream);
+    if (FAILED(hr)) return hr;
+    ReadWhole(pageStream);
+    CComPtr<IXpsPartIterator> resources;
+    hr = page->GetXpsPartIterator(&resources);
+    if (FAILED(hr)) return hr;
+    BSTR uri = nullptr;
+    CComPtr<IUnknown> resource;
+    hr = resources->Current(&uri, &resource);
+    SysFreeString(uri);
+    if (FAILED(hr)) return hr;
+    {
+      CComPtr<IPrintReadStream> fontStream;
+      hr = As<IPartBase>(resource)->GetStream(&fontStream);
+      if (FAILED(hr)) return hr;
+      ReadWhole(fontStream);
+    }
+    if (!config_.releasePageAfterFailure) pageStream.Release();
+    CComPtr<ICreateErrorInfo> created;
+    if (SUCCEEDED(CreateErrorInfo(&created))) {
+      created->SetDescription(u"line 3: elements are nested deeper than 256 levels");
+      CComPtr<IErrorInfo> info;
+      created->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+      SetErrorInfo(0, info);
+    }
+    return E_FAIL;
   }
 
   const FilterConfig config_;
@@ -316,6 +413,9 @@ TEST_F(ChainTest, SetUpFailuresStopBeforeAnyFilterRuns) {
       EXPECT_EQ(result.hr, row.hr);
     }
     EXPECT_EQ(result.failedFilter, 1);
+    if (row.filter.name == "missing") {
+      EXPECT_EQ(result.failedReason, "cannot load the library /nonexistent/filters/pagemissing.so");
+    }
     EXPECT_TRUE(sink->Sent().empty());
     EXPECT_EQ(sink->CloseCount(), 0);
     // The filter created before the failure was released unrun: its
@@ -342,6 +442,121 @@ TEST_F(ChainTest, AFilterStillReferencedAfterTheRunIsReported) {
   EXPECT_EQ(result.leakedFilters, std::vector<std::string>{"keeps itself"});
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->Release(), 0u);  // the leak, mended by hand
+}
+
+}  // namespace
+}  // namespace pipeline
+
+namespace pipeline {
+namespace {
+
+class ChainMessagesTest : public ChainTest {
+ protected:
+  void SetUp() override {
+    ChainTest::SetUp();
+    StandinTraceReset();
+    g_provider = &provider_;
+  }
+  void TearDown() override {
+    g_provider = nullptr;
+    StandinTraceReset();
+    ChainTest::TearDown();
+  }
+  TestProvider provider_;
+};
+
+ChainFilter Logging(std::string name, FilterConfig config) {
+  ChainFilter filter = PassThrough(std::move(name), std::move(config));
+  filter.traceControl = kTestTraceControl;
+  return filter;
+}
+
+// With messages on, each kind of warning reaches onWarning once, named after
+// the filter that logged it first; a filter that fails without error
+// information has its last error text as its reason; below warning level
+// nothing is read. Afterwards the stand-in keeps messages for tests again.
+TEST_F(ChainMessagesTest, WarningsOnceAKindAndTheFailingFiltersLastError) {
+  JobBuilder job = LongJob(6);
+  std::mutex lock;
+  std::vector<std::string> warnings;
+  ChainOptions options;
+  options.filters = {
+      Logging("first", {.log = {{TRACE_LEVEL_WARNING, 100, u"left out: a"},
+                                {TRACE_LEVEL_INFORMATION, 102, u"only at information level"},
+                                {TRACE_LEVEL_WARNING, 101, u"left out: b"},
+                                {TRACE_LEVEL_WARNING, 100, u"left out: a, again"}}}),
+      PassThrough("second"),
+      Logging("third", {.shutdownAtPage = 2,
+                        .log = {{TRACE_LEVEL_WARNING, 100, u"left out: a, third"},
+                                {TRACE_LEVEL_ERROR, 12, u"an earlier error"},
+                                {TRACE_LEVEL_WARNING, 103, u"left out: c"},
+                                {TRACE_LEVEL_ERROR, 12, u"the converter call \"XPSStartElem\" failed"}}})};
+  options.source = job.Provider();
+  options.sink = CreateConsumer({});
+  options.messages = true;
+  options.onWarning = [&](const ChainWarning& warning) {
+    std::lock_guard guard(lock);
+    warnings.push_back(warning.filter + " " + std::to_string(warning.number) + " " +
+                       std::string(warning.text.begin(), warning.text.end()));
+  };
+  const ChainResult result = RunChain(options);
+  EXPECT_EQ(result.hr, E_FAIL);
+  EXPECT_EQ(result.failedName, "third");
+  EXPECT_EQ(result.failedReason, "the converter call \"XPSStartElem\" failed");
+  EXPECT_EQ(result.failedPart, "");
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"first 100 left out: a", "first 101 left out: b", "third 103 left out: c"}));
+
+  StandinTraceEnable(kTestTraceControl, TRACE_LEVEL_WARNING, 0);
+  provider_.Log(TRACE_LEVEL_WARNING, 100, u"after the run");
+  const std::vector<StandinTraceMessage> kept = StandinTraceTakeMessages();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, u"after the run");
+}
+
+// A parser's reason names the part being parsed: the page whose stream is
+// let go after the reason was set, not the font read meanwhile, which is the
+// part opened last; without such a stream the part opened last is named.
+TEST_F(ChainMessagesTest, AParsersReasonNamesThePartBeingParsed) {
+  struct Row {
+    bool releasePageAfterFailure;
+    const char* part;
+  };
+  for (const Row& row : {Row{true, "/Documents/1/Pages/2.fpage"}, Row{false, "/Resources/f.odttf"}}) {
+    SCOPED_TRACE(row.part);
+    JobBuilder job;
+    job.Sequence().Document().Page().Page().Resource(PartKind::Font, u"/Resources/f.odttf", "font bytes");
+    ChainOptions options;
+    options.filters = {PassThrough("first"),
+                       PassThrough("parser", {.failParsingPage = 2,
+                                              .releasePageAfterFailure = row.releasePageAfterFailure})};
+    options.source = job.Provider();
+    options.sink = CreateConsumer({});
+    const ChainResult result = RunChain(options);
+    EXPECT_EQ(result.failedName, "parser");
+    EXPECT_EQ(result.failedReason, "line 3: elements are nested deeper than 256 levels");
+    EXPECT_EQ(result.failedPart, row.part);
+  }
+}
+
+// The control GUIDs xpsfilter enables are those the filter libraries
+// register their providers under.
+TEST_F(ChainMessagesTest, FilterLibrariesRegisterTheProvidersTheChainNames) {
+  const struct {
+    const char* library;
+    const GUID* control;
+  } rows[] = {{"pagelayout", &TRACE_LayoutFilter}, {"pageprep", &TRACE_PrepFilter},
+              {"pagefinish", &TRACE_FinishFilter}, {"pageorder", &TRACE_OrderFilter},
+              {"pagerip", &TRACE_RipFilter}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.library);
+    const std::string path = package_test::FilterLibrary(row.library).string();
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not built";
+    HMODULE module = LoadLibraryW(std::u16string(path.begin(), path.end()).c_str());
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(StandinTraceRegistrationCount(*row.control), 1);
+    FreeLibrary(module);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace pipeline {
 namespace {
 
@@ -182,6 +186,83 @@ TEST_F(HostTest, FailedQueueReleasesWaitingReadersAndWriters) {
   IUnknown* got = nullptr;
   EXPECT_EQ(queue->Pop(&got), E_ABORT);
   EXPECT_EQ(queue->Size(), 0u) << "the queued part was dropped";
+}
+
+// A queue takes parts while both its count and the bytes of their content
+// stay within bounds; a part larger than the byte bound waits for an empty
+// queue and then passes alone. Parts are pushed from a thread of their own;
+// the queue is seen to hold `taken` of them, then drained.
+TEST_F(HostTest, QueueHoldsPartsUpToItsCountAndByteBounds) {
+  struct Row {
+    const char* name;
+    size_t capacity;
+    ULONGLONG bytes;
+    std::vector<size_t> sizes;
+    size_t taken;
+  };
+  const Row rows[] = {
+      {"bytes bound", 8, 10, {4, 4, 4}, 2},
+      {"bytes exactly full", 8, 12, {4, 4, 4, 1}, 3},
+      {"count bound", 2, 100, {1, 1, 1}, 2},
+      {"no bounds", 0, 0, {50, 50, 50}, 3},
+      {"larger than the bound, alone", 8, 10, {20, 1}, 1},
+      {"larger than the bound, after others", 8, 10, {3, 20}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PartQueue queue(row.capacity, row.bytes);
+    std::vector<CComPtr<IUnknown>> parts;
+    for (size_t size : row.sizes) parts.push_back(MakePart(PartKind::FixedPage, u"/p.fpage", std::string(size, 'x')));
+    std::thread writer([&] {
+      for (const CComPtr<IUnknown>& part : parts) EXPECT_EQ(queue.Push(part), S_OK);
+      queue.Close();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queue.Size() < row.taken && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(queue.Size(), row.taken) << "the writer should wait now";
+    ULONGLONG held = 0;
+    for (size_t i = 0; i < row.taken; ++i) held += row.sizes[i];
+    EXPECT_EQ(queue.Bytes(), held);
+    size_t popped = 0;
+    for (;;) {
+      IUnknown* part = nullptr;
+      ASSERT_EQ(queue.Pop(&part), S_OK);
+      if (part == nullptr) break;
+      EXPECT_EQ(part, parts[popped].Get());
+      part->Release();
+      ++popped;
+    }
+    writer.join();
+    EXPECT_EQ(popped, parts.size());
+    EXPECT_EQ(queue.Bytes(), 0u);
+  }
+}
+
+// A filter's reader takes its next part only when the queue the filter
+// writes to has room for a part like its last one, so a filter does not hold
+// a part it cannot hand on.
+TEST_F(HostTest, AProviderWaitsForRoomInItsFiltersOutput) {
+  auto input = std::make_shared<PartQueue>(8, 10);
+  auto output = std::make_shared<PartQueue>(8, 10);
+  CComPtr<IUnknown> page = MakePart(PartKind::FixedPage, u"/p.fpage", std::string(6, 'x'));
+  ASSERT_EQ(input->Push(page), S_OK);
+  ASSERT_EQ(output->Push(page), S_OK);  // 6 + another 6 would pass 10
+  CComPtr<IXpsDocumentProvider> provider = CreateProvider(input, "provider", output);
+  std::atomic<bool> taken{false};
+  std::thread reader([&] {
+    IUnknown* part = nullptr;
+    EXPECT_EQ(provider->GetXpsPart(&part), S_OK);
+    taken = true;
+    if (part != nullptr) part->Release();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken) << "the reader should wait for room in the output";
+  IUnknown* drained = nullptr;
+  ASSERT_EQ(output->Pop(&drained), S_OK);
+  drained->Release();
+  reader.join();
+  EXPECT_TRUE(taken);
 }
 
 TEST_F(HostTest, ManagerControlRecordsCallsWithTheirThreads) {

@@ -76,30 +76,52 @@ TEST_F(PartsTest, WriteStreamReplacesContentOnlyAtClose) {
   EXPECT_EQ(StreamText(page), "new content");
 }
 
-TEST_F(PartsTest, LargeWrittenContentGoesThroughATemporaryFileUnchanged) {
-  CComPtr<IFixedPage> page = As<IFixedPage>(MakePart(PartKind::FixedPage, u"/p.fpage"));
-  CComPtr<IPrintWriteStream> writer;
-  ASSERT_EQ(page->GetWriteStream(&writer), S_OK);
-  std::string chunk(1 << 20, '\0');
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + i / 251);
-  constexpr int kChunks = 18;  // past the spill threshold
-  for (int i = 0; i < kChunks; ++i) ASSERT_EQ(writer->WriteBytes(chunk.data(), ULONG(chunk.size()), nullptr), S_OK);
-  writer->Close();
+// Written content reads back unchanged, from any place: held whole (small),
+// in pieces (large), or in a temporary file (past the spill threshold).
+TEST_F(PartsTest, WrittenContentReadsBackUnchangedWhateverItsSize) {
+  struct Row {
+    const char* name;
+    size_t size;
+    size_t write;  // bytes per WriteBytes
+  };
+  const Row rows[] = {
+      {"one piece", 1000, 300},
+      {"pieces", (700u << 10) + 13, 3001},
+      {"temporary file", 18u << 20, 1u << 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string bytes(row.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    CComPtr<IFixedPage> page = As<IFixedPage>(MakePart(PartKind::FixedPage, u"/p.fpage"));
+    CComPtr<IPrintWriteStream> writer;
+    ASSERT_EQ(page->GetWriteStream(&writer), S_OK);
+    for (size_t at = 0; at < bytes.size(); at += row.write) {
+      const size_t count = std::min(row.write, bytes.size() - at);
+      ASSERT_EQ(writer->WriteBytes(bytes.data() + at, ULONG(count), nullptr), S_OK);
+    }
+    writer->Close();
 
-  ContentPtr content = AsPipelinePart(page)->Content();
-  ASSERT_EQ(content->Size().value_or(0), chunk.size() * kChunks);
-  CComPtr<IPrintReadStream> stream;
-  ASSERT_EQ(page->GetStream(&stream), S_OK);
-  ULONGLONG position = 0;
-  ASSERT_EQ(stream->Seek(-static_cast<LONGLONG>(chunk.size()), STREAM_SEEK_END, &position), S_OK);
-  EXPECT_EQ(position, chunk.size() * (kChunks - 1));
-  std::string tail(chunk.size(), '\0');
-  ULONG read = 0;
-  BOOL end = FALSE;
-  ASSERT_EQ(stream->ReadBytes(tail.data(), ULONG(tail.size()), &read, &end), S_OK);
-  EXPECT_EQ(read, chunk.size());
-  EXPECT_TRUE(end);
-  EXPECT_TRUE(tail == chunk);
+    ContentPtr content = AsPipelinePart(page)->Content();
+    ASSERT_EQ(content->Size().value_or(0), bytes.size());
+    EXPECT_TRUE(StreamText(page) == bytes);
+    CComPtr<IPrintReadStream> stream;
+    ASSERT_EQ(page->GetStream(&stream), S_OK);
+    // From two thirds in to the end, across any piece boundary.
+    const size_t from = bytes.size() * 2 / 3 + 1;
+    ULONGLONG position = 0;
+    ASSERT_EQ(stream->Seek(static_cast<LONGLONG>(from) - static_cast<LONGLONG>(bytes.size()), STREAM_SEEK_END,
+                           &position),
+              S_OK);
+    EXPECT_EQ(position, from);
+    std::string tail(bytes.size() - from + 10, '\0');
+    ULONG read = 0;
+    BOOL end = FALSE;
+    ASSERT_EQ(stream->ReadBytes(tail.data(), ULONG(tail.size()), &read, &end), S_OK);
+    EXPECT_EQ(read, bytes.size() - from);
+    EXPECT_TRUE(end);
+    EXPECT_TRUE(tail.substr(0, read) == bytes.substr(from));
+  }
 }
 
 TEST_F(PartsTest, ReadStreamSeeksAndReportsTheEnd) {

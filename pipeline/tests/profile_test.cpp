@@ -6,8 +6,11 @@
 #include <pipeline/profile.h>
 #include <standin/security.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -139,6 +142,42 @@ TEST(PrinterProfile, MalformedProfilesNameTheLine) {
     EXPECT_NE(error.find(row.message), std::string::npos) << row.ini << " gave: " << error;
     EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
   }
+}
+
+// A default ticket that is no print ticket is refused with the profile,
+// naming the ticket's file and why, as a job ticket is; the filters never
+// see it.
+TEST(PrinterProfile, ADefaultTicketThatIsNoPrintTicketIsRefused) {
+  const std::string psf = "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
+  struct Row {
+    std::string ticket;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"", "it is empty"},
+      {"<psf:PrintTicket xmlns:psf=\"" + psf + "\">\n<psf:Feature>", "it is not well-formed XML (line 2: "},
+      {"<Job/>", "it is not a print ticket: its root element is <Job>"},
+      {"<!DOCTYPE t [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><psf:PrintTicket xmlns:psf=\"" + psf +
+           "\">&e;</psf:PrintTicket>",
+       "it holds a document type declaration"},
+  };
+  const fs::path folder = fs::temp_directory_path() / ("profile-ticket-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    std::ofstream(folder / "ticket.xml", std::ios::binary) << row.ticket;
+    std::ofstream(folder / "printer.ini", std::ios::binary) << "[Printer]\nName=P\nDefaultTicket=ticket.xml\n";
+    pipeline::PrinterProfile profile;
+    std::string error;
+    EXPECT_EQ(pipeline::LoadPrinterProfile(folder, profile, error), E_INVALIDARG);
+    EXPECT_EQ(error.rfind("printer profile " + (folder / "printer.ini").string() + ", line 3: DefaultTicket " +
+                              (folder / "ticket.xml").string() + " cannot be used: " + row.reason,
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  fs::remove_all(folder);
 }
 
 TEST(PrinterProfile, PropertyValuesBecomeIntegersOnlyWhenWhollyDecimal) {

@@ -313,7 +313,7 @@ TEST_F(Sax, RefusesDtdsEntitiesAndMalformedMarkup) {
       {"unclosed", "<r><x></r>"},
       {"two roots", "<r/><s/>"},
       {"empty", ""},
-      {"100000 levels deep", deep},
+      {"100000 levels deep", deep, "line 1: elements are nested deeper than 256 levels"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -156,12 +156,8 @@ void CRipFilter::ReadBagIntegers() {
     // Only integer values count; another type keeps the default.
     if (ReadInt32Value(value.value, &number)) {
       *key.member = number;
-    } else if (value.value.vt == VT_BSTR && value.value.bstrVal != nullptr) {
-      TraceWarning(kWarningBagValue, u"the property-bag value %s=\"%s\" is not a number; %d is used", key.name,
-                   value.value.bstrVal, static_cast<int>(*key.member));
     } else {
-      TraceWarning(kWarningBagValue, u"the property-bag value %s is not a number; %d is used", key.name,
-                   static_cast<int>(*key.member));
+      WarnBagValueNotANumber(kWarningBagValue, key.name, value.value);
     }
   }
 }

@@ -199,9 +199,9 @@ TEST_F(RipLoopTest, DeviceValuesComeFromThePageTicketAndTheBag) {
        {},
        {{u"PortraitRotation", u"90"}, {u"OutputPlanes", u"1"}, {u"OutputBitsPixel", u"24"}},
        kLetterDevice, 1,
-       {u"251 the property-bag value OutputBitsPixel=\"24\" is not a number; 8 is used",
-        u"251 the property-bag value OutputPlanes=\"1\" is not a number; 3 is used",
-        u"251 the property-bag value PortraitRotation=\"90\" is not a number; 0 is used"}},
+       {u"251 the property-bag value OutputBitsPixel \"24\" is not a whole number: the default is kept",
+        u"251 the property-bag value OutputPlanes \"1\" is not a whole number: the default is kept",
+        u"251 the property-bag value PortraitRotation \"90\" is not a whole number: the default is kept"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

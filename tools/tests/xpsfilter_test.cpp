@@ -33,6 +33,8 @@ Outcome Execute(const std::string& arguments, const std::string& environment = "
   return run;
 }
 
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 // A ZIP archive whose directory and entries agree.
 bool IsZip(const fs::path& path) {
   int error = 0;
@@ -367,6 +369,11 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
       {"--ticket /nonexistent/ticket.xml in.xps -o out.xps", 6, "cannot read the ticket /nonexistent/ticket.xml"},
       {"--ticket / in.xps -o out.xps", 6, "cannot read the ticket /: it is a folder"},
       {"--ticket /dev/null in.xps -o out.xps", 6, "the ticket /dev/null is empty"},
+      // A value after "=", and "--" before an input that looks like an option.
+      {"--printer=/nonexistent/profile in.xps --output=out.xps", 6, "cannot read /nonexistent/profile/printer.ini"},
+      {"--quiet=yes in.xps -o out.xps", 2, "--quiet takes no value"},
+      {"-o out.xps -- --in.xps", 3, "--in.xps"},
+      {"-o out.xps -- in.xps --more.xps", 2, "give exactly one input file"},
   };
   for (const Row& row : rows) {
     Outcome run = Execute(row.arguments);
@@ -375,8 +382,13 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
   }
   Outcome help = Execute("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--printer", "--ticket", "--filters", "--set", "--output", "--quiet", "--help"})
+  for (const char* option :
+       {"--printer", "--ticket", "--filters", "--set", "--output", "--quiet", "--help", "--version", "no warnings"})
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  Outcome version = Execute("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind("xpsfilter ", 0), 0u) << version.output;
+  EXPECT_EQ(Lines(version.output), 1u) << version.output;
 }
 
 }  // namespace
@@ -384,8 +396,6 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
 namespace {
 
 using namespace package_test;
-
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // A ticket xpsfilter cannot use stops the job with one line naming the file
 // and the reason, exit status 6 and no output. XPS_TRACE=all makes every
@@ -441,6 +451,66 @@ TEST(Xpsfilter, SettingAKeyNoFilterReadsWarns) {
   run = Execute("--set Frobnicate=1 -q " + job);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "");
+}
+
+// What the filters leave undone while the job goes on is one warning line
+// each, naming the filter, each kind once a job whatever the pages or
+// filters that meet it; -q silences them with the rest.
+TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  if (!FiltersBuilt(PassThroughFilters())) GTEST_SKIP() << "the filter libraries are not built in " << BuildDir();
+  TempDir dir;
+  const std::string nup = ReadFile(SourceDir() / "examples" / "tickets" / "nup-4.xml");
+  auto pagesPerSheet = [&](int pages) {
+    std::string ticket = nup;
+    const std::string four = "xsd:integer\">4<";
+    ticket.replace(ticket.find(four), four.size(), "xsd:integer\">" + std::to_string(pages) + "<");
+    const fs::path path = dir / ("nup-" + std::to_string(pages) + ".xml");
+    WriteFile(path, ticket);
+    return "--ticket " + Quote(path);
+  };
+  const std::string notOffered = " pages per sheet are not offered (2, 4, 9, 16 or 25 are): the pages are printed one "
+                                 "per sheet\n";
+  const std::string rotation = "xpsfilter: warning from pagelayout: the property-bag value LandscapeRotation \"abc\" is "
+                               "not a whole number: the default is kept\n";
+  struct Row {
+    std::string options;
+    std::string warnings;
+  };
+  const Row rows[] = {
+      {pagesPerSheet(3), "xpsfilter: warning from pagelayout: 3" + notOffered},
+      {pagesPerSheet(6), "xpsfilter: warning from pagelayout: 6" + notOffered},
+      {pagesPerSheet(100), "xpsfilter: warning from pagelayout: 100" + notOffered},
+      {pagesPerSheet(9), ""},
+      {"--set LandscapeRotation=abc", rotation},
+      // Every filter reads the job's number: one line.
+      {"--set PrintJobId=first", "xpsfilter: warning from pagelayout: the property-bag value PrintJobId \"first\" is not "
+                                 "a whole number: the default is kept\n"},
+      {"-q --set LandscapeRotation=abc " + pagesPerSheet(3), ""},
+      {"--quiet --set LandscapeRotation=abc --set Unread=1", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options);
+    // pages6: six pages, so a kind met on every sheet is still one line.
+    Outcome run = ExecuteErrors(row.options + " " + Quote(Sample("pages6.xps")) + " -o " + Quote(dir / "out.xps"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, row.warnings);
+    EXPECT_TRUE(fs::exists(dir / "out.xps"));
+  }
+  // With the rip filter last, its own reading of the bag says so too.
+  if (fs::exists(FilterLibrary("pagerip"))) {
+    Outcome run = ExecuteErrors("--printer " + Quote(BuildDir() / "printers" / "standard") +
+                                " --filters layout,rip --set LandscapeRotation=abc --set OutputPlanes=x " +
+                                Quote(Sample("sample.xps")) + " -o " + Quote(dir / "out.prn"));
+    EXPECT_EQ(run.status, 0);
+    // The two filters start at the same time: either line may come first.
+    EXPECT_EQ(Lines(run.output), 2u) << run.output;
+    EXPECT_NE(run.output.find(rotation), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("xpsfilter: warning from pagerip: the property-bag value OutputPlanes \"x\" is not a "
+                              "whole number: the default is kept\n"),
+              std::string::npos)
+        << run.output;
+  }
 }
 
 // -o naming the input, under any spelling, is refused before anything is
@@ -566,16 +636,23 @@ TEST(Xpsfilter, ProgressCountsTheInputPagesReadOnATerminal) {
                               "<DocumentReference Source=\"/Documents/2/FixedDocument.fdoc\"/>"
                               "</FixedDocumentSequence>"}}});
   const fs::path nup4 = SourceDir() / "examples" / "tickets" / "nup-4.xml";
+  // A warning met while pages are read goes on a line of its own.
+  std::string nup3 = ReadFile(nup4);
+  nup3.replace(nup3.find("xsd:integer\">4<"), 15, "xsd:integer\">3<");
+  WriteFile(dir / "nup-3.xml", nup3);
   struct Row {
     fs::path input;
     std::string options;
     const char* last;   // the progress line at its end
     const char* wrote;  // what the last line says was written
+    const char* warning = nullptr;
   };
   const Row rows[] = {
       {Sample("sample.xps"), "--ticket " + Quote(nup4), "3 of 3 input pages read", "(1 sheet)"},
       {Sample("pages6.xps"), "", "6 of 6 input pages read", "(6 sheets)"},
       {onePage, "", "1 of 1 input page read", "(1 sheet)"},
+      {Sample("pages6.xps"), "--ticket " + Quote(dir / "nup-3.xml"), "6 of 6 input pages read", "(6 sheets)",
+       "\r\nxpsfilter: warning from pagelayout: 3 pages per sheet are not offered"},
   };
   for (const Row& row : rows) {
     const fs::path output = dir / "out.xps";
@@ -586,24 +663,68 @@ TEST(Xpsfilter, ProgressCountsTheInputPagesReadOnATerminal) {
     const std::string terminal = ReadFile(log);
     EXPECT_NE(terminal.find(std::string("xpsfilter: ") + row.last + "\r\n"), std::string::npos) << terminal;
     EXPECT_NE(terminal.find("xpsfilter: wrote " + output.string() + " " + row.wrote), std::string::npos) << terminal;
+    if (row.warning != nullptr) {
+      EXPECT_NE(terminal.find(row.warning), std::string::npos) << terminal;
+    }
   }
 }
 
-TEST(Xpsfilter, AFilterFailureNamesTheFilterAndItsHresult) {
+// A printer profile whose default ticket is no print ticket stops the job as
+// a broken --ticket does: exit status 6, one line naming the profile's file
+// and the ticket's, no output.
+TEST(Xpsfilter, AProfileWhoseDefaultTicketIsNoTicketStopsTheJob) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
-  if (!FiltersBuilt(PassThroughFilters())) GTEST_SKIP() << "the filter libraries are not built in " << BuildDir();
-  // A per-user default ticket that is not XML makes the filters fail their
-  // print-ticket set-up.
   TempDir dir;
   WriteFile(dir / "printer.ini", "[Printer]\nName=Broken Ticket Printer\nDefaultTicket=ticket.xml\n");
   WriteFile(dir / "ticket.xml", "<psf:PrintTicket");
   fs::path output = dir / "out.xps";
-  Outcome run = Execute("--printer " + Quote(dir.path()) + " " + Quote(Sample("sample.xps")) + " -o " + Quote(output));
-  EXPECT_EQ(run.status, 4) << run.output;
-  EXPECT_NE(run.output.find("xpsfilter: filter page"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("failed with HRESULT 0x8"), std::string::npos) << run.output;
+  Outcome run = Execute("--printer " + Quote(dir.path()) + " " + Quote(Sample("sample.xps")) + " -o " + Quote(output),
+                        "XPS_TRACE=all");
+  EXPECT_EQ(run.status, 6) << run.output;
+  EXPECT_EQ(Lines(run.output), 1u) << run.output;
+  EXPECT_EQ(run.output.rfind("xpsfilter: printer profile " + (dir / "printer.ini").string() + ", line 3: DefaultTicket " +
+                                 (dir / "ticket.xml").string() + " cannot be used: it is not well-formed XML (line 1: ",
+                             0),
+            0u)
+      << run.output;
   EXPECT_FALSE(fs::exists(output));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// A filter that fails says which, with its HRESULT and its own reason: a page
+// nested too deep is named with the parser's limit, by the layout filter
+// that rewrites it and by the rip filter, whose converter reads the page's
+// font and image through callbacks before it meets the nesting.
+TEST(Xpsfilter, AFilterFailureNamesTheFilterThePageAndTheReason) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  TempDir dir;
+  std::string page = Part(Sample("sample.xps"), "/Documents/1/Pages/1.fpage");
+  std::string nested;
+  for (int i = 0; i < 300; ++i) nested += "<Canvas>";
+  for (int i = 0; i < 300; ++i) nested += "</Canvas>";
+  page.insert(page.rfind("</FixedPage>"), nested);
+  const fs::path input = dir / "deep.xps";
+  ASSERT_NO_FATAL_FAILURE(MakeVariant(input, {{}, {{"Documents/1/Pages/1.fpage", page}}}));
+  const fs::path printer = BuildDir() / "printers" / "standard";
+  struct Row {
+    const char* filter;
+    std::string options;
+    const char* output;
+  };
+  const Row rows[] = {
+      {"pagelayout", "--filters layout --ticket " + Quote(SourceDir() / "examples" / "tickets" / "nup-4.xml"), "out.xps"},
+      {"pagerip", "--printer " + Quote(printer) + " --filters rip", "out.prn"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.filter);
+    if (!fs::exists(FilterLibrary(row.filter))) continue;
+    Outcome run = Execute(row.options + " " + Quote(input) + " -o " + Quote(dir / row.output));
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_EQ(run.output, std::string("xpsfilter: filter ") + row.filter +
+                              " failed with HRESULT 0x80004005: /Documents/1/Pages/1.fpage: line 26: elements are "
+                              "nested deeper than 256 levels\n");
+    EXPECT_FALSE(fs::exists(dir / row.output));
+  }
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ inline constexpr WCHAR kPrivateKeywordsNamespace[] =
 // (and *out unchanged) for any other type or value.
 bool ReadInt32Value(const VARIANT& value, LONG* out);
 
+// The framework's warning that a property-bag value is not the number a
+// filter reads it as (filters number their own from their range).
+constexpr USHORT kTraceWarningBagValue = 100;
+// Says, as warning `number`, that the bag value `key` is not a whole number
+// that fits, so the filter keeps its default: u"the property-bag value
+// LandscapeRotation \"abc\" is not a whole number: the default is kept".
+void WarnBagValueNotANumber(USHORT number, const WCHAR* key, const VARIANT& value) noexcept;
+
 class CPipelineFilterBase : public CRefCountedInterface<IPrintPipelineFilter> {
  public:
   HRESULT InitializeFilter(IInterFilterCommunicator* pINegotiation, IPrintPipelinePropertyBag* pIPropertyBag,

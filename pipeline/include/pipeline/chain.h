@@ -9,6 +9,20 @@
 // fills; filter 0 reads from the caller's source and the last filter writes
 // to the caller's sink. CloseSender ends a queue.
 //
+// Parts wait between two filters up to a count and up to a number of bytes
+// of content, whichever comes first; a part larger than the byte bound still
+// passes, alone. A filter takes its next input part only when its output
+// queue has room for one like the last it wrote, so that with a slow filter
+// at the end each queue holds its bound and no filter holds a further part
+// it cannot hand on.
+//
+// With `messages` set, the runner enables each filter library's trace
+// provider at warning level for the run and reads what the filters log: each
+// kind of warning (a message number) goes to onWarning the first time any
+// filter logs it, and the last error text of a filter that fails is its
+// reason when it left no error information. One such run at a time in a
+// process: it owns the trace stand-in's sink while it runs.
+//
 // When a filter asks for a shutdown (RequestShutdown), the runner calls
 // ShutdownOperation on every other filter (from the runner's thread), then
 // makes every queue fail with E_ABORT so no reader or writer waits for ever.
@@ -38,6 +52,22 @@ struct ChainFilter {
   std::u16string library;    // path of the filter library; used when getClassObject is empty
   CLSID clsid{};             // the class asked for
   std::function<HRESULT(REFCLSID, REFIID, LPVOID*)> getClassObject;  // an entry point given directly
+  GUID traceControl{};       // the control GUID of the library's trace provider; zero for none
+};
+
+// The control GUIDs of the filter libraries' trace providers.
+DEFINE_GUID_CONSTANT(TRACE_LayoutFilter, 0xB4F49D45, 0x28DE, 0x40AC, 0xB5, 0x57, 0xE6, 0x42, 0xAC, 0x53, 0x93, 0x03);
+DEFINE_GUID_CONSTANT(TRACE_PrepFilter, 0xE068A897, 0xBE77, 0x4097, 0xB2, 0x9E, 0x5A, 0xD3, 0x61, 0x5E, 0xA4, 0x8A);
+DEFINE_GUID_CONSTANT(TRACE_FinishFilter, 0x4C7B822B, 0x2F4B, 0x4EA6, 0x95, 0xD8, 0xE9, 0x58, 0x4C, 0x57, 0xD4, 0x67);
+DEFINE_GUID_CONSTANT(TRACE_OrderFilter, 0x977A71CB, 0xA363, 0x413E, 0xA5, 0xC2, 0xE6, 0x8D, 0x4B, 0xB3, 0xCD, 0x62);
+DEFINE_GUID_CONSTANT(TRACE_RipFilter, 0x1E2B7D4C, 0x5A3F, 0x4C81, 0x9D, 0x62, 0x3B, 0x0E, 0x7A, 0x41, 0xC5, 0x96);
+
+// A warning a filter logged: the filter's name (ChainFilter::name), the
+// message number that tells its kind, and its text.
+struct ChainWarning {
+  std::string filter;
+  USHORT number = 0;
+  std::u16string text;
 };
 
 struct ChainOptions {
@@ -45,7 +75,12 @@ struct ChainOptions {
   CComPtr<IUnknown> source;                // reader of the first filter (e.g. JobBuilder::Provider())
   CComPtr<IUnknown> sink;                  // writer of the last filter (e.g. a recording consumer)
   CComPtr<IPrintPipelinePropertyBag> bag;  // a new empty bag when NULL
-  size_t queueCapacity = 8;                // parts waiting between two filters
+  size_t queueCapacity = 8;                // parts waiting between two filters (0: no bound)
+  ULONGLONG queueBytes = 8ull << 20;       // bytes of their content (0: no bound)
+  bool messages = false;                   // read the filters' warnings and errors (see above)
+  // Called once for each kind of warning, on the thread that logged it; must
+  // not block for long or throw.
+  std::function<void(const ChainWarning&)> onWarning;
 };
 
 struct ChainResult {
@@ -55,9 +90,10 @@ struct ChainResult {
   HRESULT hr = S_OK;
   int failedFilter = -1;  // index of the filter of that failure
   std::string failedName;
-  // When a filter's StartOperation failed on a parser's error: the parser's
-  // reason, one line ("line 1: Document is empty"), and the part whose
-  // stream that filter's thread opened last (empty when unknown).
+  // Why that filter failed, one line: the description of the error
+  // information it left ("line 1: Document is empty" when a parser failed)
+  // with the part it is about (the part being parsed; empty when unknown),
+  // else the last error text it logged (with `messages`).
   std::string failedReason;
   std::string failedPart;
   std::vector<HRESULT> startResults;                   // what each StartOperation returned (S_OK if never run)

@@ -26,8 +26,10 @@ namespace pipeline {
 // A queue of parts between a writer and a reader; thread-safe.
 class PartQueue {
  public:
-  // capacity 0: unbounded.
-  explicit PartQueue(size_t capacity = 0);
+  // At most `capacity` parts and `bytes` bytes of their content (the content
+  // size of this library's parts; other objects count 0); 0: no bound. A
+  // part that alone passes the byte bound waits for an empty queue.
+  explicit PartQueue(size_t capacity = 0, ULONGLONG bytes = 0);
   ~PartQueue();
   PartQueue(const PartQueue&) = delete;
   PartQueue& operator=(const PartQueue&) = delete;
@@ -39,6 +41,12 @@ class PartQueue {
   // queue is empty and open. After Close and once drained: S_OK with NULL.
   // After Fail: the failure.
   HRESULT Pop(IUnknown** part);
+  // Waits while the queue is full (at its count bound, or without room in
+  // its byte bound for a part as large as the last one pushed; an empty
+  // queue never is) and neither closed nor failed. The filter that writes to
+  // the queue calls it before it takes its next input part, so that it does
+  // not hold a part it cannot hand on while the queue is full.
+  void WaitForRoom();
   // No more parts will come.
   void Close();
   // Makes every waiting and later Push and Pop fail with `hr` (a failure
@@ -49,19 +57,30 @@ class PartQueue {
   // closing its writer or without draining its reader.
   void FailIfOpen(HRESULT hr);
   size_t Size() const;
+  // The bytes of content queued.
+  ULONGLONG Bytes() const;
 
  private:
+  struct Queued {
+    IUnknown* part;
+    ULONGLONG bytes;
+  };
   const size_t capacity_;
+  const ULONGLONG byteCapacity_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<IUnknown*> parts_;
+  std::deque<Queued> parts_;
+  ULONGLONG bytes_ = 0;
+  ULONGLONG lastBytes_ = 0;  // of the last part pushed
   bool closed_ = false;
   HRESULT failure_ = S_OK;
 };
 
-// The reader of a filter: GetXpsPart pops the queue. source names it in the
-// event log.
-CComPtr<IXpsDocumentProvider> CreateProvider(std::shared_ptr<PartQueue> queue, std::string source = "provider");
+// The reader of a filter: GetXpsPart pops the queue, after waiting for room
+// in `output` (the queue the filter writes to) when one is given. source
+// names it in the event log.
+CComPtr<IXpsDocumentProvider> CreateProvider(std::shared_ptr<PartQueue> queue, std::string source = "provider",
+                                             std::shared_ptr<PartQueue> output = nullptr);
 // A provider over a fixed list of parts, ending the job after the last one.
 CComPtr<IXpsDocumentProvider> CreateListProvider(const std::vector<CComPtr<IUnknown>>& parts,
                                                  std::string source = "provider");

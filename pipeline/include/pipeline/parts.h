@@ -117,10 +117,16 @@ class PipelinePart {
 PipelinePart* AsPipelinePart(IUnknown* part);
 
 // The name of the part whose stream (IPartBase::GetStream) the calling
-// thread opened last, empty when none since it was forgotten: a filter that
-// fails on a part's content was reading that part.
+// thread opened last, empty when none since it was forgotten.
 std::string PartOpenedOnThisThread();
+// Forgets that part and the part of PartOfFailure.
 void ForgetPartOpenedOnThisThread();
+// The part a failure of the calling thread is about, given the thread's
+// error information (as GetErrorInfo took it): the part whose stream was the
+// first released after that information was set, which is the part being
+// parsed when a parser failed (not a part a callback read meanwhile); else
+// the part whose stream the thread opened last; empty when none.
+std::string PartOfFailure(IErrorInfo* info);
 
 // Makes a part of `kind` named `uri` (an absolute package name) with the
 // given content (an empty one when NULL) and content type, and returns it

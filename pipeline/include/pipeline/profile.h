@@ -64,6 +64,13 @@ HRESULT LoadPrinterProfile(const std::filesystem::path& folder, PrinterProfile& 
 HRESULT ParsePrinterProfile(std::string_view ini, const std::filesystem::path& base, PrinterProfile& profile,
                             std::string& error);
 
+// Why XML bytes cannot be used as a print ticket, or "" when they can: they
+// must be well-formed XML with a PrintTicket of the Print Schema framework as
+// their root and no document type declaration (whose entities could expand
+// or reach outside). What the ticket asks for is left to the filters. One
+// line, e.g. "it is not well-formed XML (line 2: ...)".
+std::string PrintTicketProblem(const std::string& bytes);
+
 // The profile used when none is given: a Letter/A4 laser printer with 1/6 inch
 // margins whose driver directory is the example driver's, for its language
 // library (the header/footer's day and month names).

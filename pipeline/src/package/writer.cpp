@@ -80,11 +80,12 @@ struct Entry {
 
 // Makes a file in `directory` (the temporary directory when empty) that is
 // unlinked at once, so nothing is left behind whatever happens to the
-// process. The descriptor is the caller's.
-HRESULT ScratchFile(const std::filesystem::path& directory, int* fd, std::string* error) {
+// process. The descriptor is the caller's; *folder names where it is.
+HRESULT ScratchFile(const std::filesystem::path& directory, int* fd, std::string* folder, std::string* error) {
   std::error_code ec;
   std::filesystem::path dir = directory.empty() ? std::filesystem::temp_directory_path(ec) : directory;
   if (ec) dir = "/tmp";
+  *folder = dir.string();
   std::string pattern = (dir / "xpsfilter-spool-XXXXXX").string();
   *fd = ::mkstemp(pattern.data());
   if (*fd < 0) {
@@ -93,6 +94,15 @@ HRESULT ScratchFile(const std::filesystem::path& directory, int* fd, std::string
   }
   ::unlink(pattern.c_str());
   return S_OK;
+}
+
+// "cannot write the spool file in /out: No space left on device": the file
+// has no name of its own, so its folder and the system's reason (errno of
+// the failure, 0 when none) tell where and why.
+std::string SpoolProblem(const char* verb, const std::string& folder, int error) {
+  std::string text = std::string("cannot ") + verb + " the spool file in " + folder;
+  if (error != 0) text += std::string(": ") + std::strerror(error);
+  return text;
 }
 
 // The entries' records, each followed by its name, in send order, in a
@@ -104,13 +114,12 @@ class EntryLog {
   }
 
   HRESULT Create(const std::filesystem::path& directory, std::string* error) {
-    HRESULT hr = ScratchFile(directory, &fd_, error);
-    if (SUCCEEDED(hr)) path_ = "/proc/self/fd/" + std::to_string(fd_);
-    return hr;
+    return ScratchFile(directory, &fd_, &folder_, error);
   }
 
   ULONGLONG Size() const { return written_ + buffer_.size(); }
-  const std::string& Path() const { return path_; }
+  // "cannot write the spool file in DIR: reason" ("read", "write").
+  std::string Problem(const char* verb) const { return SpoolProblem(verb, folder_, error_); }
 
   HRESULT Append(const Record& record, std::string_view name) {
     buffer_.append(reinterpret_cast<const char*>(&record), sizeof(record));
@@ -119,7 +128,10 @@ class EntryLog {
   }
 
   HRESULT Flush() {
-    if (!WriteAt(fd_, buffer_.data(), buffer_.size(), written_)) return STG_E_MEDIUMFULL;
+    if (!WriteAt(fd_, buffer_.data(), buffer_.size(), written_)) {
+      error_ = errno;
+      return STG_E_MEDIUMFULL;
+    }
     written_ += buffer_.size();
     buffer_.clear();
     return S_OK;
@@ -155,7 +167,9 @@ class EntryLog {
       buffer_[place - written_] = static_cast<char>(record.flags);
       return S_OK;
     }
-    return ::pwrite(fd_, &record.flags, 1, static_cast<off_t>(place)) == 1 ? S_OK : STG_E_MEDIUMFULL;
+    if (::pwrite(fd_, &record.flags, 1, static_cast<off_t>(place)) == 1) return S_OK;
+    error_ = errno;
+    return STG_E_MEDIUMFULL;
   }
 
   // Reads the records in order from a place where one starts.
@@ -202,7 +216,8 @@ class EntryLog {
  private:
   static constexpr size_t kBuffer = 64 * 1024;
   int fd_ = -1;
-  std::string path_;
+  std::string folder_;
+  int error_ = 0;         // errno of the last failed write
   std::string buffer_;    // records not yet written
   ULONGLONG written_ = 0;  // bytes of the file
 };
@@ -293,7 +308,7 @@ class SpoolFile {
 
   HRESULT Create(const std::filesystem::path& directory, std::string* error) {
     int fd = -1;
-    HRESULT hr = ScratchFile(directory, &fd, error);
+    HRESULT hr = ScratchFile(directory, &fd, &folder_, error);
     if (FAILED(hr)) return hr;
     file_ = ::fdopen(fd, "w+b");
     if (file_ == nullptr) {
@@ -301,22 +316,29 @@ class SpoolFile {
       *error = "cannot open a spool file";
       return E_FAIL;
     }
-    path_ = "/proc/self/fd/" + std::to_string(fd);
     return S_OK;
   }
 
   HRESULT Append(const void* data, size_t size) {
-    if (size > 0 && std::fwrite(data, 1, size, file_) != size) return STG_E_MEDIUMFULL;
+    if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
+      error_ = errno;
+      return STG_E_MEDIUMFULL;
+    }
     size_ += size;
     return S_OK;
   }
-  HRESULT Flush() { return std::fflush(file_) == 0 ? S_OK : STG_E_MEDIUMFULL; }
+  HRESULT Flush() {
+    if (std::fflush(file_) == 0) return S_OK;
+    error_ = errno;
+    return STG_E_MEDIUMFULL;
+  }
   int Descriptor() const { return ::fileno(file_); }
   ULONGLONG Size() const { return size_; }
-  const std::string& Path() const { return path_; }
+  std::string Problem(const char* verb) const { return SpoolProblem(verb, folder_, error_); }
 
  private:
-  std::string path_;
+  std::string folder_;
+  int error_ = 0;  // errno of the last failed write
   FILE* file_ = nullptr;
   ULONGLONG size_ = 0;
 };
@@ -550,7 +572,7 @@ class Spooler {
   // Under spoolLock_.
   HRESULT Append(const void* data, size_t size, std::string* message) {
     HRESULT hr = spool_.Append(data, size);
-    if (FAILED(hr)) *message = "cannot write the spool file " + spool_.Path();
+    if (FAILED(hr)) *message = spool_.Problem("write");
     return hr;
   }
 
@@ -816,7 +838,7 @@ class WriterState {
       if (entry.deflated) entry.record.flags |= Record::kDeflated;
       if (entry.store) entry.record.flags |= Record::kStore;
       HRESULT hr = log_.Append(entry.record, entry.name);
-      if (FAILED(hr)) return Fail(hr, "cannot write the spool file " + log_.Path());
+      if (FAILED(hr)) return Fail(hr, log_.Problem("write"));
       pending_.pop_front();
     }
     return S_OK;
@@ -885,7 +907,7 @@ class WriterState {
         if (!record.Has(Record::kDropped) && !record.Has(Record::kRelationships))
           written_.Add(EntryIndex::Hash(NameKey(name)), place);
       }
-      if (cursor.Failed()) return Fail(E_FAIL, "cannot read the spool file " + log_.Path());
+      if (cursor.Failed()) return Fail(E_FAIL, log_.Problem("read"));
       for (const Entry& entry : pending_) {
         if (entry.at >= at) break;
         if (!entry.record.Has(Record::kDropped) && !entry.record.Has(Record::kRelationships))
@@ -898,7 +920,7 @@ class WriterState {
       readable = readable && known != nullptr;
       return known != nullptr && known->key == key;
     });
-    return readable ? S_OK : Fail(E_FAIL, "cannot read the spool file " + log_.Path());
+    return readable ? S_OK : Fail(E_FAIL, log_.Problem("read"));
   }
 
   HRESULT MarkDropped(ULONGLONG at) {
@@ -907,7 +929,7 @@ class WriterState {
       return S_OK;
     }
     HRESULT hr = log_.SetFlag(at, Record::kDropped);
-    return FAILED(hr) ? Fail(hr, "cannot write the spool file " + log_.Path()) : S_OK;
+    return FAILED(hr) ? Fail(hr, log_.Problem("write")) : S_OK;
   }
 
   // Spools a part; a part already written is not written again. `role`:
@@ -924,13 +946,13 @@ class WriterState {
     if (RelationshipsName(key)) return Fail(E_INVALIDARG, "part name \"" + name + "\" is reserved for relationships");
     const uint64_t hash = EntryIndex::Hash(key);
     ULONGLONG written = EntryIndex::kNone;
-    if (!FindWritten(key, hash, &written)) return Fail(E_FAIL, "cannot read the spool file " + log_.Path());
+    if (!FindWritten(key, hash, &written)) return Fail(E_FAIL, log_.Problem("read"));
     ULONGLONG carried = EntryIndex::kNone;
     if (written != EntryIndex::kNone) {
       // A part carried through as an unknown part of the input yields to a
       // part a filter made under its name (its spooled bytes stay unused).
       const Known* earlier = Lookup(written);
-      if (earlier == nullptr) return Fail(E_FAIL, "cannot read the spool file " + log_.Path());
+      if (earlier == nullptr) return Fail(E_FAIL, log_.Problem("read"));
       if (kind != PartKind::Unknown && earlier->kind == PartKind::Unknown && !earlier->generated) {
         carried = written;
       } else {
@@ -1284,7 +1306,7 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   }
   hr = Retire();
   if (SUCCEEDED(hr) && !pending_.empty()) hr = Fail(E_FAIL, "a part was left unspooled");
-  if (SUCCEEDED(hr) && FAILED(hr = log_.Flush())) message_ = "cannot write the spool file " + log_.Path();
+  if (SUCCEEDED(hr) && FAILED(hr = log_.Flush())) message_ = log_.Problem("write");
   if (FAILED(hr)) {
     failure_ = hr;
     *error = message_;
@@ -1293,7 +1315,7 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   SpoolFile& spool = spooler_.File();
   hr = spool.Flush();
   if (FAILED(hr)) {
-    *error = "cannot write the spool file " + spool.Path();
+    *error = spool.Problem("write");
     return hr;
   }
 
@@ -1350,7 +1372,7 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
       // Small data of a compressed kind: deflated here, where the cost is small.
       small.resize(entry.length);
       if (!ReadAt(spool.Descriptor(), small.data(), small.size(), entry.offset)) {
-        *error = "cannot read the spool file " + spool.Path();
+        *error = spool.Problem("read");
         return E_FAIL;
       }
       hr = zip.AddDeflated(name, small);
@@ -1360,7 +1382,7 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   if (SUCCEEDED(hr) && entries.Failed()) hr = LogUnreadable();
   if (SUCCEEDED(hr)) hr = zip.Finish();
   if (FAILED(hr)) {
-    *error = logUnreadable_ ? "cannot read the spool file " + log_.Path()
+    *error = logUnreadable_ ? log_.Problem("read")
                             : "cannot write " + output.string() + ": " + zip.Message();
     return hr;
   }

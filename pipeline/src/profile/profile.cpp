@@ -3,9 +3,12 @@
 // per-user default ticket and optional extra capabilities as files beside it.
 #include <pipeline/profile.h>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <standin/security.h>
 
 #include <charconv>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -256,6 +259,14 @@ class ProfileParser {
         profile_.configFile = Utf8ToUtf16(entry.value);
       } else if (EqualNoCase(key, "DefaultTicket")) {
         hr = ReadProfileFile(key, entry, profile_.perUserTicket);
+        if (SUCCEEDED(hr)) {
+          // Refused here like a --ticket, rather than by every filter's
+          // ticket set-up once the job runs.
+          const std::string problem = PrintTicketProblem(profile_.perUserTicket);
+          if (!problem.empty()) {
+            return Fail(entry.line, key + " " + (base_ / entry.value).string() + " cannot be used: " + problem);
+          }
+        }
       } else if (EqualNoCase(key, "DriverVersion")) {
         hr = Integer(key, entry, profile_.printer.driverVersion);
       } else if (EqualNoCase(key, "DevModePrivate")) {
@@ -452,6 +463,45 @@ HRESULT ProfilePropertyToVariant(const ProfileProperty& property, VARIANT* value
   value->vt = VT_BSTR;
   value->bstrVal = text;
   return S_OK;
+}
+
+std::string PrintTicketProblem(const std::string& bytes) {
+  if (bytes.empty()) return "it is empty";
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return "it is too large";
+  xmlParserCtxtPtr context = xmlNewParserCtxt();
+  if (context == nullptr) return "out of memory";
+  // The parser's first complaint names the fault; later ones follow from it.
+  std::string first;
+  context->_private = &first;
+  context->sax->serror = [](void* data, xmlErrorPtr error) {
+    auto* text = static_cast<std::string*>(static_cast<xmlParserCtxtPtr>(data)->_private);
+    if (!text->empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
+    std::string message = error->message != nullptr ? error->message : "unknown error";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    *text = error->line > 0 ? "line " + std::to_string(error->line) + ": " + message : message;
+  };
+  xmlDocPtr document = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  std::string problem;
+  if (document == nullptr) {
+    problem = "it is not well-formed XML (" + (first.empty() ? std::string("unknown error") : first) + ")";
+  } else if (document->intSubset != nullptr || document->extSubset != nullptr) {
+    problem = "it holds a document type declaration, which a print ticket may not have";
+  } else {
+    static constexpr char kFrameworkNamespace[] =
+        "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
+    const xmlNode* root = xmlDocGetRootElement(document);
+    const bool ticket = root != nullptr && xmlStrcmp(root->name, BAD_CAST "PrintTicket") == 0 && root->ns != nullptr &&
+                        xmlStrcmp(root->ns->href, BAD_CAST kFrameworkNamespace) == 0;
+    if (!ticket) {
+      problem = std::string("it is not a print ticket: its root element is <") +
+                (root != nullptr ? reinterpret_cast<const char*>(root->name) : "") +
+                ">, not a PrintTicket of the Print Schema framework namespace";
+    }
+  }
+  if (document != nullptr) xmlFreeDoc(document);
+  xmlFreeParserCtxt(context);
+  return problem;
 }
 
 HRESULT ParsePrinterProfile(std::string_view ini, const std::filesystem::path& base, PrinterProfile& profile,

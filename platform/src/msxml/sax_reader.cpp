@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -442,8 +443,10 @@ class Session {
  public:
   // Why the parse failed when the markup, not the content handler, failed
   // it; NULL otherwise.
-  bool Refused() const { return refused_; }
+  // Whether the reason is the reader's own rather than libxml2's first error.
+  bool OwnReason() const { return refused_ || !tooDeep_.empty(); }
   const char* MarkupFault() const {
+    if (!tooDeep_.empty()) return tooDeep_.c_str();
     if (FAILED(failure_) || parser_ == nullptr) return nullptr;
     if (refused_) return "a document type declaration is not allowed";
     if (!parser_->wellFormed) return "the markup is not well-formed";
@@ -619,7 +622,12 @@ class Session {
     // An unbound prefix, a malformed qualified name, an empty prefixed
     // declaration or one attribute named twice through two prefixes.
     if (!parser_->nsWellFormed) return E_FAIL;
-    if (depth_ >= kMaxElementDepth) return E_FAIL;
+    if (depth_ >= kMaxElementDepth) {
+      // libxml2 stops one level later, so the reason is ours to give.
+      tooDeep_ = "line " + std::to_string(xmlSAX2GetLineNumber(parser_)) + ": elements are nested deeper than " +
+                 std::to_string(kMaxElementDepth) + " levels";
+      return E_FAIL;
+    }
     const std::size_t bindingsBefore = bindings_.size();
     for (int i = 0; i < namespaceCount; ++i) {
       const xmlChar* declared = namespaces[2 * i];
@@ -695,6 +703,7 @@ class Session {
   std::vector<OpenElement> open_;
   std::vector<bool> order_;
   std::size_t depth_ = 0;
+  std::string tooDeep_;  // the reason, once an element opened too deep
   std::u16string text_;
 };
 
@@ -755,7 +764,7 @@ class SaxReader final : public RefCounted<ISAXXMLReader> {
   // error information.
   static HRESULT Reported(HRESULT hr, const Session& session, const XmlErrorCollector& errors) {
     const char* fault = FAILED(hr) ? session.MarkupFault() : nullptr;
-    if (fault != nullptr) errors.Report(fault, session.Refused());
+    if (fault != nullptr) errors.Report(fault, session.OwnReason());
     return hr;
   }
 

@@ -1,0 +1,45 @@
+# cmake --install [--prefix PREFIX]: everything the installed command needs,
+# laid out as it looks for it:
+#   PREFIX/bin/xpsfilter
+#   PREFIX/lib/xpsfilter/             the platform and pipeline libraries
+#   PREFIX/lib/xpsfilter/filters/     the filter libraries and the driver's helper program
+#   PREFIX/share/xpsfilter/printers/standard/
+#                                     the example printer with its recording driver
+#                                     (--printer PREFIX/share/xpsfilter/printers/standard)
+# Installed files find their libraries relative to themselves, so the tree
+# may be moved as a whole.
+# The command finds its filters at ../lib/xpsfilter/filters from its own
+# folder, so the layout is fixed whatever the platform's library folder.
+set(XPS_INSTALL_LIB lib/xpsfilter)
+set(XPS_INSTALL_FILTERS ${XPS_INSTALL_LIB}/filters)
+set(XPS_INSTALL_PRINTER share/xpsfilter/printers/standard)
+
+set(xps_libraries platform pipeline ripdriverctl)
+set(xps_filters pagelayout pageprep pagefinish pageorder pagerip)
+foreach(target ${xps_libraries})
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${target} LIBRARY DESTINATION ${XPS_INSTALL_LIB})
+  endif()
+endforeach()
+if(TARGET xpsfilter)
+  set_target_properties(xpsfilter PROPERTIES INSTALL_RPATH "$ORIGIN/../${XPS_INSTALL_LIB}")
+  install(TARGETS xpsfilter RUNTIME DESTINATION bin)
+endif()
+foreach(target ${xps_filters} duplexhelper64)
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+    install(TARGETS ${target} LIBRARY DESTINATION ${XPS_INSTALL_FILTERS} RUNTIME DESTINATION ${XPS_INSTALL_FILTERS})
+  endif()
+endforeach()
+set(xps_printer_source ${CMAKE_SOURCE_DIR}/examples/printers/standard)
+install(FILES ${xps_printer_source}/printer.ini ${xps_printer_source}/default-ticket.xml
+  DESTINATION ${XPS_INSTALL_PRINTER})
+install(FILES ${xps_printer_source}/driver/3/lang64.so DESTINATION ${XPS_INSTALL_PRINTER}/driver/3)
+foreach(target jobctl64 xpsconv64)
+  if(TARGET ${target})
+    # driver/3 is six folders below PREFIX.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../../../../../../${XPS_INSTALL_LIB}")
+    install(TARGETS ${target} LIBRARY DESTINATION ${XPS_INSTALL_PRINTER}/driver/3)
+  endif()
+endforeach()

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,21 +101,53 @@ TEST_F(Files, TempPathComesFromTmpdirWithATrailingSlash) {
   EXPECT_EQ(Narrow(exact), "/abc/");
 }
 
-TEST_F(Files, TempFileNameCreatesAFreeNameCountingFromTheClock) {
+// Names are tried in an order nobody can foresee: names taken ahead of the
+// clock do not matter, every number is tried once before the call gives up,
+// and a name in use is never reused nor overwritten.
+TEST_F(Files, TempFileNameCreatesAFreeNameInAnUnforeseeableOrder) {
   StandinFreezeTickCount(0x10001234);
-  WriteBytes(dir_ / "tem1234.tmp", "taken");  // never reused, nor overwritten
+  for (int i = 0x1234; i < 0x1234 + 64; ++i) {
+    char taken[16];
+    std::snprintf(taken, sizeof taken, "tem%04X.tmp", i);
+    WriteBytes(dir_ / taken, "taken");
+  }
+  const std::u16string dir = Wide(dir_.string());
   WCHAR name[MAX_PATH];
-  EXPECT_EQ(GetTempFileNameW(Wide(dir_.string()).c_str(), u"temp", 0, name), 0x1235u);
-  EXPECT_EQ(Narrow(name), (dir_ / "tem1235.tmp").string());
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "tem1235.tmp"));
+  std::set<UINT> numbers;
+  for (int i = 0; i < 8; ++i) {
+    const UINT number = GetTempFileNameW(dir.c_str(), u"temp", 0, name);
+    ASSERT_NE(number, 0u);
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "tem%04X.tmp", number);
+    EXPECT_EQ(Narrow(name), (dir_ / expected).string());
+    EXPECT_TRUE(fs::is_regular_file(dir_ / expected));
+    EXPECT_EQ(fs::file_size(dir_ / expected), 0u);
+    numbers.insert(number);
+  }
+  EXPECT_EQ(numbers.size(), 8u);
+  // Eight names in a row would be a count, not a draw.
+  EXPECT_NE(*numbers.rbegin() - *numbers.begin(), 7u);
   EXPECT_EQ(fs::file_size(dir_ / "tem1234.tmp"), 5u);
 
-  // The number wraps past FFFF and skips 0; a directory given with its slash
-  // gets no second one.
-  StandinFreezeTickCount(0xFFFF);
-  WriteBytes(dir_ / "qzFFFF.tmp", "");
-  EXPECT_EQ(GetTempFileNameW(Wide(dir_.string() + "/").c_str(), u"qz", 0, name), 1u);
-  EXPECT_EQ(Narrow(name), (dir_ / "qz0001.tmp").string());
+  // With every name but one taken the call finds that one; with all taken it
+  // fails with ERROR_FILE_EXISTS. A directory given with its slash gets no
+  // second one.
+  fs::create_directory(dir_ / "full");
+  for (UINT i = 1; i <= 0xFFFF; ++i) {
+    if (i == 0xBEEF) continue;
+    char taken[16];
+    std::snprintf(taken, sizeof taken, "qz%04X.tmp", i);
+    std::FILE* file = std::fopen((dir_ / "full" / taken).c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  const std::u16string full = Wide((dir_ / "full").string() + "/");
+  EXPECT_EQ(GetTempFileNameW(full.c_str(), u"qz", 0, name), 0xBEEFu);
+  EXPECT_EQ(Narrow(name), (dir_ / "full" / "qzBEEF.tmp").string());
+  SetLastError(0);
+  EXPECT_EQ(GetTempFileNameW(full.c_str(), u"qz", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  fs::remove_all(dir_ / "full");
 }
 
 TEST_F(Files, TempFileNameWithAGivenNumberOnlyMakesTheName) {

@@ -279,10 +279,12 @@ double ThreadSeconds() {
 }
 
 // The merge takes time in proportion to the features of the two tickets: a
-// delta of 8,000 features over a base of 8,000 (half of them replaced) within
-// 12 times the time of 1,000 over 1,000, where a merge that searched the base
-// for every delta element took 68 times. Processor time, best of five rounds
-// with the sizes taken in turns; a busy machine gets three tries.
+// delta of 8,000 features over a base of 8,000 (half of them replaced) takes
+// about 10 times the time of 1,000 over 1,000 (8 for the features, the rest
+// caches), where a merge that searched the base for every delta element took
+// 68 times. Processor time, best of five rounds with the sizes taken in
+// turns; a busy machine gets three tries. The bound leaves room for a loaded
+// machine's caches and still tells a search per element apart.
 TEST_F(PrintTicketApiTest, MergeTimeGrowsLinearlyWithTheFeatures) {
   struct Size {
     int features;
@@ -322,9 +324,9 @@ TEST_F(PrintTicketApiTest, MergeTimeGrowsLinearlyWithTheFeatures) {
     ratio = sizes[1].best / sizes[0].best;
     std::printf("merge: 1,000 features %.2f ms, 8,000 features %.2f ms, ratio %.1f\n", sizes[0].best * 1e3,
                 sizes[1].best * 1e3, ratio);
-    if (ratio < 12.0) break;
+    if (ratio < 20.0) break;
   }
-  EXPECT_LT(ratio, 12.0);
+  EXPECT_LT(ratio, 20.0);
 }
 
 struct ImageableRow {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 
 #include "kernel/fault_countdown.h"
@@ -179,9 +180,12 @@ DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
 }
 
 // "<directory>/<first 3 characters of the prefix><4 hex digits>.tmp" into a
-// buffer of MAX_PATH characters. With uUnique 0 the number starts from the
-// clock and counts up (skipping 0) until a name is free; that file is created
-// empty (O_EXCL, so a name in use is never reused, also across processes).
+// buffer of MAX_PATH characters. With uUnique 0 every number from 1 to FFFF
+// is tried once, in an order drawn afresh for each call, until a name is
+// free; that file is created empty (O_EXCL, so a name in use is never reused,
+// also across processes). Windows counts up from the clock instead; in a
+// shared folder that lets another user take the names ahead of the count, so
+// the order here cannot be foreseen.
 // Otherwise the low 16 bits of uUnique make the name and no file is created.
 // Returns the number used, or 0: ERROR_BUFFER_OVERFLOW for a directory longer
 // than MAX_PATH - 14, ERROR_DIRECTORY for a directory that is not there,
@@ -204,9 +208,17 @@ UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, 
     lpTempFileName[name.size()] = u'\0';
     return uUnique & 0xFFFFu;
   }
-  UINT number = GetTickCount() & 0xFFFFu;
-  for (UINT tried = 0; tried < 0xFFFFu; ++tried, number = (number + 1) & 0xFFFFu) {
-    if (number == 0) number = 1;
+  // start + i * stride (mod FFFF) visits every residue once when the stride
+  // shares no factor with FFFF = 3 * 5 * 17 * 257; strides near 0 or FFFF
+  // would make neighbours of the order neighbours in number.
+  std::random_device source;
+  const UINT start = source() % 0xFFFFu;
+  UINT stride = 0;
+  do {
+    stride = 0x100 + source() % (0xFFFFu - 0x200);
+  } while (stride % 3 == 0 || stride % 5 == 0 || stride % 17 == 0 || stride % 257 == 0);
+  for (UINT tried = 0; tried < 0xFFFFu; ++tried) {
+    const UINT number = 1 + static_cast<UINT>((start + static_cast<unsigned long long>(tried) * stride) % 0xFFFFu);
     const std::u16string name = TempNameFor(directory, prefix, number);
     const std::string path = kernel::Utf16ToUtf8(name);
     int fd = -1;

@@ -8,7 +8,7 @@ BUILD ?= build$(if $(SANITIZE),-$(SANITIZE))
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_TIME ?= 600
-FUZZ_PARALLEL ?= 3
+FUZZ_PARALLEL ?= $(JOBS)
 FUZZ_ARGS ?=
 
 .PHONY: all deps configure build test run clean fuzz
@@ -31,7 +31,8 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target sample_job
 	@scripts/run-sample.sh $(BUILD)
 
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh fuzz
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	@scripts/fuzz-run.py --build build-fuzz --time $(FUZZ_TIME) --parallel $(FUZZ_PARALLEL) $(FUZZ_ARGS)

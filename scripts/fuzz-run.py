@@ -6,12 +6,15 @@ its seed corpus (fuzz/corpus/<target>/, read only) and a working corpus that
 grows in the build folder (<build>/fuzz-corpus/<target>/), with its dictionary
 (fuzz/dict/<target>.dict). In fork mode a finding does not stop the run:
 each one (crash, leak, sanitizer report, oracle failure, time-out, memory
-limit) is written to fuzz/findings/<target>/, where `make test` replays it
-once it is committed. At the end one line per target gives executions,
-executions per second, coverage (edges and features), corpus size and new
-findings; the exit status is 1 when any target found something (0 with
---findings-do-not-fail, which CI's smoke run uses), and 2 when a target made
-no execution at all (it failed before its first input).
+limit) is written to fuzz/findings/<target>/. After the run every new finding
+is run again on its own: one that fails again is minimised in place (the
+input `make test` replays once it is committed); one that does not (a
+time-out or memory limit of a loaded machine, say) is moved to
+<build>/fuzz-unreproduced/<target>/ and reported. At the end one line per
+target gives executions, executions per second, coverage (edges and
+features), corpus size and findings; the exit status is 1 when any target
+found something that fails again (0 with --findings-do-not-fail), and 2 when
+a target made no execution at all (it failed before its first input).
 
     scripts/fuzz-run.py --build build-fuzz --time 600 [--parallel 3] [--workers 1|ticket=2,...] [--targets sax,dom]
 
@@ -68,9 +71,56 @@ def run(target, args):
     # Fork mode reports "#<execs>: cov: <edges> ft: <features> corp: <units> exec/s: <rate> ..."
     stats = re.findall(r'#(\d+): cov: (\d+) ft: (\d+) corp: (\d+) exec/s:? (\d+)', text)
     execs, cov, ft, corp, rate = (int(x) for x in stats[-1]) if stats else (0, 0, 0, 0, 0)
-    new = sorted(findings(found) - before)
+    new, unreproduced = [], []
+    for name in sorted(findings(found) - before):
+        path = os.path.join(found, name)
+        if fails_again(program, path, args, env, log_path):
+            minimise(program, path, args, env, log_path)
+            new.append(name)
+        else:
+            aside = os.path.join(args.build, 'fuzz-unreproduced', target)
+            os.makedirs(aside, exist_ok=True)
+            os.replace(path, os.path.join(aside, name))
+            unreproduced.append(name)
     return {'target': target, 'execs': execs, 'rate': execs / elapsed if elapsed else 0, 'cov': cov, 'ft': ft,
-            'corpus': corp, 'new': new, 'status': result.returncode, 'log': log_path}
+            'corpus': corp, 'new': new, 'unreproduced': unreproduced, 'status': result.returncode, 'log': log_path}
+
+
+def single_run_options(args):
+    return ['-timeout=%d' % args.timeout, '-rss_limit_mb=%d' % args.rss]
+
+
+def fails_again(program, path, args, env, log_path):
+    """Runs one finding alone, with the run's limits and twice its time-out."""
+    with open(log_path, 'a') as log:
+        log.write('\n== replaying %s\n' % path)
+        log.flush()
+        try:
+            result = subprocess.run([program, '-runs=1'] + single_run_options(args) + [path], stdout=log,
+                                    stderr=subprocess.STDOUT, env=env, timeout=2 * args.timeout + 30)
+        except subprocess.TimeoutExpired:
+            return True
+    return result.returncode != 0
+
+
+def minimise(program, path, args, env, log_path):
+    """Shrinks a finding that fails again in place; keeps it as it is when
+    libFuzzer cannot make it smaller in --minimise seconds."""
+    smaller = path + '.min'
+    with open(log_path, 'a') as log:
+        log.write('\n== minimising %s\n' % path)
+        log.flush()
+        try:
+            subprocess.run([program, '-minimize_crash=1', '-max_total_time=%d' % args.minimise,
+                            '-exact_artifact_path=' + smaller] + single_run_options(args) + [path],
+                           stdout=log, stderr=subprocess.STDOUT, env=env, timeout=args.minimise + 2 * args.timeout + 60)
+        except subprocess.TimeoutExpired:
+            pass
+    if os.path.exists(smaller):
+        if 0 < os.path.getsize(smaller) < os.path.getsize(path) and fails_again(program, smaller, args, env, log_path):
+            os.replace(smaller, path)
+        else:
+            os.remove(smaller)
 
 
 def main():
@@ -83,6 +133,7 @@ def main():
     ap.add_argument('--timeout', type=int, default=20, help='seconds one input may take')
     ap.add_argument('--rss', type=int, default=2560, help='memory limit of a fuzzing process in MiB')
     ap.add_argument('--targets', default='', help='comma-separated; every built target when empty')
+    ap.add_argument('--minimise', type=int, default=30, help='seconds to shrink each new finding')
     ap.add_argument('--findings-do-not-fail', action='store_true',
                     help='report new findings (and keep them) but exit 0 for them')
     args = ap.parse_args()
@@ -109,7 +160,13 @@ def main():
                                                     r['corpus'], ' '.join(r['new']) or '-'))
     bad = [r for r in results if r['new']]
     for r in bad:
-        print('%s: %d new findings in fuzz/findings/%s/ (log %s)' % (r['target'], len(r['new']), r['target'], r['log']))
+        print('%s: %d new findings that fail again, minimised in fuzz/findings/%s/ (log %s)' %
+              (r['target'], len(r['new']), r['target'], r['log']))
+    for r in results:
+        if r['unreproduced']:
+            print('%s: %d findings did not fail again on their own, moved to %s (log %s)' %
+                  (r['target'], len(r['unreproduced']), os.path.join(args.build, 'fuzz-unreproduced', r['target']),
+                   r['log']))
     dead = [r for r in results if r['execs'] == 0]
     for r in dead:
         print('%s: no input was run; the target fails before its first input (log %s)' % (r['target'], r['log']))

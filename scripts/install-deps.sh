@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the sample job need.
+# Installs the Debian packages the build, the tests and the sample job need;
+# with the argument "fuzz" also clang-14 and libFuzzer for `make fuzz`.
 # Checks with dpkg first, so a machine that has them all pays nothing.
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
@@ -7,6 +8,9 @@ libxml2-dev libzip-dev zlib1g-dev libfreetype-dev libfontconfig-dev libpng-dev l
 libtiff-dev libgif-dev libjxr-dev libjxr-tools fonts-dejavu-core fonts-liberation2 python3-fonttools
 ghostscript mupdf-tools libgxps-utils python3 opentype-sanitizer fonts-wqy-microhei
 libxml2-utils nettle-dev"
+if [ "${1:-}" = fuzz ]; then
+  PACKAGES="$PACKAGES clang-14 libclang-rt-14-dev llvm-14"
+fi
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -36,9 +36,10 @@ constexpr char kDefaultTicket[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </psf:PrintTicket>
 )";
 
-// The driver folder is the example driver's (XPS_EXAMPLE_DRIVER_DIR, where
-// the build makes its language library), set by DefaultPrinterProfile; its
-// language library serves as the configuration file.
+// The driver folder is the build's copy of the example driver's
+// (XPS_EXAMPLE_DRIVER_DIR: its language library and recording libraries),
+// set by DefaultPrinterProfile; its language library serves as the
+// configuration file.
 constexpr char kDefaultProfile[] = R"(; The embedded default printer profile.
 [Printer]
 Name=XPS Filter Printer

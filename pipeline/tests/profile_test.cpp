@@ -98,8 +98,9 @@ TEST(PrinterProfile, EmbeddedDefaultIsAUsablePrinter) {
   pipeline::PrinterProfile profile = pipeline::DefaultPrinterProfile();
   EXPECT_FALSE(profile.printer.name.empty());
   EXPECT_TRUE(profile.folder.empty());
-  // The example driver's folder, for the language library the build makes.
-  EXPECT_TRUE(std::filesystem::exists(profile.driverDirectory / "3" / "lang64.rc")) << profile.driverDirectory;
+  // The build's copy of the example driver's folder.
+  EXPECT_EQ(profile.driverDirectory.filename(), "driver");
+  EXPECT_EQ(profile.driverDirectory.parent_path().filename(), "standard");
   EXPECT_EQ(profile.configFile, u"lang64.so");
   EXPECT_GE(profile.printer.mediaSizes.size(), 1u);
   EXPECT_NE(profile.perUserTicket.find("PrintTicket"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <oleauto.h>
 
 #include <fw/exception.h>
+#include <fw/filter_base.h>
 #include <fw/job_info.h>
 #include <fw/media_size.h>
 #include <fw/module.h>
@@ -237,8 +238,12 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
   HANDLE printer = nullptr, token = nullptr;
   BagHandle(bag, u"PrinterHandle", printerValue, printer);
   BagHandle(bag, u"UserSecurityToken", tokenValue, token);
-  const bool haveJobId = bag != nullptr && bag->GetProperty(u"PrintJobId", &jobValue) == S_OK;
-  const DWORD jobId = haveJobId ? static_cast<DWORD>(jobValue.lVal) : 0;
+  // A job id that is no whole number (the framework warns of it) counts as
+  // none: the stamp is then the time of printing.
+  LONG jobNumber = 0;
+  const bool haveJobId = bag != nullptr && bag->GetProperty(u"PrintJobId", &jobValue) == S_OK &&
+                         ReadInt32Value(jobValue, &jobNumber);
+  const DWORD jobId = haveJobId ? static_cast<DWORD>(jobNumber) : 0;
 
   const SYSTEMTIME stamp = TimeStamp(printer, haveJobId, jobId);
 

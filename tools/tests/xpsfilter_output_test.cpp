@@ -44,19 +44,6 @@ Outcome Shell(const TempDir& dir, const std::string& command) {
   return run;
 }
 
-void WriteFileForTest(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-bool IsZip(const fs::path& path) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) return false;
-  zip_discard(archive);
-  return true;
-}
-
 size_t Entries(const fs::path& folder) {
   std::error_code ec;
   return static_cast<size_t>(std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
@@ -81,7 +68,7 @@ TEST(XpsfilterOutput, TheResultGoesThroughFifosLinksAndStandardOutput) {
        [](const TempDir& dir) { EXPECT_TRUE(fs::is_fifo(dir / "fifo")); }},
       {"link to a file",
        [](const TempDir& dir) {
-         WriteFileForTest(dir / "target.xps", "old");
+         WriteBytes(dir / "target.xps", "old");
          fs::create_symlink("target.xps", dir / "link.xps");
        },
        "$X " + sample + " -o link.xps", "target.xps",
@@ -139,7 +126,7 @@ TEST(XpsfilterOutput, WhatCannotBeWrittenIsRefusedWithItsReason) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   TempDir dir;
   const fs::path readOnly = dir / "read-only.xps";
-  WriteFileForTest(readOnly, "keep me");
+  WriteBytes(readOnly, "keep me");
   // root may write any file unless it is immutable.
   const bool root = ::geteuid() == 0;
   fs::permissions(readOnly, fs::perms::owner_read);

@@ -35,20 +35,6 @@ Outcome Execute(const std::string& arguments, const std::string& environment = "
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// A ZIP archive whose directory and entries agree.
-bool IsZip(const fs::path& path) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) return false;
-  zip_discard(archive);
-  return true;
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
 // A copy of the sample with entries removed and replaced or added.
 struct Edit {
   std::vector<const char*> remove;
@@ -88,7 +74,7 @@ void DeclareSize(const fs::path& path, const std::string& name, uint32_t size) {
     ++patched;
   }
   ASSERT_EQ(patched, 2u) << name;
-  WriteFile(path, bytes);
+  WriteBytes(path, bytes);
 }
 
 std::string PageRels(const std::string& target) {
@@ -126,9 +112,9 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
   };
   const Row rows[] = {
       {"missing input", [](const fs::path&) {}, 3, "cannot open"},
-      {"truncated ZIP", [&](const fs::path& p) { WriteFile(p, sample.substr(0, sample.size() / 2)); }, 3,
+      {"truncated ZIP", [&](const fs::path& p) { WriteBytes(p, sample.substr(0, sample.size() / 2)); }, 3,
        "is not an XPS package"},
-      {"not a ZIP", [](const fs::path& p) { WriteFile(p, "%PDF-1.4 not a package\n"); }, 3, "not a ZIP archive"},
+      {"not a ZIP", [](const fs::path& p) { WriteBytes(p, "%PDF-1.4 not a package\n"); }, 3, "not a ZIP archive"},
       {"missing FixedDocumentSequence", [](const fs::path& p) { MakeVariant(p, {{"FixedDocumentSequence.fdseq"}, {}}); },
        3, "missing part /FixedDocumentSequence.fdseq"},
       {"no FixedDocumentSequence relationship",
@@ -145,7 +131,7 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
        "invalid part name \"/Documents/../Evil.fpage\""},
       {"interleaved part", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/Pages/3.fpage/[0].piece", "x"}}}); },
        3, "interleaved parts are not supported"},
-      {"damaged part data", [&](const fs::path& p) { WriteFile(p, damaged); }, 3,
+      {"damaged part data", [&](const fs::path& p) { WriteBytes(p, damaged); }, 3,
        "cannot read part /Resources/Images/photo.jpg"},
       // Hostile packages: references out of the package or to its structure,
       // a page printed twice, a part that claims to expand to 4 GB.
@@ -268,7 +254,7 @@ TEST(Xpsfilter, AFailingJobPrintsOneLineNamingThePartAndTheReason) {
   if (!fs::exists(FilterLibrary("pagelayout"))) GTEST_SKIP() << "pagelayout is not built";
   TempDir dir;
   const fs::path ticket = dir / "nup.xml";
-  WriteFile(ticket,
+  WriteBytes(ticket,
             "<psf:PrintTicket version=\"1\" "
             "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
             "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
@@ -425,7 +411,7 @@ TEST(Xpsfilter, AnUnusableTicketStopsTheJobBeforeAnyFilterRuns) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path ticket = dir / "bad ticket.xml";
-    WriteFile(ticket, row.ticket);
+    WriteBytes(ticket, row.ticket);
     const fs::path output = dir / "out.xps";
     Outcome run = Execute("--ticket " + Quote(ticket) + " " + Quote(Sample("sample.xps")) + " -o " + Quote(output),
                           "XPS_TRACE=all");
@@ -466,7 +452,7 @@ TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
     const std::string four = "xsd:integer\">4<";
     ticket.replace(ticket.find(four), four.size(), "xsd:integer\">" + std::to_string(pages) + "<");
     const fs::path path = dir / ("nup-" + std::to_string(pages) + ".xml");
-    WriteFile(path, ticket);
+    WriteBytes(path, ticket);
     return "--ticket " + Quote(path);
   };
   const std::string notOffered = " pages per sheet are not offered (2, 4, 9, 16 or 25 are): the pages are printed one "
@@ -639,7 +625,7 @@ TEST(Xpsfilter, ProgressCountsTheInputPagesReadOnATerminal) {
   // A warning met while pages are read goes on a line of its own.
   std::string nup3 = ReadFile(nup4);
   nup3.replace(nup3.find("xsd:integer\">4<"), 15, "xsd:integer\">3<");
-  WriteFile(dir / "nup-3.xml", nup3);
+  WriteBytes(dir / "nup-3.xml", nup3);
   struct Row {
     fs::path input;
     std::string options;
@@ -675,8 +661,8 @@ TEST(Xpsfilter, ProgressCountsTheInputPagesReadOnATerminal) {
 TEST(Xpsfilter, AProfileWhoseDefaultTicketIsNoTicketStopsTheJob) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   TempDir dir;
-  WriteFile(dir / "printer.ini", "[Printer]\nName=Broken Ticket Printer\nDefaultTicket=ticket.xml\n");
-  WriteFile(dir / "ticket.xml", "<psf:PrintTicket");
+  WriteBytes(dir / "printer.ini", "[Printer]\nName=Broken Ticket Printer\nDefaultTicket=ticket.xml\n");
+  WriteBytes(dir / "ticket.xml", "<psf:PrintTicket");
   fs::path output = dir / "out.xps";
   Outcome run = Execute("--printer " + Quote(dir.path()) + " " + Quote(Sample("sample.xps")) + " -o " + Quote(output),
                         "XPS_TRACE=all");

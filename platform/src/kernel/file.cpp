@@ -56,6 +56,20 @@ std::u16string_view WideView(LPCWSTR text) { return std::u16string_view(text); }
 
 std::string HostPath(LPCWSTR path) { return kernel::Utf16ToUtf8(WideView(path)); }
 
+// The checks of a path argument: none is ERROR_INVALID_PARAMETER, an empty
+// one ERROR_PATH_NOT_FOUND, as Windows has them.
+bool PathArgumentGiven(LPCWSTR path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (*path == u'\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
 bool DirectoryExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.empty() ? "." : path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -387,14 +401,7 @@ BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessT
 
 // A directory is refused with ERROR_ACCESS_DENIED, as on Windows.
 BOOL DeleteFileW(LPCWSTR lpFileName) {
-  if (lpFileName == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (*lpFileName == u'\0') {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return FALSE;
-  }
+  if (!PathArgumentGiven(lpFileName)) return FALSE;
   if (kernel::FileCallFails(StandinFileCall::DeleteFile)) return FALSE;
   const std::string path = HostPath(lpFileName);
   if (::unlink(path.c_str()) != 0) {
@@ -410,14 +417,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 // ERROR_PATH_NOT_FOUND.
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
   (void)lpSecurityAttributes;
-  if (lpPathName == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (*lpPathName == u'\0') {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return FALSE;
-  }
+  if (!PathArgumentGiven(lpPathName)) return FALSE;
   const std::string path = HostPath(lpPathName);
   if (::mkdir(path.c_str(), 0700) != 0) {
     const int error = errno;
@@ -429,14 +429,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
 
 // Only an empty folder is removed (ERROR_DIR_NOT_EMPTY otherwise).
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
-  if (lpPathName == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (*lpPathName == u'\0') {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return FALSE;
-  }
+  if (!PathArgumentGiven(lpPathName)) return FALSE;
   const std::string path = HostPath(lpPathName);
   if (::rmdir(path.c_str()) != 0) {
     const int error = errno;

@@ -51,3 +51,11 @@ HRESULT ReadPageImageableSize(CPrintCapabilitiesDocument& capabilities, CImageab
     return S_OK;
   });
 }
+
+CImageableSizeInfo WholeMediaArea(const CMediaSizeInfo& media) {
+  const bool portrait =
+      media.orientation == CMediaSizeInfo::kPortrait || media.orientation == CMediaSizeInfo::kReversePortrait;
+  const LONG width = portrait ? media.width : media.height;
+  const LONG height = portrait ? media.height : media.width;
+  return CImageableSizeInfo{width, height, 0, 0, width, height};
+}

@@ -75,10 +75,7 @@ CImageableSizeInfo ImageableOrMedia(const CMediaSizeInfo& media, const CImageabl
       imageable.extentHeight > 0) {
     return imageable;
   }
-  const bool portrait = IsPortraitClass(media.orientation);
-  const LONG width = portrait ? media.width : media.height;
-  const LONG height = portrait ? media.height : media.width;
-  return CImageableSizeInfo{width, height, 0, 0, width, height};
+  return WholeMediaArea(media);
 }
 
 bool CDocumentLayoutElement::ReadImageableSize(const CMediaSizeInfo& media, IXMLDOMDocument2* ticketDom,

@@ -51,14 +51,6 @@ SYSTEMTIME TimeStamp(HANDLE printer, bool haveJobId, DWORD jobId) {
 }
 
 // The whole media as an imageable area, turned as the ticket orients it.
-CImageableSizeInfo MediaArea(const CMediaSizeInfo& media) {
-  const bool portrait =
-      media.orientation == CMediaSizeInfo::kPortrait || media.orientation == CMediaSizeInfo::kReversePortrait;
-  const LONG width = portrait ? media.width : media.height;
-  const LONG height = portrait ? media.height : media.width;
-  return CImageableSizeInfo{width, height, 0, 0, width, height};
-}
-
 unsigned Code(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 }  // namespace
@@ -141,7 +133,7 @@ HRESULT CPreparationSettings::ReadImageableAreaOrMedia(IXMLDOMDocument2* ticket,
   const HRESULT hr = kept ? KeptRead(&CPreparationTicketReads::area, area, [&] { return ReadImageableArea(ticket, area); })
                           : ReadImageableArea(ticket, area);
   if (hr != HRESULT_ERROR_NOT_FOUND) return hr;
-  *area = MediaArea(media);
+  *area = WholeMediaArea(media);
   TraceWarning(prep::kWarnImageableArea,
                u"the printer reports no imageable area: pages are scaled to the media size and the header/footer "
                u"is placed at the media's edges");

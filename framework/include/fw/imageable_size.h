@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "fw/media_size.h"
 #include "fw/print_schema.h"
 
 struct CImageableSizeInfo {
@@ -20,3 +21,7 @@ struct CImageableSizeInfo {
 // failure. Values read before a failure stay stored. E_POINTER for a NULL
 // record.
 HRESULT ReadPageImageableSize(CPrintCapabilitiesDocument& capabilities, CImageableSizeInfo* info);
+
+// The whole media as the printable area, in the media's orientation: what a
+// filter takes where the printer reports no imageable area.
+CImageableSizeInfo WholeMediaArea(const CMediaSizeInfo& media);

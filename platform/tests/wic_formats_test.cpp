@@ -168,6 +168,23 @@ TEST(WicFormats, Png) {
   CheckRows(cases);
 }
 
+// 8-bit RGB rows turn into BGR 16 pixels at a time where the processor has
+// byte shuffles, the rest pixel by pixel: every width around the 16-pixel
+// steps gives each pixel its own bytes swapped.
+TEST(WicFormats, PngRgbRowsOfEveryWidthAroundTheVectorStep) {
+  for (std::uint32_t width : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) {
+    SCOPED_TRACE(width);
+    Bytes rows(width * 3 * 2);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const Decoded got = DecodeBytes(WritePng(Png(width, 2, 8, PNG_COLOR_TYPE_RGB, rows)));
+    ASSERT_EQ(got.hr, S_OK) << "failed in " << got.step;
+    ASSERT_EQ(got.format, GUID_WICPixelFormat24bppBGR);
+    Bytes bgr = rows;
+    for (size_t i = 0; i < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
+    EXPECT_EQ(got.pixels, bgr);
+  }
+}
+
 JpegImage Jpeg(int components, J_COLOR_SPACE space, std::initializer_list<std::uint8_t> pixel) {
   JpegImage image;
   image.width = 16;
@@ -479,6 +496,26 @@ std::vector<int> ChildProcesses() {
     if (parent == self) children.push_back(std::stoi(name));
   }
   return children;
+}
+
+// The container's resolution is a float per axis: one that is not a positive
+// finite number reads as 96 dpi on both axes, as a missing one does.
+TEST(WicFormats, JpegXrUnusableResolutionReadsAs96) {
+  const Bytes file = JpegXrFromTiff(Tiff(4, 2, 8, 1, PHOTOMETRIC_MINISBLACK, Bytes(8, 77)), 2);
+  // The width-resolution entry: tag 0xBC82, type FLOAT, count 1, the value in the entry.
+  const Bytes entry = {0x82, 0xBC, 0x0B, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const auto at = std::search(file.begin(), file.end(), entry.begin(), entry.end());
+  ASSERT_NE(at, file.end()) << "no width resolution in the encoder's file";
+  const size_t value = static_cast<size_t>(at - file.begin()) + entry.size();
+  for (float dpi : {0.0f, -300.0f, std::nanf(""), INFINITY}) {
+    SCOPED_TRACE(dpi);
+    Bytes patched = file;
+    std::memcpy(&patched[value], &dpi, sizeof dpi);
+    const Decoded got = DecodeBytes(patched);
+    ASSERT_EQ(got.hr, S_OK) << "failed in " << got.step;
+    EXPECT_EQ(got.dpiX, 96.0);
+    EXPECT_EQ(got.dpiY, 96.0);
+  }
 }
 
 // The library decodes a stream once; a second frame object of the same

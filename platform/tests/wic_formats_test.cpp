@@ -378,6 +378,30 @@ TEST(WicFormats, Tiff) {
   CheckRows(cases);
 }
 
+// A frame wider than INT_MAX (1 bit a pixel, within the size limit) has no
+// rectangle CopyPixels could take: refused when the frame is asked for.
+TEST(WicFormats, TiffWiderThanARectangleIsRefused) {
+  Bytes file = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+  auto entry = [&file](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    for (std::uint32_t v : {std::uint32_t{tag} | std::uint32_t{type} << 16, 1u, value}) {
+      file.insert(file.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+    }
+  };
+  entry(256, 4, 0x80000000u);  // width
+  entry(257, 4, 1);            // height
+  entry(258, 3, 1);            // bits per sample
+  entry(259, 3, 1);            // no compression
+  entry(262, 3, 1);            // black is zero
+  entry(273, 4, 122);          // the strip after the directory
+  entry(277, 3, 1);
+  entry(278, 4, 1);
+  entry(279, 4, 0x10000000u);
+  file.insert(file.end(), {0, 0, 0, 0, 0xFF, 0xFF});
+  const Decoded got = DecodeBytes(file);
+  EXPECT_EQ(got.hr, WINCODEC_ERR_IMAGESIZEOUTOFRANGE);
+  EXPECT_STREQ(got.step, "GetFrame");
+}
+
 TEST(WicFormats, TiffPagesAreFrames) {
   TiffImage image = Tiff(2, 1, 8, 1, PHOTOMETRIC_MINISBLACK, {1, 2});
   image.pages = 3;

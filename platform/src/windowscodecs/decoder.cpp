@@ -228,6 +228,9 @@ class Decoder final : public Object<IWICBitmapDecoder> {
       }
       info.bitsPerPixel = bits;
       if (info.width == 0 || info.height == 0) return WINCODEC_ERR_BADHEADER;
+      // CopyPixels takes rectangles of INT: a side past INT_MAX could never
+      // be copied (not even whole, which is the rectangle of its size).
+      if (info.width > 0x7FFFFFFFu || info.height > 0x7FFFFFFFu) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
       const std::uint64_t bytes = (std::uint64_t{info.width} * info.bitsPerPixel + 7) / 8 * info.height;
       if (bytes > kMaxFrameBytes) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
       auto* frame = new Frame(source_, index, std::move(info));

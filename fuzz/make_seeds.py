@@ -227,6 +227,10 @@ def main():
                   bytes([1]) + part_list(packages[name], tickets[key].decode('latin-1').replace('\n', ' ') + '\n'))
     write('chain', 'sample-finish-transverse',
           bytes([0]) + part_list(packages['sample'], tickets['transverse'].decode().replace('\n', ' ') + '\n'))
+    # Images of every format the image targets decode.
+    sys.path.insert(0, HERE)
+    import image_seeds
+    image_seeds.write_image_seeds(write)
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(CORPUS) for f in fs)
     print('%d seeds, %d bytes' % (sum(len(fs) for _, _, fs in os.walk(CORPUS)), total))
 

@@ -924,6 +924,24 @@ TEST_F(GdiplusImage, TiffConformance) {
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
 }
 
+// pHYs holds 1 to 2^31 - 1 pixels per metre: a resolution beyond that range
+// is written as its end, the rest to the nearest whole number.
+TEST_F(GdiplusImage, SaveAsPngKeepsPhysInItsRange) {
+  TiffSpec spec;
+  spec.xResolution = 4000000000u;  // per centimetre: about 4e11 per metre
+  spec.yResolution = 300;
+  spec.unit = 3;
+  GpImage* image = nullptr;
+  ASSERT_EQ(GdipLoadImageFromFile(Wide(Write("huge.tif", Tiff(spec))).c_str(), &image), Ok);
+  const std::string saved = Write("huge.png", "");
+  ASSERT_EQ(GdipSaveImageToFile(image, Wide(saved).c_str(), &StandinGdiplusPngEncoderClsid, nullptr), Ok);
+  EXPECT_EQ(GdipDisposeImage(image), Ok);
+  const PngFile file = ReadWithLibpng(saved);
+  EXPECT_EQ(file.unit, PNG_RESOLUTION_METER);
+  EXPECT_EQ(file.perMetreX, PNG_UINT_31_MAX);
+  EXPECT_EQ(file.perMetreY, 30000u);
+}
+
 // libtiff hands alpha out premultiplied; the image keeps it straight, within
 // the rounding of that round trip.
 TEST_F(GdiplusImagePixels, TiffRowsAndUnassociatedAlpha) {

@@ -168,6 +168,23 @@ TEST(WicFormats, Png) {
   CheckRows(cases);
 }
 
+// 8-bit RGB rows turn into BGR 16 pixels at a time where the processor has
+// byte shuffles, the rest pixel by pixel: every width around the 16-pixel
+// steps gives each pixel its own bytes swapped.
+TEST(WicFormats, PngRgbRowsOfEveryWidthAroundTheVectorStep) {
+  for (std::uint32_t width : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) {
+    SCOPED_TRACE(width);
+    Bytes rows(width * 3 * 2);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const Decoded got = DecodeBytes(WritePng(Png(width, 2, 8, PNG_COLOR_TYPE_RGB, rows)));
+    ASSERT_EQ(got.hr, S_OK) << "failed in " << got.step;
+    ASSERT_EQ(got.format, GUID_WICPixelFormat24bppBGR);
+    Bytes bgr = rows;
+    for (size_t i = 0; i < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
+    EXPECT_EQ(got.pixels, bgr);
+  }
+}
+
 JpegImage Jpeg(int components, J_COLOR_SPACE space, std::initializer_list<std::uint8_t> pixel) {
   JpegImage image;
   image.width = 16;
@@ -361,6 +378,30 @@ TEST(WicFormats, Tiff) {
   CheckRows(cases);
 }
 
+// A frame wider than INT_MAX (1 bit a pixel, within the size limit) has no
+// rectangle CopyPixels could take: refused when the frame is asked for.
+TEST(WicFormats, TiffWiderThanARectangleIsRefused) {
+  Bytes file = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+  auto entry = [&file](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    for (std::uint32_t v : {std::uint32_t{tag} | std::uint32_t{type} << 16, 1u, value}) {
+      file.insert(file.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+    }
+  };
+  entry(256, 4, 0x80000000u);  // width
+  entry(257, 4, 1);            // height
+  entry(258, 3, 1);            // bits per sample
+  entry(259, 3, 1);            // no compression
+  entry(262, 3, 1);            // black is zero
+  entry(273, 4, 122);          // the strip after the directory
+  entry(277, 3, 1);
+  entry(278, 4, 1);
+  entry(279, 4, 0x10000000u);
+  file.insert(file.end(), {0, 0, 0, 0, 0xFF, 0xFF});
+  const Decoded got = DecodeBytes(file);
+  EXPECT_EQ(got.hr, WINCODEC_ERR_IMAGESIZEOUTOFRANGE);
+  EXPECT_STREQ(got.step, "GetFrame");
+}
+
 TEST(WicFormats, TiffPagesAreFrames) {
   TiffImage image = Tiff(2, 1, 8, 1, PHOTOMETRIC_MINISBLACK, {1, 2});
   image.pages = 3;
@@ -479,6 +520,26 @@ std::vector<int> ChildProcesses() {
     if (parent == self) children.push_back(std::stoi(name));
   }
   return children;
+}
+
+// The container's resolution is a float per axis: one that is not a positive
+// finite number reads as 96 dpi on both axes, as a missing one does.
+TEST(WicFormats, JpegXrUnusableResolutionReadsAs96) {
+  const Bytes file = JpegXrFromTiff(Tiff(4, 2, 8, 1, PHOTOMETRIC_MINISBLACK, Bytes(8, 77)), 2);
+  // The width-resolution entry: tag 0xBC82, type FLOAT, count 1, the value in the entry.
+  const Bytes entry = {0x82, 0xBC, 0x0B, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const auto at = std::search(file.begin(), file.end(), entry.begin(), entry.end());
+  ASSERT_NE(at, file.end()) << "no width resolution in the encoder's file";
+  const size_t value = static_cast<size_t>(at - file.begin()) + entry.size();
+  for (float dpi : {0.0f, -300.0f, std::nanf(""), INFINITY}) {
+    SCOPED_TRACE(dpi);
+    Bytes patched = file;
+    std::memcpy(&patched[value], &dpi, sizeof dpi);
+    const Decoded got = DecodeBytes(patched);
+    ASSERT_EQ(got.hr, S_OK) << "failed in " << got.step;
+    EXPECT_EQ(got.dpiX, 96.0);
+    EXPECT_EQ(got.dpiY, 96.0);
+  }
 }
 
 // The library decodes a stream once; a second frame object of the same

@@ -3,6 +3,7 @@
 // pHYs chunk through the full writer.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cmath>
 #include <cstring>
@@ -72,7 +73,14 @@ bool WriteRows(png_structp png, png_infop info, const Decoded& image, png_bytep*
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const auto perMetre = [](float dpi) { return static_cast<png_uint_32>(std::lround(dpi / 0.0254)); };
+  // pHYs holds 1 to 2^31 - 1 pixels per metre: the nearest value in that
+  // range (a resolution that is no positive number, which no decoder gives,
+  // is written as 96 dpi).
+  const auto perMetre = [](float dpi) {
+    if (!(dpi > 0)) return png_uint_32{3780};
+    const double value = std::round(static_cast<double>(dpi) / 0.0254);
+    return static_cast<png_uint_32>(std::min(std::max(value, 1.0), static_cast<double>(PNG_UINT_31_MAX)));
+  };
   png_set_pHYs(png, info, perMetre(image.dpiX), perMetre(image.dpiY), PNG_RESOLUTION_METER);
   png_write_info(png, info);
   png_set_bgr(png);  // the words' bytes are B, G, R, A

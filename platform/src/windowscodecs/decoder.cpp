@@ -1,6 +1,7 @@
 // The built-in decoders' IWICBitmapDecoder and IWICBitmapFrameDecode, over a
 // codec that has read the stream's header. Frames decode when pixels are
 // first asked for.
+#include <cmath>
 #include <mutex>
 
 #include "windowscodecs/wic_internal.h"
@@ -213,6 +214,13 @@ class Decoder final : public Object<IWICBitmapDecoder> {
         hr = StatusToHresult(source_->codec->ReadFrame(index, &info));
       }
       if (FAILED(hr)) return hr;
+      // A resolution that is not a positive finite number on either axis (a
+      // JPEG XR container may store 0, a negative number or NaN) reads as
+      // 96 dpi, as a missing one does.
+      if (!(std::isfinite(info.dpiX) && std::isfinite(info.dpiY) && info.dpiX > 0 && info.dpiY > 0)) {
+        info.dpiX = 96.0;
+        info.dpiY = 96.0;
+      }
       // Codecs may name formats the imaging component does not have.
       const UINT bits = BitsPerPixel(ToGuid(info.format));
       if (bits == 0 || (info.bitsPerPixel != 0 && info.bitsPerPixel != bits)) {
@@ -220,6 +228,9 @@ class Decoder final : public Object<IWICBitmapDecoder> {
       }
       info.bitsPerPixel = bits;
       if (info.width == 0 || info.height == 0) return WINCODEC_ERR_BADHEADER;
+      // CopyPixels takes rectangles of INT: a side past INT_MAX could never
+      // be copied (not even whole, which is the rectangle of its size).
+      if (info.width > 0x7FFFFFFFu || info.height > 0x7FFFFFFFu) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
       const std::uint64_t bytes = (std::uint64_t{info.width} * info.bitsPerPixel + 7) / 8 * info.height;
       if (bytes > kMaxFrameBytes) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
       auto* frame = new Frame(source_, index, std::move(info));

@@ -36,27 +36,25 @@ struct PngHandles {
   ~PngHandles() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
 };
 
-#if defined(__x86_64__) && !defined(__clang__)
-// RGB to BGR 16 pixels (48 bytes) at a time with byte shuffles (GCC's vector
-// builtins; clang builds take the plain loop): each output
-// byte j takes source byte j - j % 3 + 2 - j % 3. About three times the speed
-// of the plain loop, which matters for page-sized images.
+#if defined(__x86_64__)
+// RGB to BGR 16 pixels (48 bytes) at a time with byte shuffles (the vector
+// builtin both GCC and clang have): each output byte j takes source byte
+// j - j % 3 + 2 - j % 3. About three times the speed of the plain loop, which
+// matters for page-sized images. Indices 0-15 pick from the first vector,
+// 16-31 from the second.
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 __attribute__((target("ssse3"))) std::size_t SwapRedBlue24Ssse3(std::uint8_t* row, std::size_t bytes) {
-  // Indices into two vectors taken together (0-15 the first, 16-31 the second).
-  const Bytes16 first = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 17};           // from v0, v1
-  const Bytes16 middle = {16, 15, 20, 19, 18, 23, 22, 21, 26, 25, 24, 29, 28, 27, 0, 31};  // from v0, v1 ...
-  const Bytes16 middleLast = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 15};      // ... and v2's first
-  const Bytes16 last = {14, 19, 18, 17, 22, 21, 20, 25, 24, 23, 28, 27, 26, 31, 30, 29};   // from v1, v2
   std::size_t i = 0;
   for (; i + 48 <= bytes; i += 48) {
     Bytes16 v0, v1, v2;
     std::memcpy(&v0, row + i, 16);
     std::memcpy(&v1, row + i + 16, 16);
     std::memcpy(&v2, row + i + 32, 16);
-    const Bytes16 o0 = __builtin_shuffle(v0, v1, first);
-    const Bytes16 o1 = __builtin_shuffle(__builtin_shuffle(v0, v1, middle), v2, middleLast);
-    const Bytes16 o2 = __builtin_shuffle(v1, v2, last);
+    const Bytes16 o0 = __builtin_shufflevector(v0, v1, 2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 17);
+    // The middle vector takes bytes of all three: v0 and v1 first, then v2's first byte.
+    const Bytes16 m = __builtin_shufflevector(v0, v1, 16, 15, 20, 19, 18, 23, 22, 21, 26, 25, 24, 29, 28, 27, 0, 31);
+    const Bytes16 o1 = __builtin_shufflevector(m, v2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 15);
+    const Bytes16 o2 = __builtin_shufflevector(v1, v2, 14, 19, 18, 17, 22, 21, 20, 25, 24, 23, 28, 27, 26, 31, 30, 29);
     std::memcpy(row + i, &o0, 16);
     std::memcpy(row + i + 16, &o1, 16);
     std::memcpy(row + i + 32, &o2, 16);
@@ -73,7 +71,7 @@ void SwapRedBlue(const FormatId& format, std::uint8_t* row, std::size_t width) {
                                                                             : 0;
   if (step == 0) return;
   std::size_t done = 0;
-#if defined(__x86_64__) && !defined(__clang__)
+#if defined(__x86_64__)
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
   if (step == 3 && ssse3) done = SwapRedBlue24Ssse3(row, width * 3);
 #endif

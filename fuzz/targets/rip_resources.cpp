@@ -603,11 +603,12 @@ void EncodedImage(Naming naming, bool refuse, bool broken, const std::string& li
 
 // Synthetic images ----------------------------------------------------------
 
-// A width or height: small, or at and beyond the record's limits.
-UINT Dimension(std::uint8_t high, std::uint8_t low) {
-  static const UINT kLarge[] = {65535, 65536, 16384, 16385, 8192, 32768, 100000, 0xFFFFFFFFu};
-  if ((high & 0x80) != 0) return kLarge[low % 8];
-  return low % 40;
+// A width or height: small, or (both at once) large enough that any pair is
+// beyond the record's limits, so the target never decodes a huge image the
+// record accepts.
+UINT Dimension(bool large, std::uint8_t value) {
+  static const UINT kLarge[] = {16385, 32768, 65535, 65536, 100000, 0xFFFFFFFFu};
+  return large ? kLarge[value % 6] : value % 40;
 }
 
 // The raster record's own limits against any sizes: refused exactly when the
@@ -655,8 +656,9 @@ void SyntheticImage(Naming naming, bool refuse, const std::string& line, const s
     image.format = *kRefused[formatByte % 3];
   }
   const std::uint8_t w0 = input.Byte(), w1 = input.Byte(), h0 = input.Byte(), h1 = input.Byte();
-  image.width = Dimension(w0, w1);
-  image.height = Dimension(h0, h1);
+  const bool large = ((w0 | h0) & 0x80) != 0;
+  image.width = Dimension(large, w1);
+  image.height = Dimension(large, h1);
   const std::uint8_t profileSize = input.Byte();
   const std::uint8_t paletteSize = input.Byte();
   const std::uint8_t dpi = input.Byte();
@@ -685,9 +687,9 @@ void SyntheticImage(Naming naming, bool refuse, const std::string& line, const s
       CImageRasterRecord::kHeaderSize + (row != nullptr ? row->channels : 1) * pixels + image.profile.size();
   const bool withinLimits = dimensions && pixels <= CImageRasterRecord::kMaxPixels &&
                             size <= CImageRasterRecord::kMaxRecordBytes;
-  if (!withinLimits && !allocator->requests.empty()) {
+  if (!withinLimits && (!allocator->requests.empty() || image.pixelCopies != 0)) {
     fuzz::Fail("a record for " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-               " pixels was allocated");
+               " pixels was allocated or its pixels copied");
   }
   // The four indexed formats: colour type 9 at 8 bits or fewer.
   const bool indexed = row != nullptr && row->colourType == 9 && row->bits <= 8;
@@ -724,7 +726,9 @@ void SyntheticImage(Naming naming, bool refuse, const std::string& line, const s
     // does not fill are zeros).
     const size_t rowBytes = size_t{row->channels} * image.width;
     std::string expectedPixels(rowBytes * image.height, '\0');
-    std::memcpy(expectedPixels.data(), image.pixels.data(), std::min(image.pixels.size(), expectedPixels.size()));
+    if (!image.pixels.empty()) {
+      std::memcpy(expectedPixels.data(), image.pixels.data(), std::min(image.pixels.size(), expectedPixels.size()));
+    }
     if (outcome.bytes.compare(CImageRasterRecord::kHeaderSize, expectedPixels.size(), expectedPixels) != 0) {
       fuzz::Fail("a synthetic image's copied samples changed");
     }

@@ -184,7 +184,8 @@ struct Outcome {
   int result = 0;
   std::string bytes;       // a font's or profile's bytes; a record's whole buffer
   std::string warning;     // the one warning of a failed call
-  bool quick = true;
+  bool quick = true;       // returned within a second
+  bool withinFive = true;  // within five
 };
 
 // Checks what every call owes: the out pointers cleared on failure and one
@@ -236,7 +237,9 @@ Outcome CallImage(IFixedPage* page, const std::string& uri) {
   void* record = reinterpret_cast<void*>(1);
   const auto start = std::chrono::steady_clock::now();
   outcome.result = XpsImageDataCallback(&Allocate, &Release, page, uri.c_str(), nullptr, nullptr, &record);
-  outcome.quick = std::chrono::steady_clock::now() - start < kQuick;
+  const auto took = std::chrono::steady_clock::now() - start;
+  outcome.quick = took < kQuick;
+  outcome.withinFive = took < 5 * kQuick;
   if (outcome.result == 1) {
     if (record == nullptr || allocator->live.count(record) == 0) {
       fuzz::Fail("a record handed over is not the allocator's buffer");
@@ -544,7 +547,11 @@ void EncodedImage(Naming naming, bool refuse, bool broken, const std::string& li
   if (!Attach(&rig, part)) return;
 
   const Outcome outcome = CallImage(rig.page, rig.uri);
-  if (!outcome.quick) fuzz::Fail("the image callback took more than a second");
+  // JPEG XR is decoded in a child process; one that libjxr aborts in spends
+  // most of a second in the sanitizer's report under the fuzz build, so it
+  // gets a looser bound (still far below the codec's own child timeout).
+  const bool jpegXr = StartsWith(bytes, std::string_view("II\xBC", 3));
+  if (!outcome.quick && (!jpegXr || !outcome.withinFive)) fuzz::Fail("the image callback took more than a second");
   if (broken) {
     if (outcome.result != 0) fuzz::Fail("a broken image part was handed over");
     return;

@@ -150,6 +150,168 @@ PAGES = {
 }
 
 
+# Small images the rip resource target starts from. The JPEGs come from
+# libjpeg (gray 4x3; RGB 5x4 with a 40-byte ICC profile; Adobe CMYK 3x2;
+# progressive RGB 6x5), the JPEG XR from JxrEncApp (a 4x4 BMP); PNG and TIFF
+# are written below.
+JPEG_GRAY = bytes.fromhex(
+    'ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123251d283a333d3c'
+    '3933383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffc0000b080003000401011100ffc4001400010000'
+    '0000000000000000000000000004ffc4001a100001050100000000000000000000000003000102051522ffda0008010100003f001530e3'
+    '9c3e597fffd9'
+)
+JPEG_RGB_ICC = bytes.fromhex(
+    'ffd8ffe000104a46494600010100000100010000ffe200384943435f50524f46494c4500010100070e151c232a31383f464d545b626970'
+    '777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc030a11ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123251d283a'
+    '333d3c3933383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffdb0043011112121815182f1a1a2f634238'
+    '426363636363636363636363636363636363636363636363636363636363636363636363636363636363636363636363636363ffc00011'
+    '080004000503012200021101031101ffc4001500010100000000000000000000000000000003ffc4001f10000103030500000000000000'
+    '00000000020001030405131112315161ffc40014010100000000000000000000000000000005ffc4001911010101010101000000000000'
+    '00000000010203000441ffda000c03010002110311003f008c55c76c863c11c6590035decefc00f4fea22227d932ef4a7238c4b9ca9f3b'
+    'ffd9'
+)
+JPEG_CMYK = bytes.fromhex(
+    'ffd8ffee000e41646f626500640000000000ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123251d283a333d3c3933'
+    '383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffc000140800020003044311004d11005911004b1100ff'
+    'c40017000003010000000000000000000000000002030506ffc4001e100002010500030000000000000000000001030002112133b20514'
+    '31ffda000e0443004d0059004b00003f00ce3c0bab034ab8a64f7817560695714c27817560695714c6f8a03d2f836b3baa7fffd9'
+)
+JPEG_PROGRESSIVE = bytes.fromhex(
+    'ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123251d283a333d3c'
+    '3933383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffdb0043011112121815182f1a1a2f634238426363'
+    '636363636363636363636363636363636363636363636363636363636363636363636363636363636363636363636363ffc20011080005'
+    '000603012200021101031101ffc4001500010100000000000000000000000000000003ffc4001501010100000000000000000000000000'
+    '000203ffda000c0301000210031000000190a8ffc40014100100000000000000000000000000000041ffda00080101000105023fffc400'
+    '161100030000000000000000000000000000000141ffda0008010301013f0170ffc4001511010100000000000000000000000000000001'
+    'ffda0008010201013f018fffc400171000030100000000000000000000000000001131f0ffda0008010100063f025a1fffc40019100002'
+    '030100000000000000000000000011210001b1d1ffda0008010100013f211422963b3fffda000c0301000200030000001003ffc4001811'
+    '0002030000000000000000000000000000012161c1ffda0008010301013f109a6ad67fffc4001511010100000000000000000000000000'
+    '000100ffda0008010201013f1000b7ffc4001910010002030000000000000000000000000100112141b1ffda0008010100013f1010a306'
+    'bbb28ea7ffd9'
+)
+JPEG_XR = bytes.fromhex(
+    '4949bc012000000024c3dd6f034efe4bb1853d77768dc90c0000000000000000080001bc0100100000000800000002bc04000100000000'
+    '00000080bc0400010000000400000081bc0400010000000400000082bc0b00010000009c04904283bc0b00010000009c049042c0bc0400'
+    '0100000086000000c1bc040001000000b902000000000000574d50484f544f001145c071000300036000c000000c000000c00000000001'
+    '00000008004bffff0000010133e0d45d00000102f8833d110625a2c337faa932277849688b3f146612220c58245867904e36d1c615f41f'
+    '05818e2003308a20800f8c51610119078671efddecc61af6adb405e0000001035df818d1306104184207c45184d48c20306de086560868'
+    '822b110611b8b8c2043e30851808c419c57162f30c23119e1846b19044184a8a2c2124ee38820438785e8d879b0c1021a34c226f98238e'
+    '18688a308c862084188308110d14228afdfb1b4e22598f0628579b11068ee0a308abcc22f60c2594cd46081fc8843661e38c2301801046'
+    'a3091c208d4611c0821c3099c18460411446376c207ce20841962a0b0a1882889bf974332da141b24bffab0450200308ac6125c61190c2'
+    '261847c308cc6130e309103092620894411ff0433083609762085887209731044238411f0c71106683d71782104a211c7c412545c43430'
+    '98f8c18a15f7b2208c4509100122448c935e0955690496d8411a3d704b818118428412f061120822110442209363088461071842c8211f'
+    '1e00a412648412274212f4208be443213608008254981904918ca330c263440445194170810823f3052f114471841840045194370860c2'
+    '14330c23b184c28c26b86121c61386309d318501c61268411c0825470f04678285820810824788272070820b04132e318610f104463105'
+    '797038214309c718410420c26ac661841688283e2088048c82bfc7e5184a619478610a1f1e1a20146e4e09d71b4826b7a412af255827c0'
+    '610a18464209f9104841848910483104dc0c2420c23218470208c8c211042ba37b3323f8d2d5d184db78c265a68827f84c0bd184a2f308'
+    '37440a47c224184eb8821946134944004100105078610b18e2183f0446309832087ccf1811821045c30860c0886013a37b3323f8d2d5d3'
+    'c7a96eedda14'
+)
+
+
+def png(width, height, colour, depth, rows, interlace=0, extra=b''):
+    """A PNG of the given raw rows (filter bytes added), extra chunks before IDAT."""
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+    raw = b''.join(b'\0' + row for row in rows)
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, depth, colour, 0, 0, interlace))
+            + extra + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
+
+
+def png_chunk(kind, data):
+    import zlib
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+
+
+def tiff(width, height, samples, pixels):
+    """An uncompressed little-endian 8-bit TIFF, gray (1 sample) or RGB (3)."""
+    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 1, 8), (259, 3, 1, 1),
+               (262, 3, 1, 2 if samples == 3 else 1), (273, 4, 1, 0), (277, 3, 1, samples), (278, 3, 1, height),
+               (279, 4, 1, len(pixels))]
+    ifd_size = 2 + 12 * len(entries) + 4
+    bits_offset = 8 + ifd_size
+    data_offset = bits_offset + (6 if samples == 3 else 0)
+    out = b'II*\0' + struct.pack('<I', 8) + struct.pack('<H', len(entries))
+    for tag, kind, count, value in entries:
+        if tag == 258 and samples == 3:
+            count, value = 3, bits_offset
+        if tag == 273:
+            value = data_offset
+        out += struct.pack('<HHI', tag, kind, count) + (struct.pack('<HH', value, 0) if kind == 3 else
+                                                        struct.pack('<I', value))
+    out += struct.pack('<I', 0)
+    if samples == 3:
+        out += struct.pack('<HHH', 8, 8, 8)
+    return out + pixels
+
+
+def rip_resources_seeds():
+    """Mode byte, the part's name line, the part's bytes (see the target)."""
+    font = bytes(range(96))
+    seeds = {
+        'font': (0x00, 'Font.odttf', font), 'font-relative': (0x04, 'Font.odttf', font),
+        'font-encoded': (0x08, 'Caf\u00e9 \u65e5\u672c.odttf', font), 'font-case': (0x0c, 'Font.ODTTF', font),
+        'font-missing': (0x10, 'Font.odttf', font), 'font-wrong-kind': (0x14, 'Font.odttf', font),
+        'font-raw-uri': (0x18, '../../../resources/R.BIN', font), 'font-cached': (0x1c, 'Font.odttf', font),
+        'font-refused': (0x20, 'Font.odttf', font), 'font-ends-early': (0x40, 'Font.odttf', font),
+        'font-longer-than-size': (0x40, 'Font.odttf', font[:95]), 'font-empty': (0x00, 'Empty.odttf', b''),
+        'font-packaged': (0x80, '\x0c\x1b\x5d\xe0\x12\x34\x56\x78\x9a\xbc\xde\xf0\x11\x22\x33\x44', font),
+        'profile': (0x01, 'Profile.icc', bytes(128)), 'profile-percent': (0x09, 'Pro%66ile.icc', bytes(40)),
+        'profile-wrong-kind': (0x15, 'Profile.icc', bytes(40)),
+    }
+    gray = png(3, 2, 0, 8, [b'\x00\x80\xff', b'\x10\x20\x30'])
+    rgb = png(2, 2, 2, 8, [bytes(range(6)), bytes(range(6, 12))])
+    rgba16 = png(1, 2, 6, 16, [bytes(range(8)), bytes(range(8, 16))])
+    palette = png(4, 1, 3, 2, [b'\x1b'], extra=png_chunk(b'PLTE', bytes(range(12))) + png_chunk(b'tRNS', b'\x80\x00'))
+    gray_trns = png(2, 1, 0, 4, [b'\x3c'], extra=png_chunk(b'tRNS', b'\x00\x03'))
+    import zlib
+    with_icc = png(1, 1, 2, 8, [b'\x01\x02\x03'],
+                   extra=png_chunk(b'iCCP', b'icc\0\0' + zlib.compress(bytes(range(60)))))
+    interlaced = png(1, 1, 4, 8, [b'\x40\x80'], interlace=1)
+    # Headers that declare images beyond the record's limits, with no pixels.
+    huge = png(65535, 65535, 0, 1, [b''])
+    limit = png(16385, 16384, 0, 1, [b''])
+    images = {
+        'png-gray': gray, 'png-rgb': rgb, 'png-rgba16': rgba16, 'png-palette': palette, 'png-gray-trns': gray_trns,
+        'png-icc': with_icc, 'png-interlaced': interlaced, 'png-huge': huge, 'png-over-limit': limit,
+        'jpeg-gray': JPEG_GRAY, 'jpeg-rgb-icc': JPEG_RGB_ICC, 'jpeg-cmyk': JPEG_CMYK,
+        'jpeg-progressive': JPEG_PROGRESSIVE, 'jpeg-xr': JPEG_XR,
+        'tiff-rgb': tiff(3, 2, 3, bytes(range(18))), 'tiff-gray': tiff(2, 2, 1, b'\x00\x40\x80\xff'),
+    }
+    for key, data in images.items():
+        seeds['image-' + key] = (0x02, 'Image.bin', data)
+    seeds['image-encoded-name'] = (0x0a, '\u00e9t\u00e9.png', rgb)
+    seeds['image-refused'] = (0x22, 'Image.png', rgb)
+    seeds['image-ends-early'] = (0x42, 'Image.png', rgb)
+    seeds['image-wrong-kind'] = (0x16, 'Image.png', rgb)
+
+    def synthetic(fmt, w, h, profile=b'', palette=(), pixels=b'', dpi=96, plan=(3, 2, 0, 12)):
+        head = struct.pack('>III', *plan[:3]) + bytes([plan[3]])
+        body = bytes([fmt]) + bytes(w) + bytes(h) + bytes([len(profile), len(palette), dpi]) + profile
+        return head + body + b''.join(struct.pack('>I', c) for c in palette) + pixels
+    seeds.update({
+        'synthetic-rgb': (0x03, 'Image.img', synthetic(12, (0, 3), (0, 2), pixels=bytes(range(18)))),
+        'synthetic-indexed': (0x03, 'Image.img', synthetic(3, (0, 4), (0, 1), palette=(0xff102030, 0x80405060),
+                                                           pixels=b'\x00\x01\x05\x01')),
+        'synthetic-indexed-no-palette': (0x03, 'Image.img', synthetic(0, (0, 8), (0, 1), pixels=b'\xa5')),
+        'synthetic-cmyk-profile': (0x03, 'Image.img', synthetic(27, (0, 2), (0, 2), profile=bytes(range(20)),
+                                                                pixels=bytes(range(16)))),
+        'synthetic-rgbe': (0x03, 'Image.img', synthetic(35, (0, 2), (0, 1), pixels=b'\x80\x40\x20\x81\x01\x02\x03\x00')),
+        'synthetic-float': (0x03, 'Image.img', synthetic(16, (0, 2), (0, 1), pixels=struct.pack('<ff', 0.5, 2.0))),
+        'synthetic-huge': (0x03, 'Image.img', synthetic(7, (0x80, 5), (0x80, 5), plan=(65535, 65535, 0, 7))),
+        'synthetic-just-over': (0x03, 'Image.img', synthetic(7, (0x80, 0), (0x80, 0), plan=(16384, 16384, 0, 7))),
+        'synthetic-over-limit': (0x03, 'Image.img', synthetic(7, (0x80, 2), (0x80, 3),
+                                                              plan=(16384, 16384, 512, 27))),
+        'synthetic-no-format': (0x03, 'Image.img', synthetic(250, (0, 2), (0, 2))),
+        'synthetic-no-resolution': (0x03, 'Image.img', synthetic(7, (0, 2), (0, 2), dpi=0, pixels=b'abcd')),
+        'synthetic-relative': (0x07, 'Image.img', synthetic(64, (0, 1), (0, 1), pixels=bytes(range(18)))),
+    })
+    for key, (mode, line, data) in seeds.items():
+        write('rip_resources', key, bytes([mode]) + line.encode('utf-8') + b'\n' + data)
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     # Pages: the sample jobs' (both namespaces), ghostscript's cut short, and the corner cases.
@@ -231,6 +393,7 @@ def main():
     sys.path.insert(0, HERE)
     import image_seeds
     image_seeds.write_image_seeds(write)
+    rip_resources_seeds()
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(CORPUS) for f in fs)
     print('%d seeds, %d bytes' % (sum(len(fs) for _, _, fs in os.walk(CORPUS)), total))
 

@@ -88,18 +88,13 @@ HRESULT DecodeImage(ConverterAllocFn allocate, ConverterFreeFn release, IFixedPa
   if (hr == WINCODEC_ERR_IMAGESIZEOUTOFRANGE) *why = u"it is larger than the imaging component decodes";
   if (FAILED(hr)) return hr;
   if (frame == nullptr) return E_FAIL;
-  CComPtr<IWICBitmap> bitmap;
-  hr = factory->CreateBitmapFromSource(frame, WICBitmapCacheOnDemand, &bitmap);
-  if (FAILED(hr)) return hr;
-  if (bitmap == nullptr) return E_FAIL;
-
   double dpiX = 0;
   double dpiY = 0;
   hr = frame->GetResolution(&dpiX, &dpiY);
   if (FAILED(hr)) return hr;
   UINT width = 0;
   UINT height = 0;
-  hr = bitmap->GetSize(&width, &height);
+  hr = frame->GetSize(&width, &height);
   if (FAILED(hr)) return hr;
 
   // The frame's colour profile, if it has one.
@@ -115,19 +110,35 @@ HRESULT DecodeImage(ConverterAllocFn allocate, ConverterFreeFn release, IFixedPa
   if (contexts == 0 || FAILED(context->GetProfileBytes(0, nullptr, &profileSize))) profileSize = 0;
 
   WICPixelFormatGUID format{};
-  hr = bitmap->GetPixelFormat(&format);
+  hr = frame->GetPixelFormat(&format);
   if (FAILED(hr)) return hr;
   const RasterFormat* row = FindRasterFormat(format);
   if (row == nullptr) {
     *why = u"its pixel format has no raster record";
     return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
   }
-  // Bounded before anything is allocated for the pixels.
+  // Bounded from the frame's own numbers before anything is allocated for
+  // the pixels: the bitmap made from a frame may copy all of it at once.
   CImageRasterRecord layout;
   hr = layout.Plan(*row, width, height, profileSize, dpiX, dpiY);
   if (FAILED(hr)) {
     *why = layout.Refusal();
     return hr;
+  }
+  CComPtr<IWICBitmap> bitmap;
+  hr = factory->CreateBitmapFromSource(frame, WICBitmapCacheOnDemand, &bitmap);
+  if (FAILED(hr)) return hr;
+  if (bitmap == nullptr) return E_FAIL;
+  // The bitmap must be the frame the record was planned for.
+  UINT bitmapWidth = 0;
+  UINT bitmapHeight = 0;
+  WICPixelFormatGUID bitmapFormat{};
+  hr = bitmap->GetSize(&bitmapWidth, &bitmapHeight);
+  if (SUCCEEDED(hr)) hr = bitmap->GetPixelFormat(&bitmapFormat);
+  if (FAILED(hr)) return hr;
+  if (bitmapWidth != width || bitmapHeight != height || !IsEqualGUID(bitmapFormat, format)) {
+    *why = u"its bitmap differs from its frame";
+    return E_FAIL;
   }
   std::vector<WICColor> palette;
   if (row->rule == RasterRule::Palette) {
@@ -179,7 +190,7 @@ int XpsImageDataCallback(ConverterAllocFn allocate, ConverterFreeFn release, IFi
   try {
     std::u16string why;
     if (SUCCEEDED(DecodeImage(allocate, release, page, uri, record, &why))) return 1;
-    TraceWarning(kWarningImage, u"the image \"%s\" could not be given to the converter: %s", WidenUtf8(uri).c_str(),
+    TraceWarning(kWarningImage, u"the image \"%s\" could not be given to the converter: %s", PrintableUri(uri).c_str(),
                  why.c_str());
     return 0;
   } catch (...) {

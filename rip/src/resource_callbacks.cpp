@@ -63,7 +63,7 @@ int ReadResourcePart(REFIID riid, const WCHAR* kind, ConverterAllocFn allocate, 
       }
     }
     TraceWarning(kWarningFontOrProfile, u"the %s \"%s\" could not be given to the converter: %s", kind,
-                 WidenUtf8(uri).c_str(), why.c_str());
+                 PrintableUri(uri).c_str(), why.c_str());
   } catch (...) {
     // Out of memory: nothing allocated for the converter is held here then.
   }

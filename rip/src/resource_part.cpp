@@ -25,6 +25,21 @@ std::u16string WidenUtf8(const char* text) {
   return wide;
 }
 
+std::u16string PrintableUri(const char* uri) {
+  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string out;
+  for (const char16_t c : WidenUtf8(uri)) {
+    if (c < 0x20 || c == 0x7F) {
+      out += u"\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 HRESULT OpenResourcePart(IFixedPage* page, const char* uri, REFIID riid, CResourcePart* resource,
                          std::u16string* why) noexcept {
   if (page == nullptr || uri == nullptr || resource == nullptr) return E_POINTER;

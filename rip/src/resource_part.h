@@ -47,6 +47,11 @@ HRESULT ReadExactly(IPrintReadStream* stream, void* buffer, ULONG size) noexcept
 // std::bad_alloc.
 std::u16string WidenUtf8(const char* text);
 
+// The URI as a warning quotes it: WidenUtf8, with control characters (a line
+// break, an escape) written as \xNN so that the warning stays one line.
+// Throws std::bad_alloc.
+std::u16string PrintableUri(const char* uri);
+
 // The font and colour-profile bytes the converter was given during one job,
 // by the resolved part they came from, so that a page asking for the same
 // font with every text run reads and inflates the part once. At most

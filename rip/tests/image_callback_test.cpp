@@ -266,6 +266,35 @@ TEST_F(ImageCallbackTest, AnImageBombIsRefusedBeforeAnythingIsAllocated) {
                                                         u"the converter: it has more than 2^28 pixels"}));
 }
 
+// The frame of a decoder outside the imaging component is copied whole when
+// its bitmap is made: an image the record refuses is refused from the frame's
+// numbers first, so not a pixel of it is copied.
+TEST_F(ImageCallbackTest, AnImageOverTheLimitIsNeverCopied) {
+  struct Row {
+    UINT width;
+    UINT height;
+    const GUID* format;
+    const char16_t* reason;
+  } const rows[] = {
+      {16385, 16385, &GUID_WICPixelFormat8bppGray, u"it has more than 2^28 pixels"},
+      {16384, 16384, &GUID_WICPixelFormat32bppBGRA, u"its raster record would be larger than 1 GiB"},
+      {65536, 1, &GUID_WICPixelFormat8bppGray, u"it is wider or higher than 65535 pixels"},
+  };
+  for (const Row& row : rows) {
+    image_ = TestImage{};
+    image_.width = row.width;
+    image_.height = row.height;
+    image_.format = *row.format;
+    TraceCapture trace;
+    memory_.requests.clear();
+    EXPECT_TRUE(Record().empty()) << row.width;
+    EXPECT_EQ(image_.pixelCopies, 0) << row.width;
+    EXPECT_TRUE(memory_.requests.empty()) << row.width;
+    EXPECT_EQ(trace.Texts(), (std::vector<std::u16string>{u"253 the image \"/Resources/Test.img\" could not be given "
+                                                          u"to the converter: " + std::u16string(row.reason)}));
+  }
+}
+
 TEST_F(ImageCallbackTest, Failures) {
   struct Row {
     const char* name;

@@ -130,11 +130,15 @@ TEST_F(ResourceCallbacksTest, AFailedRequestSaysWhy) {
   AttachFake({.content = ""});
   EXPECT_EQ(Call(XpsFontDataCallback, "/Resources/Fake.odttf").result, 0);
   EXPECT_EQ(Call(XpsIccDataCallback, "/Resources/Caf\xC3\xA9.icc").result, 0);
+  // A URI with line breaks (character references in the markup) is quoted on one line.
+  EXPECT_EQ(Call(XpsIccDataCallback, "/Resources/a\r\nb\x7F.icc").result, 0);
   EXPECT_EQ(trace.Texts(), (std::vector<std::u16string>{
                                u"252 the font \"/Resources/Fake.odttf\" could not be given to the converter: the part "
                                u"is empty",
                                u"252 the colour profile \"/Resources/Caf\u00E9.icc\" could not be given to the "
-                               u"converter: the page has no such part"}));
+                               u"converter: the page has no such part",
+                               u"252 the colour profile \"/Resources/a\\x0D\\x0Ab\\x7F.icc\" could not be given to "
+                               u"the converter: the page has no such part"}));
 }
 
 // During a job the bytes of a font are read once, whatever URI names it.

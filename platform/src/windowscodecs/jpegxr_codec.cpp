@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -248,6 +249,10 @@ class JpegXrCodec final : public Codec {
  private:
   // The child: the header, then the pixels each time they are asked for.
   [[noreturn]] void Serve(int socket) {
+    // A crash of libjxr ends the child at once: the handlers it inherited
+    // (a sanitizer's report, a fuzzer's crash file) belong to the parent's
+    // job, which sees a failed decode only.
+    for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(signal, SIG_DFL);
     // Only what it needs stays open, so that no other descriptor of the
     // parent (another child's socket, say) lives on in it.
     const int high = 10;  // above 3 and 4, so that moving one does not overwrite the other

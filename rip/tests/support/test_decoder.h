@@ -28,6 +28,7 @@ struct TestImage {
   bool failColorContexts = false;
   bool failFrame = false;
   bool failResolution = false;
+  mutable int pixelCopies = 0;  // CopyPixels calls of its frames
 };
 
 inline UINT TestRowBytes(const TestImage& image, UINT bitsPerPixel) { return (image.width * bitsPerPixel + 7) / 8; }
@@ -84,6 +85,7 @@ class TestFrame final : public TestWicObject<IWICBitmapFrameDecode> {
   }
   // Whole rows only, which is what a bitmap made from the frame asks for.
   HRESULT CopyPixels(const WICRect* rect, UINT stride, UINT size, BYTE* buffer) override {
+    ++image_.pixelCopies;
     const UINT rowBytes = TestRowBytes(image_, bits_);
     const UINT first = rect == nullptr ? 0 : static_cast<UINT>(rect->Y);
     const UINT rows = rect == nullptr ? image_.height : static_cast<UINT>(rect->Height);

@@ -227,6 +227,8 @@ def main():
                   bytes([1]) + part_list(packages[name], tickets[key].decode('latin-1').replace('\n', ' ') + '\n'))
     write('chain', 'sample-finish-transverse',
           bytes([0]) + part_list(packages['sample'], tickets['transverse'].decode().replace('\n', ' ') + '\n'))
+    font_seeds()
+    stamp_seeds()
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(CORPUS) for f in fs)
     print('%d seeds, %d bytes' % (sum(len(fs) for _, _, fs in os.walk(CORPUS)), total))
 
@@ -250,6 +252,86 @@ TRANSVERSE = ('<psf:Feature name="psk:PageMediaSize"><psf:Option name="psk:ISOA5
               '<psf:Feature name="psk:PagePoster"><psf:Option><psf:ScoredProperty name="psk:SheetsPerPage">'
               '<psf:Value xsi:type="xsd:integer">0</psf:Value></psf:ScoredProperty></psf:Option>'
               '<psf:Feature name="ns0000:PagePrintCutOutLine"><psf:Option name="ns0000:On"/></psf:Feature></psf:Feature>')
+
+def synthetic_font(name, glyphs, supplementary):
+    """A small TrueType font: empty glyphs, a format-4 and a format-12 cmap
+    (the format-12 one mapping `supplementary` code points too), maxp, OS/2,
+    post, head and a name table with the family and full name."""
+    try:
+        from fontTools.fontBuilder import FontBuilder
+        from fontTools.pens.ttGlyphPen import TTGlyphPen
+    except ImportError:
+        # The system's fontTools when python3 is not the system's.
+        sys.path.append('/usr/lib/python3/dist-packages')
+        from fontTools.fontBuilder import FontBuilder
+        from fontTools.pens.ttGlyphPen import TTGlyphPen
+    order = ['.notdef'] + ['g%d' % i for i in range(1, glyphs)]
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder(order)
+    cmap = {0x41 + i: order[1 + i] for i in range(min(glyphs - 1, 26))}
+    for i, point in enumerate(supplementary):
+        cmap[point] = order[1 + i % (glyphs - 1)]
+    fb.setupCharacterMap(cmap)
+    pen = TTGlyphPen(None)
+    pen.moveTo((0, 0)); pen.lineTo((0, 500)); pen.lineTo((400, 0)); pen.closePath()
+    box = pen.glyph()
+    fb.setupGlyf({g: box for g in order})
+    fb.setupHorizontalMetrics({g: (500, 0) for g in order})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({'familyName': name, 'styleName': 'Regular'})
+    fb.setupOS2(yStrikeoutSize=50, yStrikeoutPosition=300)
+    fb.setupPost(underlinePosition=-100, underlineThickness=50)
+    fb.font['head'].created = fb.font['head'].modified = 0x7C259DC0  # fixed: the seeds stay the same
+    fb.font.recalcTimestamp = False
+    out = io.BytesIO()
+    fb.save(out)
+    return out.getvalue()
+
+
+def collection(fonts):
+    """A TrueType collection of the font files, tables not shared."""
+    header = b'ttcf' + struct.pack('>HHI', 1, 0, len(fonts))
+    offset = len(header) + 4 * len(fonts)
+    offsets, body = [], b''
+    for data in fonts:
+        offsets.append(offset + len(body))
+        count = struct.unpack('>H', data[4:6])[0]
+        directory = bytearray(data[:12 + 16 * count])
+        tables = b''
+        base = offsets[-1] + len(directory)
+        for i in range(count):
+            at = 12 + 16 * i
+            start, length = struct.unpack('>II', data[at + 8:at + 16])
+            struct.pack_into('>I', directory, at + 8, base + len(tables))
+            tables += data[start:start + length] + b'\0' * (-length % 4)
+        body += bytes(directory) + tables
+    return header + b''.join(struct.pack('>I', o) for o in offsets) + body
+
+
+GUID_NAME = '/Resources/0C1BD4F2-8A3E-4B5D-9F60-7182A3B4C5D6.odttf'
+
+
+def font_seeds():
+    """font_face: a flags byte (1: through the package too), a part name line,
+    then a font file or collection."""
+    small = synthetic_font('Fuzz Sans', 8, [0x10300, 0x10301, 0x1F600])
+    other = synthetic_font('Fuzz Serif', 5, [0x20000])
+    plain = synthetic_font('Fuzz Mono', 3, [])
+    ttc = collection([small, other])
+    def seed(name, flags, part, data):
+        write('font_face', name, bytes([flags]) + part.encode('utf-8') + b'\n' + data)
+    seed('sfnt', 0, GUID_NAME, small)
+    seed('sfnt-package', 1, GUID_NAME, small)
+    seed('sfnt-bmp-only', 0, GUID_NAME, plain)
+    seed('collection', 0, '/Resources/{0C1BD4F2-8A3E-4B5D-9F60-7182A3B4C5D6}.odttf', ttc)
+    seed('collection-package', 1, GUID_NAME, ttc)
+    seed('name-no-guid', 1, '/Resources/font.odttf', small)
+    seed('short-font', 1, GUID_NAME, b'ttcf' + b'\0' * 20)
+
+
+def stamp_seeds():
+    pass
+
 
 if __name__ == '__main__':
     main()

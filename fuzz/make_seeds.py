@@ -312,7 +312,7 @@ GUID_NAME = '/Resources/0C1BD4F2-8A3E-4B5D-9F60-7182A3B4C5D6.odttf'
 
 
 def font_seeds():
-    """font_face: a flags byte (1: through the package too), a part name line,
+    """font_face: a flags byte (1: through the package too, see the target), a part name line,
     then a font file or collection."""
     small = synthetic_font('Fuzz Sans', 8, [0x10300, 0x10301, 0x1F600])
     other = synthetic_font('Fuzz Serif', 5, [0x20000])
@@ -330,7 +330,26 @@ def font_seeds():
 
 
 def stamp_seeds():
-    pass
+    """stamp_text: a flags byte (ID kind, no date, no time), SYSTEMTIME as
+    eight little-endian words, then lines: DataTimeID, date DataFormat and
+    StringFormat, time DataFormat and StringFormat, custom name, and the
+    values of the formatter alone."""
+    def seed(name, flags, time, lines):
+        write('stamp_text', name, bytes([flags]) + struct.pack('<8H', *time) +
+              '\n'.join(lines).encode('utf-8'))
+    saturday = (2026, 3, 6, 14, 9, 26, 53, 0)
+    afternoon = (2024, 3, 2, 5, 13, 7, 9, 0)
+    ids = '100,200,300,400,500'
+    seed('documented-date', 1, saturday, [ids, 'wMdy', '%ws, %ws %d, %d', 'HmA', '%d:%02d %ws', 'Dept. 7',
+                                          'n5|sMarch|n-1|s'])
+    seed('iso-date', 0, saturday, [ids, 'ymd', '%d-%02d-%02d', 'hms', '%02d:%02d:%02d', '', 'n2026|n3|n14'])
+    seed('era-year', 1, afternoon, [ids, 'y-1988', 'H%d', 'aA', '%s|%ls', 'x', 'n31'])
+    seed('flags-widths', 2, afternoon, [ids, 'yyMW', '[%X|%o|%.3s|%-4ws|%%]', 'hms', '%-6d|%+d|%5.3d',
+                                        '', 'n2024|n2024|sMarch|sTUE'])
+    seed('bases-at-the-ends', 2, afternoon, ['-2147483648,200,-65236,2147483647,2147483647', 'Mw', '%s %s',
+                                             'aA', '%s %s', '', 'n0'])
+    seed('hostile', 0, (0xFFFF,) * 8, [',100,,200,300,400,500,', 'dddddd', '%#.0o%c%05ws%n', 'Hh', '%*d',
+                                       '\U0001F600', 's\U0001F600|n9223372036854775807|n-9223372036854775808'])
 
 
 if __name__ == '__main__':

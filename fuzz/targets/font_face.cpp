@@ -3,7 +3,8 @@
 // the face's cmap, and the obfuscation of the font part the face becomes.
 //
 // Input: one flags byte, a part name line, then the font bytes.
-//   flags & 1: the font also goes through the package writer and reader.
+//   flags & 15 == 1: the font also goes through the package writer and
+//   reader (one input in 16: it writes and reads a file).
 // Oracle: a face cut out is a well-made font file (fonts.h) that FreeType
 // opens whenever it opens the member it came from; a failed cut is E_FAIL or
 // E_OUTOFMEMORY with no bytes and happens only when a table lies outside the
@@ -219,6 +220,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckGlyphs(font);
   }
   CheckObfuscation(name, font);
-  if ((flags & 1) != 0) CheckPackageRoundTrip(name, font);
+  if ((flags & 15) == 1) CheckPackageRoundTrip(name, font);
   return 0;
 }

@@ -139,8 +139,11 @@ void CheckPackageRoundTrip(std::string name, const std::string& font) {
     return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
              c == '{' || c == '}' || c == '_');
   });
-  if (segment.empty() || segment.front() == '.' || segment.back() == '.') segment = "x" + segment + "x";
-  const std::string uri = "/Resources/" + segment;
+  // The key is in the stem; the extension is always a font's (a name such
+  // as "x.rels" is refused for what it is, not for its key).
+  segment = segment.substr(0, segment.find('.'));
+  if (segment.empty()) segment = "x";
+  const std::string uri = "/Resources/" + segment + ".odttf";
   const std::u16string wideUri = fuzz::Widen(uri);
   const bool valid = fuzz::GuidKey(uri).has_value() && font.size() >= 32;
 

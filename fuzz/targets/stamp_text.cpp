@@ -126,7 +126,9 @@ std::optional<std::u16string> Expected(const std::u16string& format, const std::
     *bound += std::max<size_t>({width, precision.value_or(0), 24});
     std::u16string piece;
     if (name) {
-      piece = value.name.substr(0, precision.value_or(value.name.size()));
+      // A name is printed as a C string: up to its first NUL.
+      const std::u16string printed = value.name.substr(0, value.name.find(u'\0'));
+      piece = printed.substr(0, precision.value_or(printed.size()));
       *bound += value.name.size();
       *surrogateInput |= HasLoneSurrogate(value.name);
     } else if (conversion == u'c') {
@@ -139,7 +141,8 @@ std::optional<std::u16string> Expected(const std::u16string& format, const std::
       piece = fuzz::Widen(text);
     }
     if (piece.size() < width) {
-      const std::u16string padding(width - piece.size(), zero && !left && name ? u'0' : u' ');
+      // As MSVC does, a 0 flag pads a name or a character with zeros too.
+      const std::u16string padding(width - piece.size(), zero && !left && (name || conversion == u'c') ? u'0' : u' ');
       piece = left ? piece + padding : padding + piece;
     }
     out += piece;

@@ -394,6 +394,8 @@ def main():
     import image_seeds
     image_seeds.write_image_seeds(write)
     rip_resources_seeds()
+    font_seeds()
+    stamp_seeds()
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(CORPUS) for f in fs)
     print('%d seeds, %d bytes' % (sum(len(fs) for _, _, fs in os.walk(CORPUS)), total))
 
@@ -417,6 +419,105 @@ TRANSVERSE = ('<psf:Feature name="psk:PageMediaSize"><psf:Option name="psk:ISOA5
               '<psf:Feature name="psk:PagePoster"><psf:Option><psf:ScoredProperty name="psk:SheetsPerPage">'
               '<psf:Value xsi:type="xsd:integer">0</psf:Value></psf:ScoredProperty></psf:Option>'
               '<psf:Feature name="ns0000:PagePrintCutOutLine"><psf:Option name="ns0000:On"/></psf:Feature></psf:Feature>')
+
+def synthetic_font(name, glyphs, supplementary):
+    """A small TrueType font: empty glyphs, a format-4 and a format-12 cmap
+    (the format-12 one mapping `supplementary` code points too), maxp, OS/2,
+    post, head and a name table with the family and full name."""
+    try:
+        from fontTools.fontBuilder import FontBuilder
+        from fontTools.pens.ttGlyphPen import TTGlyphPen
+    except ImportError:
+        # The system's fontTools when python3 is not the system's.
+        sys.path.append('/usr/lib/python3/dist-packages')
+        from fontTools.fontBuilder import FontBuilder
+        from fontTools.pens.ttGlyphPen import TTGlyphPen
+    order = ['.notdef'] + ['g%d' % i for i in range(1, glyphs)]
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder(order)
+    cmap = {0x41 + i: order[1 + i] for i in range(min(glyphs - 1, 26))}
+    for i, point in enumerate(supplementary):
+        cmap[point] = order[1 + i % (glyphs - 1)]
+    fb.setupCharacterMap(cmap)
+    pen = TTGlyphPen(None)
+    pen.moveTo((0, 0)); pen.lineTo((0, 500)); pen.lineTo((400, 0)); pen.closePath()
+    box = pen.glyph()
+    fb.setupGlyf({g: box for g in order})
+    fb.setupHorizontalMetrics({g: (500, 0) for g in order})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({'familyName': name, 'styleName': 'Regular'})
+    fb.setupOS2(yStrikeoutSize=50, yStrikeoutPosition=300)
+    fb.setupPost(underlinePosition=-100, underlineThickness=50)
+    fb.font['head'].created = fb.font['head'].modified = 0x7C259DC0  # fixed: the seeds stay the same
+    fb.font.recalcTimestamp = False
+    out = io.BytesIO()
+    fb.save(out)
+    return out.getvalue()
+
+
+def collection(fonts):
+    """A TrueType collection of the font files, tables not shared."""
+    header = b'ttcf' + struct.pack('>HHI', 1, 0, len(fonts))
+    offset = len(header) + 4 * len(fonts)
+    offsets, body = [], b''
+    for data in fonts:
+        offsets.append(offset + len(body))
+        count = struct.unpack('>H', data[4:6])[0]
+        directory = bytearray(data[:12 + 16 * count])
+        tables = b''
+        base = offsets[-1] + len(directory)
+        for i in range(count):
+            at = 12 + 16 * i
+            start, length = struct.unpack('>II', data[at + 8:at + 16])
+            struct.pack_into('>I', directory, at + 8, base + len(tables))
+            tables += data[start:start + length] + b'\0' * (-length % 4)
+        body += bytes(directory) + tables
+    return header + b''.join(struct.pack('>I', o) for o in offsets) + body
+
+
+GUID_NAME = '/Resources/0C1BD4F2-8A3E-4B5D-9F60-7182A3B4C5D6.odttf'
+
+
+def font_seeds():
+    """font_face: a flags byte (1: through the package too, see the target), a part name line,
+    then a font file or collection."""
+    small = synthetic_font('Fuzz Sans', 8, [0x10300, 0x10301, 0x1F600])
+    other = synthetic_font('Fuzz Serif', 5, [0x20000])
+    plain = synthetic_font('Fuzz Mono', 3, [])
+    ttc = collection([small, other])
+    def seed(name, flags, part, data):
+        write('font_face', name, bytes([flags]) + part.encode('utf-8') + b'\n' + data)
+    seed('sfnt', 0, GUID_NAME, small)
+    seed('sfnt-package', 1, GUID_NAME, small)
+    seed('sfnt-bmp-only', 0, GUID_NAME, plain)
+    seed('collection', 0, '/Resources/{0C1BD4F2-8A3E-4B5D-9F60-7182A3B4C5D6}.odttf', ttc)
+    seed('collection-package', 1, GUID_NAME, ttc)
+    seed('name-no-guid', 1, '/Resources/font.odttf', small)
+    seed('short-font', 1, GUID_NAME, b'ttcf' + b'\0' * 20)
+
+
+def stamp_seeds():
+    """stamp_text: a flags byte (ID kind, no date, no time), SYSTEMTIME as
+    eight little-endian words, then lines: DataTimeID, date DataFormat and
+    StringFormat, time DataFormat and StringFormat, custom name, and the
+    values of the formatter alone."""
+    def seed(name, flags, time, lines):
+        write('stamp_text', name, bytes([flags]) + struct.pack('<8H', *time) +
+              '\n'.join(lines).encode('utf-8'))
+    saturday = (2026, 3, 6, 14, 9, 26, 53, 0)
+    afternoon = (2024, 3, 2, 5, 13, 7, 9, 0)
+    ids = '100,200,300,400,500'
+    seed('documented-date', 1, saturday, [ids, 'wMdy', '%ws, %ws %d, %d', 'HmA', '%d:%02d %ws', 'Dept. 7',
+                                          'n5|sMarch|n-1|s'])
+    seed('iso-date', 0, saturday, [ids, 'ymd', '%d-%02d-%02d', 'hms', '%02d:%02d:%02d', '', 'n2026|n3|n14'])
+    seed('era-year', 1, afternoon, [ids, 'y-1988', 'H%d', 'aA', '%s|%ls', 'x', 'n31'])
+    seed('flags-widths', 2, afternoon, [ids, 'yyMW', '[%X|%o|%.3s|%-4ws|%%]', 'hms', '%-6d|%+d|%5.3d',
+                                        '', 'n2024|n2024|sMarch|sTUE'])
+    seed('bases-at-the-ends', 2, afternoon, ['-2147483648,200,-65236,2147483647,2147483647', 'Mw', '%s %s',
+                                             'aA', '%s %s', '', 'n0'])
+    seed('hostile', 0, (0xFFFF,) * 8, [',100,,200,300,400,500,', 'dddddd', '%#.0o%c%05ws%n', 'Hh', '%*d',
+                                       '\U0001F600', 's\U0001F600|n9223372036854775807|n-9223372036854775808'])
+
 
 if __name__ == '__main__':
     main()

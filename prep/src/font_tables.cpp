@@ -273,8 +273,14 @@ FontLineMetrics ReadLineMetrics(const FontBytes& font) noexcept {
 
 bool GetGlyphIndex(const FontBytes& font, char32_t codePoint, UINT* index) noexcept {
   *index = 0;
-  FontTable cmap;
+  FontTable cmap, maxp;
+  uint16_t glyphCount = 0;
   if (!FindFontTable(font, 0, "cmap", &cmap)) return false;
+  // A glyph the font does not have is no glyph: a page naming it would not
+  // render.
+  if (!FindFontTable(font, 0, "maxp", &maxp) || maxp.length < 6 || !font.ReadU16(maxp.offset + 4, &glyphCount)) {
+    return false;
+  }
   const FontBytes table(font.Data() + cmap.offset, cmap.length);
   uint16_t count = 0;
   if (!table.ReadU16(2, &count)) return false;
@@ -297,7 +303,10 @@ bool GetGlyphIndex(const FontBytes& font, char32_t codePoint, UINT* index) noexc
       table.ReadU32(group + 4, &end);
       table.ReadU32(group + 8, &glyph);
       if (start <= codePoint && codePoint <= end) {
-        *index = glyph + (codePoint - start);
+        // In 64 bits: a group's first glyph plus the distance may pass 2^32.
+        const uint64_t found = uint64_t{glyph} + (codePoint - start);
+        if (found >= glyphCount) return false;
+        *index = static_cast<UINT>(found);
         return true;
       }
     }

@@ -111,8 +111,9 @@ FontLineMetrics ReadLineMetrics(const FontBytes& font) noexcept;
 
 // The glyph of a code point in the font's first well-formed format-12 cmap
 // subtable, found through each encoding record's own offset in record order.
-// True with the index when a group maps the code point; false with index 0
-// when none does, there is no such subtable, or the font has no cmap.
+// True with the index when a group maps the code point to a glyph below
+// maxp's numGlyphs; false with index 0 when none does, the glyph is past the
+// font's last, there is no such subtable, or the font has no cmap or maxp.
 bool GetGlyphIndex(const FontBytes& font, char32_t codePoint, UINT* index) noexcept;
 
 }  // namespace prep

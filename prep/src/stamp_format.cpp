@@ -51,6 +51,9 @@ HRESULT Format(const std::u16string& format, const std::vector<CStampValue>& val
       // In a wide format %s is a wide string.
       piece.Format((flagsAndSizes + u"s").c_str(), value.name.c_str());
     } else if (conversion == u'c') {
+      // A NUL character would end the piece where it stands, dropping its
+      // padding and, in the page's markup, be no character at all.
+      if (static_cast<WCHAR>(value.number) == 0) return E_INVALIDARG;
       piece.Format((flagsAndSizes + u"c").c_str(), static_cast<int>(static_cast<WCHAR>(value.number)));
     } else {
       piece.Format((flagsAndSizes + u"ll" + conversion).c_str(), value.number);

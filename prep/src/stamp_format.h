@@ -5,7 +5,8 @@
 // a fitting type: d i u x X o c take numbers, s ws ls S take names. Flags
 // (- + space 0 #), widths and precisions of up to four digits are honoured; "%%" is a
 // percent sign. Anything else - a mismatch, a missing value, a '*' width or
-// precision, %n, an unknown conversion or a lone '%' at the end - fails the
+// precision, %n, an unknown conversion, a %c of a number whose low 16 bits
+// are 0, or a lone '%' at the end - fails the
 // whole text with E_INVALIDARG. Values left over are ignored, as printf does.
 #pragma once
 

@@ -91,9 +91,9 @@ std::vector<int> Bases(IPrintPipelinePropertyBag* bag) {
 }
 
 // String `id` of the library, whole.
-bool LoadName(HMODULE library, int id, std::u16string& name) {
+bool LoadName(HMODULE library, UINT id, std::u16string& name) {
   const WCHAR* text = nullptr;
-  const int length = LoadStringW(library, static_cast<UINT>(id), reinterpret_cast<LPWSTR>(&text), 0);
+  const int length = LoadStringW(library, id, reinterpret_cast<LPWSTR>(&text), 0);
   if (length <= 0 || text == nullptr) return false;
   name.assign(text, static_cast<size_t>(length));
   return true;
@@ -141,16 +141,18 @@ HRESULT DateValues(const CDecorationSettings& settings, HMODULE library, const s
   const SYSTEMTIME& t = settings.time;
   for (size_t i = 0; i < format.size() && values.size() < kMaxValues;) {
     const WCHAR letter = format[i++];
-    int id = 0;
+    // A string number is a base plus a small number, in UINT as LoadStringW
+    // takes it: a base near the ends of int wraps instead of overflowing.
+    UINT id = 0;
     switch (letter) {
       case u'M':
-        id = bases[2] + t.wMonth - 1;
+        id = static_cast<UINT>(bases[2]) + t.wMonth - 1u;
         break;
       case u'W':
-        id = bases[1] + t.wDayOfWeek;
+        id = static_cast<UINT>(bases[1]) + t.wDayOfWeek;
         break;
       case u'w':
-        id = bases[0] + t.wDayOfWeek;
+        id = static_cast<UINT>(bases[0]) + t.wDayOfWeek;
         break;
       case u'd':
         values.push_back(Number(t.wDay));
@@ -180,9 +182,9 @@ void TimeValues(const CDecorationSettings& settings, HMODULE library, const std:
     switch (format[i]) {
       case u'A':
       case u'a': {
-        const int base = format[i] == u'A' ? bases[4] : bases[3];
+        const UINT base = static_cast<UINT>(format[i] == u'A' ? bases[4] : bases[3]);
         std::u16string name;
-        if (!LoadName(library, base + (afternoon ? 1 : 0), name)) name = afternoon ? u"PM" : u"AM";
+        if (!LoadName(library, base + (afternoon ? 1u : 0u), name)) name = afternoon ? u"PM" : u"AM";
         values.push_back(Name(std::move(name)));
         break;
       }

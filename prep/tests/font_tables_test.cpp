@@ -248,9 +248,16 @@ TEST_F(FontTablesTest, GlyphIndexesFromTheFormat12Subtable) {
   // DejaVu Sans maps U+10300 to glyph 5373 and U+10305 to 5378 (its own
   // format-12 subtable, read with a font tool); Liberation Sans has none.
   const std::string placedApart = Sfnt({{"cmap", Cmap({{300, Format4Stub()},  // the first record, stored last
-                                                        {20, Format12({{0x1F600, 0x1F64F, 100}})}})}});
+                                                        {20, Format12({{0x1F600, 0x1F64F, 100}})}})},
+                                        {"maxp", Maxp(180)}});
   const std::string twoFormat12 =
-      Sfnt({{"cmap", Cmap({{20, Format12({{0x10000, 0x10010, 7}})}, {100, Format12({{0x10000, 0x10010, 900}})}})}});
+      Sfnt({{"cmap", Cmap({{20, Format12({{0x10000, 0x10010, 7}})}, {100, Format12({{0x10000, 0x10010, 900}})}})},
+            {"maxp", Maxp(1000)}});
+  // Glyphs a group names past the font's last one, or past 2^32, are none.
+  const std::string pastTheEnd = Sfnt({{"cmap", Cmap({{20, Format12({{0x10000, 0x10010, 7},
+                                                                      {0x10020, 0x10FFFF, 0xFFFFFF00}})}})},
+                                       {"maxp", Maxp(10)}});
+  const std::string noMaxp = Sfnt({{"cmap", Cmap({{20, Format12({{0x10000, 0x10010, 7}})}})}});
   const Row rows[] = {
       {"group start", &dejavu, 0x10300, true, 5373},
       {"inside a group", &dejavu, 0x10305, true, 5378},
@@ -259,6 +266,10 @@ TEST_F(FontTablesTest, GlyphIndexesFromTheFormat12Subtable) {
       {"stored before the first record's", &placedApart, 0x1F602, true, 102},
       {"group end", &placedApart, 0x1F64F, true, 179},
       {"the first in record order wins", &twoFormat12, 0x10001, true, 8},
+      {"the last glyph", &pastTheEnd, 0x10002, true, 9},
+      {"past the last glyph", &pastTheEnd, 0x10003, false, 0},
+      {"past 2^32", &pastTheEnd, 0x10200, false, 0},
+      {"no maxp", &noMaxp, 0x10001, false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -274,6 +285,7 @@ TEST_F(FontTablesTest, GlyphIndexesFromTheFormat12Subtable) {
 TEST_F(FontTablesTest, HostileBytes) {
   const std::string face = Sfnt({{"OS/2", std::string(96, '\1')},
                                  {"cmap", Cmap({{12, Format12({{0x10000, 0x10010, 7}})}})},
+                                 {"maxp", Maxp(100)},
                                  {"head", std::string(54, '\1')},
                                  {"name", NameTable({{3, 1, 0x409, 4, u"Face"}})},
                                  {"post", std::string(32, '\1')}});

@@ -213,6 +213,15 @@ TEST_F(StampText, LanguageLibraryAndDriverFailures) {
   pipeline::AddStringProperty(bag_, u"DataTimeID", u",100,,200,300,400,500,");
   ASSERT_EQ(Text({.dateFormat = u"%s", .dateData = u"M"}, text), S_OK);
   EXPECT_EQ(Narrow(text), "March");
+  // Bases at the ends of int: the string number wraps as LoadStringW's UINT
+  // does (and only its low 16 bits name a string) instead of overflowing.
+  bag_->DeleteProperty(u"DataTimeID");
+  pipeline::AddStringProperty(bag_, u"DataTimeID", u"-2147483648,200,-65236,2147483647,2147483647");
+  ASSERT_EQ(Text({.dateFormat = u"%s", .dateData = u"M"}, text), S_OK);
+  EXPECT_EQ(Narrow(text), "March") << "-65236 + 2 is 302 in 16 bits";
+  ASSERT_EQ(Text({.timeFormat = u"%s %s", .timeData = u"aA"}, text), S_OK);
+  EXPECT_EQ(Narrow(text), "PM PM") << "2147483647 + 1 names string 0, which the library lacks";
+  EXPECT_EQ(Text({.dateFormat = u"%s", .dateData = u"w", .time = {2024, 3, 0, 3}}, text), HRESULT_FROM_WIN32(1814));
 }
 
 // A driver in a directory deeper than 129 characters still finds its library.
@@ -261,3 +270,21 @@ TEST(WatermarkText, IsTheChosenSettingsText) {
 }
 
 }  // namespace
+
+// A %c of a number whose character is NUL cannot be printed: the piece would
+// end at it and lose its padding, and a page cannot carry it.
+TEST(StampFormat, CharacterConversionOfNulFails) {
+  struct Case {
+    LONGLONG number;
+    HRESULT result;
+    const char16_t* text;
+  };
+  const Case cases[] = {{0x41, S_OK, u"A  |"}, {0, E_INVALIDARG, u"unchanged"}, {0x10000, E_INVALIDARG, u"unchanged"}};
+  for (const Case& c : cases) {
+    CStampValue value;
+    value.number = c.number;
+    std::u16string out = u"unchanged";
+    EXPECT_EQ(FormatStamp(u"%-3c|", {value}, &out), c.result) << c.number;
+    EXPECT_EQ(out, c.text) << c.number;
+  }
+}

@@ -124,6 +124,9 @@ inline std::string Format12(const std::vector<Group>& groups) {
   return subtable;
 }
 
+// A version-0.5 maxp table: the glyph count alone.
+inline std::string Maxp(uint16_t glyphs) { return U32(0x00005000) + U16(glyphs); }
+
 // A format-4 subtable with only its closing segment: it maps nothing.
 inline std::string Format4Stub() {
   return U16(4) + U16(24) + U16(0) + U16(2) + U16(2) + U16(0) + U16(0) + U16(0xFFFF) + U16(0) + U16(0xFFFF) + U16(1) +

@@ -163,8 +163,13 @@ def main():
         write('layout_page', key + '-embed', bytes([0x0f]) + page.encode('utf-8'))
         write('layout_page', key + '-wrap', bytes([0x06]) + page.encode('utf-8'))
         write('sax', key, b'\x12\x34\x56\x78' + page.encode('utf-8'))
-        write('prep_page', key + '-fit', bytes([0x19]) + page.encode('utf-8'))
-        write('prep_page', key + '-none', bytes([0x00]) + page.encode('utf-8'))
+        # Scaler byte, then decorations: bits 0-1 the text watermark's kind,
+        # bit 2 the image instead, bit 3 a watermark, bit 4 a header/footer.
+        write('prep_page', key + '-fit', bytes([0x19, 0x00]) + page.encode('utf-8'))
+        write('prep_page', key + '-none', bytes([0x00, 0x00]) + page.encode('utf-8'))
+        write('prep_page', key + '-text-stamp', bytes([0x00, 0x18]) + page.encode('utf-8'))
+        write('prep_page', key + '-outline-behind', bytes([0x19, 0x09]) + page.encode('utf-8'))
+        write('prep_page', key + '-image-stamp', bytes([0x03, 0x1C]) + page.encode('utf-8'))
         write('rip_feed', key, page.encode('utf-8'))
     write('sax', 'utf16', b'\x00\x00\x01\x00' + SMALL.encode('utf-16'))
     write('rip_feed', 'remote-dictionary',
@@ -216,17 +221,27 @@ def main():
     for key, parts in packages.items():
         write('package_raw', key, zip_bytes(parts))
         write('package_parts', key, part_list(parts))
-        for choice, (filter_name, ticket_key) in enumerate([('finish', 'mirror_h_landscape'), ('layout', 'nup_4'),
-                                                           ('order', 'booklet_Booklet_TwoSidedShortEdge')]):
-            write('chain', '%s-%s' % (key, filter_name), bytes([choice]) + part_list(parts))
+        # The chain's first byte chooses the filters (bit 0 layout, 1
+        # preparation, 2 finisher, 3 order, 4 rip), the second the ticket (0:
+        # the list's preamble, n: the n-th recipe of examples/tickets).
+        for mask, filter_name, ticket_key in [(4, 'finish', 'mirror_h_landscape'), (1, 'layout', 'nup_4'),
+                                              (8, 'order', 'booklet_Booklet_TwoSidedShortEdge'),
+                                              (2, 'prep', 'gutter_private_on'), (15, 'four', 'poster_4'),
+                                              (18, 'prep-rip', 'transverse'), (31, 'all', 'nup_4')]:
+            write('chain', '%s-%s' % (key, filter_name), bytes([mask, 0]) + part_list(parts))
             write('chain', '%s-%s-ticket' % (key, filter_name),
-                  bytes([choice]) + part_list(parts, tickets[ticket_key].decode('latin-1').replace('\n', ' ') + '\n'))
+                  bytes([mask, 0]) + part_list(parts, tickets[ticket_key].decode('latin-1').replace('\n', ' ') + '\n'))
     for key in ('gutter_private_on', 'poster_4', 'transverse'):
         for name in ('resources', 'undeclared', 'nested', 'prefixed'):
             write('chain', '%s-layout-%s' % (name, key),
-                  bytes([1]) + part_list(packages[name], tickets[key].decode('latin-1').replace('\n', ' ') + '\n'))
+                  bytes([1, 0]) + part_list(packages[name], tickets[key].decode('latin-1').replace('\n', ' ') + '\n'))
     write('chain', 'sample-finish-transverse',
-          bytes([0]) + part_list(packages['sample'], tickets['transverse'].decode().replace('\n', ' ') + '\n'))
+          bytes([4, 0]) + part_list(packages['sample'], tickets['transverse'].decode().replace('\n', ' ') + '\n'))
+    # Every ticket recipe through the four package filters, and with the rip.
+    recipes = sorted(n for n in os.listdir(os.path.join(EX, 'tickets')) if n.endswith('.xml'))
+    for index, recipe in enumerate(recipes):
+        write('chain', 'resources-four-' + recipe[:-4], bytes([15, index + 1]) + part_list(packages['resources']))
+        write('chain', 'one-page-all-' + recipe[:-4], bytes([31, index + 1]) + part_list(packages['one-page']))
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(CORPUS) for f in fs)
     print('%d seeds, %d bytes' % (sum(len(fs) for _, _, fs in os.walk(CORPUS)), total))
 

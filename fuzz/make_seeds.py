@@ -120,6 +120,7 @@ def zip_bytes(parts):
     return buffer.getvalue()
 
 
+GUID_FONT = '0C1B2A3D-4E5F-6071-8293-A4B5C6D7E8F9.odttf'
 PNG = bytes.fromhex('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
                     '1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082')
 
@@ -214,6 +215,9 @@ def main():
         # A resource the page uses but its relationships do not declare.
         'undeclared': minimal(PAGES['resources'], resources[:1]) + [(n.lstrip('/'), d if isinstance(d, bytes) else
                                                                      d.encode()) for n, d in resources[1:]],
+        # The font named by a GUID, so it can be restored and the job runs.
+        'resources-guid': minimal(PAGES['resources'].replace('f.odttf', GUID_FONT),
+                                  [(n.replace('f.odttf', GUID_FONT), d) for n, d in resources]),
         'prefixed': minimal(PAGES['prefixed']),
         'nested': minimal(PAGES['nested']),
         'sample': parts_of(os.path.join(EX, 'sample.xps')),
@@ -240,7 +244,8 @@ def main():
     # Every ticket recipe through the four package filters, and with the rip.
     recipes = sorted(n for n in os.listdir(os.path.join(EX, 'tickets')) if n.endswith('.xml'))
     for index, recipe in enumerate(recipes):
-        write('chain', 'resources-four-' + recipe[:-4], bytes([15, index + 1]) + part_list(packages['resources']))
+        write('chain', 'resources-four-' + recipe[:-4], bytes([15, index + 1]) + part_list(packages['resources-guid']))
+        write('chain', 'resources-all-' + recipe[:-4], bytes([31, index + 1]) + part_list(packages['resources-guid']))
         write('chain', 'one-page-all-' + recipe[:-4], bytes([31, index + 1]) + part_list(packages['one-page']))
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(CORPUS) for f in fs)
     print('%d seeds, %d bytes' % (sum(len(fs) for _, _, fs in os.walk(CORPUS)), total))

@@ -559,6 +559,7 @@ void ExpectHandedPartsMatch(const std::vector<HandedPart>& handed, const std::ve
                             bool complete) {
   const auto overrides = Overrides(archive);
   for (const HandedPart& part : handed) {
+    if (part.uri.empty()) continue;  // the XPS document: no part of the archive
     if (part.contentType.empty()) Fail("the " + part.via + " " + part.uri + " was handed out without a content type");
     const ListedPart* entry = Entry(archive, part.uri);
     if (entry == nullptr) {

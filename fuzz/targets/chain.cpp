@@ -87,14 +87,20 @@ const std::vector<std::string>& Recipes() {
   return recipes;
 }
 
-// Keeps the recording converter mapped for the process (see rip_feed).
-void KeepConverterMapped(const pipeline::PrinterProfile& profile) {
+// Keeps the example driver's libraries (recording converter, printer-control
+// library, language library) mapped for the process: under libFuzzer a
+// library's coverage counters are registered when it is first mapped and
+// cleared before every input, so one unmapped by the filters' last
+// FreeLibrary would be written after it is gone (see rip_feed).
+void KeepDriverMapped(const pipeline::PrinterProfile& profile) {
   static bool done = false;
   if (done) return;
   done = true;
-  const std::string converter = (profile.driverDirectory / "3" / "xpsconv64.so").string();
-  if (dlopen(converter.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) == nullptr) {
-    fuzz::Fail("the recording converter cannot be loaded from " + converter);
+  for (const char* name : {"xpsconv64.so", "jobctl64.so", "lang64.so"}) {
+    const std::string library = (profile.driverDirectory / "3" / name).string();
+    if (dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) == nullptr) {
+      fuzz::Fail("the example driver's library cannot be loaded from " + library);
+    }
   }
 }
 
@@ -216,6 +222,10 @@ void CheckConverterCalls() {
 
 }  // namespace
 
+// fontconfig keeps its font cache behind offsets rather than pointers, so
+// what it holds for the process looks unreachable to LeakSanitizer.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SetUp();
   static const std::filesystem::path in = fuzz::ScratchPath("chain-in.xps");
@@ -263,10 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   pipeline::ProfileSpooler spooler;
   if (FAILED(spooler.Start(profile, chain.bag))) fuzz::Fail("the spooler refused the default printer");
-  if (rip) {
-    KeepConverterMapped(profile);
-    testdriver::Reset();
-  }
+  KeepDriverMapped(profile);
+  if (rip) testdriver::Reset();
 
   std::shared_ptr<pipeline::PackageWriter> writer;
   auto printerData = std::make_shared<pipeline::OutputRecord>();

@@ -129,6 +129,10 @@ bool IsDecorationElement(const std::string& name) {
 
 }  // namespace
 
+// fontconfig keeps its font cache behind offsets rather than pointers, so
+// what it holds for the process looks unreachable to LeakSanitizer.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SetUp();
   static Decorations* decorations = new Decorations();

@@ -45,10 +45,11 @@ void ExpectDocumentedValues(const pipeline::PrinterProfile& profile) {
   const std::string problem = pipeline::PrintTicketProblem(profile.perUserTicket);
   if (!problem.empty()) fuzz::Fail("an accepted profile's default ticket is no print ticket: " + problem);
   for (const pipeline::ProfileProperty& property : profile.properties) {
-    const pipeline::ProfileProperty typed = pipeline::MakeProfileProperty(property.name, fuzz::Narrow(property.text));
-    if (typed.isInteger != property.isInteger || (typed.isInteger && typed.integer != property.integer)) {
+    // A text value is one that does not read as a 32-bit decimal integer
+    // (an integer value keeps no text to check again).
+    if (!property.isInteger && pipeline::MakeProfileProperty(property.name, fuzz::Narrow(property.text)).isInteger) {
       fuzz::Fail("the bag value " + fuzz::Narrow(property.name) + " = " + fuzz::Narrow(property.text) +
-                 " is typed against the rule");
+                 " is a number passed as text");
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -419,7 +421,8 @@ void ExpectOneLine(const std::string& message, const char* step) {
 namespace {
 
 // Reads a part's content (twice when asked) and keeps it.
-HRESULT ReadHanded(pipeline::PipelinePart& view, const char* via, std::vector<HandedPart>* handed, bool readTwice) {
+HRESULT ReadHanded(pipeline::PipelinePart& view, const char* via, std::vector<HandedPart>* handed, bool readTwice,
+                   const std::string& owner = {}) {
   std::string bytes;
   HRESULT hr = pipeline::ReadAllContent(*view.Content(), &bytes);
   if (FAILED(hr)) return hr;
@@ -430,7 +433,7 @@ HRESULT ReadHanded(pipeline::PipelinePart& view, const char* via, std::vector<Ha
     if (FAILED(hr)) Fail("the " + std::string(via) + " " + uri + " was read once, then failed");
     if (again != bytes) Fail("the " + std::string(via) + " " + uri + " gave other bytes when read again");
   }
-  if (handed != nullptr) handed->push_back({uri, Narrow(view.ContentType()), std::move(bytes), via});
+  if (handed != nullptr) handed->push_back({uri, Narrow(view.ContentType()), std::move(bytes), via, owner});
   return S_OK;
 }
 
@@ -446,14 +449,15 @@ HRESULT DrainProvider(IXpsDocumentProvider* provider, std::vector<HandedPart>* h
     if (view == nullptr) Fail("the provider gave a part the pipeline does not know");
     HRESULT read = ReadHanded(*view, "part", handed, readTwice);
     if (FAILED(read)) return read;
+    const std::string owner = Narrow(view->Uri());
     if (CComPtr<IPartPrintTicket> ticket = view->PrintTicket(); ticket != nullptr) {
-      read = ReadHanded(*pipeline::AsPipelinePart(ticket), "ticket", handed, readTwice);
+      read = ReadHanded(*pipeline::AsPipelinePart(ticket), "ticket", handed, readTwice, owner);
       if (FAILED(read)) return read;
     }
     for (const pipeline::PageResource& resource : view->Resources()) {
       pipeline::PipelinePart* resourceView = pipeline::AsPipelinePart(resource.part);
       if (resourceView == nullptr) Fail("a page resource the pipeline does not know");
-      read = ReadHanded(*resourceView, "resource", handed, readTwice);
+      read = ReadHanded(*resourceView, "resource", handed, readTwice, owner);
       if (FAILED(read)) return read;
     }
   }
@@ -553,6 +557,43 @@ std::vector<std::pair<std::string, std::string>> Overrides(const std::vector<Lis
 
 constexpr char kObfuscatedFont[] = "application/vnd.ms-package.obfuscated-opentype";
 
+// A part name as names are compared: %XX escapes decoded, ASCII lower case.
+std::string NameKey(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(name[i]);
+    }
+  }
+  return Lower(out);
+}
+
+// The targets of the relationships of a part ("/a/b.fpage" ->
+// "/a/_rels/b.fpage.rels"), resolved and keyed; nullopt without that part
+// or when it does not parse.
+std::optional<std::vector<std::string>> RelationshipTargets(const std::vector<ListedPart>& archive,
+                                                            const std::string& source) {
+  const size_t slash = source.rfind('/');
+  const ListedPart* rels = Entry(archive, source.substr(0, slash + 1) + "_rels/" + source.substr(slash + 1) + ".rels");
+  if (rels == nullptr) return std::nullopt;
+  std::string error;
+  const std::optional<Element> root = ParseTree(rels->bytes, &error, /*namespaces=*/false);
+  if (!root) return std::nullopt;
+  std::vector<std::string> targets;
+  for (const Element& child : root->children) {
+    Element holder;
+    for (const auto& [attribute, value] : child.attributes) {
+      if (attribute == "Target") holder.attributes.emplace_back("Source", value);
+    }
+    for (const std::string& target : PageReferences(holder, source)) targets.push_back(NameKey(target));
+  }
+  return targets;
+}
+
 }  // namespace
 
 void ExpectHandedPartsMatch(const std::vector<HandedPart>& handed, const std::vector<ListedPart>& archive,
@@ -579,6 +620,15 @@ void ExpectHandedPartsMatch(const std::vector<HandedPart>& handed, const std::ve
       Fail("the " + part.via + " " + part.uri + " was handed out with " + std::to_string(part.bytes.size()) +
            " bytes other than the archive's " + std::to_string(expected.size()) +
            (obfuscated ? " (obfuscated font)" : ""));
+    }
+    if (part.via == "resource") {
+      const auto targets = RelationshipTargets(archive, part.owner);
+      if (targets && std::find(targets->begin(), targets->end(), NameKey(part.uri)) == targets->end()) {
+        Fail("the resource " + part.uri + " was handed out with " + part.owner + ", whose relationships do not name it");
+      }
+      if (!targets && complete) {
+        Fail("the resource " + part.uri + " was handed out with " + part.owner + ", which has no relationships");
+      }
     }
     if (part.via == "ticket" || obfuscated) continue;  // a ticket is typed as one whatever the package says
     for (const auto& [name, type] : overrides) {

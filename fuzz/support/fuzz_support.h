@@ -149,12 +149,14 @@ std::vector<std::string> PageReferences(const Element& page, const std::string& 
 void ExpectOneLine(const std::string& message, const char* step);
 
 // A part as a provider handed it out: its URI (UTF-8), content type and
-// bytes; `via` says how it came ("part", "ticket", "resource").
+// bytes; `via` says how it came ("part", "ticket", "resource") and `owner`
+// names the part a ticket or resource came with.
 struct HandedPart {
   std::string uri;
   std::string contentType;
   std::string bytes;
   std::string via;
+  std::string owner;
 };
 
 // Takes every part from the provider and reads its content, its ticket's and
@@ -179,7 +181,8 @@ std::vector<ListedPart> ReadZipStrictly(const std::filesystem::path& path);
 // the obfuscated-font content type restored with ObfuscateFont), every ticket
 // and resource handed out is an entry of the archive, and a part the
 // [Content_Types].xml of the archive names in an Override has that content
-// type. `complete` says that every entry of the archive was read (a built
+// type, and a resource handed out with a page is the target of one of that
+// page's relationships. `complete` says that every entry of the archive was read (a built
 // archive): a reference to a part the archive lacks then fails too.
 void ExpectHandedPartsMatch(const std::vector<HandedPart>& handed, const std::vector<ListedPart>& archive,
                             bool complete);

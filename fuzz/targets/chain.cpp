@@ -258,6 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chain.filters = Filters(choice);
   const bool rip = chain.filters.back().clsid == pipeline::CLSID_RipFilter;
   chain.queueCapacity = 4;
+  // The filters' warnings and last error texts, as xpsfilter reads them: a
+  // failure's reason then comes from them when no error information does.
+  chain.messages = true;
   chain.bag = pipeline::CreatePropertyBag();
   pipeline::AddStringProperty(chain.bag, u"PrinterName", profile.printer.name.c_str());
   pipeline::AddIntProperty(chain.bag, u"PrintJobId", static_cast<LONG>(profile.job.id));
@@ -294,10 +297,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chain.source.Release();
   if (!result.leakedFilters.empty()) fuzz::Fail("the filter " + result.leakedFilters[0] + " was still referenced");
   if (FAILED(result.hr)) {
-    if (!result.failedReason.empty()) fuzz::ExpectOneLine(result.failedReason, ("the filter " + result.failedName).c_str());
-    if (result.failedPart.find_first_of("\r\n") != std::string::npos) {
-      fuzz::Fail("a failure names a part over more than one line: " + result.failedPart);
+    // What xpsfilter prints of a failed filter.
+    std::string failure = "filter " + result.failedName + " failed";
+    if (!result.failedReason.empty()) {
+      failure += ": " + (result.failedPart.empty() ? std::string() : result.failedPart + ": ") + result.failedReason;
     }
+    fuzz::ExpectOneLine(failure, "the job");
   }
   if (!reader->ReadError().empty()) fuzz::ExpectOneLine(reader->ReadError(), "reading the job");
   if (rip) {

@@ -120,6 +120,7 @@ def zip_bytes(parts):
     return buffer.getvalue()
 
 
+GUID_FONT = '0C1B2A3D-4E5F-6071-8293-A4B5C6D7E8F9.odttf'
 PNG = bytes.fromhex('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
                     '1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082')
 
@@ -325,8 +326,13 @@ def main():
         write('layout_page', key + '-embed', bytes([0x0f]) + page.encode('utf-8'))
         write('layout_page', key + '-wrap', bytes([0x06]) + page.encode('utf-8'))
         write('sax', key, b'\x12\x34\x56\x78' + page.encode('utf-8'))
-        write('prep_page', key + '-fit', bytes([0x19]) + page.encode('utf-8'))
-        write('prep_page', key + '-none', bytes([0x00]) + page.encode('utf-8'))
+        # Scaler byte, then decorations: bits 0-1 the text watermark's kind,
+        # bit 2 the image instead, bit 3 a watermark, bit 4 a header/footer.
+        write('prep_page', key + '-fit', bytes([0x19, 0x00]) + page.encode('utf-8'))
+        write('prep_page', key + '-none', bytes([0x00, 0x00]) + page.encode('utf-8'))
+        write('prep_page', key + '-text-stamp', bytes([0x00, 0x18]) + page.encode('utf-8'))
+        write('prep_page', key + '-outline-behind', bytes([0x19, 0x09]) + page.encode('utf-8'))
+        write('prep_page', key + '-image-stamp', bytes([0x03, 0x1C]) + page.encode('utf-8'))
         write('rip_feed', key, page.encode('utf-8'))
     write('sax', 'utf16', b'\x00\x00\x01\x00' + SMALL.encode('utf-16'))
     write('rip_feed', 'remote-dictionary',
@@ -371,6 +377,9 @@ def main():
         # A resource the page uses but its relationships do not declare.
         'undeclared': minimal(PAGES['resources'], resources[:1]) + [(n.lstrip('/'), d if isinstance(d, bytes) else
                                                                      d.encode()) for n, d in resources[1:]],
+        # The font named by a GUID, so it can be restored and the job runs.
+        'resources-guid': minimal(PAGES['resources'].replace('f.odttf', GUID_FONT),
+                                  [(n.replace('f.odttf', GUID_FONT), d) for n, d in resources]),
         'prefixed': minimal(PAGES['prefixed']),
         'nested': minimal(PAGES['nested']),
         'sample': parts_of(os.path.join(EX, 'sample.xps')),
@@ -378,17 +387,28 @@ def main():
     for key, parts in packages.items():
         write('package_raw', key, zip_bytes(parts))
         write('package_parts', key, part_list(parts))
-        for choice, (filter_name, ticket_key) in enumerate([('finish', 'mirror_h_landscape'), ('layout', 'nup_4'),
-                                                           ('order', 'booklet_Booklet_TwoSidedShortEdge')]):
-            write('chain', '%s-%s' % (key, filter_name), bytes([choice]) + part_list(parts))
+        # The chain's first byte chooses the filters (bit 0 layout, 1
+        # preparation, 2 finisher, 3 order, 4 rip), the second the ticket (0:
+        # the list's preamble, n: the n-th recipe of examples/tickets).
+        for mask, filter_name, ticket_key in [(4, 'finish', 'mirror_h_landscape'), (1, 'layout', 'nup_4'),
+                                              (8, 'order', 'booklet_Booklet_TwoSidedShortEdge'),
+                                              (2, 'prep', 'gutter_private_on'), (15, 'four', 'poster_4'),
+                                              (18, 'prep-rip', 'transverse'), (31, 'all', 'nup_4')]:
+            write('chain', '%s-%s' % (key, filter_name), bytes([mask, 0]) + part_list(parts))
             write('chain', '%s-%s-ticket' % (key, filter_name),
-                  bytes([choice]) + part_list(parts, tickets[ticket_key].decode('latin-1').replace('\n', ' ') + '\n'))
+                  bytes([mask, 0]) + part_list(parts, tickets[ticket_key].decode('latin-1').replace('\n', ' ') + '\n'))
     for key in ('gutter_private_on', 'poster_4', 'transverse'):
         for name in ('resources', 'undeclared', 'nested', 'prefixed'):
             write('chain', '%s-layout-%s' % (name, key),
-                  bytes([1]) + part_list(packages[name], tickets[key].decode('latin-1').replace('\n', ' ') + '\n'))
+                  bytes([1, 0]) + part_list(packages[name], tickets[key].decode('latin-1').replace('\n', ' ') + '\n'))
     write('chain', 'sample-finish-transverse',
-          bytes([0]) + part_list(packages['sample'], tickets['transverse'].decode().replace('\n', ' ') + '\n'))
+          bytes([4, 0]) + part_list(packages['sample'], tickets['transverse'].decode().replace('\n', ' ') + '\n'))
+    # Every ticket recipe through the four package filters, and with the rip.
+    recipes = sorted(n for n in os.listdir(os.path.join(EX, 'tickets')) if n.endswith('.xml'))
+    for index, recipe in enumerate(recipes):
+        write('chain', 'resources-four-' + recipe[:-4], bytes([15, index + 1]) + part_list(packages['resources-guid']))
+        write('chain', 'resources-all-' + recipe[:-4], bytes([31, index + 1]) + part_list(packages['resources-guid']))
+        write('chain', 'one-page-all-' + recipe[:-4], bytes([31, index + 1]) + part_list(packages['one-page']))
     # Images of every format the image targets decode.
     sys.path.insert(0, HERE)
     import image_seeds

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +30,12 @@ void SetUp() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     initialised = true;
   }
+}
+
+std::filesystem::path ExampleDriverDirectory() {
+  const char* build = std::getenv("XPS_BUILD_DIR");
+  return std::filesystem::path(build != nullptr && *build != 0 ? build : XPS_FUZZ_BUILD_DIR) / "printers" / "standard" /
+         "driver";
 }
 
 void Fail(const std::string& what) {
@@ -234,6 +242,13 @@ bool SameTree(const Element& a, const Element& b, std::string* where) {
   return true;
 }
 
+bool HasTwoPageResources(const Element& page) {
+  if (!IsFixedPage(page)) return false;
+  int count = 0;
+  for (const Element& child : page.children) count += child.inPageNamespace && child.local == "FixedPage.Resources";
+  return count > 1;
+}
+
 void RenamePageResources(Element& element, bool rootOnly) {
   for (Element& child : element.children) {
     if (child.inPageNamespace && child.local == "FixedPage.Resources") {
@@ -403,7 +418,28 @@ void ExpectOneLine(const std::string& message, const char* step) {
   if (message.find_first_of("\r\n") != std::string::npos) Fail(std::string(step) + " failed with more than one line: " + message);
 }
 
-HRESULT DrainProvider(IXpsDocumentProvider* provider) {
+namespace {
+
+// Reads a part's content (twice when asked) and keeps it.
+HRESULT ReadHanded(pipeline::PipelinePart& view, const char* via, std::vector<HandedPart>* handed, bool readTwice,
+                   const std::string& owner = {}) {
+  std::string bytes;
+  HRESULT hr = pipeline::ReadAllContent(*view.Content(), &bytes);
+  if (FAILED(hr)) return hr;
+  const std::string uri = Narrow(view.Uri());
+  if (readTwice) {
+    std::string again;
+    hr = pipeline::ReadAllContent(*view.Content(), &again);
+    if (FAILED(hr)) Fail("the " + std::string(via) + " " + uri + " was read once, then failed");
+    if (again != bytes) Fail("the " + std::string(via) + " " + uri + " gave other bytes when read again");
+  }
+  if (handed != nullptr) handed->push_back({uri, Narrow(view.ContentType()), std::move(bytes), via, owner});
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT DrainProvider(IXpsDocumentProvider* provider, std::vector<HandedPart>* handed, bool readTwice) {
   for (;;) {
     CComPtr<IUnknown> part;
     const HRESULT hr = provider->GetXpsPart(&part);
@@ -411,23 +447,23 @@ HRESULT DrainProvider(IXpsDocumentProvider* provider) {
     if (part == nullptr) return S_OK;
     pipeline::PipelinePart* view = pipeline::AsPipelinePart(part);
     if (view == nullptr) Fail("the provider gave a part the pipeline does not know");
-    std::string bytes;
-    HRESULT read = pipeline::ReadAllContent(*view->Content(), &bytes);
+    HRESULT read = ReadHanded(*view, "part", handed, readTwice);
     if (FAILED(read)) return read;
+    const std::string owner = Narrow(view->Uri());
     if (CComPtr<IPartPrintTicket> ticket = view->PrintTicket(); ticket != nullptr) {
-      read = pipeline::ReadAllContent(*pipeline::AsPipelinePart(ticket)->Content(), &bytes);
+      read = ReadHanded(*pipeline::AsPipelinePart(ticket), "ticket", handed, readTwice, owner);
       if (FAILED(read)) return read;
     }
     for (const pipeline::PageResource& resource : view->Resources()) {
       pipeline::PipelinePart* resourceView = pipeline::AsPipelinePart(resource.part);
       if (resourceView == nullptr) Fail("a page resource the pipeline does not know");
-      read = pipeline::ReadAllContent(*resourceView->Content(), &bytes);
+      read = ReadHanded(*resourceView, "resource", handed, readTwice, owner);
       if (FAILED(read)) return read;
     }
   }
 }
 
-HRESULT ReadPackage(const std::filesystem::path& path) {
+HRESULT ReadPackage(const std::filesystem::path& path, std::vector<HandedPart>* handed, bool readTwice) {
   std::unique_ptr<pipeline::PackageReader> reader;
   std::string error;
   HRESULT hr = pipeline::PackageReader::Open(path, &reader, &error);
@@ -438,10 +474,170 @@ HRESULT ReadPackage(const std::filesystem::path& path) {
   }
   if (reader == nullptr) Fail("an opened package gave no reader");
   CComPtr<IXpsDocumentProvider> provider = reader->Provider();
-  hr = DrainProvider(provider);
+  hr = DrainProvider(provider, handed, readTwice);
   const std::string readError = reader->ReadError();
   if (!readError.empty()) ExpectOneLine(readError, "reading a part");
   return hr;
+}
+
+std::vector<ListedPart> ReadZipStrictly(const std::filesystem::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) return {};
+  std::vector<ListedPart> parts;
+  std::vector<std::string> twice;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || stat.name == nullptr) continue;
+    const std::string name = stat.name;
+    bool seen = false;
+    for (const ListedPart& part : parts) seen |= part.name == name;
+    if (seen) twice.push_back(name);
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (file == nullptr) {
+      twice.push_back(name);  // unreadable: compared with nothing
+      continue;
+    }
+    ListedPart part{name, {}, false};
+    char buffer[65536];
+    zip_int64_t got = 0;
+    while ((got = zip_fread(file, buffer, sizeof buffer)) > 0) part.bytes.append(buffer, static_cast<size_t>(got));
+    const bool whole = got == 0 && ((stat.valid & ZIP_STAT_SIZE) == 0 || part.bytes.size() == stat.size);
+    zip_fclose(file);
+    if (whole) {
+      parts.push_back(std::move(part));
+    } else {
+      twice.push_back(name);
+    }
+  }
+  zip_discard(archive);
+  std::erase_if(parts, [&](const ListedPart& part) {
+    for (const std::string& name : twice) {
+      if (name == part.name) return true;
+    }
+    return false;
+  });
+  return parts;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+const ListedPart* Entry(const std::vector<ListedPart>& archive, const std::string& uri) {
+  for (const ListedPart& part : archive) {
+    if ("/" + part.name == uri || part.name == uri) return &part;
+  }
+  return nullptr;
+}
+
+// Part name (lower case) -> content type, from the archive's Overrides.
+std::vector<std::pair<std::string, std::string>> Overrides(const std::vector<ListedPart>& archive) {
+  std::vector<std::pair<std::string, std::string>> overrides;
+  const ListedPart* types = Entry(archive, "/[Content_Types].xml");
+  if (types == nullptr) return overrides;
+  std::string error;
+  const std::optional<Element> root = ParseTree(types->bytes, &error, /*namespaces=*/false);
+  if (!root) return overrides;
+  for (const Element& child : root->children) {
+    if (child.local != "Override") continue;
+    std::string name, type;
+    for (const auto& [attribute, value] : child.attributes) {
+      if (attribute.find('}') == std::string::npos && attribute == "PartName") name = value;
+      if (attribute.find('}') == std::string::npos && attribute == "ContentType") type = value;
+    }
+    overrides.emplace_back(Lower(name), type);
+  }
+  return overrides;
+}
+
+constexpr char kObfuscatedFont[] = "application/vnd.ms-package.obfuscated-opentype";
+
+// A part name as names are compared: %XX escapes decoded, ASCII lower case.
+std::string NameKey(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(name[i]);
+    }
+  }
+  return Lower(out);
+}
+
+// The targets of the relationships of a part ("/a/b.fpage" ->
+// "/a/_rels/b.fpage.rels"), resolved and keyed; nullopt without that part
+// or when it does not parse.
+std::optional<std::vector<std::string>> RelationshipTargets(const std::vector<ListedPart>& archive,
+                                                            const std::string& source) {
+  const size_t slash = source.rfind('/');
+  const ListedPart* rels = Entry(archive, source.substr(0, slash + 1) + "_rels/" + source.substr(slash + 1) + ".rels");
+  if (rels == nullptr) return std::nullopt;
+  std::string error;
+  const std::optional<Element> root = ParseTree(rels->bytes, &error, /*namespaces=*/false);
+  if (!root) return std::nullopt;
+  std::vector<std::string> targets;
+  for (const Element& child : root->children) {
+    Element holder;
+    for (const auto& [attribute, value] : child.attributes) {
+      if (attribute == "Target") holder.attributes.emplace_back("Source", value);
+    }
+    for (const std::string& target : PageReferences(holder, source)) targets.push_back(NameKey(target));
+  }
+  return targets;
+}
+
+}  // namespace
+
+void ExpectHandedPartsMatch(const std::vector<HandedPart>& handed, const std::vector<ListedPart>& archive,
+                            bool complete) {
+  const auto overrides = Overrides(archive);
+  for (const HandedPart& part : handed) {
+    if (part.uri.empty()) continue;  // the XPS document: no part of the archive
+    if (part.contentType.empty()) Fail("the " + part.via + " " + part.uri + " was handed out without a content type");
+    const ListedPart* entry = Entry(archive, part.uri);
+    if (entry == nullptr) {
+      if (complete && part.via != "part") {
+        Fail("the " + part.via + " " + part.uri + " was handed out, but the archive has no such entry");
+      }
+      continue;
+    }
+    // A font of the obfuscated-font type is handed out restored: its first
+    // 32 bytes unmasked with the GUID its name holds.
+    std::string expected = entry->bytes;
+    const bool obfuscated = Lower(part.contentType) == kObfuscatedFont;
+    if (obfuscated && part.via == "resource" && FAILED(pipeline::ObfuscateFont(Widen(part.uri), expected))) {
+      expected = entry->bytes;
+    }
+    if (part.bytes != expected) {
+      Fail("the " + part.via + " " + part.uri + " was handed out with " + std::to_string(part.bytes.size()) +
+           " bytes other than the archive's " + std::to_string(expected.size()) +
+           (obfuscated ? " (obfuscated font)" : ""));
+    }
+    if (part.via == "resource") {
+      const auto targets = RelationshipTargets(archive, part.owner);
+      if (targets && std::find(targets->begin(), targets->end(), NameKey(part.uri)) == targets->end()) {
+        Fail("the resource " + part.uri + " was handed out with " + part.owner + ", whose relationships do not name it");
+      }
+      if (!targets && complete) {
+        Fail("the resource " + part.uri + " was handed out with " + part.owner + ", which has no relationships");
+      }
+    }
+    if (part.via == "ticket" || obfuscated) continue;  // a ticket is typed as one whatever the package says
+    for (const auto& [name, type] : overrides) {
+      if (name == Lower(part.uri) && !type.empty() && Lower(type) != Lower(part.contentType)) {
+        Fail("the " + part.via + " " + part.uri + " was handed out typed " + part.contentType + ", the package says " +
+             type);
+      }
+    }
+  }
 }
 
 }  // namespace fuzz

@@ -26,6 +26,11 @@ namespace fuzz {
 // printer registered with the PrintTicket stand-in.
 void SetUp();
 
+// The example driver's directory as the build makes it (its "3" holds the
+// recording converter, the printer-control library and the language
+// library): under $XPS_BUILD_DIR, else the build the target was made in.
+std::filesystem::path ExampleDriverDirectory();
+
 // Reports an oracle failure with the input's shape and aborts, which
 // libFuzzer records as a crash and the replay as a failed test.
 [[noreturn]] void Fail(const std::string& what);
@@ -89,6 +94,11 @@ bool IsPageNamespace(std::string_view uri);
 // any prefix.
 inline bool IsFixedPage(const Element& element) { return element.inPageNamespace && element.local == "FixedPage"; }
 
+// Whether a page root has more than one FixedPage.Resources child: such a
+// page is refused by every rewriter (its resources cannot go into one
+// Canvas).
+bool HasTwoPageResources(const Element& page);
+
 // A page's resources move into a Canvas when its content is wrapped:
 // "FixedPage.Resources" becomes "Canvas.Resources", at any depth, or with
 // `rootOnly` only where it is the page root's own (what the rewriters do:
@@ -138,12 +148,43 @@ std::vector<std::string> PageReferences(const Element& page, const std::string& 
 // non-empty line. Fails otherwise, naming the step.
 void ExpectOneLine(const std::string& message, const char* step);
 
+// A part as a provider handed it out: its URI (UTF-8), content type and
+// bytes; `via` says how it came ("part", "ticket", "resource") and `owner`
+// names the part a ticket or resource came with.
+struct HandedPart {
+  std::string uri;
+  std::string contentType;
+  std::string bytes;
+  std::string via;
+  std::string owner;
+};
+
 // Takes every part from the provider and reads its content, its ticket's and
-// its resources'. Returns the provider's failure, or S_OK at the end.
-HRESULT DrainProvider(IXpsDocumentProvider* provider);
+// its resources'. Returns the provider's failure, or S_OK at the end. With
+// `handed`, what was read is kept there; with `readTwice`, every content is
+// read a second time and must give the same bytes.
+HRESULT DrainProvider(IXpsDocumentProvider* provider, std::vector<HandedPart>* handed = nullptr,
+                      bool readTwice = false);
 
 // Opens the package at path, checks a refusal's message, and reads every part
 // it provides. S_OK when the package opened and every part was read.
-HRESULT ReadPackage(const std::filesystem::path& path);
+HRESULT ReadPackage(const std::filesystem::path& path, std::vector<HandedPart>* handed = nullptr,
+                    bool readTwice = false);
+
+// The entries of a ZIP archive that libzip reads whole without an error (CRC
+// and size checked), by name; entries whose name occurs twice are left out.
+// Empty when libzip cannot open it.
+std::vector<ListedPart> ReadZipStrictly(const std::filesystem::path& path);
+
+// The oracle of a package that opened: every part handed out whose name is an
+// entry of `archive` ("/" + entry name) holds that entry's bytes (a font of
+// the obfuscated-font content type restored with ObfuscateFont), every ticket
+// and resource handed out is an entry of the archive, and a part the
+// [Content_Types].xml of the archive names in an Override has that content
+// type, and a resource handed out with a page is the target of one of that
+// page's relationships. `complete` says that every entry of the archive was read (a built
+// archive): a reference to a part the archive lacks then fails too.
+void ExpectHandedPartsMatch(const std::vector<HandedPart>& handed, const std::vector<ListedPart>& archive,
+                            bool complete);
 
 }  // namespace fuzz

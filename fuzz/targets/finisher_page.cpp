@@ -44,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const CXDException& e) {
     fuzz::Fail("the rewriter threw " + std::to_string(e.GetHResult()));
   }
+  {
+    std::string sourceError;
+    const std::optional<Element> source = fuzz::ParseTree(markup, &sourceError);
+    if (source && fuzz::HasTwoPageResources(*source) && SUCCEEDED(hr)) {
+      fuzz::Fail("the finisher rewriter wrote a page with more than one FixedPage.Resources");
+    }
+  }
   if (FAILED(hr)) return 0;
 
   const Element written = fuzz::ParseWritten(output->Bytes(), markup, "the finisher");

@@ -81,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const CXDException& e) {
     fuzz::Fail("a rewriter threw " + std::to_string(e.GetHResult()));
   }
+  {
+    std::string sourceError;
+    const std::optional<Element> source = fuzz::ParseTree(markup, &sourceError);
+    if (source && fuzz::HasTwoPageResources(*source) && SUCCEEDED(hr)) {
+      fuzz::Fail("the layout rewriter wrote a page with more than one FixedPage.Resources");
+    }
+  }
   if (FAILED(hr)) return 0;
 
   const char* const name = embed ? "the layout embedder" : "the layout wrapper";

@@ -3,7 +3,12 @@
 // fragment). A refusal is one line; an accepted profile's printer is
 // registered with the PrintTicket stand-in and its per-user ticket opens the
 // print-ticket manager, whose tickets are read, evaluated and converted
-// against the profile's media sizes and device-mode tail.
+// against the profile's media sizes and device-mode tail. Oracle: an accepted
+// profile holds only what the format allows: a printer name, media sizes
+// with a positive width and height whose margins leave an imageable area,
+// a per-user ticket that is a print ticket, and property-bag values typed by
+// the rule (VT_I4 exactly when the text is a decimal integer fitting 32
+// bits).
 #include <fstream>
 
 #include <pipeline/parts.h>
@@ -26,6 +31,29 @@ std::filesystem::path Folder() {
   return folder;
 }
 
+void ExpectDocumentedValues(const pipeline::PrinterProfile& profile) {
+  if (profile.printer.name.empty()) fuzz::Fail("an accepted profile has no printer name");
+  for (const StandinMediaSize& media : profile.printer.mediaSizes) {
+    const std::string name = fuzz::Narrow(media.name);
+    if (media.width <= 0 || media.height <= 0) fuzz::Fail("the accepted media size " + name + " is not positive");
+    if (media.marginLeft < 0 || media.marginTop < 0 || media.marginRight < 0 || media.marginBottom < 0 ||
+        static_cast<long long>(media.marginLeft) + media.marginRight >= media.width ||
+        static_cast<long long>(media.marginTop) + media.marginBottom >= media.height) {
+      fuzz::Fail("the accepted media size " + name + " has margins that leave no imageable area");
+    }
+  }
+  const std::string problem = pipeline::PrintTicketProblem(profile.perUserTicket);
+  if (!problem.empty()) fuzz::Fail("an accepted profile's default ticket is no print ticket: " + problem);
+  for (const pipeline::ProfileProperty& property : profile.properties) {
+    // A text value is one that does not read as a 32-bit decimal integer
+    // (an integer value keeps no text to check again).
+    if (!property.isInteger && pipeline::MakeProfileProperty(property.name, fuzz::Narrow(property.text)).isInteger) {
+      fuzz::Fail("the bag value " + fuzz::Narrow(property.name) + " = " + fuzz::Narrow(property.text) +
+                 " is a number passed as text");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ExpectOneLine(error, "reading the printer profile");
     return 0;
   }
+  ExpectDocumentedValues(profile);
   StandinSpoolerPrinter spooler = pipeline::ProfileSpoolerPrinter(profile);
   (void)spooler;
   for (const pipeline::ProfileProperty& property : profile.properties) {

@@ -2,7 +2,8 @@
 // feature reader, then merged as a job's sequence ticket onto the default
 // printer's per-user ticket (the PrintTicket stand-in's merge), and the
 // merged ticket read again, evaluated by the finisher, asked for its
-// capabilities and converted to a device mode.
+// capabilities and converted to a device mode. Oracle: the merged ticket,
+// written out and loaded again, gives every feature reader the same values.
 #include <pipeline/host.h>
 #include <pipeline/parts.h>
 #include <pipeline/profile.h>
@@ -11,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "ticket_readers.h"
+#include "ticket_values.h"
 
 namespace {
 
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (FAILED(manager.GetTicket(CPrintTicketManager::kSequenceLevel, &merged)) || merged == nullptr) {
     fuzz::Fail("a merged sequence ticket cannot be had");
   }
+  // The merged ticket, written out and loaded again, means the same.
+  fuzz::ExpectSameValuesWhenReloaded(merged, "the merged ticket");
   fuzz::ReadEveryFeature(merged, CPrintTicketManager::kSequenceLevel);
   fuzz::EvaluateAndConvert(manager, merged);
   // The page level below it is a copy of the merged ticket, which has just

@@ -1,11 +1,13 @@
 // A hostile per-user default ticket through the print-ticket manager's
 // initialisation: the manager opens, or fails cleanly; once open, every level
-// can be had, and the page level is read, evaluated and converted.
+// can be had, and the page level is read, evaluated and converted. Oracle:
+// the page level, written out and loaded again, reads the same.
 #include <pipeline/parts.h>
 #include <pipeline/profile.h>
 
 #include "fuzz_support.h"
 #include "ticket_readers.h"
+#include "ticket_values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SetUp();
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Fail("an opened manager cannot give level " + std::to_string(level));
     }
     if (level == CPrintTicketManager::kPageLevel) {
+      fuzz::ExpectSameValuesWhenReloaded(ticket, "the default ticket");
       fuzz::ReadEveryFeature(ticket, level);
       fuzz::EvaluateAndConvert(manager, ticket);
     }

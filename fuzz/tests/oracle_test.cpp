@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include <pipeline/package.h>
 
 #include "fuzz_support.h"
 
@@ -96,3 +99,40 @@ TEST(FuzzOracleTest, WidenReplacesWhatIsNotUtf8) {
 }
 
 }  // namespace
+
+// What the package targets compare: a name libzip stores twice is left out,
+// a font of the obfuscated-font type is compared restored, and other bytes,
+// a resource the archive lacks or one its page's relationships do not name
+// are findings.
+TEST(FuzzOracleTest, HandedPartsMatchTheArchive) {
+  const std::filesystem::path path = fuzz::ScratchPath("oracle-test.zip");
+  const std::string font(64, 'F');
+  const std::string fontName = "Resources/0C1B2A3D-4E5F-6071-8293-A4B5C6D7E8F9.odttf";
+  std::string stored = font;
+  ASSERT_EQ(pipeline::ObfuscateFont(fuzz::Widen("/" + fontName), stored), S_OK);
+  const std::string rels = "Documents/1/Pages/_rels/1.fpage.rels";
+  const std::string page = "/Documents/1/Pages/1.fpage";
+  ASSERT_TRUE(fuzz::WriteZip(path, {{"a.xml", "<a/>", false},
+                                    {fontName, stored, true},
+                                    {"a.xml", "<b/>", false},
+                                    {rels, "<Relationships><Relationship Target=\"../../../resources/%30C1B2A3D-"
+                                           "4E5F-6071-8293-A4B5C6D7E8F9.odttf\"/></Relationships>", false}}));
+  const std::vector<fuzz::ListedPart> archive = fuzz::ReadZipStrictly(path);
+  std::filesystem::remove(path);
+  ASSERT_EQ(archive.size(), 3u);  // libzip refused the second a.xml
+  const std::string obfuscatedType = "application/vnd.ms-package.obfuscated-opentype";
+  const std::vector<fuzz::HandedPart> sound = {
+      {"/a.xml", "text/xml", "<a/>", "part"},
+      {"/" + fontName, obfuscatedType, font, "resource", page},  // named by an escape, in another case
+      {"", "", "", "part"},  // the XPS document
+  };
+  fuzz::ExpectHandedPartsMatch(sound, archive, true);
+  EXPECT_DEATH(fuzz::ExpectHandedPartsMatch({{"/a.xml", "text/xml", "<b/>", "part"}}, archive, true), "other than");
+  EXPECT_DEATH(fuzz::ExpectHandedPartsMatch({{"/" + fontName, obfuscatedType, stored, "resource", page}}, archive, true),
+               "obfuscated font");
+  EXPECT_DEATH(fuzz::ExpectHandedPartsMatch({{"/a.xml", "text/xml", "<a/>", "resource", page}}, archive, true),
+               "do not name it");
+  EXPECT_DEATH(fuzz::ExpectHandedPartsMatch({{"/gone.png", "image/png", "", "resource"}}, archive, true),
+               "no such entry");
+  fuzz::ExpectHandedPartsMatch({{"/gone.png", "image/png", "", "resource"}}, archive, false);
+}

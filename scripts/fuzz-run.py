@@ -35,6 +35,15 @@ MAX_LEN = {'package_raw': 65536, 'package_parts': 65536, 'chain': 65536, 'ticket
            'profile': 8192, 'sax': 8192}
 
 
+# libFuzzer options of one target. prep_page keeps the decorations of the
+# whole run, whose caches (a few most recently used entries of each kind)
+# allocate for one page and free what an earlier page left: every input
+# would look like a leak and pay a full leak scan (ten times the time). Its
+# leaks are caught when the replay of its corpus and findings ends under
+# ASan (make test SANITIZE=address, CI).
+OPTIONS = {'prep_page': ['-detect_leaks=0']}
+
+
 def findings(folder):
     return set(os.listdir(folder)) if os.path.isdir(folder) else set()
 
@@ -53,7 +62,7 @@ def run(target, args):
                '-ignore_timeouts=1', '-ignore_ooms=1',
                '-max_total_time=%d' % args.time, '-timeout=%d' % args.timeout, '-rss_limit_mb=%d' % args.rss,
                '-max_len=%d' % MAX_LEN.get(target, 16384), '-artifact_prefix=%s/' % found,
-               '-print_final_stats=1']
+               '-print_final_stats=1'] + OPTIONS.get(target, [])
     dictionary = os.path.join(FUZZ, 'dict', target + '.dict')
     if os.path.exists(dictionary):
         command.append('-dict=' + dictionary)

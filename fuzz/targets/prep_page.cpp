@@ -22,6 +22,7 @@
 #include <fw/resource_part_cache.h>
 #include <fw/stream_adapters.h>
 
+#include "../../prep/tests/support/bmp.h"
 #include "fuzz_support.h"
 #include "header_footer.h"
 #include "image_watermark.h"
@@ -39,18 +40,6 @@ void PreOrder(const Element& element, std::vector<const Element*>& out) {
     out.push_back(&child);
     PreOrder(child, out);
   }
-}
-
-// A 24-bit BMP of that size at 300 dpi.
-std::string Bmp(uint32_t width, uint32_t height) {
-  std::string bmp = "BM";
-  auto le32 = [&](uint32_t v) { bmp.append({char(v), char(v >> 8), char(v >> 16), char(v >> 24)}); };
-  const uint32_t pixels = (width * 3 + 3) / 4 * 4 * height;
-  le32(54 + pixels), le32(0), le32(54), le32(40), le32(width), le32(height);
-  bmp.append({1, 0, 24, 0});
-  le32(0), le32(pixels), le32(11811), le32(11811), le32(0), le32(0);
-  bmp.append(pixels, '\x40');
-  return bmp;
 }
 
 // The decorations, made and prepared once: four text watermarks (outline

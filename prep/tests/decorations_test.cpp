@@ -24,6 +24,7 @@
 #include "decoration_cache.h"
 #include "header_footer.h"
 #include "image_watermark.h"
+#include "support/bmp.h"
 #include "support/font_builder.h"
 #include "support/prep_rig.h"
 #include "text_watermark.h"
@@ -191,21 +192,9 @@ TEST_F(DecorationsTest, OutlineTextWatermark) {
   }
 }
 
-// A 24-bit BMP of that size at 300 dpi (11811 pixels a metre).
-std::string Bmp(uint32_t width, uint32_t height) {
-  std::string bmp = "BM";
-  auto le32 = [&](uint32_t v) { bmp.append({char(v), char(v >> 8), char(v >> 16), char(v >> 24)}); };
-  const uint32_t pixels = (width * 3 + 3) / 4 * 4 * height;
-  le32(54 + pixels), le32(0), le32(54), le32(40), le32(width), le32(height);
-  bmp.append({1, 0, 24, 0});
-  le32(0), le32(pixels), le32(11811), le32(11811), le32(0), le32(0);
-  bmp.append(pixels, '\x20');
-  return bmp;
-}
-
 TEST_F(DecorationsTest, ImageWatermark) {
   const std::string path = (dir_ / "logo.bmp").string();
-  std::ofstream(path, std::ios::binary) << Bmp(300, 150);
+  std::ofstream(path, std::ios::binary) << Bmp(300, 150, 11811, '\x20');
 
   struct Row {
     USHORT scaling;
@@ -418,7 +407,7 @@ TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
 // Positions at the ends of their range are summed without wrapping.
 TEST_F(DecorationsTest, PositionsAtTheEndsOfTheirRange) {
   const std::string path = (dir_ / "logo.bmp").string();
-  std::ofstream(path, std::ios::binary) << Bmp(300, 150);
+  std::ofstream(path, std::ios::binary) << Bmp(300, 150, 11811, '\x20');
   for (const auto& [x, y] : {std::pair<LONG, LONG>{2147483647, -2147483647 - 1}, {-2147483647 - 1, 2147483647}}) {
     SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
     const float cx = static_cast<float>(static_cast<long long>(x) + 100) * 816 / 200.0f;
@@ -453,7 +442,7 @@ TEST_F(DecorationsTest, PositionsAtTheEndsOfTheirRange) {
 TEST_F(DecorationsTest, TheJobsCacheGivesWhatMakingGives) {
   HANDLE printer = Printer();
   const std::string path = (dir_ / "logo.bmp").string();
-  std::ofstream(path, std::ios::binary) << Bmp(300, 150);
+  std::ofstream(path, std::ios::binary) << Bmp(300, 150, 11811, '\x20');
   CWatermarkInfo image;
   image.PageWatermark = 1;
   image.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
@@ -505,7 +494,7 @@ TEST_F(DecorationsTest, TheJobsCacheGivesWhatMakingGives) {
   // The same image file, changed: encoded again, at its new size.
   CDecorationSettings cached = rows[2].settings;
   cached.cache = &job;
-  std::ofstream(path, std::ios::binary) << Bmp(600, 150);
+  std::ofstream(path, std::ios::binary) << Bmp(600, 150, 11811, '\x20');
   struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
   EXPECT_NE(make(cached).find("Viewbox=\"0,0,192.00,48.00\""), std::string::npos);

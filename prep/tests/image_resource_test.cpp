@@ -23,27 +23,11 @@
 #include <pipeline/testing.h>
 
 #include "image_resource.h"
+#include "support/bmp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Le32(uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-std::string Le16(uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-
-// A 24-bit bottom-up BMP of one colour; `pixelsPerMetre` 0 carries no
-// resolution.
-std::string Bmp(int width, int height, uint32_t pixelsPerMetre) {
-  const uint32_t row = (width * 3 + 3) / 4 * 4;
-  const uint32_t pixels = row * height;
-  std::string bytes = "BM" + Le32(54 + pixels) + Le32(0) + Le32(54) + Le32(40) + Le32(width) + Le32(height) +
-                      Le16(1) + Le16(24) + Le32(0) + Le32(pixels) + Le32(pixelsPerMetre) + Le32(pixelsPerMetre) +
-                      Le32(0) + Le32(0);
-  bytes.append(pixels, '\x40');
-  return bytes;
-}
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 

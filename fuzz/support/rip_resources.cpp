@@ -10,26 +10,13 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include "png_memory.h"
+
 namespace fuzz {
 
 namespace {
 
 // libpng ---------------------------------------------------------------------
-
-struct PngSource {
-  const unsigned char* data;
-  size_t size;
-  size_t offset;
-};
-
-void PngRead(png_structp png, png_bytep out, png_size_t count) {
-  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (count > source->size - source->offset) png_error(png, "truncated");
-  std::memcpy(out, source->data + source->offset, count);
-  source->offset += count;
-}
-void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void PngWarning(png_structp, png_const_charp) {}
 
 // Everything that lives across setjmp is in here or plain.
 struct PngRun {
@@ -40,15 +27,15 @@ struct PngRun {
   ~PngRun() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
 };
 
-void ReadPng(PngSource* source, std::uint64_t maxDecodeBytes, ReferenceImage* image, PngRun* run) {
-  run->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &PngError, &PngWarning);
+void ReadPng(PngMemory* source, std::uint64_t maxDecodeBytes, ReferenceImage* image, PngRun* run) {
+  run->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &PngErrorJumps, &PngWarningQuiet);
   if (run->png == nullptr) return;
   run->info = png_create_info_struct(run->png);
   if (run->info == nullptr) return;
   png_structp png = run->png;
   png_infop info = run->info;
   if (setjmp(png_jmpbuf(png)) != 0) return;
-  png_set_read_fn(png, source, &PngRead);
+  png_set_read_fn(png, source, &ReadPngMemory);
   png_set_user_limits(png, 1000000, 1000000);
   png_set_chunk_malloc_max(png, 8000000);
   png_read_info(png, info);
@@ -161,7 +148,7 @@ int TiffQuiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 ReferenceImage ReferencePng(std::string_view bytes, std::uint64_t maxDecodeBytes) {
   ReferenceImage image;
-  PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
+  PngMemory source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
   PngRun run;
   ReadPng(&source, maxDecodeBytes, &image, &run);
   return image;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "png_memory.h"
 
 namespace {
 
@@ -113,30 +114,14 @@ struct PngRead {
   std::vector<uint8_t> pixels;
 };
 
-void QuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void QuietWarning(png_structp, png_const_charp) {}
-
-struct MemoryReader {
-  const uint8_t* data;
-  size_t size;
-  size_t at;
-};
-
-void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
-  auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (count > reader->size - reader->at) png_error(png, "truncated");
-  std::memcpy(out, reader->data + reader->at, count);
-  reader->at += count;
-}
-
 // The header chunks, through the full reader (the simplified one hides pHYs).
-bool ReadHeader(MemoryReader* reader, PngRead* out) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, QuietError, QuietWarning);
+bool ReadHeader(fuzz::PngMemory* reader, PngRead* out) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, fuzz::PngErrorJumps, fuzz::PngWarningQuiet);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   bool ok = false;
   if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
-    png_set_read_fn(png, reader, ReadBytes);
+    png_set_read_fn(png, reader, fuzz::ReadPngMemory);
     png_read_info(png, info);
     out->hasPhys = png_get_pHYs(png, info, &out->ppmX, &out->ppmY, &out->unit) != 0;
     ok = true;
@@ -147,7 +132,7 @@ bool ReadHeader(MemoryReader* reader, PngRead* out) {
 
 PngRead ReadPng(const std::vector<uint8_t>& bytes) {
   PngRead out;
-  MemoryReader reader{bytes.data(), bytes.size(), 0};
+  fuzz::PngMemory reader{bytes.data(), bytes.size(), 0};
   if (!ReadHeader(&reader, &out)) return out;
   png_image image;
   std::memset(&image, 0, sizeof image);

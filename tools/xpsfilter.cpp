@@ -521,6 +521,9 @@ class WorkFolder {
   bool Create(const fs::path& folder, const std::string& name, std::string* error) {
     RemoveStaleWorkFolders(folder);
     std::string pattern = (folder / ("." + name + kWorkMark + "XXXXXX")).string();
+    // Held from before the folder exists until it is known: a stop signal
+    // that comes in between removes it once it is known.
+    std::lock_guard<std::mutex> guard(gWorkLock);
     if (::mkdtemp(pattern.data()) == nullptr) {
       const int reason = errno;
       std::error_code ec;
@@ -532,7 +535,6 @@ class WorkFolder {
     }
     lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
-    std::lock_guard<std::mutex> guard(gWorkLock);
     gWork = pattern;
     path_ = pattern;
     return true;

@@ -65,8 +65,9 @@ bool FreeTypeOpens(std::string_view bytes, long index) {
   const FT_Error error = FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()),
                                             static_cast<FT_Long>(bytes.size()), index, &face);
   if (error != 0) return false;
+  const bool sfnt = FT_IS_SFNT(face);
   FT_Done_Face(face);
-  return true;
+  return sfnt;
 }
 
 void ExpectWellMadeFace(std::string_view source, uint64_t directoryOffset, std::string_view face) {

@@ -25,7 +25,9 @@ struct SfntRecord {
 uint32_t SfntChecksum(std::string_view bytes);
 
 // Whether FreeType opens face `index` of the bytes (a font file or a
-// collection).
+// collection) as an SFNT font. FreeType tries its other drivers too, some
+// of which take almost any bytes: only its SFNT reading says anything about
+// a face cut out of an SFNT collection.
 bool FreeTypeOpens(std::string_view bytes, long index);
 
 // Fails unless `face` is a well-made standalone font file cut from the

@@ -578,7 +578,13 @@ std::string NameKey(const std::string& name) {
 std::optional<std::vector<std::string>> RelationshipTargets(const std::vector<ListedPart>& archive,
                                                             const std::string& source) {
   const size_t slash = source.rfind('/');
-  const ListedPart* rels = Entry(archive, source.substr(0, slash + 1) + "_rels/" + source.substr(slash + 1) + ".rels");
+  // Part names match whatever the letter case (the reader finds
+  // "_rEls/2.fpage.rels" for a page "2.fpage").
+  const std::string name = NameKey(source.substr(0, slash + 1) + "_rels/" + source.substr(slash + 1) + ".rels");
+  const ListedPart* rels = nullptr;
+  for (const ListedPart& part : archive) {
+    if (rels == nullptr && NameKey("/" + part.name) == name) rels = &part;
+  }
   if (rels == nullptr) return std::nullopt;
   std::string error;
   const std::optional<Element> root = ParseTree(rels->bytes, &error, /*namespaces=*/false);

@@ -531,6 +531,10 @@ bool StartsWith(const std::string& bytes, std::string_view head) {
 }
 
 void EncodedImage(Naming naming, bool refuse, bool broken, const std::string& line, const std::string& bytes) {
+  // Once a synthetic image has registered the test decoder, bytes with its
+  // signature decode to that image whatever follows, broken or not: they
+  // are no encoded image to judge.
+  if (StartsWith(bytes, std::string_view(kTestImageSignature))) return;
   Rig rig;
   std::string name;
   if (!MakeRig(naming, line, &rig, &name)) return;

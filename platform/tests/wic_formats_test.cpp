@@ -402,6 +402,31 @@ TEST(WicFormats, TiffWiderThanARectangleIsRefused) {
   EXPECT_STREQ(got.step, "GetFrame");
 }
 
+// Tiles are read whole, at the sizes the file gives: an 8 x 8 image in tiles
+// of 65520 x 65520 (4 GiB each) is refused before any tile buffer is made.
+TEST(WicFormats, TiffTileLargerThanAFrameIsRefused) {
+  Bytes file = {'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0};
+  auto entry = [&file](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    for (std::uint32_t v : {std::uint32_t{tag} | std::uint32_t{type} << 16, 1u, value}) {
+      file.insert(file.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+    }
+  };
+  entry(256, 4, 8);       // width
+  entry(257, 4, 8);       // height
+  entry(258, 3, 8);       // bits per sample
+  entry(259, 3, 1);       // no compression
+  entry(262, 3, 1);       // black is zero
+  entry(277, 3, 1);       // samples per pixel
+  entry(322, 4, 65520);   // tile width
+  entry(323, 4, 65520);   // tile length
+  entry(324, 4, 134);     // the tile after the directory
+  entry(325, 4, 64);      // its bytes
+  file.insert(file.end(), {0, 0, 0, 0});
+  file.resize(file.size() + 64, 0x80);
+  const Decoded got = DecodeBytes(file);
+  EXPECT_EQ(got.hr, WINCODEC_ERR_IMAGESIZEOUTOFRANGE) << got.step;
+}
+
 TEST(WicFormats, TiffPagesAreFrames) {
   TiffImage image = Tiff(2, 1, 8, 1, PHOTOMETRIC_MINISBLACK, {1, 2});
   image.pages = 3;

@@ -307,6 +307,9 @@ class TiffCodec final : public Codec {
     std::uint32_t rowsPerStrip = height;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     rowsPerStrip = std::max<std::uint32_t>(1, std::min(rowsPerStrip, height));
+    // A strip is read whole: one larger than a frame may be is refused
+    // before its buffer is made.
+    if (rowBytes * rowsPerStrip > kMaxFrameBytes) return CodecStatus::TooLarge;
     std::vector<std::uint8_t> strip(static_cast<size_t>(rowBytes * rowsPerStrip));
     const size_t outRow = RowBytes(width, plan.bits);
     for (std::uint32_t y = 0, s = 0; y < height; y += rowsPerStrip, ++s) {
@@ -331,6 +334,12 @@ class TiffCodec final : public Codec {
       return CodecStatus::BadImage;
     }
     const std::uint64_t rowBytes = FileRowBytes(plan, width);
+    // The tile sizes are the file's own, whatever the image's: a tile, or a
+    // band of tile rows, larger than a frame may be is refused before its
+    // buffer is made.
+    if (tileRow * tileHeight > kMaxFrameBytes || rowBytes * std::min(tileHeight, height) > kMaxFrameBytes) {
+      return CodecStatus::TooLarge;
+    }
     std::vector<std::uint8_t> tile(static_cast<size_t>(tileRow * tileHeight));
     std::vector<std::uint8_t> band(static_cast<size_t>(rowBytes * std::min(tileHeight, height)));
     const size_t outRow = RowBytes(width, plan.bits);

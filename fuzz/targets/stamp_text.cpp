@@ -86,27 +86,27 @@ std::optional<std::u16string> Expected(const std::u16string& format, const std::
       out += u'%';
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     bool left = false, zero = false;
     while (i < format.size() && std::u16string_view(u"-+ 0#").find(format[i]) != std::u16string_view::npos) {
       left |= format[i] == u'-';
       zero |= format[i] == u'0';
-      spec += static_cast<char>(format[i++]);
+      directive += static_cast<char>(format[i++]);
     }
     size_t width = 0, widthDigits = 0, precisionDigits = 0;
     std::optional<size_t> precision;
     while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') {
       width = width * 10 + (format[i] - u'0');
-      spec += static_cast<char>(format[i++]);
+      directive += static_cast<char>(format[i++]);
       ++widthDigits;
     }
     if (i < format.size() && format[i] == u'.') {
-      spec += '.';
+      directive += '.';
       precision = 0;
       ++i;
       while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') {
         *precision = *precision * 10 + (format[i] - u'0');
-        spec += static_cast<char>(format[i++]);
+        directive += static_cast<char>(format[i++]);
         ++precisionDigits;
       }
     }
@@ -137,7 +137,7 @@ std::optional<std::u16string> Expected(const std::u16string& format, const std::
       *surrogateInput |= HasLoneSurrogate(piece);
     } else {
       char text[10100];
-      std::snprintf(text, sizeof text, (spec + "ll" + static_cast<char>(conversion)).c_str(), value.number);
+      std::snprintf(text, sizeof text, (directive + "ll" + static_cast<char>(conversion)).c_str(), value.number);
       piece = fuzz::Widen(text);
     }
     if (piece.size() < width) {

@@ -927,12 +927,12 @@ TEST_F(GdiplusImage, TiffConformance) {
 // pHYs holds 1 to 2^31 - 1 pixels per metre: a resolution beyond that range
 // is written as its end, the rest to the nearest whole number.
 TEST_F(GdiplusImage, SaveAsPngKeepsPhysInItsRange) {
-  TiffSpec spec;
-  spec.xResolution = 4000000000u;  // per centimetre: about 4e11 per metre
-  spec.yResolution = 300;
-  spec.unit = 3;
+  TiffSpec tiff;
+  tiff.xResolution = 4000000000u;  // per centimetre: about 4e11 per metre
+  tiff.yResolution = 300;
+  tiff.unit = 3;
   GpImage* image = nullptr;
-  ASSERT_EQ(GdipLoadImageFromFile(Wide(Write("huge.tif", Tiff(spec))).c_str(), &image), Ok);
+  ASSERT_EQ(GdipLoadImageFromFile(Wide(Write("huge.tif", Tiff(tiff))).c_str(), &image), Ok);
   const std::string saved = Write("huge.png", "");
   ASSERT_EQ(GdipSaveImageToFile(image, Wide(saved).c_str(), &StandinGdiplusPngEncoderClsid, nullptr), Ok);
   EXPECT_EQ(GdipDisposeImage(image), Ok);

@@ -133,7 +133,7 @@ HRESULT CPipelineFilterBase::InitializeFilter(IInterFilterCommunicator* pINegoti
     if (ReadInt32Value(id.value, &value)) {
       jobId = value;
     } else {
-      WarnBagValueNotANumber(kTraceWarningBagValue, u"PrintJobId", id.value);
+      WarnBagValueNotANumber(kWarnBagValue, u"PrintJobId", id.value);
     }
   }
 

@@ -55,7 +55,7 @@
 #include "raster_record.h"
 #include "resource_callbacks.h"
 #include "resource_part.h"
-#include "rip_messages.h"
+#include "rip_warnings.h"
 #include "rip_resources.h"
 // The rip filter's own test decoder and fake parts: a synthetic image in any
 // pixel format, and resource parts whose streams break in chosen ways.
@@ -227,7 +227,7 @@ Outcome CallResource(ResourceFn callback, IFixedPage* page, const std::string& u
     if (outcome.result != 0) fuzz::Fail("a resource callback answered " + std::to_string(outcome.result));
     if (data != nullptr || size != 0) fuzz::Fail("a failed resource callback left its out pointers set");
   }
-  outcome.warning = TakeWarning(outcome.result, kWarningFontOrProfile);
+  outcome.warning = TakeWarning(outcome.result, rip::kWarnFontOrProfile);
   if (!allocator->live.empty()) fuzz::Fail("a resource callback kept a buffer of the converter's");
   return outcome;
 }
@@ -251,7 +251,7 @@ Outcome CallImage(IFixedPage* page, const std::string& uri) {
     if (outcome.result != 0) fuzz::Fail("the image callback answered " + std::to_string(outcome.result));
     if (record != nullptr) fuzz::Fail("a failed image callback left its record set");
   }
-  outcome.warning = TakeWarning(outcome.result, kWarningImage);
+  outcome.warning = TakeWarning(outcome.result, rip::kWarnImage);
   if (!allocator->live.empty()) fuzz::Fail("the image callback kept a buffer of the converter's");
   for (std::uint32_t request : allocator->requests) {
     if (request > CImageRasterRecord::kMaxRecordBytes) fuzz::Fail("a record over 1 GiB was allocated");

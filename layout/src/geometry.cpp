@@ -186,7 +186,7 @@ HRESULT CDocumentLayoutElement::PlanUsableSheet(const CMediaSizeInfo& media, con
   } else {
     columns = rows = SquareGridSide(nup.pagesPerSheet);
     if (columns == 1 && nup.pagesPerSheet > 1) {
-      TraceWarning(kLayoutWarningPagesPerSheet,
+      TraceWarning(layout::kWarnPagesPerSheet,
                    u"%d pages per sheet are not offered (2, 4, 9, 16 or 25 are): the pages are printed one per sheet",
                    nup.pagesPerSheet);
     }

@@ -76,7 +76,7 @@ HRESULT CLayoutFilter::StartProcessing() {
       if (ReadLandscapeRotation(value, &degrees)) {
         engine.landscapeRotation = degrees;
       } else {
-        WarnBagValueNotANumber(kLayoutWarningLandscapeRotation, u"LandscapeRotation", value);
+        WarnBagValueNotANumber(layout::kWarnLandscapeRotation, u"LandscapeRotation", value);
       }
     }
     VariantClear(&value);

@@ -1,10 +1,15 @@
 // The layout filter's warnings: what it leaves undone while the job goes on,
 // one trace message number per kind (fw/module.h, TraceWarning).
+// docs/development.md has every filter's range.
 #pragma once
 
 #include <windows.h>
 
-// Pages per sheet the layout filter does not offer: the pages go one per sheet.
-constexpr USHORT kLayoutWarningPagesPerSheet = 150;
-// A "LandscapeRotation" bag value that is not a whole number.
-constexpr USHORT kLayoutWarningLandscapeRotation = 151;
+namespace layout {
+
+enum Warning : USHORT {
+  kWarnPagesPerSheet = 150,      // pages per sheet the filter does not offer: one page per sheet
+  kWarnLandscapeRotation = 151,  // a "LandscapeRotation" bag value that is not a whole number
+};
+
+}  // namespace layout

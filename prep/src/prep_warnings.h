@@ -1,6 +1,7 @@
 // The preparation filter's warnings: what it leaves undone, or does another
 // way, while the job goes on. One number per kind, so that a host shows each
 // kind once a job; the texts (TraceWarning) read well alone.
+// docs/development.md has every filter's range.
 #pragma once
 
 #include <windows.h>

@@ -12,7 +12,7 @@
 #include "raster_record.h"
 #include "resource_callbacks.h"
 #include "resource_part.h"
-#include "rip_messages.h"
+#include "rip_warnings.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ int XpsImageDataCallback(ConverterAllocFn allocate, ConverterFreeFn release, IFi
   try {
     std::u16string why;
     if (SUCCEEDED(DecodeImage(allocate, release, page, uri, record, &why))) return 1;
-    TraceWarning(kWarningImage, u"the image \"%s\" could not be given to the converter: %s", PrintableUri(uri).c_str(),
+    TraceWarning(rip::kWarnImage, u"the image \"%s\" could not be given to the converter: %s", PrintableUri(uri).c_str(),
                  why.c_str());
     return 0;
   } catch (...) {

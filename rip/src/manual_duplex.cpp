@@ -9,7 +9,7 @@
 #include <msvcrt.h>
 
 #include "rip_filter.h"
-#include "rip_messages.h"
+#include "rip_warnings.h"
 
 namespace {
 
@@ -299,7 +299,7 @@ const WCHAR* RunManualDuplexHelper(const WCHAR* text) noexcept {
     const std::u16string helper = ModuleDirectory() + name;
     std::u16string commandLine = Decimal(GetSystemDefaultLangID()) + u" " + QuotedArgument(iniPath);
     if (helper.size() > kManualDuplexMaxText || commandLine.size() > kManualDuplexMaxText) {
-      TraceWarning(kWarningManualDuplex, u"manual duplex: the helper's command line for \"%s\" is too long; the "
+      TraceWarning(rip::kWarnManualDuplex, u"manual duplex: the helper's command line for \"%s\" is too long; the "
                    u"pages it lists were not printed", iniPath.c_str());
       return kEmpty;
     }
@@ -311,7 +311,7 @@ const WCHAR* RunManualDuplexHelper(const WCHAR* text) noexcept {
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(helper.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
-      TraceWarning(kWarningManualDuplex, u"manual duplex: the helper \"%s\" could not be started (error %u); the "
+      TraceWarning(rip::kWarnManualDuplex, u"manual duplex: the helper \"%s\" could not be started (error %u); the "
                    u"pages listed in \"%s\" were not printed", helper.c_str(), static_cast<unsigned>(GetLastError()),
                    iniPath.c_str());
       return kEmpty;
@@ -320,7 +320,7 @@ const WCHAR* RunManualDuplexHelper(const WCHAR* text) noexcept {
     DWORD status = 0;
     if (GetExitCodeProcess(process.hProcess, &status) && status != 0) {
       // What the helper did not print stays where it is, for the user.
-      TraceWarning(kWarningManualDuplex, u"manual duplex: the helper \"%s\" ended with exit status %u; the pages "
+      TraceWarning(rip::kWarnManualDuplex, u"manual duplex: the helper \"%s\" ended with exit status %u; the pages "
                    u"listed in \"%s\" may not have been printed", helper.c_str(), static_cast<unsigned>(status),
                    iniPath.c_str());
     }

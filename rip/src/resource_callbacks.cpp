@@ -10,7 +10,7 @@
 #include <fw/module.h>
 
 #include "resource_part.h"
-#include "rip_messages.h"
+#include "rip_warnings.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int ReadResourcePart(REFIID riid, const WCHAR* kind, ConverterAllocFn allocate, 
         }
       }
     }
-    TraceWarning(kWarningFontOrProfile, u"the %s \"%s\" could not be given to the converter: %s", kind,
+    TraceWarning(rip::kWarnFontOrProfile, u"the %s \"%s\" could not be given to the converter: %s", kind,
                  PrintableUri(uri).c_str(), why.c_str());
   } catch (...) {
     // Out of memory: nothing allocated for the converter is held here then.

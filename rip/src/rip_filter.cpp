@@ -18,7 +18,7 @@
 #include "driver_directory.h"
 #include "manual_duplex.h"
 #include "page_resolution.h"
-#include "rip_messages.h"
+#include "rip_warnings.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ void CRipFilter::ReadBagIntegers() {
     if (ReadInt32Value(value.value, &number)) {
       *key.member = number;
     } else {
-      WarnBagValueNotANumber(kWarningBagValue, key.name, value.value);
+      WarnBagValueNotANumber(rip::kWarnBagValue, key.name, value.value);
     }
   }
 }
@@ -377,7 +377,7 @@ HRESULT CRipFilter::FinishProcessing() {
     fileListFolder_.clear();
     listedFiles_.clear();
   } else {
-    TraceWarning(kWarningManualDuplex,
+    TraceWarning(rip::kWarnManualDuplex,
                  u"manual duplex: the printing user interface could not be asked to start the helper (0x%08X); "
                  u"the %u page files were removed unprinted",
                  static_cast<unsigned>(hr), static_cast<unsigned>(listedFiles_.size()));

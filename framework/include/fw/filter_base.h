@@ -26,7 +26,7 @@ bool ReadInt32Value(const VARIANT& value, LONG* out);
 
 // The framework's warning that a property-bag value is not the number a
 // filter reads it as (filters number their own from their range).
-constexpr USHORT kTraceWarningBagValue = 100;
+constexpr USHORT kWarnBagValue = 100;
 // Says, as warning `number`, that the bag value `key` is not a whole number
 // that fits, so the filter keeps its default: u"the property-bag value
 // LandscapeRotation \"abc\" is not a whole number: the default is kept".

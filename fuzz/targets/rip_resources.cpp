@@ -319,16 +319,22 @@ std::string Segment(std::string_view line) {
 
 bool ValidUtf8(const std::string& text) { return fuzz::Narrow(fuzz::Widen(text)) == text; }
 
-// Percent-encodes every byte but '%', '.' and the two bytes after a '%' (the
-// key decodes an escape only once, so a stray '%' must keep its neighbours).
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Percent-encodes every byte but '.' and the escapes the name already holds
+// (a '%' and two hex digits, which name and URI decode alike). A '%' that
+// begins no escape is no character a part name may hold as it is: markup
+// names it "%25", as a writer encodes it.
 std::string PercentEncoded(const std::string& segment) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < segment.size(); ++i) {
     const auto c = static_cast<unsigned char>(segment[i]);
-    const bool afterPercent = (i >= 1 && segment[i - 1] == '%') || (i >= 2 && segment[i - 2] == '%');
-    if (c == '%' || c == '.' || afterPercent) {
-      out.push_back(static_cast<char>(c));
+    if (c == '%' && i + 2 < segment.size() && IsHex(segment[i + 1]) && IsHex(segment[i + 2])) {
+      out.append(segment, i, 3);
+      i += 2;
+    } else if (c == '.') {
+      out.push_back('.');
     } else {
       out += {'%', kHex[c >> 4], kHex[c & 15]};
     }

@@ -59,23 +59,11 @@ class RecordBuffer {
   void* buffer_ = nullptr;
 };
 
-HRESULT DecodeImage(ConverterAllocFn allocate, ConverterFreeFn release, IFixedPage* page, const char* uri,
-                    void** record, std::u16string* why) {
-  CResourcePart resource;
-  HRESULT hr = OpenResourcePart(page, uri, IID_IPartImage, &resource, why);
-  if (FAILED(hr)) return hr;
-  // Decoded once the part is whole: an image that cannot be decoded then
-  // never will be.
-  ULONGLONG partSize = 0;
-  hr = WaitUntilWhole(resource.stream, &partSize, why);
-  if (FAILED(hr)) return hr;
-  CComPtr<IStream> stream;
-  hr = CReadStreamAdapter::Create(resource.stream, &stream);
-  if (FAILED(hr)) return hr;
-
+// Decodes the image the stream holds into a record in *buffer.
+HRESULT DecodeInto(IStream* stream, ConverterAllocFn allocate, RecordBuffer* buffer, std::u16string* why) {
   *why = u"it cannot be decoded";
   CComPtr<IWICImagingFactory> factory;
-  hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL, IID_IWICImagingFactory,
+  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL, IID_IWICImagingFactory,
                         reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
   if (factory == nullptr) return E_FAIL;
@@ -150,25 +138,24 @@ HRESULT DecodeImage(ConverterAllocFn allocate, ConverterFreeFn release, IFixedPa
     layout.SetPalette(palette.data(), static_cast<UINT>(palette.size()));
   }
 
-  RecordBuffer buffer(release);
-  buffer.Set(allocate(layout.Size()));
-  if (buffer.Bytes() == nullptr) {
+  buffer->Set(allocate(layout.Size()));
+  if (buffer->Bytes() == nullptr) {
     *why = u"the converter's allocator refused its size";
     return E_OUTOFMEMORY;
   }
-  layout.WriteHeader(buffer.Bytes());
+  layout.WriteHeader(buffer->Bytes());
   if (profileSize != 0) {
     UINT actual = 0;
-    if (SUCCEEDED(context->GetProfileBytes(profileSize, buffer.Bytes() + layout.ProfileOffset(), &actual)) &&
+    if (SUCCEEDED(context->GetProfileBytes(profileSize, buffer->Bytes() + layout.ProfileOffset(), &actual)) &&
         actual == profileSize) {
-      layout.MarkProfile(buffer.Bytes());
+      layout.MarkProfile(buffer->Bytes());
     }
   }
 
   // One reusable source row, converted straight into the record.
   const UINT rowBytes = layout.SourceRowBytes();
   std::vector<BYTE> source(rowBytes);
-  BYTE* output = buffer.Bytes() + CImageRasterRecord::kHeaderSize;
+  BYTE* output = buffer->Bytes() + CImageRasterRecord::kHeaderSize;
   const size_t outputRow = static_cast<size_t>(row->channels) * width;
   for (UINT y = 0; y < height && width != 0; ++y) {
     const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(width), 1};
@@ -176,6 +163,32 @@ HRESULT DecodeImage(ConverterAllocFn allocate, ConverterFreeFn release, IFixedPa
     if (FAILED(hr)) return hr;
     layout.ConvertRow(source.data(), output + outputRow * y);
   }
+  return S_OK;
+}
+
+HRESULT DecodeImage(ConverterAllocFn allocate, ConverterFreeFn release, IFixedPage* page, const char* uri,
+                    void** record, std::u16string* why) {
+  CResourcePart resource;
+  HRESULT hr = OpenResourcePart(page, uri, IID_IPartImage, &resource, why);
+  if (FAILED(hr)) return hr;
+  // Decoded once the part is whole: an image that cannot be decoded then
+  // never will be.
+  ULONGLONG partSize = 0;
+  hr = WaitUntilWhole(resource.stream, &partSize, why);
+  if (FAILED(hr)) return hr;
+  CComPtr<CPartReadCheck> check;
+  check.Attach(new CPartReadCheck(resource.stream, partSize));
+  CComPtr<IStream> stream;
+  hr = CReadStreamAdapter::Create(check, &stream);
+  if (FAILED(hr)) return hr;
+
+  RecordBuffer buffer(release);
+  hr = DecodeInto(stream, allocate, &buffer, why);
+  // A part that ends before its size, or cannot be read, is broken whatever
+  // the decoder made of what it gave.
+  const HRESULT whole = SUCCEEDED(hr) ? check->ConfirmWhole(why) : check->Noted(why);
+  if (FAILED(whole)) return whole;
+  if (FAILED(hr)) return hr;
   *record = buffer.Take();
   return S_OK;
 }

@@ -110,6 +110,56 @@ HRESULT WaitUntilWhole(IPrintReadStream* stream, ULONGLONG* size, std::u16string
   }
 }
 
+HRESULT CPartReadCheck::Seek(LONGLONG move, DWORD origin, ULONGLONG* position) {
+  ULONGLONG moved = 0;
+  const HRESULT hr = stream_->Seek(move, origin, &moved);
+  if (SUCCEEDED(hr)) position_ = moved;
+  if (position != nullptr) *position = SUCCEEDED(hr) ? moved : 0;
+  return hr;
+}
+
+HRESULT CPartReadCheck::ReadBytes(void* buffer, ULONG requested, ULONG* read, BOOL* endOfFile) {
+  ULONG got = 0;
+  BOOL end = FALSE;
+  const HRESULT hr = stream_->ReadBytes(buffer, requested, &got, &end);
+  if (read != nullptr) *read = got;
+  if (endOfFile != nullptr) *endOfFile = end;
+  if (FAILED(hr)) {
+    if (SUCCEEDED(readFailure_)) readFailure_ = hr;
+    return hr;
+  }
+  position_ += got;
+  if (position_ > furthest_) furthest_ = position_;
+  if (requested != 0 && (got == 0 || end) && position_ < size_) endedEarly_ = true;
+  return hr;
+}
+
+HRESULT CPartReadCheck::Noted(std::u16string* why) const {
+  if (FAILED(readFailure_)) {
+    *why = u"it cannot be read";
+    return readFailure_;
+  }
+  if (endedEarly_) {
+    *why = u"its data ends before its size says";
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CPartReadCheck::ConfirmWhole(std::u16string* why) {
+  HRESULT hr = Noted(why);
+  if (FAILED(hr) || furthest_ >= size_) return hr;
+  BYTE last = 0;
+  ULONG got = 0;
+  hr = Seek(static_cast<LONGLONG>(size_ - 1), STREAM_SEEK_SET, nullptr);
+  if (SUCCEEDED(hr)) hr = ReadBytes(&last, 1, &got, nullptr);
+  if (FAILED(hr)) {
+    *why = u"it cannot be read";
+    return hr;
+  }
+  return Noted(why);
+}
+
 HRESULT ReadExactly(IPrintReadStream* stream, void* buffer, ULONG size) noexcept {
   ULONG total = 0;
   while (total < size) {

@@ -14,6 +14,8 @@
 
 #include <filterpipeline.h>
 
+#include <fw/ref_counted.h>
+
 // A resource part of a page, opened for reading.
 struct CResourcePart {
   CComPtr<IPartBase> part;
@@ -37,6 +39,34 @@ HRESULT OpenResourcePart(IFixedPage* page, const char* uri, REFIID riid, CResour
 // why: the part was still being written at the last look, its size cannot
 // be read, or it holds more than its size says.
 HRESULT WaitUntilWhole(IPrintReadStream* stream, ULONGLONG* size, std::u16string* why) noexcept;
+
+// A part's read stream as a decoder reads it, over the size measured before:
+// it notes where the part stopped delivering bytes, so that a part that ends
+// before its size (or fails to be read) is found without reading it twice.
+class CPartReadCheck final : public CRefCountedInterface<IPrintReadStream> {
+ public:
+  CPartReadCheck(IPrintReadStream* stream, ULONGLONG size)
+      : CRefCountedInterface(IID_IPrintReadStream), stream_(stream), size_(size) {}
+
+  HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* position) override;
+  HRESULT ReadBytes(void* buffer, ULONG requested, ULONG* read, BOOL* endOfFile) override;
+
+  // What the reads so far showed: S_OK when no read failed or ended before
+  // the size; otherwise the failure, with *why saying what it was.
+  HRESULT Noted(std::u16string* why) const;
+  // After a decoder succeeded: Noted, then, when the decoder stopped short of
+  // the part's end, whether the part still delivers its last byte (only
+  // what the decoder left unread is read for it).
+  HRESULT ConfirmWhole(std::u16string* why);
+
+ private:
+  CComPtr<IPrintReadStream> stream_;
+  const ULONGLONG size_;
+  ULONGLONG position_ = 0;
+  ULONGLONG furthest_ = 0;       // the end of the furthest read
+  bool endedEarly_ = false;      // a read found the end before size_
+  HRESULT readFailure_ = S_OK;   // the first failed read
+};
 
 // Reads exactly `size` bytes into the buffer, over as many reads as the
 // stream needs; E_FAIL when it ends first.

@@ -250,6 +250,40 @@ TEST_F(ImageCallbackTest, DecodedOnceThePartIsWhole) {
   EXPECT_TRUE(memory_.requests.size() == 1);  // only the first call got as far
 }
 
+// A part that delivers fewer bytes than its size is broken, whatever the
+// decoder made of what came: a PNG cut inside its last chunk, and an image
+// whose decoder stops before the bytes that are missing.
+TEST_F(ImageCallbackTest, APartThatEndsBeforeItsSizeIsNotHandedOver) {
+  const std::string png = png_bytes::Png(2, 2, 8, 2, std::string(14, '\0'));
+  const std::string padded = std::string(kTestImageSignature) + std::string(1000, 'x');
+  struct Row {
+    const char* name;
+    std::string content;
+    size_t endsAt;
+  } const rows[] = {
+      {"a PNG cut in its last chunk", png, png.size() - 6},
+      {"the test image without its tail", padded, padded.size() - 10},
+  };
+  image_.width = 1;
+  image_.height = 1;
+  image_.pixels = {1};
+  for (const Row& row : rows) {
+    for (const bool whole : {true, false}) {
+      const std::u16string name = whole ? u"/Resources/Whole.img" : u"/Resources/Short.img";
+      CComPtr<IUnknown> part;
+      part.Attach(static_cast<IPartImage*>(
+          new FakeImagePart(name, {.content = row.content, .endsAt = whole ? ~size_t{0} : row.endsAt})));
+      ASSERT_EQ(AttachPart(page_, part), S_OK);
+    }
+    EXPECT_FALSE(Record("/Resources/Whole.img").empty()) << row.name;
+    TraceCapture trace;
+    EXPECT_TRUE(Record("/Resources/Short.img").empty()) << row.name;
+    EXPECT_EQ(trace.Texts(), (std::vector<std::u16string>{u"253 the image \"/Resources/Short.img\" could not be given "
+                                                          u"to the converter: its data ends before its size says"}))
+        << row.name;
+  }
+}
+
 // A PNG of a few dozen bytes that declares 65535 x 65000 pixels is refused
 // from its header: no row is decoded and the converter is asked for no memory.
 TEST_F(ImageCallbackTest, AnImageBombIsRefusedBeforeAnythingIsAllocated) {

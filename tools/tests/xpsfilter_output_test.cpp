@@ -560,6 +560,8 @@ TEST(XpsfilterOutput, TheInstalledTreeStandsAlone) {
   const Row rows[] = {
       {"", before}, {"standard", "Saturday, March 14, 2026"}, {"full-bleed", before}, {"no-imageable-size", before}};
   std::string script = "set -e\n";
+  // A sanitizer build's leak check cannot run under ptrace.
+  if (trace) script += "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n";
   if (hide) {
     script += "mount -t tmpfs none " + Quote(BuildDir()) + "\n";
     script += "mount -t tmpfs none " + Quote(SourceDir()) + "\n";

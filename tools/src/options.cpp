@@ -23,10 +23,13 @@ with the rip filter).
 options:
   -o, --output FILE      where the result goes (required, once, not the
                          input). A file appears, or is replaced, only when
-                         the whole job succeeded; through a symbolic link
-                         the file it names is. A FIFO or a device (a
-                         printer port) is written once the job succeeded;
-                         "-" is standard output.
+                         the whole job succeeded, keeping the mode (and
+                         where allowed the owner and group) of the file it
+                         replaces; through a symbolic link the file it
+                         names is, unless the link is another user's in a
+                         sticky shared folder such as /tmp. A FIFO or a
+                         device (a printer port) is written once the job
+                         succeeded; "-" is standard output.
   --printer DIR          the printer profile folder (DIR/printer.ini, see
                          docs/printer-profile.md); when not given, the
                          embedded default printer, whose driver folder is

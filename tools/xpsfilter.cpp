@@ -6,17 +6,21 @@
 #include "console.h"
 #include "job.h"
 #include "options.h"
+#include "output.h"
 #include "signals.h"
 
 int main(int argc, char** argv) {
   using namespace xpsfilter;
   WatchStopSignals();
+  CatchWriteSignals();
+  Options options;
+  int status = 1;
   try {
-    Options options;
-    int status = ParseArguments(argc, argv, &options);
-    if (status >= 0) return status;
-    return Run(options);
+    status = ParseArguments(argc, argv, &options);
+    if (status < 0) status = Run(options);
   } catch (const std::exception& e) {
-    return Error(1, std::string("unexpected failure: ") + e.what());
+    status = Error(1, std::string("unexpected failure: ") + e.what());
   }
+  if (status != kOk) ReleaseFifoReader(options.output);
+  return status;
 }

@@ -26,17 +26,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path FiltersFolder() {
+// Where the program's companions are, found from its own folder so that a
+// tree may be moved as a whole: the filter libraries and the example
+// printers. Built: build/bin/xpsfilter, build/filters, build/printers.
+// Installed: PREFIX/bin/xpsfilter, PREFIX/lib/xpsfilter/filters,
+// PREFIX/share/xpsfilter/printers; an installed program never reaches into
+// the build it came from.
+struct Companions {
+  fs::path filters;
+  fs::path printers;
+};
+
+Companions FindCompanions() {
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  fs::path dir = ec ? fs::current_path() : self.parent_path();
-  // Built: build/bin/xpsfilter and build/filters. Installed:
-  // PREFIX/bin/xpsfilter and PREFIX/lib/xpsfilter/filters.
-  for (const fs::path& candidate :
-       {dir.parent_path() / "filters", dir.parent_path() / "lib" / "xpsfilter" / "filters", dir / "filters"}) {
-    if (fs::is_directory(candidate, ec)) return candidate;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path root = (ec ? fs::current_path() : self.parent_path()).parent_path();
+  if (fs::is_directory(root / "lib" / "xpsfilter" / "filters", ec)) {
+    return {root / "lib" / "xpsfilter" / "filters", root / "share" / "xpsfilter" / "printers"};
   }
-  return dir.parent_path() / "filters";
+  return {root / "filters", root / "printers"};
 }
 
 // Counts the input's pages as the first filter reads them and shows the
@@ -113,11 +121,18 @@ int Run(const Options& options) {
   // The printer.
   pipeline::PrinterProfile profile;
   std::string message;
+  const Companions companions = FindCompanions();
   if (options.printer.empty()) {
+    // The example printer's driver beside this program, the build's or the
+    // installed tree's.
     profile = pipeline::DefaultPrinterProfile();
+    profile.driverDirectory = companions.printers / "standard" / "driver";
   } else if (FAILED(pipeline::LoadPrinterProfile(options.printer, profile, message))) {
     return Error(kProfile, message);
   }
+  // What the profile leaves out of the job is as the spooler has it for a
+  // file this user prints now.
+  pipeline::CompleteJobView(profile.job, Wide(fs::path(options.input).filename().string()));
   std::string jobTicket;
   if (!options.ticket.empty()) {
     const int status = ReadJobTicket(options.ticket, &jobTicket);
@@ -143,6 +158,11 @@ int Run(const Options& options) {
   // Messages name the output and its folder, not the work folder.
   auto named = [&](std::string text) {
     const std::string folder = work.path().string();
+    // The spool beside a file is that file in the making: what stops it (a
+    // full disk, a file-size limit) stops the output.
+    const std::string spool = "the spool file in " + folder;
+    for (size_t at = text.find(spool); !target.stream && at != std::string::npos; at = text.find(spool, at))
+      text.replace(at, spool.size(), target.name);
     for (size_t at = text.find(made.string()); at != std::string::npos; at = text.find(made.string(), at))
       text.replace(at, made.string().size(), target.name);
     for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at))
@@ -166,7 +186,7 @@ int Run(const Options& options) {
   } unregister{profile.printer.name};
 
   pipeline::ChainOptions chain;
-  fs::path folder = FiltersFolder();
+  const fs::path& folder = companions.filters;
   for (const std::string& name : options.filters) {
     for (const FilterInfo& info : kFilters) {
       if (name != info.name) continue;
@@ -277,6 +297,8 @@ int Run(const Options& options) {
   if (target.stream) {
     const std::string problem = CopyToStream(made, target);
     if (!problem.empty()) return Error(kOutput, "cannot write " + target.name + ": " + problem);
+  } else if (!TakeOverRights(made, target.file, &message)) {
+    return Error(kOutput, "cannot give " + target.name + " the mode of the file it replaces: " + message);
   } else if (!work.Publish(made, target.file)) {
     return Error(kOutput, "cannot create " + target.name + ": " + std::strerror(errno));
   }

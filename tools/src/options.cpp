@@ -23,16 +23,21 @@ with the rip filter).
 options:
   -o, --output FILE      where the result goes (required, once, not the
                          input). A file appears, or is replaced, only when
-                         the whole job succeeded; through a symbolic link
-                         the file it names is. A FIFO or a device (a
-                         printer port) is written once the job succeeded;
-                         "-" is standard output.
+                         the whole job succeeded, keeping the mode (and
+                         where allowed the owner and group) of the file it
+                         replaces; through a symbolic link the file it
+                         names is, unless the link is another user's in a
+                         sticky shared folder such as /tmp. A FIFO or a
+                         device (a printer port) is written once the job
+                         succeeded; "-" is standard output.
   --printer DIR          the printer profile folder (DIR/printer.ini, see
-                         docs/printer-profile.md); the embedded default
-                         profile when not given
+                         docs/printer-profile.md); when not given, the
+                         embedded default printer, whose driver folder is
+                         the example printer's (see below)
   --ticket FILE          attach FILE as the job's print ticket (the fixed
                          document sequence's ticket), replacing any the
                          package has; ready tickets: examples/tickets/
+                         (share/xpsfilter/tickets when installed)
   --filters LIST         comma-separated filters, in chain order, from
                          layout, prep, finish, order, rip
                          (default: layout,prep,finish,order)
@@ -44,22 +49,24 @@ options:
                          left undone, a --set key no filter reads)
   -h, --help             this text
   --version              the program's version
-An option's value may also follow it after "=" (--printer=DIR); "--" ends
-the options.
+An option's value may also follow it after "=" (--printer=DIR), and -o's
+right after it (-oFILE); a value may not be empty. "--" ends the options.
 
 What a filter leaves undone while the job goes on (a decoration dropped, a
 setting it does not offer) is one warning line on stderr, each kind once a
 job. With XPS_TRACE set, the filters' trace messages, warnings and reasons
 included, are printed as trace lines instead.
 
-The filter libraries are loaded from the folder "filters" beside the folder
-of this program (build/filters for build/bin/xpsfilter; lib/xpsfilter/filters
-for an installed bin/xpsfilter).
+The filter libraries and the example printer are found from the folder of
+this program: build/filters and build/printers/standard for
+build/bin/xpsfilter; lib/xpsfilter/filters and
+share/xpsfilter/printers/standard for an installed bin/xpsfilter.
 
 exit status: 0 success, 2 usage error, 3 input missing, unreadable, not an
 XPS package or broken, 4 a filter failed, 5 the output could not be written,
 6 the printer profile or the ticket could not be loaded, 7 the job was
-cancelled (the spooler deleted it; no output is written).
+cancelled (the spooler deleted it; no output is written), 128 + the signal's
+number when SIGINT, SIGTERM or SIGHUP stopped it (nothing is left behind).
 )";
 
 const FilterInfo kFilters[5] = {
@@ -96,7 +103,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       optionsEnded = true;
       continue;
     }
-    // "--name=value" is "--name value".
+    // "--name=value" is "--name value", and "-oFILE" is "-o FILE".
     std::optional<std::string> attached;
     if (arg.rfind("--", 0) == 0) {
       const size_t eq = arg.find('=');
@@ -104,6 +111,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
         attached = arg.substr(eq + 1);
         arg.resize(eq);
       }
+    } else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
+      attached = arg.substr(2);
+      arg.resize(2);
     }
     auto value = [&](std::string* out) {
       if (attached) {
@@ -131,9 +141,15 @@ int ParseArguments(int argc, char** argv, Options* options) {
       if (!value(&options->output)) return Error(kUsage, arg + " needs a file name (see --help)");
       if (options->output.empty()) return Error(kUsage, arg + " needs a file name (see --help)");
     } else if (arg == "--printer") {
-      if (!value(&options->printer)) return Error(kUsage, "--printer needs a folder (see --help)");
+      // An empty value (an unset variable in a script) would silently mean
+      // the default printer, or no ticket.
+      if (!value(&options->printer) || options->printer.empty()) {
+        return Error(kUsage, "--printer needs a folder (see --help)");
+      }
     } else if (arg == "--ticket") {
-      if (!value(&options->ticket)) return Error(kUsage, "--ticket needs a file (see --help)");
+      if (!value(&options->ticket) || options->ticket.empty()) {
+        return Error(kUsage, "--ticket needs a file (see --help)");
+      }
     } else if (arg == "--filters") {
       if (!value(&text)) return Error(kUsage, "--filters needs a list (see --help)");
       options->filters.clear();

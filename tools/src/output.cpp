@@ -32,8 +32,21 @@ bool FollowLinks(fs::path path, fs::path* target, bool* magic, int* descriptor, 
       *target = path;
       return true;
     }
+    // The kernel's rule for links in shared folders, whether or not it is
+    // switched on here (protected_symlinks): in a sticky world-writable
+    // folder such as /tmp, a link is followed only when it is the user's or
+    // the folder owner's. Another user's link there could aim the output at
+    // any file this user may write.
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    struct stat shared;
+    if (::stat(parent.c_str(), &shared) == 0 && (shared.st_mode & S_ISVTX) != 0 && (shared.st_mode & S_IWOTH) != 0 &&
+        status.st_uid != ::geteuid() && status.st_uid != shared.st_uid) {
+      *error = "the symbolic link " + path.string() + " belongs to another user in the shared folder " +
+               parent.string() + " and is not followed";
+      return false;
+    }
     std::error_code ec;
-    const fs::path folder = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    const fs::path folder = fs::canonical(parent, ec);
     if (!ec && folder.string().rfind("/proc/", 0) == 0) {
       *magic = true;
       *target = path;
@@ -110,10 +123,6 @@ int ResolveOutput(const Options& options, OutputTarget* target) {
 }
 
 std::string CopyToStream(const fs::path& made, const OutputTarget& target) {
-  // A reader that goes away makes the write fail (EPIPE) rather than end the
-  // process with the work folder left. Set only now: the rip filter's
-  // helper programs are started with the signals as the user left them.
-  ::signal(SIGPIPE, SIG_IGN);
   const int in = ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::strerror(errno);
   int out = target.descriptor;
@@ -146,6 +155,47 @@ std::string CopyToStream(const fs::path& made, const OutputTarget& target) {
   ::close(in);
   if (target.descriptor < 0 && ::close(out) != 0 && problem.empty()) problem = std::strerror(errno);
   return problem;
+}
+
+bool TakeOverRights(const fs::path& made, const fs::path& replaced, std::string* error) {
+  struct stat old;
+  if (::stat(replaced.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+  const int fd = ::open(made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat now;
+  if (fd < 0 || ::fstat(fd, &now) != 0) {
+    *error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  // The owner only for root (or a process that may), the group for any
+  // group the user is in; what is refused stays the user's.
+  if ((old.st_uid != now.st_uid || old.st_gid != now.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+      old.st_gid != now.st_gid) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  ::fstat(fd, &now);
+  mode_t mode = old.st_mode & 07777;
+  // A set-user or set-group bit only with the owner or group it was for.
+  if (now.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  const bool kept = ::fchmod(fd, mode) == 0;
+  if (!kept) *error = std::strerror(errno);
+  ::close(fd);
+  return kept;
+}
+
+void ReleaseFifoReader(const std::string& output) {
+  if (output.empty() || output == "-") return;
+  fs::path file;
+  bool magic = false;
+  int descriptor = -1;
+  std::string error;
+  if (!FollowLinks(output, &file, &magic, &descriptor, &error) || magic) return;
+  struct stat status;
+  if (::stat(file.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  // Without waiting: with no reader the open fails (ENXIO) and that is all.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace xpsfilter

@@ -45,6 +45,18 @@ int ResolveOutput(const Options& options, OutputTarget* target);
 // not. A FIFO's open waits for its reader.
 std::string CopyToStream(const std::filesystem::path& made, const OutputTarget& target);
 
+// Before the finished file `made` replaces the regular file `replaced`: it
+// takes that file's mode, and its owner and group where this user may set
+// them, so that replacing a private file keeps it private. Nothing changes
+// when `replaced` does not exist yet (a new file has 0666 less the umask).
+// False, with the system's reason, when the mode cannot be set.
+bool TakeOverRights(const std::filesystem::path& made, const std::filesystem::path& replaced, std::string* error);
+
+// After a failed job: a reader waiting on the FIFO that `output` names gets
+// its end of file (the FIFO is opened without waiting and closed at once);
+// nothing happens when no one reads or `output` is no FIFO.
+void ReleaseFifoReader(const std::string& output);
+
 // The pipeline's output byte stream when the chain ends with the rip filter:
 // printer data goes to a temporary file that becomes the output when the job
 // is done. After a failed write every later one fails at once, and the

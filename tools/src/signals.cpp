@@ -22,6 +22,8 @@ extern "C" void OnStopSignal(int signal) {
   (void)ignored;
 }
 
+extern "C" void OnWriteSignal(int) {}
+
 }  // namespace
 
 void WatchStopSignals() {
@@ -38,6 +40,20 @@ void WatchStopSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+void CatchWriteSignals() {
+  // Caught rather than ignored: a caught signal is back at its default in
+  // the programs the filters start (the driver's manual-duplex helper).
+  for (int signal : {SIGPIPE, SIGXFSZ}) {
+    struct sigaction old = {};
+    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = OnWriteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 }  // namespace xpsfilter

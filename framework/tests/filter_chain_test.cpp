@@ -1,7 +1,9 @@
 // The four streaming filter libraries chained on threads by the chain runner,
-// carrying a long job through in order and releasing everything.
+// carrying a long job through in order and releasing everything, and keeping
+// a page's text as it came through every filter that rewrites it.
 #include <pipeline/chain.h>
 #include <pipeline/host.h>
+#include <pipeline/parts.h>
 #include <pipeline/testing.h>
 
 #include <cstdlib>
@@ -55,6 +57,60 @@ TEST_F(FilterChainTest, FourFiltersCarryAThousandPagesInOrder) {
   }
   EXPECT_EQ(sent->CloseCount(), 1);
   sent->Clear();
+}
+
+// Tab, line feed and carriage return in an attribute value survive the
+// layout filter's sheet, the preparation filter's scaling and the
+// finisher's mirror: each writes them as character references, which read
+// back as the characters themselves (standing as they are, a reader would
+// turn them into blanks).
+TEST_F(FilterChainTest, PageTextReadsBackTheSameAfterEveryRewrite) {
+  const std::string text = "a&#9;b&#10;c&#13;&#10;d";
+  JobBuilder job;
+  job.Sequence()
+      .Ticket(
+          "<psf:PrintTicket version=\"1\" "
+          "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+          "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+          "<psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><psf:Option><psf:ScoredProperty "
+          "name=\"psk:PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">2</psf:Value></psf:ScoredProperty>"
+          "</psf:Option></psf:Feature>"
+          "<psf:Feature name=\"psk:PageScaling\"><psf:Option name=\"psk:FitApplicationMediaSizeToPageImageableSize\"/>"
+          "</psf:Feature>"
+          "<psf:Feature name=\"psk:PageMirrorImage\"><psf:Option name=\"psk:MirrorImageWidth\"/></psf:Feature>"
+          "</psf:PrintTicket>")
+      .Document()
+      .Page("<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\">"
+            "<Glyphs OriginX=\"96\" OriginY=\"96\" FontRenderingEmSize=\"12\" FontUri=\"/f.ttf\" "
+            "UnicodeString=\"" + text + "\"/></FixedPage>");
+
+  pipeline::ChainOptions options;
+  options.filters = {
+      {"pagelayout", LibraryPath("pagelayout"), pipeline::CLSID_LayoutFilter, {}},
+      {"pageprep", LibraryPath("pageprep"), pipeline::CLSID_PrepFilter, {}},
+      {"pagefinish", LibraryPath("pagefinish"), pipeline::CLSID_FinishFilter, {}},
+  };
+  options.source = job.Provider();
+  auto sent = std::make_shared<pipeline::ConsumerRecord>();
+  options.sink = pipeline::CreateConsumer({.source = "sink", .record = sent});
+  options.bag = pipeline::CreatePropertyBag();
+  filter_test::FillFilterBag(options.bag);
+  const pipeline::ChainResult result = pipeline::RunChain(options);
+  ASSERT_EQ(result.hr, S_OK) << result.failedName;
+
+  std::vector<std::string> pages;
+  for (const pipeline::SentPart& part : sent->Sent()) {
+    if (part.call != "SendFixedPage") continue;
+    std::string markup;
+    ASSERT_EQ(pipeline::ReadAllContent(*pipeline::AsPipelinePart(part.part)->Content(), &markup), S_OK);
+    pages.push_back(markup);
+  }
+  sent->Clear();
+  ASSERT_EQ(pages.size(), 1u);
+  // A sheet of the layout filter, scaled and mirrored.
+  EXPECT_NE(pages[0].find("<Canvas"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[0].find("UnicodeString=\"" + text + "\""), std::string::npos) << pages[0];
 }
 
 }  // namespace

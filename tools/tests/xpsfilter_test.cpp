@@ -102,6 +102,7 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
   const std::string twicePage =
       "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent Source=\"Pages/1.fpage\"/>"
       "<PageContent Source=\"/Documents/2/Pages/1.fpage\"/></FixedDocument>";
+  const std::string pagelessDocument = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"/>";
   const std::string noSequenceRels =
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
   struct Row {
@@ -127,6 +128,9 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
       {"fixed document not well-formed",
        [&](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/FixedDocument.fdoc", brokenDocument}}}); }, 3,
        "/Documents/1/FixedDocument.fdoc: not well-formed XML"},
+      {"document without pages",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/FixedDocument.fdoc", pagelessDocument}}}); }, 3,
+       "/Documents/1/FixedDocument.fdoc: the FixedDocument has no PageContent"},
       {"part name with ..", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/../Evil.fpage", "x"}}}); }, 3,
        "invalid part name \"/Documents/../Evil.fpage\""},
       {"interleaved part", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/Pages/3.fpage/[0].piece", "x"}}}); },

@@ -59,15 +59,13 @@ void Release(Interface*& pointer) {
 
 }  // namespace
 
-const WCHAR kUnusableMedia[] = u"the media size cannot be a sheet: a side is empty or longer than 10 m";
+const WCHAR kUnusableMedia[] =
+    u"the media size cannot be a sheet: a side is shorter than one unit (1/96 inch) or longer than 10 m";
 
 bool IsUsableMedia(const CMediaSizeInfo& media) {
-  // Sheet sizes are written with two decimals: a side below half a
-  // hundredth of a unit would be written as zero. A side beyond the filters'
-  // limit would make a sheet no renderer can allocate.
-  constexpr float kSmallestSide = 0.005f;
-  return MicronsToDips(media.width) >= kSmallestSide && MicronsToDips(media.height) >= kSmallestSide &&
-         media.width <= kMaxSideMicrons && media.height <= kMaxSideMicrons;
+  // A side under one unit makes a sheet no renderer draws, one beyond the
+  // filters' limit a sheet no renderer can allocate.
+  return IsSideInRange(MicronsToDips(media.width)) && IsSideInRange(MicronsToDips(media.height));
 }
 
 CImageableSizeInfo ImageableOrMedia(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable) {

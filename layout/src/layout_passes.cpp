@@ -129,7 +129,9 @@ HRESULT CPageSetupVisitor::VisitSequence(CSequenceLayoutElement& element) {
   tileSheet.width = tile.imageableWidth;
   tileSheet.height = tile.imageableHeight;
   if (posterSheets > 0 && !IsUsableMedia(tileSheet)) {
-    return FailWithReason(E_INVALIDARG, u"the poster tile cannot be a sheet: a side is empty or longer than 10 m");
+    return FailWithReason(E_INVALIDARG,
+                          u"the poster tile cannot be a sheet: a side is shorter than one unit (1/96 inch) or longer "
+                          u"than 10 m");
   }
   return S_OK;
 }

@@ -113,4 +113,44 @@ TEST_F(FilterChainTest, PageTextReadsBackTheSameAfterEveryRewrite) {
   EXPECT_NE(pages[0].find("UnicodeString=\"" + text + "\""), std::string::npos) << pages[0];
 }
 
+// A printer whose default ticket, and a job whose ticket, name their
+// keywords bare, without declaring the keywords namespace: the layout filter
+// reads them as keywords and puts four pages on a sheet.
+TEST_F(FilterChainTest, ABareKeywordTicketGetsItsFourUp) {
+  const std::string framework =
+      "<psf:PrintTicket version=\"1\" "
+      "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
+  const std::string defaultTicket =
+      framework +
+      "<psf:Feature name=\"PageMediaSize\"><psf:Option name=\"NorthAmericaLetter\"><psf:ScoredProperty "
+      "name=\"MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">215900</psf:Value></psf:ScoredProperty>"
+      "<psf:ScoredProperty name=\"MediaSizeHeight\"><psf:Value xsi:type=\"xsd:integer\">279400</psf:Value>"
+      "</psf:ScoredProperty></psf:Option></psf:Feature></psf:PrintTicket>";
+  JobBuilder job;
+  job.Sequence().Ticket(framework +
+                        "<psf:Feature name=\"JobNUpAllDocumentsContiguously\"><psf:Option><psf:ScoredProperty "
+                        "name=\"PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">4</psf:Value>"
+                        "</psf:ScoredProperty></psf:Option></psf:Feature></psf:PrintTicket>");
+  job.Document();
+  for (int page = 0; page < 6; ++page) job.Page();
+
+  pipeline::ChainOptions options;
+  options.filters = {{"pagelayout", LibraryPath("pagelayout"), pipeline::CLSID_LayoutFilter, {}}};
+  options.source = job.Provider();
+  auto sent = std::make_shared<pipeline::ConsumerRecord>();
+  options.sink = pipeline::CreateConsumer({.source = "sink", .record = sent});
+  options.bag = pipeline::CreatePropertyBag();
+  pipeline::AddStringProperty(options.bag, u"PrinterName", filter_test::TestPrinterName());
+  CComPtr<IPrintReadStreamFactory> factory =
+      pipeline::CreateReadStreamFactory(pipeline::MemoryContent(defaultTicket));
+  pipeline::AddUnknownProperty(options.bag, u"PerUserPrintTicket", factory);
+  const pipeline::ChainResult result = pipeline::RunChain(options);
+  ASSERT_EQ(result.hr, S_OK) << result.failedName;
+  int sheets = 0;
+  for (const pipeline::SentPart& part : sent->Sent()) sheets += part.call == "SendFixedPage" ? 1 : 0;
+  sent->Clear();
+  EXPECT_EQ(sheets, 2);
+}
+
 }  // namespace

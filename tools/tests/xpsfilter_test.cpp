@@ -493,9 +493,10 @@ TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
                                 " --filters layout,rip --set LandscapeRotation=abc --set OutputPlanes=x " +
                                 Quote(Sample("sample.xps")) + " -o " + Quote(dir / "out.prn"));
     EXPECT_EQ(run.status, 0);
-    // The two filters start at the same time: either line may come first.
+    // The two filters start at the same time: either line may come first,
+    // and the warning both give is told once, by either.
     EXPECT_EQ(Lines(run.output), 2u) << run.output;
-    EXPECT_NE(run.output.find(rotation), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(rotation.substr(rotation.find(": the "))), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("xpsfilter: warning from pagerip: the property-bag value OutputPlanes \"x\" is not a "
                               "whole number: the default is kept\n"),
               std::string::npos)

@@ -62,6 +62,12 @@ void Release(Interface*& pointer) {
 const WCHAR kUnusableMedia[] =
     u"the media size cannot be a sheet: a side is shorter than one unit (1/96 inch) or longer than 10 m";
 
+void WarnPagesPerSheetNotOffered(int pages) {
+  TraceWarning(layout::kWarnPagesPerSheet,
+               u"%d pages per sheet are not offered (2, 4, 9, 16 or 25 are): the pages are printed one per sheet",
+               pages);
+}
+
 bool IsUsableMedia(const CMediaSizeInfo& media) {
   // A side under one unit makes a sheet no renderer draws, one beyond the
   // filters' limit a sheet no renderer can allocate.
@@ -176,6 +182,11 @@ HRESULT CDocumentLayoutElement::PlanUsableSheet(const CMediaSizeInfo& media, con
     sheet.orientation = TurnedOrientation(media.orientation);
     columns = portrait ? 2 : 1;
     rows = portrait ? 1 : 2;
+    if (booklet.found != -1 && nup.pagesPerSheet > 2) {
+      TraceWarning(layout::kWarnBookletPagesPerSheet,
+                   u"%d pages per sheet are not offered in a booklet (2 are): the pages are printed 2 per sheet",
+                   nup.pagesPerSheet);
+    }
     if (turnedImageable != nullptr) {
       area = *turnedImageable;
     } else {
@@ -183,11 +194,7 @@ HRESULT CDocumentLayoutElement::PlanUsableSheet(const CMediaSizeInfo& media, con
     }
   } else {
     columns = rows = SquareGridSide(nup.pagesPerSheet);
-    if (columns == 1 && nup.pagesPerSheet > 1) {
-      TraceWarning(layout::kWarnPagesPerSheet,
-                   u"%d pages per sheet are not offered (2, 4, 9, 16 or 25 are): the pages are printed one per sheet",
-                   nup.pagesPerSheet);
-    }
+    if (columns == 1 && nup.pagesPerSheet > 1) WarnPagesPerSheetNotOffered(nup.pagesPerSheet);
   }
   // An unknown or empty imageable area is the whole sheet, so that nothing
   // below divides by zero.
@@ -316,6 +323,12 @@ void CSequenceLayoutElement::SetPosterGrid(const CPosterInfo& record) {
   poster = record;
   if (poster.sheetsPerPage <= 0) return;
   columns = rows = SquareGridSide(poster.sheetsPerPage);
+  if (columns == 1 && poster.sheetsPerPage > 1) {
+    TraceWarning(layout::kWarnPosterSheets,
+                 u"posters of %d sheets per page are not offered (4, 9, 16 or 25 are): the pages are printed one "
+                 u"per sheet",
+                 static_cast<int>(poster.sheetsPerPage));
+  }
   tiles.clear();
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < columns; ++j) tiles.emplace(j + i * columns, std::make_pair(j, i));

@@ -1,10 +1,11 @@
 // The visitors and drivers of the layout filter's passes.
 #include "layout_passes.h"
 
-
 #include <fw/exception.h>
+#include <fw/module.h>
 
 #include "geometry.h"
+#include "layout_warnings.h"
 #include "level_settings.h"
 
 namespace {
@@ -152,6 +153,11 @@ void CPageSetupVisitor::PlanEntries(std::vector<CPageEntry>& entries) {
   if (posterSheets <= 0) {
     entries.push_back(CPageEntry(false, false, false));
   } else {
+    if (pagesPerSheet > 1) {
+      TraceWarning(layout::kWarnNUpWithPoster,
+                   u"N-up and a poster are asked for together: a page with a poster is printed as a poster, "
+                   u"without N-up");
+    }
     if (!divideChanged) {
       if (cellIndex > 0) {
         entries.push_back(flush());

@@ -194,6 +194,8 @@ HRESULT CPageEmbedderHandler::startElement(const WCHAR* pwchNamespaceUri, int cc
     if (isPage) {
       HRESULT hr = CheckPageSize(width, height);
       if (FAILED(hr)) return hr;
+      pageWidth_ = width;
+      pageHeight_ = height;
       const float pageWidth = width.value_or(0.0f);
       const float pageHeight = height.value_or(0.0f);
       ScopedBstr matrix;

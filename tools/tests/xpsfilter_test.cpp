@@ -481,8 +481,10 @@ TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.options);
-    // pages6: six pages, so a kind met on every sheet is still one line.
-    Outcome run = ExecuteErrors(row.options + " " + Quote(Sample("pages6.xps")) + " -o " + Quote(dir / "out.xps"));
+    // pages6: six pages, so a kind met on every sheet is still one line;
+    // A4 pages on the standard printer's A4, so no page is cut.
+    Outcome run = ExecuteErrors("--printer " + Quote(BuildDir() / "printers" / "standard") + " " + row.options + " " +
+                                Quote(Sample("pages6.xps")) + " -o " + Quote(dir / "out.xps"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, row.warnings);
     EXPECT_TRUE(fs::exists(dir / "out.xps"));

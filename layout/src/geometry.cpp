@@ -74,14 +74,6 @@ bool IsUsableMedia(const CMediaSizeInfo& media) {
   return IsSideInRange(MicronsToDips(media.width)) && IsSideInRange(MicronsToDips(media.height));
 }
 
-CImageableSizeInfo ImageableOrMedia(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable) {
-  if (imageable.imageableWidth > 0 && imageable.imageableHeight > 0 && imageable.extentWidth > 0 &&
-      imageable.extentHeight > 0) {
-    return imageable;
-  }
-  return WholeMediaArea(media);
-}
-
 bool CDocumentLayoutElement::ReadImageableSize(const CMediaSizeInfo& media, IXMLDOMDocument2* ticketDom,
                                                CPrintTicketManager* manager, CImageableSizeInfo* imageable) {
   if (ticketDom == nullptr || manager == nullptr || imageable == nullptr) return false;

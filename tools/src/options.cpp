@@ -53,8 +53,8 @@ An option's value may also follow it after "=" (--printer=DIR), and -o's
 right after it (-oFILE); a value may not be empty. "--" ends the options.
 
 What a filter leaves undone while the job goes on (a decoration dropped, a
-setting it does not offer) is one warning line on stderr, each kind once a
-job. With XPS_TRACE set, the filters' trace messages, warnings and reasons
+setting it does not offer) is one warning line on stderr, each once a job.
+With XPS_TRACE set, the filters' trace messages, warnings and reasons
 included, are printed as trace lines instead.
 
 The filter libraries and the example printer are found from the folder of

@@ -106,6 +106,7 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
   const std::string twicePage =
       "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent Source=\"Pages/1.fpage\"/>"
       "<PageContent Source=\"/Documents/2/Pages/1.fpage\"/></FixedDocument>";
+  const std::string pagelessDocument = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"/>";
   const std::string noSequenceRels =
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
   struct Row {
@@ -131,6 +132,9 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
       {"fixed document not well-formed",
        [&](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/FixedDocument.fdoc", brokenDocument}}}); }, 3,
        "/Documents/1/FixedDocument.fdoc: not well-formed XML"},
+      {"document without pages",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/FixedDocument.fdoc", pagelessDocument}}}); }, 3,
+       "/Documents/1/FixedDocument.fdoc: the FixedDocument has no PageContent"},
       {"part name with ..", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/../Evil.fpage", "x"}}}); }, 3,
        "invalid part name \"/Documents/../Evil.fpage\""},
       {"interleaved part", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/Pages/3.fpage/[0].piece", "x"}}}); },
@@ -490,8 +494,10 @@ TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.options);
-    // pages6: six pages, so a kind met on every sheet is still one line.
-    Outcome run = ExecuteErrors(row.options + " " + Quote(Sample("pages6.xps")) + " -o " + Quote(dir / "out.xps"));
+    // pages6: six pages, so a kind met on every sheet is still one line;
+    // A4 pages on the standard printer's A4, so no page is cut.
+    Outcome run = ExecuteErrors("--printer " + Quote(BuildDir() / "printers" / "standard") + " " + row.options + " " +
+                                Quote(Sample("pages6.xps")) + " -o " + Quote(dir / "out.xps"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, row.warnings);
     EXPECT_TRUE(fs::exists(dir / "out.xps"));
@@ -502,9 +508,10 @@ TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
                                 " --filters layout,rip --set LandscapeRotation=abc --set OutputPlanes=x " +
                                 Quote(Sample("sample.xps")) + " -o " + Quote(dir / "out.prn"));
     EXPECT_EQ(run.status, 0);
-    // The two filters start at the same time: either line may come first.
+    // The two filters start at the same time: either line may come first,
+    // and the warning both give is told once, by either.
     EXPECT_EQ(Lines(run.output), 2u) << run.output;
-    EXPECT_NE(run.output.find(rotation), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(rotation.substr(rotation.find(": the "))), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("xpsfilter: warning from pagerip: the property-bag value OutputPlanes \"x\" is not a "
                               "whole number: the default is kept\n"),
               std::string::npos)

@@ -81,14 +81,17 @@ class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
   HRESULT Flush() noexcept;
 
   // Replaces the BSTR by a copy with "&", "<", ">", the quotation mark and
-  // the apostrophe, in that order, written as their entities. E_POINTER for
-  // a NULL pointer; an empty BSTR stays as it is; E_OUTOFMEMORY when the
-  // copy cannot be made (the BSTR then stays as it was).
+  // the apostrophe, in that order, written as their entities, and tab, line
+  // feed and carriage return as character references ("&#9;", "&#10;",
+  // "&#13;"), which a reader keeps where it would turn the characters
+  // themselves into blanks. E_POINTER for a NULL pointer; an empty BSTR
+  // stays as it is; E_OUTOFMEMORY when the copy cannot be made (the BSTR
+  // then stays as it was).
   static HRESULT EscapeXml(BSTR* text) noexcept;
 
   // The one way a rewriter re-emits an attribute: appends a blank, the name,
   // an equals sign and the value between quotation marks, the value escaped
-  // as EscapeXml does. A value without any of the five characters comes out
+  // as EscapeXml does. A value without any of the eight characters comes out
   // unchanged. Lengths are those of the SAX reader's counted strings.
   // Throws CXDException when the markup cannot grow.
   static void AppendAttribute(CHeapWideString& markup, const WCHAR* name, int nameLength, const WCHAR* value,

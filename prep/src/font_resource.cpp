@@ -7,7 +7,6 @@
 #include <fw/markup_writer.h>
 #include <fw/resource_part_cache.h>
 
-#include "decoration_cache.h"
 #include "text_walk.h"
 
 namespace {
@@ -160,16 +159,19 @@ HRESULT MeasureText(const FontRequest& request, std::shared_ptr<const FontFace> 
 
 }  // namespace prep
 
-CFontResource::CFontResource(const prep::FontRequest& request, CDecorationCache* cache) {
+CFontResource::CFontResource(const prep::FontRequest& request) {
   ThrowIfFailed(CoCreateGuid(&identifier_));
   if (request.faceName != nullptr) faceName_ = request.faceName;
-  if (cache != nullptr) {
-    ThrowIfFailed(cache->MeasuredText(request, &measured_));
-    return;
-  }
   auto measured = std::make_shared<prep::MeasuredText>();
   ThrowIfFailed(prep::MeasureText(request, nullptr, measured.get()));
   measured_ = std::move(measured);
+}
+
+CFontResource::CFontResource(const prep::FontRequest& request, std::shared_ptr<const prep::MeasuredText> measured)
+    : measured_(std::move(measured)) {
+  if (measured_ == nullptr) throw CXDException(E_POINTER);
+  ThrowIfFailed(CoCreateGuid(&identifier_));
+  if (request.faceName != nullptr) faceName_ = request.faceName;
 }
 
 const prep::FontLineMetrics& CFontResource::LineMetrics() const noexcept {

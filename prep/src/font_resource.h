@@ -3,9 +3,9 @@
 // decoration's font (the whole extent, the metrics and one width per
 // character) and holds the bytes of one font file for the job's font part:
 // the regular face's file, cut out of its collection when it lives in one,
-// with the strike-out and underline metrics from its tables. With a
-// decoration cache the measurement and the face are made once per job for
-// the same font and text and shared by the pages.
+// with the strike-out and underline metrics from its tables. It measures
+// the text itself, or takes a measurement made before for the same request
+// (the decorations take the job's, made once for the pages).
 #pragma once
 
 #include <windows.h>
@@ -18,8 +18,6 @@
 #include <fw/page_resource.h>
 
 #include "font_tables.h"
-
-class CDecorationCache;
 
 namespace prep {
 
@@ -67,10 +65,12 @@ bool SameFace(const FontRequest& a, const FontRequest& b);
 
 class CFontResource : public CPageResource {
  public:
-  // Measures the text (through the cache when one is given). Throws
-  // CXDException: CoCreateGuid's failure and every failure of
-  // prep::MeasureText.
-  explicit CFontResource(const prep::FontRequest& request, CDecorationCache* cache = nullptr);
+  // Measures the text. Throws CXDException: CoCreateGuid's failure and every
+  // failure of prep::MeasureText.
+  explicit CFontResource(const prep::FontRequest& request);
+  // Takes the measurement made for the request (E_POINTER, thrown, for
+  // none).
+  CFontResource(const prep::FontRequest& request, std::shared_ptr<const prep::MeasuredText> measured);
   ~CFontResource() override = default;
 
   CFontResource(const CFontResource&) = delete;

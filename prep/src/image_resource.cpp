@@ -10,7 +10,6 @@
 #include <fw/markup_writer.h>
 #include <fw/resource_part_cache.h>
 
-#include "decoration_cache.h"
 #include "page_scaler.h"
 #include "text_walk.h"
 
@@ -235,19 +234,32 @@ HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileSta
     image->png.clear();
     return hr;
   }
+  image->stamp = *stamp;
   image->sizeResult = MeasurePng(image->png, &image->width, &image->height);
   return S_OK;
 }
 
 }  // namespace prep
 
-CImageResource::CImageResource(const WCHAR* fileName, CDecorationCache* cache) : cache_(cache) {
+CImageResource::CImageResource(const WCHAR* fileName, prep::ImageLoader loader) : loader_(std::move(loader)) {
   if (fileName != nullptr) fileName_ = fileName;
 }
 
 HRESULT CImageResource::GetName(BSTR* name) {
   if (name == nullptr) return E_POINTER;
-  *name = SysAllocStringLen(fileName_.data(), static_cast<UINT>(fileName_.size()));
+  *name = nullptr;
+  const HRESULT hr = LoadAsPng();
+  if (FAILED(hr)) return hr;
+  try {
+    const prep::FileStamp& stamp = encoded_->stamp;
+    const ULONGLONG written =
+        (static_cast<ULONGLONG>(stamp.written.dwHighDateTime) << 32) | stamp.written.dwLowDateTime;
+    const std::string numbers = "\n" + std::to_string(stamp.size) + "\n" + std::to_string(written);
+    const std::u16string key = fileName_ + std::u16string(numbers.begin(), numbers.end());
+    *name = SysAllocStringLen(key.data(), static_cast<UINT>(key.size()));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return *name == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
@@ -301,7 +313,14 @@ int CImageResource::GetPngEncoderClsid(CLSID* clsid) {
 HRESULT CImageResource::LoadAsPng() {
   if (encoded_ != nullptr) return S_OK;
   failure_ = prep::ImageFailure::kNone;
-  if (cache_ != nullptr) return cache_->EncodedImage(fileName_, &encoded_, &failure_);
+  if (loader_ != nullptr) {
+    try {
+      return loader_(fileName_, &encoded_, &failure_);
+    } catch (const std::bad_alloc&) {
+      failure_ = prep::ImageFailure::kOther;
+      return E_OUTOFMEMORY;
+    }
+  }
   try {
     auto encoded = std::make_shared<prep::EncodedImage>();
     prep::FileStamp stamp;

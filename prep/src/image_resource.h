@@ -1,21 +1,20 @@
 // CImageResource: the image of an image watermark. It loads the image file
 // with GDI+, re-encodes it as PNG through a temporary file into memory,
 // measures it in 1/96 inch, and writes the PNG into the job's image part
-// (one per image path per job, through the resource-part cache). With a
-// decoration cache the PNG and its size are made once per job for the file
-// and shared by the pages.
+// (one per image file as loaded per job, through the resource-part cache).
+// It encodes the file itself, or has a loader given to it do so (the
+// decorations hand it the job's, which encodes a file once for its pages).
 #pragma once
 
 #include <windows.h>
 #include <gdiplus.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fw/page_resource.h>
-
-class CDecorationCache;
 
 namespace prep {
 
@@ -30,9 +29,10 @@ struct FileStamp {
 };
 
 // An image file re-encoded as PNG, with its size in 1/96 inch (or why the
-// PNG could not be measured).
+// PNG could not be measured) and the stamp of the file as it was loaded.
 struct EncodedImage {
   std::vector<BYTE> png;
+  FileStamp stamp;
   HRESULT sizeResult = S_OK;
   float width = 0;
   float height = 0;
@@ -65,15 +65,20 @@ HRESULT ReadFileStamp(const std::u16string& path, FileStamp* stamp);
 HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileStamp* stamp,
                         ImageFailure* failure = nullptr);
 
+// Gives the image file at a path as PNG, as prep::EncodeImageFile does,
+// setting what a failure was at.
+using ImageLoader =
+    std::function<HRESULT(const std::u16string& path, std::shared_ptr<const EncodedImage>* image, ImageFailure* failure)>;
+
 }  // namespace prep
 
 class CImageResource : public CPageResource {
  public:
   static constexpr LONGLONG kMaxFileBytes = prep::kMaxImageFileBytes;
 
-  // The image file's path as the ticket gives it (NULL: none); the cache, when
-  // given, is borrowed and must outlive the resource.
-  explicit CImageResource(const WCHAR* fileName, CDecorationCache* cache = nullptr);
+  // The image file's path as the ticket gives it (NULL: none); without a
+  // loader the resource encodes the file itself.
+  explicit CImageResource(const WCHAR* fileName, prep::ImageLoader loader = nullptr);
   ~CImageResource() override = default;
 
   CImageResource(const CImageResource&) = delete;
@@ -83,7 +88,11 @@ class CImageResource : public CPageResource {
   // NULL argument, E_NOINTERFACE for a part that is no image part, else the
   // first failure of loading, copying or SetImageContent.
   HRESULT WriteContent(IUnknown* part, IPrintWriteStream* stream) override;
-  // The path as given: the image part's key in the cache.
+  // The image part's key in the cache: the path as given, a line feed, the
+  // file's size and its last write time (FILETIME ticks) as it was loaded,
+  // separated by a line feed; so a file replaced during the job gets a part
+  // of its own. Loads the image first (LoadAsPng's failures); E_POINTER for
+  // NULL.
   HRESULT GetName(BSTR* name) override;
   // "/WM_<base name>_<number>.png": the file's base name (after its last '/',
   // ':' or '\') with every character a part name may not hold
@@ -108,7 +117,7 @@ class CImageResource : public CPageResource {
 
  private:
   std::u16string fileName_;
-  CDecorationCache* cache_;
+  prep::ImageLoader loader_;
   std::shared_ptr<const prep::EncodedImage> encoded_;
   prep::ImageFailure failure_ = prep::ImageFailure::kNone;
 };

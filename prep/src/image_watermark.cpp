@@ -3,6 +3,7 @@
 #include <fw/exception.h>
 #include <fw/module.h>
 
+#include "decoration_cache.h"
 #include "decoration_markup.h"
 #include "prep_util.h"
 #include "prep_warnings.h"
@@ -12,7 +13,13 @@ CImageWatermark::CImageWatermark(const CDecorationSettings& decorationSettings)
   LONG kind = CDecorationSettings::kNothing;
   ThrowIfFailed(settings.GetDecorationKind(&kind));
   if (kind != CDecorationSettings::kImage) throw CXDException(E_INVALIDARG);
-  image_ = std::make_unique<CImageResource>(settings.chosen.Filename.c_str(), settings.cache);
+  prep::ImageLoader loader;
+  if (CDecorationCache* cache = settings.cache) {
+    // The job's PNG of the file, made once for its pages.
+    loader = [cache](const std::u16string& path, std::shared_ptr<const prep::EncodedImage>* image,
+                     prep::ImageFailure* failure) { return cache->EncodedImage(path, image, failure); };
+  }
+  image_ = std::make_unique<CImageResource>(settings.chosen.Filename.c_str(), std::move(loader));
 }
 
 CImageWatermark::~CImageWatermark() = default;

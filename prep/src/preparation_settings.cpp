@@ -50,7 +50,7 @@ SYSTEMTIME TimeStamp(HANDLE printer, bool haveJobId, DWORD jobId) {
   return stamp;
 }
 
-// The whole media as an imageable area, turned as the ticket orients it.
+// An HRESULT as the unsigned number a warning prints.
 unsigned Code(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 }  // namespace

@@ -266,14 +266,22 @@ TEST_F(ImageResourceTest, WritesThePngIntoAnImagePart) {
   EXPECT_EQ(image.WriteContent(font, nullptr), E_POINTER);
   stream->Close();
 
+  // The part's key: the path, then the file's size and last write time as
+  // it was loaded.
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "image.bmp").c_str(), &info), 0);
+  const unsigned long long ticks = (static_cast<unsigned long long>(info.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
+                                   static_cast<unsigned long long>(info.st_mtim.tv_nsec) / 100;
   BSTR name = nullptr;
   ASSERT_EQ(image.GetName(&name), S_OK);
-  EXPECT_EQ(std::u16string(name), Wide((dir_ / "image.bmp").string()));
+  EXPECT_EQ(std::u16string(name), Wide((dir_ / "image.bmp").string() + "\n" + std::to_string(info.st_size) + "\n" +
+                                       std::to_string(ticks)));
   SysFreeString(name);
   CImageResource none(nullptr);
-  ASSERT_EQ(none.GetName(&name), S_OK);
-  EXPECT_EQ(std::u16string(name), u"");
-  SysFreeString(name);
+  name = reinterpret_cast<BSTR>(1);
+  EXPECT_EQ(none.GetName(&name), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(none.GetName(nullptr), E_POINTER);
 }
 
 }  // namespace

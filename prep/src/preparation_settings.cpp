@@ -270,7 +270,8 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
                                                       : MakeStampText(settings, &text, &formatFault);
     if (formatFault) {
       TraceWarning(prep::kWarnStampFormat,
-                   u"the header/footer is left out: its date or time format does not fit the values it asks for");
+                   u"the header/footer is left out: its date or time format does not fit the values it asks for, or "
+                   u"prints a character a page cannot hold");
     } else if (FAILED(stamp)) {
       TraceWarning(prep::kWarnStampText,
                    u"the header/footer is left out: the printer driver's information or language resources cannot "

@@ -306,7 +306,8 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
 
 // With the filter's own decorations, a header/footer whose text cannot be
 // made is left out with a warning that says why: a date format that does
-// not fit its values, or a driver without its language library.
+// not fit its values or prints a character a page cannot hold, or a driver
+// without its language library.
 TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
   const std::string driver = (std::string(std::getenv("XPS_BUILD_DIR")) + "/tests/prepdriver");
   auto date = [](const std::u16string& format, const std::u16string& data) {
@@ -321,9 +322,17 @@ TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
     bool made;
     std::vector<int> warnings;
   };
+  // "y-<last year>": the year less last year's number, 1, as a %c of a
+  // control character.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string lastYear = std::to_string(local.tm_year + 1900 - 1);
   const Row rows[] = {
       {"a date that can be made", u"prepui64.dll", u"preplang64.dll", date(u"%d-%02d", u"ym"), true, {}},
       {"a name where a number goes", u"prepui64.dll", u"preplang64.dll", date(u"%d", u"M"), false, {207}},
+      {"a control character", u"prepui64.dll", u"preplang64.dll",
+       date(u"%c", u"y-" + std::u16string(lastYear.begin(), lastYear.end())), false, {207}},
       {"no language library", u"missingui64.dll", nullptr, date(u"%d", u"y"), false, {208}},
   };
   WarningCapture warnings;

@@ -835,7 +835,8 @@ struct TiffSpec {
   bool bigEndian = false;
   std::uint32_t width = 2, height = 2;
   std::uint32_t samples = 3;   // 1 gray, 3 RGB, 4 RGB and unassociated alpha
-  Bytes pixels;                // the strip's bytes present; all width * height * samples by default
+  std::uint32_t bits = 8;      // per sample: 8 or 16
+  Bytes pixels;                // the strip's bytes present; all of them 0x80 by default
   std::uint32_t xResolution = 0, yResolution = 0;  // 0: no tag
   std::uint32_t unit = 0;                          // 0: no tag (inches)
 };
@@ -844,7 +845,8 @@ struct TiffSpec {
 Bytes Tiff(const TiffSpec& spec) {
   auto put16 = [&](Bytes& b, std::uint32_t v) { spec.bigEndian ? Put16Be(b, v) : Put16Le(b, v); };
   auto put32 = [&](Bytes& b, std::uint32_t v) { spec.bigEndian ? Put32Be(b, v) : Put32Le(b, v); };
-  const Bytes pixels = spec.pixels.empty() ? Bytes(spec.width * spec.height * spec.samples, '\x80') : spec.pixels;
+  const std::uint32_t stripBytes = spec.width * spec.height * spec.samples * (spec.bits / 8);
+  const Bytes pixels = spec.pixels.empty() ? Bytes(stripBytes, '\x80') : spec.pixels;
   struct Entry {
     std::uint32_t tag, type, count;
     Bytes value;  // inline when at most 4 bytes, else stored after the directory
@@ -860,12 +862,12 @@ Bytes Tiff(const TiffSpec& spec) {
     return b;
   };
   auto rational = [&](std::uint32_t v) { return longValue(v) + longValue(1); };
-  const std::uint32_t stripBytes = spec.width * spec.height * spec.samples;
   std::vector<Entry> entries = {
       {256, 4, 1, longValue(spec.width)},
       {257, 4, 1, longValue(spec.height)},
-      {258, 3, spec.samples, spec.samples == 4 ? shorts({8, 8, 8, 8}) : spec.samples == 3 ? shorts({8, 8, 8})
-                                                                                          : shorts({8})},
+      {258, 3, spec.samples, spec.samples == 4   ? shorts({spec.bits, spec.bits, spec.bits, spec.bits})
+                             : spec.samples == 3 ? shorts({spec.bits, spec.bits, spec.bits})
+                                                 : shorts({spec.bits})},
       {259, 3, 1, shorts({1})},
       {262, 3, 1, shorts({spec.samples == 1 ? 1u : 2u})},
       {273, 4, 1, longValue(0)},  // the strip's offset, set below
@@ -954,6 +956,44 @@ TEST_F(GdiplusImagePixels, TiffRowsAndUnassociatedAlpha) {
     if (i >= 8 && i < 11) continue;  // colour under zero alpha is not kept
     EXPECT_NEAR(static_cast<unsigned char>(rgba[i]), static_cast<unsigned char>(spec.pixels[i]), 1) << "byte " << i;
   }
+}
+
+// Sixteen-bit samples keep the shade of their eight-bit twins: a PNG without
+// gamma information is sRGB-encoded at any depth, as the PNG standard has it,
+// and a TIFF's samples are taken as they stand. A PNG that says its samples
+// are linear (gAMA 1.0) is still turned into sRGB.
+TEST_F(GdiplusImagePixels, SixteenBitSamplesKeepTheirShade) {
+  TiffSpec grey16;
+  grey16.width = grey16.height = 1;
+  grey16.samples = 1;
+  grey16.bits = 16;
+  grey16.pixels = Bytes("\x80\x80", 2);
+  TiffSpec rgb16 = grey16;
+  rgb16.samples = 3;
+  rgb16.pixels = Bytes("\x40\x40\xC0\xC0\x12\x12", 6);
+  Bytes linear;
+  Put32Be(linear, 100000);
+  struct Row {
+    const char* label;
+    Bytes file;
+    Bytes rgba;
+  };
+  const Row rows[] = {
+      {"8-bit grey PNG", Png(1, 1, 8, 0, {Bytes("\x80", 1)}), Opaque({0x808080})},
+      {"16-bit grey PNG", Png(1, 1, 16, 0, {Bytes("\x80\x80", 2)}), Opaque({0x808080})},
+      {"16-bit RGB PNG", Png(2, 1, 16, 2, {Bytes("\x80\x80\x40\x40\xC0\xC0\x12\x12\xFF\xFF\x00\x00", 12)}),
+       Opaque({0x8040C0, 0x12FF00})},
+      {"16-bit grey and alpha PNG", Png(1, 1, 16, 4, {Bytes("\x80\x80\xFF\xFF", 4)}), Opaque({0x808080})},
+      {"16-bit grey TIFF", Tiff(grey16), Opaque({0x808080})},
+      {"16-bit RGB TIFF", Tiff(rgb16), Opaque({0x40C012})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(Rgba(row.file), row.rgba);
+  }
+  const Bytes brightened = Rgba(Png(1, 1, 16, 0, {Bytes("\x80\x80", 2)}, {{"gAMA", linear}}));
+  ASSERT_EQ(brightened.size(), 4u);
+  EXPECT_NEAR(static_cast<unsigned char>(brightened[0]), 188, 2);  // linear 0.502 is sRGB 0.735
 }
 
 // ---------------------------------------------------------------------------

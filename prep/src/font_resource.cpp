@@ -78,10 +78,20 @@ HRESULT LoadFace(HDC dc, std::u16string_view faceName, prep::FontFace* face) {
     HRESULT hr = ReadFontBytes(dc, kCollectionTag, collectionSize, &collection);
     if (FAILED(hr)) return hr;
     const prep::FontBytes bytes(collection.data(), collection.size());
+    // The member the font mapper chose, which the text was measured with:
+    // the font's own data (table 0) runs from its table directory to the end
+    // of the collection. It may be a substitute for the face asked for (a
+    // CJK face for a name the system lacks). Only when that does not name a
+    // member is the regular one looked for by name.
+    const DWORD faceSize = GetFontData(dc, 0, 0, nullptr, 0);
     uint32_t directory = 0;
-    // The face embedded is the regular one.
-    hr = prep::FindCollectionMember(bytes, faceName, FW_NORMAL, false, &directory);
-    if (FAILED(hr)) return hr;
+    if (faceSize != GDI_ERROR && faceSize <= collection.size() &&
+        prep::IsCollectionMember(bytes, collection.size() - faceSize)) {
+      directory = static_cast<uint32_t>(collection.size() - faceSize);
+    } else {
+      hr = prep::FindCollectionMember(bytes, faceName, FW_NORMAL, false, &directory);
+      if (FAILED(hr)) return hr;
+    }
     hr = prep::ExtractFace(bytes, directory, &face->bytes);
     if (FAILED(hr)) return hr;
   } else {

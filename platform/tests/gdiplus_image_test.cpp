@@ -297,12 +297,21 @@ TEST_F(GdiplusImage, PngConformance) {
       {"signature only", Bytes("\x89PNG\r\n\x1a\n", 8), OutOfMemory, 0, 0, 0, 0},
       {"zero width", Png(0, 2, 8, 6, kRgbaRows), OutOfMemory, 0, 0, 0, 0},
       {"palette index without a palette", Png(2, 1, 8, 3, {Bytes("\x00\x01", 2)}), OutOfMemory, 0, 0, 0, 0},
-      // Sizes past the pixel limit: refused even with all their data present.
-      {"2^26 + 4096 pixels", Png(16385, 4096, 1, 0, std::vector<Bytes>(4096, Bytes(2049, '\0'))), OutOfMemory, 0,
-       0, 0, 0},
-      {"65535 squared", Png(65535, 65535, 1, 0, {Bytes(8192, '\0')}), OutOfMemory, 0, 0, 0, 0},
+      // Sizes past the pixel limit: made from the header alone, as GDI+ makes
+      // an image it has not decoded (their data need not be all there).
+      {"2^26 + 4096 pixels", Png(16385, 4096, 1, 0, std::vector<Bytes>(4096, Bytes(2049, '\0'))), Ok, 16385,
+       4096, 96, 96},
+      {"65535 squared", Png(65535, 65535, 1, 0, {Bytes(8192, '\0')}), Ok, 65535, 65535, 96, 96},
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
+  // Their pixels cannot be had: saving them fails.
+  const std::u16string huge = Wide(Write("huge.png", cases.back().bytes));
+  GpImage* image = nullptr;
+  ASSERT_EQ(GdipLoadImageFromFile(huge.c_str(), &image), Ok);
+  EXPECT_EQ(GdipSaveImageToFile(image, Wide(Path("huge-copy.png")).c_str(), &StandinGdiplusPngEncoderClsid, nullptr),
+            OutOfMemory);
+  EXPECT_FALSE(std::filesystem::exists(Path("huge-copy.png")));
+  EXPECT_EQ(GdipDisposeImage(image), Ok);
 }
 
 
@@ -728,7 +737,7 @@ TEST_F(GdiplusImage, JpegConformance) {
       {"progressive", with([](JpegSpec& s) { s.progressive = true, s.width = 33, s.height = 9; }), Ok, 33, 9, 96, 96},
       {"truncated", truncated, OutOfMemory, 0, 0, 0, 0},
       {"start of image only", Bytes("\xFF\xD8\xFF", 3), OutOfMemory, 0, 0, 0, 0},
-      {"65000 squared declared", huge, OutOfMemory, 0, 0, 0, 0},
+      {"65000 squared declared", huge, Ok, 65000, 65000, 96, 96},  // past the pixel limit: its size alone
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
 }
@@ -806,7 +815,7 @@ TEST_F(GdiplusImage, GifConformance) {
       {"truncated in the image data", truncated, OutOfMemory, 0, 0, 0, 0},
       {"no image before the trailer", Gif(3, 2, kGifColours, -1, GifFrame{}), OutOfMemory, 0, 0, 0, 0},
       {"no colour table", Gif(3, 2, {}, -1, small), OutOfMemory, 0, 0, 0, 0},
-      {"65535 squared screen", Gif(65535, 65535, kGifColours, -1, small), OutOfMemory, 0, 0, 0, 0},
+      {"65535 squared screen", Gif(65535, 65535, kGifColours, -1, small), Ok, 65535, 65535, 96, 96},
       {"header only", Bytes("GIF89a", 6), OutOfMemory, 0, 0, 0, 0},
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
@@ -920,7 +929,7 @@ TEST_F(GdiplusImage, TiffConformance) {
       {"file ends inside the strip", with([](TiffSpec& s) { s.pixels = Bytes(6, '\x80'); }), OutOfMemory, 0, 0, 0,
        0},
       {"65535 squared declared", with([](TiffSpec& s) { s.width = s.height = 65535, s.pixels = Bytes(16, '\0'); }),
-       OutOfMemory, 0, 0, 0, 0},
+       Ok, 65535, 65535, 96, 96},
       {"header only", Bytes("II*\0\x08\0\0\0", 8), OutOfMemory, 0, 0, 0, 0},
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
@@ -1087,11 +1096,11 @@ TEST_F(GdiplusImage, BmpConformance) {
        0, 0},
       {"65535 squared, 1 bit, no rows",
        with([](BmpSpec& s) { s.width = s.height = 65535, s.bitCount = 1, s.palette = Bytes(8, '\0'), s.bits = ""; }),
-       OutOfMemory, 0, 0, 0, 0},
+       OutOfMemory, 0, 0, 0, 0},  // its rows are missing
       {"just past the pixel limit with every row present",
        with([](BmpSpec& s) { s.width = 16385, s.height = 4096, s.bitCount = 1, s.palette = Bytes(8, '\0'),
                              s.bits = Bytes(2052 * 4096, '\0'); }),
-       OutOfMemory, 0, 0, 0, 0},
+       Ok, 16385, 4096, 96, 96},
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
 }

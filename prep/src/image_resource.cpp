@@ -118,7 +118,7 @@ namespace {
 // Loads the image and saves it as PNG into a new temporary file, whose name
 // is left in tempName (nameMade tells whether the file was made).
 HRESULT EncodeToTemporaryFile(const std::u16string& path, WCHAR (&tempName)[MAX_PATH], bool* nameMade,
-                              FileStamp* stamp, ImageFailure* failure) {
+                              FileStamp* stamp, EncodedImage* encoded, ImageFailure* failure) {
   // Only a regular file of a bounded size is read: CreateFileW refuses
   // anything else, as GDI+ does.
   *failure = ImageFailure::kFile;
@@ -129,6 +129,18 @@ HRESULT EncodeToTemporaryFile(const std::u16string& path, WCHAR (&tempName)[MAX_
   ImageHolder<Gdiplus::GpImage> image;
   if (Gdiplus::DllExports::GdipLoadImageFromFile(path.c_str(), image.Out()) != Gdiplus::Ok || image.Get() == nullptr) {
     return DeniedFromLastError();
+  }
+  // Measured before its pixels are asked for, so that an image too large
+  // is refused as such.
+  UINT pixelsWide = 0, pixelsHigh = 0;
+  if (Gdiplus::DllExports::GdipGetImageWidth(image.Get(), &pixelsWide) == Gdiplus::Ok &&
+      Gdiplus::DllExports::GdipGetImageHeight(image.Get(), &pixelsHigh) == Gdiplus::Ok) {
+    encoded->pixelWidth = pixelsWide;
+    encoded->pixelHeight = pixelsHigh;
+    if (static_cast<ULONGLONG>(pixelsWide) * pixelsHigh > kMaxImagePixels) {
+      *failure = ImageFailure::kTooLarge;
+      return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+    }
   }
   *failure = ImageFailure::kOther;
   CLSID encoder{};
@@ -223,7 +235,7 @@ HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileSta
   WCHAR tempName[MAX_PATH] = {};
   bool nameMade = false;
   ImageFailure stage = ImageFailure::kNone;
-  HRESULT hr = EncodeToTemporaryFile(path, tempName, &nameMade, stamp, &stage);
+  HRESULT hr = EncodeToTemporaryFile(path, tempName, &nameMade, stamp, image, &stage);
   if (SUCCEEDED(hr)) {
     hr = ReadWholeFile(tempName, &image->png);
     if (FAILED(hr)) stage = hr == E_OUTOFMEMORY ? ImageFailure::kOther : ImageFailure::kTemporaryFile;
@@ -313,24 +325,27 @@ int CImageResource::GetPngEncoderClsid(CLSID* clsid) {
 HRESULT CImageResource::LoadAsPng() {
   if (encoded_ != nullptr) return S_OK;
   failure_ = prep::ImageFailure::kNone;
-  if (loader_ != nullptr) {
-    try {
-      return loader_(fileName_, &encoded_, &failure_);
-    } catch (const std::bad_alloc&) {
-      failure_ = prep::ImageFailure::kOther;
-      return E_OUTOFMEMORY;
-    }
-  }
+  std::shared_ptr<const prep::EncodedImage> loaded;
+  HRESULT hr = S_OK;
   try {
-    auto encoded = std::make_shared<prep::EncodedImage>();
-    prep::FileStamp stamp;
-    const HRESULT hr = prep::EncodeImageFile(fileName_, encoded.get(), &stamp, &failure_);
-    if (SUCCEEDED(hr)) encoded_ = std::move(encoded);
-    return hr;
+    if (loader_ != nullptr) {
+      hr = loader_(fileName_, &loaded, &failure_);
+    } else {
+      auto encoded = std::make_shared<prep::EncodedImage>();
+      prep::FileStamp stamp;
+      hr = prep::EncodeImageFile(fileName_, encoded.get(), &stamp, &failure_);
+      loaded = std::move(encoded);
+    }
   } catch (const std::bad_alloc&) {
     failure_ = prep::ImageFailure::kOther;
     return E_OUTOFMEMORY;
   }
+  if (loaded != nullptr) {
+    pixelWidth_ = loaded->pixelWidth;
+    pixelHeight_ = loaded->pixelHeight;
+  }
+  if (SUCCEEDED(hr)) encoded_ = std::move(loaded);
+  return hr;
 }
 
 HRESULT CImageResource::GetImageSize(float* width, float* height) {

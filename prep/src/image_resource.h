@@ -33,6 +33,10 @@ struct FileStamp {
 struct EncodedImage {
   std::vector<BYTE> png;
   FileStamp stamp;
+  // The image's size in pixels as GDI+ loaded it; also known when it was
+  // refused as too large.
+  UINT pixelWidth = 0;
+  UINT pixelHeight = 0;
   HRESULT sizeResult = S_OK;
   float width = 0;
   float height = 0;
@@ -42,12 +46,18 @@ struct EncodedImage {
 enum class ImageFailure {
   kNone,
   kFile,           // the file: missing, unreadable, not a regular file, too large, no image GDI+ loads
+  kTooLarge,       // an image of more than kMaxImagePixels
   kTemporaryFile,  // the PNG copy's temporary file: no folder or name, not saved, not read back
   kOther,          // no PNG encoder, no memory
 };
 
 // Image files larger than this are refused instead of loaded.
 constexpr LONGLONG kMaxImageFileBytes = LONGLONG{64} << 20;
+// Images of more pixels than this (8192 by 8192, a 256 MiB bitmap) are
+// refused: their bitmap and its PNG copy would not be worth the memory for a
+// watermark.
+constexpr ULONGLONG kMaxImageSide = 8192;
+constexpr ULONGLONG kMaxImagePixels = kMaxImageSide * kMaxImageSide;
 
 // The stamp of a regular file; the last system error as an HRESULT
 // (E_ACCESSDENIED when there is none) for a file that cannot be opened or
@@ -59,6 +69,8 @@ HRESULT ReadFileStamp(const std::u16string& path, FileStamp* stamp);
 // missing, unreadable, not a regular file or that GDI+ cannot save as PNG
 // gives the last system error as an HRESULT (E_ACCESSDENIED when there is
 // none); a file over kMaxImageFileBytes HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+// an image of more than kMaxImagePixels HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)
+// (kTooLarge, with its pixel size in `image`);
 // the temporary file failing to open or read E_FAIL; no read buffer
 // E_OUTOFMEMORY. `stamp` gets the file's stamp as it was loaded; `failure`
 // (may be NULL) what a failure was at.
@@ -66,7 +78,8 @@ HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileSta
                         ImageFailure* failure = nullptr);
 
 // Gives the image file at a path as PNG, as prep::EncodeImageFile does,
-// setting what a failure was at.
+// setting what a failure was at; after a failure `image` may hold what was
+// learnt of the image (its pixel size), without a PNG.
 using ImageLoader =
     std::function<HRESULT(const std::u16string& path, std::shared_ptr<const EncodedImage>* image, ImageFailure* failure)>;
 
@@ -111,6 +124,10 @@ class CImageResource : public CPageResource {
   HRESULT LoadAsPng();
   // What the last LoadAsPng failed at.
   prep::ImageFailure Failure() const noexcept { return failure_; }
+  // The image's size in pixels, once loaded (also when refused as too
+  // large); 0 by 0 before.
+  UINT PixelWidth() const noexcept { return pixelWidth_; }
+  UINT PixelHeight() const noexcept { return pixelHeight_; }
   // The index of the encoder whose MIME type is "image/png", with its class
   // identifier; -1 when there is none.
   static int GetPngEncoderClsid(CLSID* clsid);
@@ -120,4 +137,6 @@ class CImageResource : public CPageResource {
   prep::ImageLoader loader_;
   std::shared_ptr<const prep::EncodedImage> encoded_;
   prep::ImageFailure failure_ = prep::ImageFailure::kNone;
+  UINT pixelWidth_ = 0;
+  UINT pixelHeight_ = 0;
 };

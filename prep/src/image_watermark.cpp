@@ -40,6 +40,13 @@ HRESULT CImageWatermark::Prepare(IXpsDocumentConsumer* consumer, IFixedPage* pag
                      u"the watermark is left out: its image \"%s\" cannot be read or is not an image (0x%08X)", path,
                      code);
         break;
+      case prep::ImageFailure::kTooLarge:
+        TraceWarning(prep::kWarnImageTooLarge,
+                     u"the watermark is left out: its image \"%s\" of %u by %u pixels is too large; the limit is "
+                     u"%llu pixels (%llu by %llu)",
+                     path, image_->PixelWidth(), image_->PixelHeight(), prep::kMaxImagePixels, prep::kMaxImageSide,
+                     prep::kMaxImageSide);
+        break;
       case prep::ImageFailure::kTemporaryFile:
         TraceWarning(prep::kWarnImageTemporaryFile,
                      u"the watermark is left out: no temporary file can be had for the PNG copy of \"%s\" (0x%08X)",

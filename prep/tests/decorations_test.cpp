@@ -239,6 +239,24 @@ TEST_F(DecorationsTest, ImageWatermark) {
   EXPECT_EQ(Narrow(said[0].text),
             "the watermark is left out: its image \"/nonexistent/logo.bmp\" cannot be read or is not an image "
             "(0x80070003)");
+  // One too large: its size and the limit, also on a later page of the job.
+  const std::string wide = (dir_ / "wide.gif").string();
+  std::ofstream(wide, std::ios::binary) << std::string("GIF89a\x01\x20\x00\x20\x80\0\0\0\0\0\xFF\xFF\xFF;", 20);
+  CWatermarkInfo large = missing;
+  large.WatermarkSettings.Filename = std::u16string(wide.begin(), wide.end());
+  CDecorationSettings largeSettings(large, 1, nullptr);
+  CDecorationCache job;
+  largeSettings.cache = &job;
+  for (int page = 1; page <= 2; ++page) {
+    CImageWatermark tooLarge(largeSettings);
+    EXPECT_EQ(tooLarge.Prepare(consumer_, page_, &cache_), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+    const std::vector<StandinTraceMessage> large = warnings.Take();
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(large[0].number, 216);
+    EXPECT_EQ(Narrow(large[0].text), "the watermark is left out: its image \"" + wide +
+                                         "\" of 8193 by 8192 pixels is too large; the limit is 67108864 pixels "
+                                         "(8192 by 8192)");
+  }
   const CDecorationSettings text(Watermark(u"x", 0, 0, 1), 1, nullptr);
   EXPECT_THROW(CImageWatermark{text}, CXDException);
 }

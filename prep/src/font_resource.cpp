@@ -1,6 +1,7 @@
 #include "font_resource.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include <fw/exception.h>
@@ -104,9 +105,58 @@ HRESULT LoadFace(HDC dc, std::u16string_view faceName, prep::FontFace* face) {
   return S_OK;
 }
 
+// The characters of the text the selected font has no glyph for, each once:
+// those of the Basic Multilingual Plane by the font's character map, the
+// others by the face's format-12 cmap subtable.
+std::u32string MissingCharacters(HDC dc, const prep::FontFace& face, const std::u16string& text) {
+  std::vector<WORD> glyphs(text.size());
+  if (!text.empty() &&
+      GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS) ==
+          GDI_ERROR) {
+    return {};
+  }
+  const prep::FontBytes bytes(face.bytes.data(), face.bytes.size());
+  std::u32string missing;
+  for (size_t position = 0; position < text.size();) {
+    const prep::TextCharacter character = prep::CharacterAt(text, position);
+    UINT glyph = 0;
+    const bool lacks = character.units == 2 ? !prep::GetGlyphIndex(bytes, character.codePoint, &glyph)
+                                            : glyphs[position] == 0xFFFF;
+    if (lacks && missing.find(character.codePoint) == std::u32string::npos) missing.push_back(character.codePoint);
+    position += character.units;
+  }
+  return missing;
+}
+
 }  // namespace
 
 namespace prep {
+
+std::u16string NameCharacters(const std::u32string& characters) {
+  constexpr size_t kNamed = 10;
+  std::u16string names;
+  for (size_t i = 0; i < characters.size() && i < kNamed; ++i) {
+    const char32_t c = characters[i];
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(c));
+    if (!names.empty()) names += u", ";
+    names.append(number, number + std::strlen(number));
+    if (c < 0x20 || c == 0x7F) continue;
+    names += u" \"";
+    if (c >= 0x10000) {
+      names += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      names += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      names += static_cast<char16_t>(c);
+    }
+    names += u'"';
+  }
+  if (characters.size() > kNamed) {
+    const std::string more = " and " + std::to_string(characters.size() - kNamed) + " more";
+    names.append(more.begin(), more.end());
+  }
+  return names;
+}
 
 bool SameFace(const FontRequest& a, const FontRequest& b) {
   const std::u16string_view faceA = a.faceName != nullptr ? a.faceName : u"";
@@ -147,18 +197,19 @@ HRESULT MeasureText(const FontRequest& request, std::shared_ptr<const FontFace> 
     GetTextExtentPoint32W(display.Dc(), result.text.c_str(), static_cast<int>(result.text.size()), &result.extent);
     GetTextMetricsW(display.Dc(), &result.metrics);
 
-    if (face == nullptr) {
-      // The part carries the regular face; bold and italic are drawn as style
-      // simulations of it.
-      logFont.lfWeight = FW_NORMAL;
-      logFont.lfItalic = 0;
-      if (SUCCEEDED(display.Select(logFont))) {
+    // The part carries the regular face; bold and italic are drawn as style
+    // simulations of it. Its glyphs tell which characters will not print.
+    logFont.lfWeight = FW_NORMAL;
+    logFont.lfItalic = 0;
+    if (SUCCEEDED(display.Select(logFont))) {
+      if (face == nullptr) {
         auto loaded = std::make_shared<FontFace>();
         hr = LoadFace(display.Dc(), faceName, loaded.get());
         if (FAILED(hr)) return hr;
         face = std::move(loaded);
-      }  // else measured, but no font bytes to embed
-    }
+      }
+      result.missing = MissingCharacters(display.Dc(), *face, result.text);
+    }  // else measured, but no font bytes to embed
     result.face = std::move(face);
     *measured = std::move(result);
     return S_OK;

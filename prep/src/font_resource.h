@@ -47,7 +47,14 @@ struct MeasuredText {
   // The regular face; NULL when the regular font cannot be made (the text is
   // measured, but there is nothing to embed).
   std::shared_ptr<const FontFace> face;
+  // The characters of the text the regular face has no glyph for, each once,
+  // in text order (they print as the face's empty box).
+  std::u32string missing;
 };
+
+// The missing characters as a warning names them: U+4E2D "X", ... (at most
+// ten, then how many more; a control character by its number alone).
+std::u16string NameCharacters(const std::u32string& characters);
 
 // Measures the request's text on the display with its font and, unless
 // `face` is given, loads the request's regular face. E_FAIL when the display
@@ -99,6 +106,8 @@ class CFontResource : public CPageResource {
   const std::vector<int>& CharacterWidths() const noexcept { return measured_->widths; }
   const prep::FontLineMetrics& LineMetrics() const noexcept;
   const std::vector<BYTE>& FontData() const noexcept;
+  // The characters of the text the embedded face lacks (prep::MeasuredText).
+  const std::u32string& MissingCharacters() const noexcept { return measured_->missing; }
 
  private:
   std::u16string faceName_;

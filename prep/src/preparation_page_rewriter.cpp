@@ -1,5 +1,6 @@
 #include "preparation_page_rewriter.h"
 
+#include <cmath>
 #include <string_view>
 
 #include <msvcrt.h>
@@ -131,8 +132,16 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   rootNamespace_.Empty();
   rootNamespace_.Append(uri, uriLength > 0 ? static_cast<size_t>(uriLength) : 0);
   auto tooLong = [](float value) { return !(value >= -kMaxSideDips && value <= kMaxSideDips); };
+  if (std::isnan(width) || std::isnan(height)) {
+    throw CXDException(FailWithReason(E_INVALIDARG, u"the page's Width or Height is not a number"));
+  }
   if (tooLong(width) || tooLong(height)) {
     throw CXDException(FailWithReason(E_INVALIDARG, u"the page's Width or Height is longer than 10 m"));
+  }
+  for (const CPageBox* box : {&bleedBox, &contentBox}) {
+    if (std::isnan(box->x) || std::isnan(box->y) || std::isnan(box->width) || std::isnan(box->height)) {
+      throw CXDException(FailWithReason(E_INVALIDARG, u"the page's BleedBox or ContentBox is not a number"));
+    }
   }
   for (const CPageBox* box : {&bleedBox, &contentBox}) {
     if (tooLong(box->x) || tooLong(box->y) || tooLong(box->width) || tooLong(box->height)) {

@@ -19,8 +19,8 @@
 // prefixed root each decoration's outermost element declares the root's
 // namespace as its default, so its unprefixed markup stays in that namespace.
 //
-// A page whose Width or Height, or a box's origin or size, is longer than
-// 10 m (or not a number) is refused with E_INVALIDARG and the reason as the
+// A page whose Width or Height, or a box's origin or size, is not a number
+// or longer than 10 m is refused with E_INVALIDARG and the reason as the
 // thread's error information.
 //
 // Error policy: an attribute the reader cannot report is skipped; a failure

@@ -175,6 +175,11 @@ HRESULT CPreparationSettings::LoadWatermark(IXMLDOMDocument2* ticket, LONG pageN
                  chosen.FontSize);
     return HRESULT_ERROR_NOT_FOUND;
   }
+  // A Glyphs element needs characters: an empty text draws nothing.
+  if (kind == CDecorationSettings::kText && chosen.Text.empty()) {
+    TraceWarning(prep::kWarnWatermarkText, u"the watermark is left out: its text is empty");
+    return HRESULT_ERROR_NOT_FOUND;
+  }
   // The percentage is read as a signed 16-bit number, as the angle is.
   if (kind == CDecorationSettings::kImage && static_cast<SHORT>(chosen.Scaling) <= 0) {
     TraceWarning(prep::kWarnImageScaling, u"the watermark is left out: its image is scaled to %d percent",

@@ -31,12 +31,19 @@ CTextWatermark::CTextWatermark(const CDecorationSettings& decorationSettings) : 
   const prep::FontRequest request = FontRequestFor(settings, &faceName);
   if (settings.cache == nullptr) {
     font_ = std::make_unique<CFontResource>(request);
-    return;
+  } else {
+    // The job's measurement of this request, made once for its pages.
+    std::shared_ptr<const prep::MeasuredText> measured;
+    ThrowIfFailed(settings.cache->MeasuredText(request, &measured));
+    font_ = std::make_unique<CFontResource>(request, std::move(measured));
   }
-  // The job's measurement of this request, made once for its pages.
-  std::shared_ptr<const prep::MeasuredText> measured;
-  ThrowIfFailed(settings.cache->MeasuredText(request, &measured));
-  font_ = std::make_unique<CFontResource>(request, std::move(measured));
+  if (!font_->MissingCharacters().empty()) {
+    const bool watermark = settings.kindFlag == CDecorationSettings::kWatermark;
+    TraceWarning(watermark ? prep::kWarnWatermarkGlyphs : prep::kWarnHeaderFooterGlyphs,
+                 u"the %s's face \"%s\" has no glyphs for %s: they print as empty boxes",
+                 watermark ? u"watermark" : u"header/footer", faceName.c_str(),
+                 prep::NameCharacters(font_->MissingCharacters()).c_str());
+  }
 }
 
 CTextWatermark::~CTextWatermark() = default;

@@ -345,6 +345,51 @@ TEST_F(DecorationsTest, HeaderFooter) {
   }
 }
 
+// Characters the embedded face lacks are named in a warning, each once, for
+// the watermark and the header/footer alike, also when the measurement comes
+// from the job's cache; a text the face covers says nothing.
+TEST_F(DecorationsTest, CharactersTheFaceLacksAreSaid) {
+  HANDLE printer = Printer();
+  CHeaderFooterInfo footer;
+  footer.on = 1;
+  footer.idKind = CHeaderFooterInfo::kCustom;
+  footer.customName = u"x\u4E2Dy";
+  footer.fontName = u"DejaVu Sans";
+  struct Row {
+    const char* label;
+    CDecorationSettings settings;
+    std::vector<int> numbers;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"covered", CDecorationSettings(Watermark(u"Draft \U00010300", 0, 0, 1), 1, nullptr), {}, ""},
+      {"watermark", CDecorationSettings(Watermark(u"a\u4E2Db\u4E2D\U0002A6D6\t", 0, 0, 1), 1, nullptr), {214},
+       "the watermark's face \"DejaVu Sans\" has no glyphs for U+4E2D \"?\", U+2A6D6 \"??\", U+0009: they print "
+       "as empty boxes"},
+      {"header/footer", CDecorationSettings(printer, nullptr, nullptr, footer, CPageScalingInfo(), CJobInfo(), nullptr),
+       {215}, "the header/footer's face \"DejaVu Sans\" has no glyphs for U+4E2D \"?\": they print as empty boxes"},
+  };
+  prep_test::WarningCapture warnings;
+  CDecorationCache job;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    CDecorationSettings cached = row.settings;
+    cached.cache = &job;
+    for (const CDecorationSettings* settings : std::vector<const CDecorationSettings*>{&row.settings, &cached, &cached}) {
+      std::unique_ptr<CTextWatermark> decoration =
+          settings->kindFlag == CDecorationSettings::kWatermark ? std::make_unique<CTextWatermark>(*settings)
+                                                               : std::make_unique<CHeaderFooter>(*settings);
+      const std::vector<StandinTraceMessage> said = warnings.Take();
+      std::vector<int> numbers;
+      for (const StandinTraceMessage& message : said) numbers.push_back(message.number);
+      EXPECT_EQ(numbers, row.numbers);
+      if (!said.empty()) {
+        EXPECT_EQ(Narrow(said[0].text), row.text);
+      }
+    }
+  }
+}
+
 // Decorations drawn where the page shows: the header/footer keeps its
 // imageable area and its centring span inside the visible area, and a
 // watermark whose centre would not show is placed across it. A visible area

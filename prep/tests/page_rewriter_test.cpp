@@ -222,24 +222,38 @@ TEST_F(PageRewriter, PrefixedPagesKeepAddedElementsInTheirNamespace) {
   }
 }
 
-// A Width, Height or box longer than 10 m (or not a number) is refused with
-// the reason left as the thread's error information; 10 m itself is taken.
+// A Width, Height or box longer than 10 m, or not a number, is refused with
+// a reason that says which, left as the thread's error information; 10 m
+// itself is taken.
 TEST_F(PageRewriter, PagesLongerThanTenMetresAreRefused) {
   const std::string open = "<FixedPage " + kNs + " ";
-  for (const char* attributes : {"Width=\"3.4e38\" Height=\"1056\"", "Width=\"816\" Height=\"37796\"",
-                                 "Width=\"1e39\" Height=\"1056\"", "Width=\"nan\" Height=\"1056\"",
-                                 "Width=\"816\" Height=\"1056\" ContentBox=\"0,0,1e30,100\"",
-                                 "Width=\"816\" Height=\"1056\" BleedBox=\"-1e30,0,816,1056\""}) {
-    SCOPED_TRACE(attributes);
+  struct Row {
+    const char* attributes;
+    const char16_t* reason;
+  };
+  const Row rows[] = {
+      {"Width=\"3.4e38\" Height=\"1056\"", u"the page's Width or Height is longer than 10 m"},
+      {"Width=\"816\" Height=\"37796\"", u"the page's Width or Height is longer than 10 m"},
+      {"Width=\"1e39\" Height=\"1056\"", u"the page's Width or Height is longer than 10 m"},
+      {"Width=\"nan\" Height=\"1056\"", u"the page's Width or Height is not a number"},
+      {"Width=\"816\" Height=\"1056\" ContentBox=\"0,0,1e30,100\"",
+       u"the page's BleedBox or ContentBox is longer than 10 m"},
+      {"Width=\"816\" Height=\"1056\" BleedBox=\"-1e30,0,816,1056\"",
+       u"the page's BleedBox or ContentBox is longer than 10 m"},
+      {"Width=\"816\" Height=\"1056\" ContentBox=\"0,NaN,816,1056\"",
+       u"the page's BleedBox or ContentBox is not a number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attributes);
     SetErrorInfo(0, nullptr);
-    const Rewritten result = Rewrite(open + attributes + "><Path/></FixedPage>", settings_);
+    const Rewritten result = Rewrite(open + row.attributes + "><Path/></FixedPage>", settings_);
     EXPECT_EQ(result.hr, E_INVALIDARG);
     EXPECT_EQ(result.markup.find("Canvas"), std::string::npos) << result.markup;
     CComPtr<IErrorInfo> info;
     ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
     BSTR description = nullptr;
     info->GetDescription(&description);
-    EXPECT_NE(std::u16string(description != nullptr ? description : u"").find(u"10 m"), std::u16string::npos);
+    EXPECT_EQ(std::u16string(description != nullptr ? description : u""), row.reason);
     SysFreeString(description);
   }
   EXPECT_EQ(Rewrite(open + "Width=\"37795\" Height=\"1056\"/>", settings_).hr, S_OK);

@@ -247,11 +247,12 @@ TEST_F(PreparationSettings, DecorationsTable) {
 // A decoration whose values cannot be drawn is left out alone, with a
 // warning that says why; the other decoration is still made.
 TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
-  auto watermark = [](const std::u16string& type, const std::u16string& size, const std::u16string& scaling) {
+  auto watermark = [](const std::u16string& type, const std::u16string& size, const std::u16string& scaling,
+                      const std::u16string& text = u"W") {
     std::u16string body;
     for (const auto& [key, value] : std::vector<std::pair<std::u16string, std::u16string>>{
              {u"ID", Int(u"1")}, {u"Type", Str(type)}, {u"PostionX", Int(u"0")}, {u"PostionY", Int(u"0")},
-             {u"FontColor", Int(u"255")}, {u"FontSize", Int(size)}, {u"Text", Str(u"W")}, {u"Angle", Int(u"0")},
+             {u"FontColor", Int(u"255")}, {u"FontSize", Int(size)}, {u"Text", Str(text)}, {u"Angle", Int(u"0")},
              {u"FontName", Str(u"Arial")}, {u"FontItalicStyle", Int(u"0")}, {u"FontBoldStyle", Int(u"0")},
              {u"Filename", Str(u"/nowhere.png")}, {u"Scaling", Int(scaling)}}) {
       body += Property(u"P:" + key, value);
@@ -289,6 +290,9 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
        {"image", "header/footer"}, {}},
       {"image scaled to 0", watermark(u"Bitmap", u"48", u"0") + footer(u"11"), {"header/footer"}, {206}},
       {"image scaled to -5", watermark(u"Bitmap", u"48", u"-5") + footer(u"11"), {"header/footer"}, {206}},
+      {"an empty text", watermark(u"Text", u"48", u"100", u"") + footer(u"11"), {"header/footer"}, {213}},
+      {"an image needs no text", watermark(u"Bitmap", u"48", u"100", u"") + footer(u"11"), {"image", "header/footer"},
+       {}},
   };
   WarningCapture warnings;
   for (const Row& row : rows) {

@@ -292,17 +292,33 @@ HRESULT CPageScaler::GetOpenCanvasMarkup(BSTR* markup) const {
   });
 }
 
-CPageArea CPageScaler::GetVisibleArea() const {
-  // The content's mapping onto the target page: the inner Canvas's, within
-  // the outer one's when there is one.
-  float scale = 1, x = 0, y = 0;
-  InnerPlacement(&scale, &x, &y);
+void CPageScaler::ContentPlacement(float* scale, float* x, float* y) const {
+  InnerPlacement(scale, x, y);
   float outerScale = 1, outerX = 0, outerY = 0;
   if (OuterPlacement(&outerScale, &outerX, &outerY)) {
-    x = outerScale * x + outerX;
-    y = outerScale * y + outerY;
-    scale *= outerScale;
+    *x = outerScale * *x + outerX;
+    *y = outerScale * *y + outerY;
+    *scale *= outerScale;
   }
+}
+
+CPageArea CPageScaler::GetPrintableArea() const {
+  float scale = 1, x = 0, y = 0;
+  ContentPlacement(&scale, &x, &y);
+  float tx = 0, ty = 0, tw = 0, th = 0;
+  GetTargetImageableArea(&tx, &ty, &tw, &th);
+  if (!(scale > 0) || !std::isfinite(scale)) return {};
+  const CPageArea area{(tx - x) / scale, (ty - y) / scale, (tx + tw - x) / scale, (ty + th - y) / scale};
+  if (!std::isfinite(area.left) || !std::isfinite(area.top) || !std::isfinite(area.right) ||
+      !std::isfinite(area.bottom)) {
+    return {};
+  }
+  return area;
+}
+
+CPageArea CPageScaler::GetVisibleArea() const {
+  float scale = 1, x = 0, y = 0;
+  ContentPlacement(&scale, &x, &y);
   const CScalerBox& c = contentBox;
   const CPageArea content{c.x, c.y, c.x + c.width, c.y + c.height};
   float left = content.left, top = content.top, right = content.right, bottom = content.bottom;

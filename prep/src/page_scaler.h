@@ -88,6 +88,10 @@ class CPageScaler {
   // cuts more than one unit off the content box, so a page of the target's
   // size gets its content box whole.
   CPageArea GetVisibleArea() const;
+  // The target imageable area (what the printer prints of the output page)
+  // in the page's own coordinates, back through the Canvases' mapping; empty
+  // when the mapping cannot be undone.
+  CPageArea GetPrintableArea() const;
 
   // Whether the page needs rewriting for scaling: an option other than None,
   // or CorrectFixedPageSize on.
@@ -111,6 +115,9 @@ class CPageScaler {
   bool OuterPlacement(float* scale, float* x, float* y) const;
   // The scale and translation of the Canvas the content is drawn in.
   void InnerPlacement(float* scale, float* x, float* y) const;
+  // The content's whole mapping onto the target page: the inner Canvas's,
+  // within the outer one's when there is one.
+  void ContentPlacement(float* scale, float* x, float* y) const;
 };
 
 // A GDI+ status as an HRESULT; Win32Error is a failure even when the last

@@ -171,8 +171,11 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   // The decorations are drawn inside the content's clip, in the page's own
   // coordinates: they keep to what of the page shows on the output page.
   const CPageArea visible = scaler_->GetVisibleArea();
+  const CPageArea printable = scaler_->GetPrintableArea();
   for (CPageDecoration* decoration : {watermark_, headerFooter_}) {
-    if (decoration != nullptr) decoration->SetVisibleArea(visible);
+    if (decoration == nullptr) continue;
+    decoration->SetVisibleArea(visible);
+    decoration->SetPrintableArea(printable);
   }
   if (watermark_ != nullptr) {
     ThrowIfFailed(watermark_->Render(pageWidth, pageHeight, imageableX_, imageableY_, imageableWidth_,

@@ -391,9 +391,10 @@ TEST_F(DecorationsTest, CharactersTheFaceLacksAreSaid) {
 }
 
 // Decorations drawn where the page shows: the header/footer keeps its
-// imageable area and its centring span inside the visible area, and a
-// watermark whose centre would not show is placed across it. A visible area
-// that holds them changes nothing.
+// imageable area and its centring span inside the visible area, and its line
+// inside what the printer prints (the printable area, in the page's own
+// coordinates); a watermark whose centre would not show is placed across
+// the visible area. Areas that hold them change nothing.
 TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
   HANDLE printer = Printer();
   const float ix = 40, iy = 30, iw = 700, ih = 1000;  // on an 816 x 1056 page
@@ -403,6 +404,7 @@ TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
     CPageArea visible;
     float left, top, right, bottom;  // where the line goes
     float spanLeft, spanRight;       // what it is centred across
+    CPageArea printable = {};        // none by default
   };
   const Row rows[] = {
       {"the whole page", 2, 1, {0, 0, 816, 1056}, ix, iy, ix + iw, iy + ih, 0, 816},
@@ -410,6 +412,13 @@ TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
       {"cut at the top, left", 0, 0, {100, 50, 816, 1056}, 100, 50, ix + iw, iy + ih, 100, 816},
       {"centred across what shows", 1, 1, {200, 0, 500, 1056}, 200, iy, 500, iy + ih, 200, 500},
       {"no imageable area shows", 0, 1, {760, 1040, 816, 1056}, 760, 1040, 816, 1056, 760, 816},
+      {"printed up to the imageable area", 2, 1, {0, 0, 816, 1056}, ix, iy, ix + iw, iy + ih, 0, 816,
+       {0, 0, 816, 1056}},
+      {"a page moved down and right", 2, 1, {0, 0, 816, 1056}, ix, iy, 600, 900, 0, 816, {-100, -100, 600, 900}},
+      {"a page moved up and left", 0, 0, {0, 0, 816, 1056}, 100, 200, ix + iw, iy + ih, 0, 816,
+       {100, 200, 900, 1200}},
+      {"centred, moved in from the printable edge", 1, 1, {0, 0, 816, 1056}, ix, iy, 405, iy + ih, 0, 816,
+       {0, 0, 405, 1056}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -425,10 +434,11 @@ TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
     cache_.Clear();
     ASSERT_EQ(footer.Prepare(consumer_, page_, &cache_), S_OK);
     footer.SetVisibleArea(row.visible);
+    footer.SetPrintableArea(row.printable);
     ASSERT_EQ(footer.Render(816, 1056, ix, iy, iw, ih), S_OK);
     const CFontResource& font = footer.Font();
     const float width = static_cast<float>(font.TextExtent().cx);
-    const float x0 = row.horizontal == 1   ? (row.spanLeft + row.spanRight - width) * 0.5f
+    const float x0 = row.horizontal == 1   ? std::min((row.spanLeft + row.spanRight - width) * 0.5f, row.right - width)
                      : row.horizontal == 2 ? row.right - width
                                            : row.left;
     const float baseline =

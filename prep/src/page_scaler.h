@@ -98,6 +98,21 @@ class CPageScaler {
   bool ScalesPage() const {
     return params.scaling.option != CPageScalingInfo::kNone || params.scaling.correctFixedPageSize != 0;
   }
+  // Whether the mapping depends on the imageable areas: FitToPaper (onto a
+  // paper with a size), CustomSquare and the fits into the imageable area.
+  bool UsesImageableArea() const {
+    switch (params.scaling.option) {
+      case CPageScalingInfo::kFitToPaper:
+        return !KeepsPageSize();
+      case CPageScalingInfo::kCustomSquare:
+      case CPageScalingInfo::kFitBleedToImageable:
+      case CPageScalingInfo::kFitContentToImageable:
+      case CPageScalingInfo::kFitMediaToImageable:
+        return true;
+      default:
+        return false;
+    }
+  }
   // Whether the page keeps its own size: FitToPaper onto an empty FitMediaSize.
   bool KeepsPageSize() const {
     return params.scaling.option == CPageScalingInfo::kFitToPaper && !HasFitMediaSize(params.scaling);

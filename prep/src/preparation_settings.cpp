@@ -74,9 +74,11 @@ HRESULT CPreparationSettings::Load(IXMLDOMDocument2* ticket, BOOL skipDecoration
   if (readCache_ != nullptr) {
     reads_ = ticketBytes_ != nullptr ? &readCache_->For(*ticketBytes_) : readCache_->ForTicket(ticket);
   }
+  mediaStoodIn_ = false;
   if (!skipDecorations) LoadDecorations(ticket, pageNumber);
   const HRESULT hr = LoadScaling(ticket, changed);
   reads_ = nullptr;
+  WarnOfMediaStandIn();
   return hr;
 }
 
@@ -134,10 +136,21 @@ HRESULT CPreparationSettings::ReadImageableAreaOrMedia(IXMLDOMDocument2* ticket,
                           : ReadImageableArea(ticket, area);
   if (hr != HRESULT_ERROR_NOT_FOUND) return hr;
   *area = WholeMediaArea(media);
-  TraceWarning(prep::kWarnImageableArea,
-               u"the printer reports no imageable area: pages are scaled to the media size and the header/footer "
-               u"is placed at the media's edges");
+  mediaStoodIn_ = true;
   return S_OK;
+}
+
+void CPreparationSettings::WarnOfMediaStandIn() {
+  if (!mediaStoodIn_) return;
+  mediaStoodIn_ = false;
+  // Said of what uses the area: the scaling that fits to it and the
+  // header/footer placed in it (a watermark is placed on the page).
+  const bool scales = scaler != nullptr && scaler->UsesImageableArea();
+  const bool placesLine = headerFooter != nullptr;
+  if (!scales && !placesLine) return;
+  TraceWarning(prep::kWarnImageableArea, u"the printer reports no imageable area: %s%s%s",
+               scales ? u"pages are scaled to the whole media" : u"", scales && placesLine ? u" and " : u"",
+               placesLine ? u"the header/footer is placed at the media's edges" : u"");
 }
 
 HRESULT CPreparationSettings::ReadImageableArea(IXMLDOMDocument2* ticket, CImageableSizeInfo* area) {

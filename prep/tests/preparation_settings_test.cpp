@@ -428,6 +428,52 @@ TEST_F(PreparationSettings, KeptReadsGiveWhatReadingGives) {
   }
 }
 
+// Where the media stands in for a missing imageable area, one warning says
+// what that changes, of what the ticket asked for: the scaling and the
+// header/footer's place; a watermark or no scaling is not changed by it.
+TEST_F(PreparationSettings, TheMediaStandInIsSaidOfWhatTheTicketAskedFor) {
+  const std::u16string footer =
+      HeaderFooterOn(Sub(u"IDPrint", u"Custom")) +
+      Property(u"P:PageHeaderFooterData", Property(u"P:IDPrintCustomName", Str(u"me")));
+  const std::u16string watermark =
+      Feature(u"K:PageWatermark", Option(u"K:On")) +
+      Property(u"P:PageWatermarkData",
+               Property(u"P:WatermarkSettings", Property(u"P:ID", Int(u"1")) + Property(u"P:Type", Str(u"Text")) +
+                                                         Property(u"P:PostionX", Int(u"0")) + Property(u"P:PostionY", Int(u"0")) +
+                                                         Property(u"P:FontColor", Int(u"0")) + Property(u"P:FontSize", Int(u"48")) +
+                                                         Property(u"P:Text", Str(u"W"))));
+  const std::string prefix = "the printer reports no imageable area: ";
+  struct Row {
+    const char* name;
+    std::u16string body;
+    std::string said;  // empty: nothing
+  };
+  const Row rows[] = {
+      {"nothing asked", u"", ""},
+      {"a watermark", watermark, ""},
+      {"a header/footer", footer, prefix + "the header/footer is placed at the media's edges"},
+      {"a fit", FitToPaperA4(), prefix + "pages are scaled to the whole media"},
+      {"all of them", watermark + footer + FitToPaperA4(),
+       prefix + "pages are scaled to the whole media and the header/footer is placed at the media's edges"},
+  };
+  CPrintTicketManager manager;
+  OpenManager(manager, kPrinterWithoutArea);
+  WarningCapture warnings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + row.body));
+    auto settings = Settings(manager);
+    BOOL changed = FALSE;
+    ASSERT_EQ(settings->Load(ticket, FALSE, 1, &changed), S_OK);
+    const std::vector<StandinTraceMessage> said = warnings.Take();
+    ASSERT_EQ(said.size(), row.said.empty() ? 0u : 1u) << warnings.Texts();
+    if (!said.empty()) {
+      EXPECT_EQ(said[0].number, 209);
+      EXPECT_EQ(Narrow(said[0].text), row.said);
+    }
+  }
+}
+
 TEST_F(PreparationSettings, HeaderFooterWithoutImageableAreaUsesTheMedia) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);

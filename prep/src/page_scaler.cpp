@@ -120,6 +120,17 @@ HRESULT CPageScaler::GetTargetPageSize(float* width, float* height) const {
   return S_OK;
 }
 
+HRESULT CPageScaler::CheckTargetMedia() const {
+  if (KeepsPageSize()) return S_OK;
+  return CheckOutputMedia(params.scaling.option == CPageScalingInfo::kFitToPaper ? params.scaling.fitMediaSize
+                                                                                 : params.pageMedia);
+}
+
+HRESULT CheckOutputMedia(const CMediaSizeInfo& media) noexcept {
+  if (media.width <= kMaxSideMicrons && media.height <= kMaxSideMicrons) return S_OK;
+  return FailWithReason(E_INVALIDARG, u"the media size cannot be a page: a side is longer than 10 m");
+}
+
 HRESULT CPageScaler::GetTargetImageableArea(float* x, float* y, float* width, float* height) const {
   if (x == nullptr || y == nullptr || width == nullptr || height == nullptr) return E_POINTER;
   Area(params.targetImageable, x, y, width, height);

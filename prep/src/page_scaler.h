@@ -98,6 +98,11 @@ class CPageScaler {
   bool ScalesPage() const {
     return params.scaling.option != CPageScalingInfo::kNone || params.scaling.correctFixedPageSize != 0;
   }
+  // Whether the media the page becomes can be an output page: no side longer
+  // than 10 m (CheckOutputMedia); the page's own size for FitToPaper onto an
+  // empty FitMediaSize is not checked here.
+  HRESULT CheckTargetMedia() const;
+
   // Whether the mapping depends on the imageable areas: FitToPaper (onto a
   // paper with a size), CustomSquare and the fits into the imageable area.
   bool UsesImageableArea() const {
@@ -134,6 +139,11 @@ class CPageScaler {
   // within the outer one's when there is one.
   void ContentPlacement(float* scale, float* x, float* y) const;
 };
+
+// Whether a media (microns) can be an output page: S_OK, or E_INVALIDARG
+// with the reason as the thread's error information for a side longer than
+// kMaxSideMicrons (10 m), the filters' limit.
+HRESULT CheckOutputMedia(const CMediaSizeInfo& media) noexcept;
 
 // A GDI+ status as an HRESULT; Win32Error is a failure even when the last
 // error is 0.

@@ -85,6 +85,9 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   elementName_ = name;
   startTagOpen_ = true;
 
+  // The page becomes its media: one that cannot be a page fails the page
+  // before anything of it is written.
+  if (isRoot) ThrowIfFailed(scaler_->CheckTargetMedia());
   float width = 0, height = 0;
   CPageBox bleedBox{0, 0, 0, 0}, contentBox{0, 0, 0, 0};
   bool hasBleedBox = false, hasContentBox = false;

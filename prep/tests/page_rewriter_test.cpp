@@ -257,6 +257,50 @@ TEST_F(PageRewriter, PagesLongerThanTenMetresAreRefused) {
     SysFreeString(description);
   }
   EXPECT_EQ(Rewrite(open + "Width=\"37795\" Height=\"1056\"/>", settings_).hr, S_OK);
+
+  // The media the page becomes: the ticket's, or FitToPaper's paper. Over
+  // 10 m it cannot be a page, whatever the page's own size.
+  struct Media {
+    const char* name;
+    LONG option;
+    LONG width, height;  // microns, of the ticket's media or of FitMediaSize
+    HRESULT hr;
+  };
+  const Media media[] = {
+      {"10 m", CPageScalingInfo::kNone, 10000000, 279400, S_OK},
+      {"a micron more", CPageScalingInfo::kNone, 215900, 10000001, E_INVALIDARG},
+      {"20 m to fit to", CPageScalingInfo::kFitToPaper, 20000000, 297000, E_INVALIDARG},
+      {"no paper to fit to: the page keeps its size", CPageScalingInfo::kFitToPaper, 0, 0, S_OK},
+  };
+  for (const Media& row : media) {
+    SCOPED_TRACE(row.name);
+    CPageScalingInfo scaling;
+    scaling.option = row.option;
+    CMediaSizeInfo pageMedia;
+    if (row.option == CPageScalingInfo::kFitToPaper) {
+      scaling.fitMediaSize.width = row.width;
+      scaling.fitMediaSize.height = row.height;
+    } else {
+      pageMedia.width = row.width;
+      pageMedia.height = row.height;
+    }
+    const CImageableSizeInfo area{0, 0, 0, 0, 215900, 279400};
+    CPreparationSettings settings(nullptr, SysAllocString(kPrivateKeywordsNamespace), nullptr);
+    settings.scaler = std::make_unique<CPageScaler>(CPageScalerParams(scaling, pageMedia, area, area));
+    SetErrorInfo(0, nullptr);
+    const Rewritten result = Rewrite(open + "Width=\"816\" Height=\"1056\"><Path/></FixedPage>", settings);
+    EXPECT_EQ(result.hr, row.hr);
+    if (FAILED(row.hr)) {
+      EXPECT_EQ(result.markup.find("FixedPage"), std::string::npos) << result.markup;
+      CComPtr<IErrorInfo> info;
+      ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+      BSTR description = nullptr;
+      info->GetDescription(&description);
+      EXPECT_EQ(std::u16string(description != nullptr ? description : u""),
+                u"the media size cannot be a page: a side is longer than 10 m");
+      SysFreeString(description);
+    }
+  }
 }
 
 TEST_F(PageRewriter, Failures) {

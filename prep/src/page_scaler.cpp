@@ -313,6 +313,18 @@ void CPageScaler::ContentPlacement(float* scale, float* x, float* y) const {
   }
 }
 
+bool CPageScaler::CutsContent() const {
+  float scale = 1, x = 0, y = 0;
+  ContentPlacement(&scale, &x, &y);
+  float pw = 0, ph = 0;
+  GetTargetPageSize(&pw, &ph);
+  if (!(scale > 0) || !std::isfinite(scale) || !(pw > 0) || !(ph > 0)) return false;
+  constexpr float kSlack = 1.0f;
+  const CScalerBox& c = contentBox;
+  return scale * c.x + x < -kSlack || scale * c.y + y < -kSlack || scale * (c.x + c.width) + x > pw + kSlack ||
+         scale * (c.y + c.height) + y > ph + kSlack;
+}
+
 CPageArea CPageScaler::GetPrintableArea() const {
   float scale = 1, x = 0, y = 0;
   ContentPlacement(&scale, &x, &y);

@@ -88,6 +88,10 @@ class CPageScaler {
   // cuts more than one unit off the content box, so a page of the target's
   // size gets its content box whole.
   CPageArea GetVisibleArea() const;
+  // Whether the output page cuts off part of the content box: an edge of
+  // the content, mapped through the Canvases, lies more than a unit beyond
+  // the target page (false when the mapping cannot be undone).
+  bool CutsContent() const;
   // The target imageable area (what the printer prints of the output page)
   // in the page's own coordinates, back through the Canvases' mapping; empty
   // when the mapping cannot be undone.

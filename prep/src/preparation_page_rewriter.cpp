@@ -159,6 +159,11 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   scaler_->SetPageSize(width, height);
   scaler_->SetBleedBox({bleedBox.x, bleedBox.y, bleedBox.width, bleedBox.height});
   scaler_->SetContentBox({contentBox.x, contentBox.y, contentBox.width, contentBox.height});
+  // The options that fit pages cut what they mean to; these two keep the
+  // page's size, which may be larger than its media.
+  const LONG option = scaler_->params.scaling.option;
+  contentCut_ = (option == CPageScalingInfo::kNone || option == CPageScalingInfo::kCustomSquare) &&
+                scaler_->CutsContent();
   markup.Append(u">");
   startTagOpen_ = false;
 

@@ -51,6 +51,10 @@ class CPreparationPageRewriter : public CSaxMarkupWriter {
   HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
                      int cchLocalName, const WCHAR* pwchQName, int cchQName) override;
 
+  // Whether the page, left at its size (PageScaling None or CustomSquare),
+  // does not fit on its output page: part of its content is cut off.
+  bool ContentCut() const noexcept { return contentCut_; }
+
  private:
   void BuildStartTag(const WCHAR* uri, int uriLength, const WCHAR* localName, int localLength, const WCHAR* qName,
                      int qLength, ISAXAttributes* attributes, CHeapWideString& markup);
@@ -60,6 +64,7 @@ class CPreparationPageRewriter : public CSaxMarkupWriter {
   CHeapWideString elementName_;  // the most recent start tag's name, as written
   bool startTagOpen_ = false;
   bool resourcesCanvasOpen_ = false;
+  bool contentCut_ = false;
   int depth_ = 0;
   CHeapWideString rootName_;    // the FixedPage's qualified name
   CHeapWideString rootPrefix_;  // its prefix with the colon, or empty

@@ -301,6 +301,11 @@ TEST(PageScaler, VisibleAreaIsTheContentWithinTheOutputPage) {
     EXPECT_FLOAT_EQ(visible.top, row.visible.top);
     EXPECT_FLOAT_EQ(visible.right, row.visible.right);
     EXPECT_FLOAT_EQ(visible.bottom, row.visible.bottom);
+    // The output page cuts the content where what shows is less than it.
+    const CScalerBox& c = row.content;
+    const bool cut = row.visible.left != c.x || row.visible.top != c.y || row.visible.right != c.x + c.width ||
+                     row.visible.bottom != c.y + c.height;
+    EXPECT_EQ(scaler.CutsContent(), cut && row.scale != 0);
   }
 }
 

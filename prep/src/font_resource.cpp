@@ -102,6 +102,13 @@ HRESULT LoadFace(HDC dc, std::u16string_view faceName, prep::FontFace* face) {
     if (FAILED(hr)) return hr;
   }
   face->lineMetrics = prep::ReadLineMetrics(prep::FontBytes(face->bytes.data(), face->bytes.size()));
+  // 64-bit FNV-1a: enough to tell the few faces of one job apart.
+  uint64_t digest = 0xCBF29CE484222325ull;
+  for (BYTE byte : face->bytes) digest = (digest ^ byte) * 0x100000001B3ull;
+  char identity[48];
+  const int length = std::snprintf(identity, sizeof identity, "%zu-%016llX", face->bytes.size(),
+                                   static_cast<unsigned long long>(digest));
+  face->identity.assign(identity, identity + length);
   return S_OK;
 }
 
@@ -252,7 +259,14 @@ bool CFontResource::GetGlyphIndex(char32_t codePoint, UINT* index) const noexcep
 
 HRESULT CFontResource::GetName(BSTR* name) {
   if (name == nullptr) return E_POINTER;
-  *name = SysAllocStringLen(faceName_.data(), static_cast<UINT>(faceName_.size()));
+  *name = nullptr;
+  try {
+    std::u16string key = faceName_;
+    if (measured_->face != nullptr) key += u'\n' + measured_->face->identity;
+    *name = SysAllocStringLen(key.data(), static_cast<UINT>(key.size()));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return *name == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 

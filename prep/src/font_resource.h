@@ -36,6 +36,9 @@ struct FontRequest {
 struct FontFace {
   std::vector<BYTE> bytes;
   FontLineMetrics lineMetrics = DefaultLineMetrics();
+  // What tells this face's bytes from another's: their length and a digest
+  // of them, as text.
+  std::u16string identity;
 };
 
 // A text measured in a font, with the face embedded for it.
@@ -88,7 +91,9 @@ class CFontResource : public CPageResource {
   // or when no font bytes were loaded, E_NOINTERFACE for a part that is no
   // font part, else the first failure of SetFontContent or the writing.
   HRESULT WriteContent(IUnknown* part, IPrintWriteStream* stream) override;
-  // The face name, the font part's key in the cache.
+  // The font part's key in the cache: the face name, and after a line feed
+  // the identity of the face embedded for it (a name the font mapper serves
+  // with other faces for other character sets gets a part for each).
   HRESULT GetName(BSTR* name) override;
   // "/XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.odttf" from the identifier.
   HRESULT GetPartName(const CResourcePartCache& cache, BSTR* name) override;

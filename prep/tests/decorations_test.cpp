@@ -563,14 +563,151 @@ TEST_F(DecorationsTest, TheJobsCacheGivesWhatMakingGives) {
     cached.cache = &job;
     for (int page = 1; page <= 3; ++page) EXPECT_EQ(make(cached), made) << "page " << page;
   }
+}
 
-  // The same image file, changed: encoded again, at its new size.
-  CDecorationSettings cached = rows[2].settings;
-  cached.cache = &job;
-  std::ofstream(path, std::ios::binary) << Bmp(600, 150, 11811, '\x20');
+// Every field of the caches' keys tells entries apart: two settings that
+// differ in that field alone, made one after the other through one job's
+// cache, each come out as they do without the cache, and differently. (A
+// field left out of a key gives the second the first one's measurement or
+// stamp.)
+TEST_F(DecorationsTest, EachCacheKeyFieldTellsEntriesApart) {
+  UseFonts({kDejaVuSans, "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", kLiberationSans,
+            "/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf",
+            "/usr/share/fonts/truetype/liberation2/LiberationSerif-Italic.ttf",
+            "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
+  HANDLE printer = Printer();
+  auto watermark = [](auto change) {
+    CWatermarkInfo info = Watermark(u"Draft", 0, 0, 1);
+    change(info.WatermarkSettings);
+    return CDecorationSettings(info, 1, nullptr);
+  };
+  const auto same = [](auto&) {};
+  SYSTEMTIME noon{2026, 3, 6, 14, 12, 0, 0, 0};
+  auto footer = [&](auto change) {
+    CHeaderFooterInfo info;
+    info.on = 1;
+    info.fontName = u"DejaVu Sans";
+    info.dateKind = info.timeKind = 0;
+    info.dateStringFormat = u"%d-%02d-%02d";
+    info.dateDataFormat = u"ymd";
+    info.timeStringFormat = u"%d:%02d";
+    info.timeDataFormat = u"hm";
+    info.idKind = CHeaderFooterInfo::kCustom;
+    info.customName = u"me";
+    SYSTEMTIME time = noon;
+    CJobInfo job;
+    change(info, time, job);
+    return CDecorationSettings(printer, nullptr, &time, info, CPageScalingInfo(), job, nullptr);
+  };
+  const auto sameFooter = [](CHeaderFooterInfo&, SYSTEMTIME&, CJobInfo&) {};
+  struct Pair {
+    const char* field;
+    CDecorationSettings first, second;
+  };
+  const Pair pairs[] = {
+      {"face", watermark(same), watermark([](CWatermarkSettings& s) { s.FontName = u"Liberation Sans"; })},
+      {"point size", watermark(same), watermark([](CWatermarkSettings& s) { s.FontSize = 36; })},
+      {"bold", watermark(same), watermark([](CWatermarkSettings& s) { s.FontBoldStyle = 1; })},
+      {"italic", watermark([](CWatermarkSettings& s) { s.FontName = u"Liberation Serif"; }),
+       watermark([](CWatermarkSettings& s) { s.FontName = u"Liberation Serif", s.FontItalicStyle = 1; })},
+      {"character set", watermark([](CWatermarkSettings& s) { s.FontName = u"SimSun"; }),
+       watermark([](CWatermarkSettings& s) { s.FontName = u"SimSun", s.SubData = GB2312_CHARSET; })},
+      {"text", watermark(same), watermark([](CWatermarkSettings& s) { s.Text = u"Final"; })},
+      {"time", footer(sameFooter), footer([](CHeaderFooterInfo&, SYSTEMTIME& t, CJobInfo&) { t.wMinute = 1; })},
+      {"date template", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.dateStringFormat = u"%d/%02d/%02d"; })},
+      {"date values", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.dateDataFormat = u"ydm"; })},
+      {"time template", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.timeStringFormat = u"%02d.%02d"; })},
+      {"time values", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.timeDataFormat = u"mh"; })},
+      {"date kind", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.dateKind = CHeaderFooterInfo::kFormatNone; })},
+      {"time kind", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.timeKind = CHeaderFooterInfo::kFormatNone; })},
+      {"custom name", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.customName = u"you"; })},
+      {"what names the user", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.idKind = CHeaderFooterInfo::kUserName; })},
+      {"the job's user",
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.idKind = CHeaderFooterInfo::kUserName; }),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo& j) {
+         i.idKind = CHeaderFooterInfo::kUserName;
+         SysFreeString(j.defaultUserName);
+         j.defaultUserName = SysAllocString(u"alice");
+       })},
+  };
+  auto make = [&](const CDecorationSettings& settings) {
+    std::unique_ptr<CTextWatermark> decoration =
+        settings.kindFlag == CDecorationSettings::kHeaderFooter ? std::make_unique<CHeaderFooter>(settings)
+                                                                : std::make_unique<CTextWatermark>(settings);
+    EXPECT_EQ(decoration->Prepare(consumer_, page_, &cache_), S_OK);
+    EXPECT_EQ(decoration->Render(816, 1056, 40, 30, 700, 1000), S_OK);
+    return Markup(*decoration, CPageDecoration::kFront);
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.field);
+    CDecorationCache job;
+    CDecorationSettings first = pair.first, second = pair.second;
+    first.cache = second.cache = &job;
+    const std::string made = make(pair.second);
+    EXPECT_NE(make(pair.first), made);
+    make(first);
+    EXPECT_EQ(make(second), made);
+  }
+  // A face of its own, a part of its own (SimSun gets two, one per face the
+  // character sets choose); bold and italic share the regular face's.
+  EXPECT_EQ(record_->NewParts().size(), 5u);
+}
+
+// A watermark image file replaced during the job: the pages after it get a
+// part of their own holding the new image, and markup sized for it; the
+// pages before keep theirs.
+TEST_F(DecorationsTest, AnImageReplacedDuringTheJobGetsAPartOfItsOwn) {
+  const std::string path = (dir_ / "logo.bmp").string();
+  std::ofstream(path, std::ios::binary) << Bmp(300, 150, 11811, '\x20');
+  CWatermarkInfo image;
+  image.PageWatermark = 1;
+  image.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
+  image.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
+  CDecorationCache job;
+  CDecorationSettings settings(image, 1, nullptr);
+  settings.cache = &job;
+  // The page's markup and the width of the PNG in the part it names.
+  auto page = [&]() -> std::pair<std::string, uint32_t> {
+    CImageWatermark watermark(settings);
+    EXPECT_EQ(watermark.Prepare(consumer_, page_, &cache_), S_OK);
+    EXPECT_EQ(watermark.Render(816, 1056, 0, 0, 0, 0), S_OK);
+    const std::string markup = Markup(watermark, CPageDecoration::kFront);
+    std::smatch source;
+    EXPECT_TRUE(std::regex_search(markup, source, std::regex("ImageSource=\"([^\"]+)\"")));
+    for (IUnknown* part : record_->NewParts()) {
+      pipeline::PipelinePart* view = pipeline::AsPipelinePart(part);
+      if (Narrow(view->Uri()) != source[1].str()) continue;
+      std::string bytes;
+      pipeline::ReadAllContent(*view->Content(), &bytes);
+      if (bytes.size() < 24) break;
+      return {markup, (uint32_t{static_cast<unsigned char>(bytes[16])} << 24) |
+                          (uint32_t{static_cast<unsigned char>(bytes[17])} << 16) |
+                          (uint32_t{static_cast<unsigned char>(bytes[18])} << 8) | static_cast<unsigned char>(bytes[19])};
+    }
+    ADD_FAILURE() << "no part " << source[1].str();
+    return {markup, 0};
+  };
+  const auto [before, beforeWidth] = page();
+  EXPECT_EQ(page().first, before);  // unchanged: the same part
+  EXPECT_EQ(beforeWidth, 300u);
+  EXPECT_EQ(record_->NewParts().size(), 1u);
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << Bmp(600, 150, 11811, '\x20');
   struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-  EXPECT_NE(make(cached).find("Viewbox=\"0,0,192.00,48.00\""), std::string::npos);
+  const auto [after, afterWidth] = page();
+  EXPECT_EQ(afterWidth, 600u);
+  EXPECT_NE(after.find("Viewbox=\"0,0,192.00,48.00\""), std::string::npos) << after;
+  EXPECT_EQ(record_->NewParts().size(), 2u);
+  EXPECT_EQ(page().first, after);
 }
 
 }  // namespace

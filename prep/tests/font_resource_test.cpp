@@ -259,9 +259,17 @@ TEST_F(FontResourceTest, NamesAndContent) {
   EXPECT_NE(partName, std::u16string(otherName));
   SysFreeString(name);
   SysFreeString(otherName);
+  // The part's key: the face name, then the embedded face's length and
+  // digest; the same face gives the same key.
   ASSERT_EQ(font.GetName(&name), S_OK);
-  EXPECT_EQ(std::u16string(name), u"DejaVu Sans");
+  ASSERT_EQ(other.GetName(&otherName), S_OK);
+  const std::u16string key(name);
+  EXPECT_TRUE(std::regex_match(std::string(key.begin(), key.end()),
+                               std::regex("DejaVu Sans\n" + std::to_string(ReadFile(kDejaVuSans).size()) +
+                                          "-[0-9A-F]{16}")));
+  EXPECT_EQ(key, std::u16string(otherName));
   SysFreeString(name);
+  SysFreeString(otherName);
   EXPECT_EQ(font.GetName(nullptr), E_POINTER);
   EXPECT_EQ(font.GetPartName(cache, nullptr), E_POINTER);
 

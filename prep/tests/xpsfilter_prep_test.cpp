@@ -399,10 +399,11 @@ int RunPrep(const fs::path& ticket, const fs::path& input, const fs::path& outpu
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-// The part names of a package, with a leading slash.
-std::set<std::string> PartNames(const fs::path& xps) {
+// The part names of a package, with a leading slash; `folder` holds the
+// list for a moment.
+std::set<std::string> PartNames(const fs::path& xps, const fs::path& folder) {
   std::set<std::string> names;
-  const fs::path list = xps.string() + ".list";
+  const fs::path list = folder / "parts.txt";
   if (std::system(("unzip -Z1 " + Quote(xps) + " >" + Quote(list) + " 2>/dev/null").c_str()) != 0) return names;
   std::istringstream lines(ReadFile(list));
   for (std::string line; std::getline(lines, line);) {
@@ -452,7 +453,7 @@ TEST(XpsfilterPrep, EveryRecipeWritesWellFormedPagesAndSaneFaces) {
   }
   TempDir dir;
   const fs::path input = Sample("gs-job.xps");
-  const std::set<std::string> inputParts = PartNames(input);
+  const std::set<std::string> inputParts = PartNames(input, dir.path());
   ASSERT_FALSE(inputParts.empty());
   const std::string decorations = DecorationTicket();
   const size_t bodyStart = decorations.find('>', decorations.find("<psf:PrintTicket")) + 1;
@@ -484,7 +485,7 @@ TEST(XpsfilterPrep, EveryRecipeWritesWellFormedPagesAndSaneFaces) {
     std::string errors;
     ASSERT_EQ(RunPrep(ticketFile, input, output, &errors, "layout,prep"), 0) << errors;
     int pages = 0;
-    for (const std::string& name : PartNames(output)) {
+    for (const std::string& name : PartNames(output, dir.path())) {
       auto endsWith = [&](const std::string& end) {
         return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
       };

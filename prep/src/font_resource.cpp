@@ -216,7 +216,7 @@ HRESULT MeasureText(const FontRequest& request, std::shared_ptr<const FontFace> 
         face = std::move(loaded);
       }
       result.missing = MissingCharacters(display.Dc(), *face, result.text);
-    }  // else measured, but no font bytes to embed
+    }  // else measured, but a face not given has no bytes to embed
     result.face = std::move(face);
     *measured = std::move(result);
     return S_OK;

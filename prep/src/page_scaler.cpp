@@ -127,8 +127,9 @@ HRESULT CPageScaler::CheckTargetMedia() const {
 }
 
 HRESULT CheckOutputMedia(const CMediaSizeInfo& media) noexcept {
-  if (media.width <= kMaxSideMicrons && media.height <= kMaxSideMicrons) return S_OK;
-  return FailWithReason(E_INVALIDARG, u"the media size cannot be a page: a side is longer than 10 m");
+  if (IsSideInRangeMicrons(media.width) && IsSideInRangeMicrons(media.height)) return S_OK;
+  return FailWithReason(E_INVALIDARG,
+                        u"the media size cannot be a page: a side is shorter than one unit (1/96 inch) or longer than 10 m");
 }
 
 HRESULT CPageScaler::GetTargetImageableArea(float* x, float* y, float* width, float* height) const {

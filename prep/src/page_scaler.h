@@ -145,8 +145,8 @@ class CPageScaler {
 };
 
 // Whether a media (microns) can be an output page: S_OK, or E_INVALIDARG
-// with the reason as the thread's error information for a side longer than
-// kMaxSideMicrons (10 m), the filters' limit.
+// with the reason as the thread's error information for a side outside the
+// filters' range (IsSideInRange: one unit to 10 m).
 HRESULT CheckOutputMedia(const CMediaSizeInfo& media) noexcept;
 
 // A GDI+ status as an HRESULT; Win32Error is a failure even when the last

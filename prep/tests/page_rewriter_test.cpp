@@ -258,8 +258,8 @@ TEST_F(PageRewriter, PagesLongerThanTenMetresAreRefused) {
   }
   EXPECT_EQ(Rewrite(open + "Width=\"37795\" Height=\"1056\"/>", settings_).hr, S_OK);
 
-  // The media the page becomes: the ticket's, or FitToPaper's paper. Over
-  // 10 m it cannot be a page, whatever the page's own size.
+  // The media the page becomes: the ticket's, or FitToPaper's paper. Under
+  // one unit or over 10 m it cannot be a page, whatever the page's own size.
   struct Media {
     const char* name;
     LONG option;
@@ -270,6 +270,7 @@ TEST_F(PageRewriter, PagesLongerThanTenMetresAreRefused) {
       {"10 m", CPageScalingInfo::kNone, 10000000, 279400, S_OK},
       {"a micron more", CPageScalingInfo::kNone, 215900, 10000001, E_INVALIDARG},
       {"20 m to fit to", CPageScalingInfo::kFitToPaper, 20000000, 297000, E_INVALIDARG},
+      {"7 microns", CPageScalingInfo::kNone, 7, 279400, E_INVALIDARG},
       {"no paper to fit to: the page keeps its size", CPageScalingInfo::kFitToPaper, 0, 0, S_OK},
   };
   for (const Media& row : media) {
@@ -297,7 +298,7 @@ TEST_F(PageRewriter, PagesLongerThanTenMetresAreRefused) {
       BSTR description = nullptr;
       info->GetDescription(&description);
       EXPECT_EQ(std::u16string(description != nullptr ? description : u""),
-                u"the media size cannot be a page: a side is longer than 10 m");
+                u"the media size cannot be a page: a side is shorter than one unit (1/96 inch) or longer than 10 m");
       SysFreeString(description);
     }
   }

@@ -653,7 +653,7 @@ TEST(XpsfilterPrep, AMediaOverTenMetresFailsTheJob) {
     std::string errors;
     EXPECT_EQ(RunPrep(dir / "ticket.xml", Sample("pages6.xps"), dir / "out.xps", &errors), 4);
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-    EXPECT_NE(errors.find("the media size cannot be a page: a side is longer than 10 m"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("the media size cannot be a page: a side is shorter than one unit (1/96 inch) or longer than 10 m"), std::string::npos) << errors;
   }
 }
 

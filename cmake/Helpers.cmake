@@ -1,6 +1,8 @@
 # One GoogleTest executable per test source file in <dir>/tests, so a test file
 # being edited never breaks the build of another. Shared test code goes in
-# <dir>/tests/support/*.cpp and is compiled into every test of the folder.
+# <dir>/tests/support/*.cpp and is compiled into every test of the folder;
+# what several folders share is the library testsupport, which every test
+# links.
 # Every test finds the build and source folders in XPS_BUILD_DIR and
 # XPS_SOURCE_DIR, set before main unless the caller set them already.
 file(WRITE ${CMAKE_BINARY_DIR}/test_environment.cpp.in [=[
@@ -39,7 +41,7 @@ function(xps_add_tests dir)
     set(target ${area}_${stem})
     add_executable(${target} ${src} ${support_sources} ${CMAKE_BINARY_DIR}/test_environment.cpp)
     target_include_directories(${target} PRIVATE ${dir}/tests ${dir}/src)
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${area})
     set(patterns "")

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/filter_bag.h"
+#include <testsupport/filter_bag.h>
 
 namespace {
 

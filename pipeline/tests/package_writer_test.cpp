@@ -3,7 +3,7 @@
 // job built in memory.
 #include <algorithm>
 
-#include "package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

@@ -86,7 +86,7 @@ std::u16string FitToPaperA4() {
 TEST_F(PreparationSettings, ScalingWithoutImageableSizeUsesTheMedia) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);
-  WarningCapture warnings;
+  TraceCapture warnings;
   for (const WCHAR* orientation : {u"Portrait", u"Landscape"}) {
     SCOPED_TRACE(Narrow(orientation));
     CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter(orientation) + FitToPaperA4()));
@@ -290,7 +290,7 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
       {"image scaled to 0", watermark(u"Bitmap", u"48", u"0") + footer(u"11"), {"header/footer"}, {206}},
       {"image scaled to -5", watermark(u"Bitmap", u"48", u"-5") + footer(u"11"), {"header/footer"}, {206}},
   };
-  WarningCapture warnings;
+  TraceCapture warnings;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     made_ = {};
@@ -300,7 +300,7 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
     auto settings = Settings(manager);
     EXPECT_EQ(settings->LoadDecorations(ticket, 1), S_OK);
     EXPECT_EQ(made_.log, row.made);
-    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Texts();
+    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Taken();
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
       {"a name where a number goes", u"prepui64.dll", u"preplang64.dll", date(u"%d", u"M"), false, {207}},
       {"no language library", u"missingui64.dll", nullptr, date(u"%d", u"y"), false, {208}},
   };
-  WarningCapture warnings;
+  TraceCapture warnings;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     StandinSpoolerPrinter printer;
@@ -354,7 +354,7 @@ TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
     const HRESULT hr = settings.LoadDecorations(ticket, 1);
     EXPECT_EQ(SUCCEEDED(hr), row.made) << std::hex << hr;
     EXPECT_EQ(settings.headerFooter != nullptr, row.made);
-    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Texts();
+    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Taken();
     ClosePrinter(handle);
     StandinUnregisterSpoolerPrinter(name.c_str());
   }

@@ -7,7 +7,7 @@
 // decoration whose values cannot be drawn leaves the job and the other one.
 #include <regex>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 # make test   installs what is missing, builds and runs every test
 # make run    builds what the sample job needs and runs it through the filter chain
 # make fuzz   builds the fuzz targets with clang and libFuzzer (build-fuzz/) and
-#             runs each for FUZZ_TIME seconds, FUZZ_PARALLEL at once
+#             fuzzes each for FUZZ_TIME seconds after replaying its seeds, FUZZ_PARALLEL at once
 # SANITIZE=address (ASan+UBSan) or SANITIZE=thread builds in a separate folder.
 SANITIZE ?=
 BUILD ?= build$(if $(SANITIZE),-$(SANITIZE))

@@ -1,6 +1,8 @@
 # One GoogleTest executable per test source file in <dir>/tests, so a test file
 # being edited never breaks the build of another. Shared test code goes in
-# <dir>/tests/support/*.cpp and is compiled into every test of the folder.
+# <dir>/tests/support/*.cpp and is compiled into every test of the folder;
+# what several folders share is the library testsupport, which every test
+# links.
 # Every test finds the build and source folders in XPS_BUILD_DIR and
 # XPS_SOURCE_DIR, set before main unless the caller set them already.
 file(WRITE ${CMAKE_BINARY_DIR}/test_environment.cpp.in [=[
@@ -16,28 +18,73 @@ struct TestEnvironment {
 ]=])
 configure_file(${CMAKE_BINARY_DIR}/test_environment.cpp.in ${CMAKE_BINARY_DIR}/test_environment.cpp @ONLY)
 
+# THREADS names the tests that run code on two or more threads at once (the
+# part queues, the property bag, the chain, the package writer's spool
+# workers, xpsfilter's signal watcher): a test file's stem for all its tests,
+# or <stem>.<Suite>.<Test> for one test, `*` matching any run of characters.
+# They carry the label "threads" beside the folder's, and CI runs that label
+# under ThreadSanitizer. A test that starts a thread and joins it before doing
+# anything else runs on one thread at a time and is not labelled.
 function(xps_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;THREADS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
   get_filename_component(area ${dir} NAME)
+  foreach(entry ${ARG_THREADS})
+    string(REGEX MATCH "^[^.]+" stem "${entry}")
+    if(NOT EXISTS ${dir}/tests/${stem}.cpp)
+      message(FATAL_ERROR "THREADS ${entry}: there is no ${dir}/tests/${stem}.cpp")
+    endif()
+  endforeach()
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     set(target ${area}_${stem})
-    # Tests that run threads (part loop, chain runner) are labelled "threads"
-    # and also run under TSan; one label each, as the discovered tests' property
-    # lists cannot carry more.
-    set(label ${area})
-    if(stem MATCHES "loop|chain|thread")
-      set(label threads)
-    endif()
     add_executable(${target} ${src} ${support_sources} ${CMAKE_BINARY_DIR}/test_environment.cpp)
     target_include_directories(${target} PRIVATE ${dir}/tests ${dir}/src)
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${area})
+    set(patterns "")
+    foreach(entry ${ARG_THREADS})
+      if(entry STREQUAL stem)
+        list(APPEND patterns "*")
+      elseif(entry MATCHES "^${stem}\\.(.+)$")
+        list(APPEND patterns "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    if(patterns)
+      xps_label_discovered_tests(${target} "${area};threads" ${patterns})
+    endif()
   endforeach()
+endfunction()
+
+# Gives the tests of <target> that match one of the patterns (`*` any run of
+# characters) the labels LABELS. The tests are discovered when CTest runs, so
+# this is a CTest script that runs after the discovery's; it warns of a
+# pattern that matches no test, a test renamed or removed.
+function(xps_label_discovered_tests target labels)
+  set(regexes "")
+  foreach(pattern ${ARGN})
+    string(REPLACE "." "\\." regex "${pattern}")
+    string(REPLACE "*" ".*" regex "${regex}")
+    string(APPEND regexes " [==[${regex}]==]")
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${script} "\
+set(xps_unmatched${regexes})
+foreach(xps_test IN LISTS ${target}_TESTS)
+  foreach(xps_regex${regexes})
+    if(xps_test MATCHES \"^\${xps_regex}$\")
+      set_tests_properties(\"\${xps_test}\" PROPERTIES LABELS \"${labels}\")
+      list(REMOVE_ITEM xps_unmatched \"\${xps_regex}\")
+    endif()
+  endforeach()
+endforeach()
+if(${target}_TESTS AND xps_unmatched)
+  message(WARNING \"${target}: no test matches \${xps_unmatched}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # A filter library (called from its folder): the framework compiled in with

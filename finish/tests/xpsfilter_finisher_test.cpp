@@ -3,7 +3,7 @@
 // page of the result as the source page flipped or turned (compared with the
 // source's render flipped or turned, against the wrong transform), and
 // xpstopng opens the result.
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "fw/binding.h"
 #include "fw/duplex.h"
 #include "support/feature_tickets.h"
-#include "support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 
 namespace {
 

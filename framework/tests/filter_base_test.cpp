@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "support/filter_bag.h"
+#include <testsupport/filter_bag.h>
 
 namespace {
 

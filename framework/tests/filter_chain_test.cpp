@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/filter_bag.h"
+#include <testsupport/filter_bag.h>
 
 namespace {
 

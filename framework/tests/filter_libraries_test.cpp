@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/filter_bag.h"
+#include <testsupport/filter_bag.h>
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST_F(FilterLibrariesTest, EachLibraryAnswersOnlyItsOwnClass) {
 TEST_F(FilterLibrariesTest, DllGetClassObjectHandsOutTheFilterItself) {
   Library library(kLibraries[0].name);
   ASSERT_TRUE(library.Loaded());
-  const REFCLSID clsid = kLibraries[0].clsid;
+  REFCLSID clsid = kLibraries[0].clsid;
   struct Row {
     const char* name;
     IID iid;

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "support/feature_tickets.h"
-#include "support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 
 namespace {
 

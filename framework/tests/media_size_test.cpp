@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/feature_tickets.h"
-#include "support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 
 namespace {
 

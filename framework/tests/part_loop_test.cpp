@@ -7,7 +7,7 @@
 #include <standin/com.h>
 #include <standin/gdiplus.h>
 
-#include "support/filter_bag.h"
+#include <testsupport/filter_bag.h>
 
 #include <atomic>
 #include <functional>

@@ -8,7 +8,7 @@
 
 #include "fw/exception.h"
 #include "fw/xpath_query.h"
-#include "support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "fw/filter_base.h"
 #include "fw/print_schema.h"
 #include "fw/ticket_read_cache.h"
-#include "support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 
 namespace {
 

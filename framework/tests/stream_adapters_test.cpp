@@ -8,7 +8,7 @@
 #include <pipeline/parts.h>
 #include <pipeline/testing.h>
 
-#include "../../platform/tests/support/quiet_content_handler.h"
+#include <testsupport/quiet_content_handler.h>
 #include "fw/stream_adapters.h"
 #include "support/print_stream_fakes.h"
 

@@ -8,7 +8,7 @@
 
 #include "fw/strings.h"
 #include "standin/runtime.h"
-#include "support/comma_locale.h"
+#include <testsupport/comma_locale.h>
 
 namespace {
 

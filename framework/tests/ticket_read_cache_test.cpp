@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 
 namespace {
 

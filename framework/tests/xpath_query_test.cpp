@@ -8,7 +8,7 @@
 
 #include "fw/exception.h"
 #include "fw/print_schema.h"
-#include "support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 
 namespace {
 

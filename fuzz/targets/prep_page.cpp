@@ -22,7 +22,7 @@
 #include <fw/resource_part_cache.h>
 #include <fw/stream_adapters.h>
 
-#include "../../prep/tests/support/bmp.h"
+#include <testsupport/bmp.h>
 #include "fuzz_support.h"
 #include "header_footer.h"
 #include "image_watermark.h"

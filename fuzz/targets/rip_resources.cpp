@@ -59,8 +59,8 @@
 #include "rip_resources.h"
 // The rip filter's own test decoder and fake parts: a synthetic image in any
 // pixel format, and resource parts whose streams break in chosen ways.
-#include "../../rip/tests/support/fake_parts.h"
-#include "../../rip/tests/support/test_decoder.h"
+#include <testsupport/fake_parts.h>
+#include <testsupport/test_decoder.h>
 
 namespace {
 

@@ -21,8 +21,6 @@ namespace {
 
 using PageMarkupTest = pipeline::PipelineTest;
 
-const char* const kPageUri = "/Documents/1/Pages/3.fpage";
-
 struct Apartment {
   Apartment() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
   ~Apartment() { CoUninitialize(); }

@@ -26,7 +26,7 @@
 
 #include <pipeline/package.h>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fw/duplex.h>
 #include <gtest/gtest.h>
 
-#include "../../framework/tests/support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 #include "support/order_rig.h"
 
 namespace {

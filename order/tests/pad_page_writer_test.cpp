@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <pipeline/parts.h>
 
-#include "../../framework/tests/support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 #include "pad_page_writer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // open the result.
 #include <regex>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

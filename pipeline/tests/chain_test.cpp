@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace pipeline {
 namespace {

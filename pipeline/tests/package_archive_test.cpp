@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "package/opc.h"
-#include "package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // pass-through filter libraries and written by the package writer renders the
 // same as the input, opens in a second renderer, and keeps its tickets and
 // the parts the filters pass on as unknown parts.
-#include "package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

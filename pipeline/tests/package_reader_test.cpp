@@ -9,7 +9,7 @@
 #include <set>
 
 #include "package/opc.h"
-#include "package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

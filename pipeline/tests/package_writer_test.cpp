@@ -1,9 +1,11 @@
 // The package writer's contract with the last filter: what it refuses, with
 // which HRESULT, and that a refused job leaves no file; what it makes of a
 // job built in memory.
+#include <fcntl.h>
+
 #include <algorithm>
 
-#include "package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 
@@ -105,6 +107,52 @@ TEST(PackageWriter, RefusesJobsItCannotWriteAndLeavesNoFile) {
     EXPECT_EQ(writer->Commit(dir / "out.xps", &message), row.committed) << row.name;
     EXPECT_NE(message.find(row.message), std::string::npos) << row.name << ": " << message;
     EXPECT_TRUE(fs::is_empty(dir.path())) << row.name;
+  }
+}
+
+// The writer's two scratch files in `folder` (the entry log, then the parts'
+// spool, made in that order), as this process's descriptors, lowest first.
+std::vector<int> ScratchDescriptors(const fs::path& folder) {
+  std::vector<int> fds;
+  const std::string prefix = (folder / "xpsfilter-spool-").string();
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().rfind(prefix, 0) == 0 && !ec) {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// A scratch file that can be written but no longer read (its descriptor
+// reopened write-only: reads fail with EBADF) fails the commit with the
+// read's own reason and the folder, not with that of an earlier write.
+TEST(PackageWriter, ASpoolThatCannotBeReadSaysWhy) {
+  for (const size_t which : {0u, 1u}) {
+    SCOPED_TRACE(which == 0 ? "entry log" : "parts");
+    TempDir spool;
+    pipeline::PackageWriterOptions options;
+    options.spoolDirectory = spool.path();
+    std::shared_ptr<pipeline::PackageWriter> writer;
+    std::string message;
+    ASSERT_EQ(pipeline::PackageWriter::Create(options, &writer, &message), S_OK) << message;
+    const std::vector<int> fds = ScratchDescriptors(spool.path());
+    ASSERT_EQ(fds.size(), 2u);
+    const int writeOnly = ::open(("/proc/self/fd/" + std::to_string(fds[which])).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    ASSERT_EQ(::dup2(writeOnly, fds[which]), fds[which]);
+    ::close(writeOnly);
+    CComPtr<IXpsDocumentConsumer> consumer = writer->Consumer();
+    // A small image first: the commit reads it back from the spool first.
+    ASSERT_EQ(consumer->SendXpsUnknown(MakePart(PartKind::Image, u"/I.png", std::string(100, 'i'))), S_OK);
+    ASSERT_EQ(OpenDocument(consumer, u"/D.fdoc"), S_OK);
+    ASSERT_EQ(consumer->SendFixedPage(As<IFixedPage>(MakePart(PartKind::FixedPage, u"/P.fpage", kPage))), S_OK);
+    ASSERT_EQ(consumer->CloseSender(), S_OK);
+    TempDir out;
+    EXPECT_TRUE(FAILED(writer->Commit(out / "out.xps", &message)));
+    EXPECT_EQ(message, "cannot read the spool file in " + spool.path().string() + ": " + std::strerror(EBADF));
+    EXPECT_TRUE(fs::is_empty(out.path()));
   }
 }
 

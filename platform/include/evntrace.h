@@ -77,10 +77,23 @@ PLATFORM_API ULONG RegisterTraceGuidsW(WMIDPREQUEST RequestAddress, PVOID Reques
 // Removes a provider; once it returns, its callback is not running and is
 // never called again.
 PLATFORM_API ULONG UnregisterTraceGuids(TRACEHANDLE RegistrationHandle);
-// Logs a message to a session. The variable arguments are pairs of a pointer
-// and a size_t byte count, ended by a NULL pointer and 0.
-PLATFORM_API ULONG TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
-                                USHORT MessageNumber, ...);
+// Logs a message to a session. The arguments after MessageNumber are pairs of
+// a pointer and a size_t byte count, ended by a NULL pointer and 0. The
+// stand-in reads the first pair only (see StandinTraceMessageData), so
+// TraceMessage takes its arguments as a template does, not as a C variable
+// argument list.
+PLATFORM_API ULONG StandinTraceMessageData(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
+                                           USHORT MessageNumber, const void* Data, size_t Size);
+template <class... More>
+ULONG TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber,
+                   const void* Data, size_t Size, More...) {
+  return StandinTraceMessageData(LoggerHandle, MessageFlags, MessageGuid, MessageNumber, Data, Size);
+}
+// A message without arguments: the list is the NULL that ends it.
+inline ULONG TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber,
+                          const void* Data = nullptr) {
+  return StandinTraceMessageData(LoggerHandle, MessageFlags, MessageGuid, MessageNumber, nullptr, 0);
+}
 // The session handle of an enable request's buffer; INVALID_HANDLE_VALUE (all
 // bits set) with ERROR_INVALID_PARAMETER for a NULL buffer.
 PLATFORM_API TRACEHANDLE GetTraceLoggerHandle(PVOID Buffer);

@@ -12,7 +12,7 @@
 #include <vector>
 
 // Shared with the framework's string tests.
-#include "../../framework/tests/support/comma_locale.h"
+#include <testsupport/comma_locale.h>
 
 namespace {
 

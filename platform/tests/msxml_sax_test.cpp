@@ -9,7 +9,7 @@
 
 #include "atlcomcli.h"
 #include "support/chunked_stream.h"
-#include "support/quiet_content_handler.h"
+#include <testsupport/quiet_content_handler.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "atlcomcli.h"
-#include "support/quiet_content_handler.h"
+#include <testsupport/quiet_content_handler.h>
 
 namespace {
 

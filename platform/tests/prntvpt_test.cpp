@@ -22,7 +22,6 @@ namespace {
 
 constexpr char kPsf[] = "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
 constexpr char kPsk[] = "http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords";
-constexpr char kPrivate[] = "http://example.com/private-keywords";
 
 #define PSF_NS "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\""
 #define PSK_NS "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\""

@@ -24,7 +24,7 @@
 #include "decoration_cache.h"
 #include "header_footer.h"
 #include "image_watermark.h"
-#include "support/bmp.h"
+#include <testsupport/bmp.h>
 #include "support/font_builder.h"
 #include "support/prep_rig.h"
 #include "text_watermark.h"
@@ -231,7 +231,7 @@ TEST_F(DecorationsTest, ImageWatermark) {
   missing.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
   missing.WatermarkSettings.Filename = u"/nonexistent/logo.bmp";
   CImageWatermark broken(CDecorationSettings(missing, 1, nullptr));
-  prep_test::WarningCapture warnings;
+  TraceCapture warnings;
   EXPECT_EQ(broken.Prepare(consumer_, page_, &cache_), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
   const std::vector<StandinTraceMessage> said = warnings.Take();
   ASSERT_EQ(said.size(), 1u);
@@ -369,7 +369,7 @@ TEST_F(DecorationsTest, CharactersTheFaceLacksAreSaid) {
       {"header/footer", CDecorationSettings(printer, nullptr, nullptr, footer, CPageScalingInfo(), CJobInfo(), nullptr),
        {215}, "the header/footer's face \"DejaVu Sans\" has no glyphs for U+4E2D \"?\": they print as empty boxes"},
   };
-  prep_test::WarningCapture warnings;
+  TraceCapture warnings;
   CDecorationCache job;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -14,7 +14,7 @@
 #include <pipeline/package.h>
 #include <pipeline/parts.h>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 #include "font_resource.h"
 #include "support/font_builder.h"
 

@@ -23,7 +23,7 @@
 #include <pipeline/testing.h>
 
 #include "image_resource.h"
-#include "support/bmp.h"
+#include <testsupport/bmp.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "../../framework/tests/support/comma_locale.h"
+#include <testsupport/comma_locale.h>
 #include "page_scaler.h"
 #include "support/prep_rig.h"
 

@@ -190,14 +190,14 @@ TEST_F(PreparationFilter, APageCutOffByItsMediaIsSaidOnceAJob) {
   const std::string a3 =
       "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"1122.5\" Height=\"1587.4\"><Path "
       "Data=\"M 0,0 L 10,10\"/></FixedPage>";
-  WarningCapture warnings;
+  TraceCapture warnings;
   Rig rig;
   pipeline::JobBuilder job;
   job.Sequence().Ticket(CorrectSize()).Document().Page(kPage).Page(a3).Page(kPage).Page(a3);
   ASSERT_EQ(rig.Run(job), S_OK);
   ASSERT_EQ(rig.Sent("SendFixedPage").size(), 4u);
   const std::vector<StandinTraceMessage> said = warnings.Take();
-  ASSERT_EQ(said.size(), 1u) << warnings.Texts();
+  ASSERT_EQ(said.size(), 1u) << warnings.Taken();
   EXPECT_EQ(said[0].number, 217);
   EXPECT_EQ(Narrow(said[0].text),
             "page 2 does not fit on its output page: what lies beyond the media's edges is cut off, there and on any "

@@ -86,7 +86,7 @@ std::u16string FitToPaperA4() {
 TEST_F(PreparationSettings, ScalingWithoutImageableSizeUsesTheMedia) {
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);
-  WarningCapture warnings;
+  TraceCapture warnings;
   for (const WCHAR* orientation : {u"Portrait", u"Landscape"}) {
     SCOPED_TRACE(Narrow(orientation));
     CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter(orientation) + FitToPaperA4()));
@@ -294,7 +294,7 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
       {"an image needs no text", watermark(u"Bitmap", u"48", u"100", u"") + footer(u"11"), {"image", "header/footer"},
        {}},
   };
-  WarningCapture warnings;
+  TraceCapture warnings;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     made_ = {};
@@ -304,7 +304,7 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
     auto settings = Settings(manager);
     EXPECT_EQ(settings->LoadDecorations(ticket, 1), S_OK);
     EXPECT_EQ(made_.log, row.made);
-    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Texts();
+    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Taken();
   }
 }
 
@@ -339,7 +339,7 @@ TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
        date(u"%c", u"y-" + std::u16string(lastYear.begin(), lastYear.end())), false, {207}},
       {"no language library", u"missingui64.dll", nullptr, date(u"%d", u"y"), false, {208}},
   };
-  WarningCapture warnings;
+  TraceCapture warnings;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     StandinSpoolerPrinter printer;
@@ -367,7 +367,7 @@ TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
     const HRESULT hr = settings.LoadDecorations(ticket, 1);
     EXPECT_EQ(SUCCEEDED(hr), row.made) << std::hex << hr;
     EXPECT_EQ(settings.headerFooter != nullptr, row.made);
-    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Texts();
+    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Taken();
     ClosePrinter(handle);
     StandinUnregisterSpoolerPrinter(name.c_str());
   }
@@ -458,7 +458,7 @@ TEST_F(PreparationSettings, TheMediaStandInIsSaidOfWhatTheTicketAskedFor) {
   };
   CPrintTicketManager manager;
   OpenManager(manager, kPrinterWithoutArea);
-  WarningCapture warnings;
+  TraceCapture warnings;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + row.body));
@@ -466,7 +466,7 @@ TEST_F(PreparationSettings, TheMediaStandInIsSaidOfWhatTheTicketAskedFor) {
     BOOL changed = FALSE;
     ASSERT_EQ(settings->Load(ticket, FALSE, 1, &changed), S_OK);
     const std::vector<StandinTraceMessage> said = warnings.Take();
-    ASSERT_EQ(said.size(), row.said.empty() ? 0u : 1u) << warnings.Texts();
+    ASSERT_EQ(said.size(), row.said.empty() ? 0u : 1u) << warnings.Taken();
     if (!said.empty()) {
       EXPECT_EQ(said[0].number, 209);
       EXPECT_EQ(Narrow(said[0].text), row.said);

@@ -12,7 +12,7 @@
 #include <regex>
 #include <set>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

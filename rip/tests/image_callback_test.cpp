@@ -13,10 +13,10 @@
 #include "raster_record.h"
 #include "resource_callbacks.h"
 #include "support/converter_memory.h"
-#include "support/fake_parts.h"
-#include "support/test_decoder.h"
+#include <testsupport/fake_parts.h>
+#include <testsupport/test_decoder.h>
 #include "support/png_bytes.h"
-#include "support/trace_capture.h"
+#include <testsupport/trace_capture.h>
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "resource_callbacks.h"
 #include "support/converter_memory.h"
-#include "support/fake_parts.h"
+#include <testsupport/fake_parts.h>
 
 namespace {
 

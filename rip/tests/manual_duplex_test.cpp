@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "manual_duplex.h"
-#include "support/trace_capture.h"
+#include <testsupport/trace_capture.h>
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fw/filter_base.h>
 
-#include "../../framework/tests/support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 #include "page_resolution.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "resource_callbacks.h"
 #include "resource_part.h"
 #include "support/converter_memory.h"
-#include "support/fake_parts.h"
-#include "support/trace_capture.h"
+#include <testsupport/fake_parts.h>
+#include <testsupport/trace_capture.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // written with the obfuscation option and page 1's image, re-tickets page 1)
 // ahead of the pass-through filters: the package written has exactly those
 // changes and the new page renders its text.
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

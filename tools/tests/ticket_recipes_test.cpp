@@ -11,7 +11,7 @@
 #include <map>
 #include <regex>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

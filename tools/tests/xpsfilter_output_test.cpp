@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <regex>
 
-#include "../../pipeline/tests/package_test_util.h"
+#include <testsupport/package_test_util.h>
 
 namespace {
 

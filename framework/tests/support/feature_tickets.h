@@ -21,7 +21,7 @@
 #include "fw/job_info.h"
 #include "fw/media_size.h"
 #include "fw/mirror_poster.h"
-#include "support/print_schema_fixture.h"
+#include <testsupport/print_schema_fixture.h>
 
 namespace feature_test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../framework/tests/support/filter_bag.h"
+#include <testsupport/filter_bag.h>
 #include "order_filter.h"
 
 namespace order_test {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "package/opc.h"
 
@@ -43,6 +44,15 @@ uint32_t Get32(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 uint64_t Get64(const unsigned char* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
+
+// Why a read of the archive failed.
+std::string ReadError() { return std::string("read error: ") + std::strerror(errno ? errno : EIO); }
+
+// The failure of a package that cannot be opened or read, with its reason.
+HRESULT CannotOpen(const std::string& path, const std::string& why, std::string* error) {
+  *error = "cannot open " + path + ": " + why;
+  return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+}
 
 // "[3].piece" or "[3].last.piece" as the last segment of an entry name.
 bool IsPieceName(std::string_view name) {
@@ -224,7 +234,7 @@ class Archive::Loader {
 
   HRESULT Run() {
     struct stat info {};
-    if (::fstat(archive_->fd_, &info) != 0) return CannotOpen(std::strerror(errno));
+    if (::fstat(archive_->fd_, &info) != 0) return CannotOpen(path_, std::strerror(errno), error_);
     fileSize_ = static_cast<ULONGLONG>(info.st_size);
     // An empty file is an empty archive: the package then lacks its parts.
     if (fileSize_ == 0) return S_OK;
@@ -236,16 +246,16 @@ class Archive::Loader {
   }
 
  private:
-  HRESULT CannotOpen(const std::string& why) {
-    *error_ = "cannot open " + path_ + ": " + why;
-    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  }
   HRESULT NotXps(const std::string& why) {
     *error_ = path_ + " is not an XPS package: " + why;
     return E_INVALIDARG;
   }
   HRESULT Damaged(const std::string& why) { return NotXps("damaged ZIP archive (" + why + ")"); }
-  HRESULT ReadFailed() { return CannotOpen(std::string("read error: ") + std::strerror(errno ? errno : EIO)); }
+  HRESULT ReadFailed() { return CannotOpen(path_, ReadError(), error_); }
+  // A directory record that cannot be taken whole.
+  HRESULT CutShort(bool failed) { return failed ? ReadFailed() : Damaged("its directory is cut short"); }
+  HRESULT Disagrees() { return Damaged("an entry's local header disagrees with the directory"); }
+  HRESULT SeveralDisks() { return Damaged("it spans several disks"); }
 
   // The end of central directory record (and its ZIP64 form): where the
   // directory is and how many entries it holds.
@@ -274,7 +284,7 @@ class Archive::Loader {
     count_ = Get16(end + 10);
     directorySize_ = Get32(end + 12);
     directoryOffset_ = Get32(end + 16);
-    if (disk != 0 || directoryDisk != 0 || onDisk != count_) return Damaged("it spans several disks");
+    if (disk != 0 || directoryDisk != 0 || onDisk != count_) return SeveralDisks();
     ULONGLONG directoryEnd = endOffset_;
     // The ZIP64 locator right before, when present, points at the ZIP64
     // record whose values replace these.
@@ -283,14 +293,14 @@ class Archive::Loader {
       if (!ReadAt(archive_->fd_, locator, sizeof locator, endOffset_ - kEnd64LocatorSize)) return ReadFailed();
       if (Get32(locator) == kEnd64LocatorSignature) {
         const ULONGLONG at64 = Get64(locator + 8);
-        if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1) return Damaged("it spans several disks");
+        if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1) return SeveralDisks();
         if (at64 > endOffset_ - kEnd64LocatorSize || endOffset_ - kEnd64LocatorSize - at64 < kEnd64Size)
           return Damaged("its ZIP64 end record is out of place");
         unsigned char record[kEnd64Size];
         if (!ReadAt(archive_->fd_, record, sizeof record, at64)) return ReadFailed();
         if (Get32(record) != kEnd64Signature) return Damaged("its ZIP64 end record is missing");
         if (Get32(record + 16) != 0 || Get32(record + 20) != 0 || Get64(record + 24) != Get64(record + 32))
-          return Damaged("it spans several disks");
+          return SeveralDisks();
         count_ = Get64(record + 32);
         directorySize_ = Get64(record + 40);
         directoryOffset_ = Get64(record + 48);
@@ -312,9 +322,7 @@ class Archive::Loader {
     bool failed = false;
     for (ULONGLONG i = 0; i < count_; ++i) {
       const unsigned char* header = directory.Take(kCentralHeaderSize, &failed);
-      if (header == nullptr || Get32(header) != kCentralSignature) {
-        return failed ? ReadFailed() : Damaged("its directory is cut short");
-      }
+      if (header == nullptr || Get32(header) != kCentralSignature) return CutShort(failed);
       Record record;
       record.versionNeeded = Get16(header + 6);
       record.flags = Get16(header + 8);
@@ -329,13 +337,13 @@ class Archive::Loader {
       const uint16_t disk = Get16(header + 34);
       record.local = Get32(header + 42);
       const unsigned char* rest = directory.Take(size_t{nameLength} + extraLength + commentLength, &failed);
-      if (rest == nullptr) return failed ? ReadFailed() : Damaged("its directory is cut short");
+      if (rest == nullptr) return CutShort(failed);
       record.raw.assign(reinterpret_cast<const char*>(rest), nameLength);
       const std::string_view extra(reinterpret_cast<const char*>(rest) + nameLength, extraLength);
       const std::string_view comment(reinterpret_cast<const char*>(rest) + nameLength + extraLength, commentLength);
       if (!ApplyZip64(extra, &record.size, &record.stored, &record.local))
         return Damaged("an entry lacks its ZIP64 sizes");
-      if (disk != 0 && disk != 0xFFFF) return Damaged("it spans several disks");
+      if (disk != 0 && disk != 0xFFFF) return SeveralDisks();
       const NameEncoding encoding = GuessEncoding(record.raw);
       if ((record.flags & kFlagUtf8) != 0 &&
           (encoding == NameEncoding::Cp437 || GuessEncoding(comment) == NameEncoding::Cp437)) {
@@ -387,7 +395,7 @@ class Archive::Loader {
     const std::string_view name(rest.data(), nameLength);
     if (Get16(header + 4) > record.versionNeeded || Get16(header + 8) != record.method ||
         Get32(header + 10) != record.time || name != record.raw) {
-      return Damaged("an entry's local header disagrees with the directory");
+      return Disagrees();
     }
     if (!ApplyZip64(std::string_view(rest).substr(nameLength), &size, &stored, nullptr)) {
       size = Get32(header + 22);
@@ -395,8 +403,7 @@ class Archive::Loader {
     }
     // With a data descriptor the local header may leave these zero.
     const bool deferred = (flags & kFlagDataDescriptor) != 0 && crc == 0 && size == 0 && stored == 0;
-    if (!deferred && (crc != record.crc || size != record.size || stored != record.stored))
-      return Damaged("an entry's local header disagrees with the directory");
+    if (!deferred && (crc != record.crc || size != record.size || stored != record.stored)) return Disagrees();
     record.data = data;
     return S_OK;
   }
@@ -578,10 +585,7 @@ class EntryReader : public ContentReader {
   HRESULT ReadSome(unsigned char* out, ULONG size, ULONG* total) {
     if (finished_ || size == 0) return S_OK;
     if ((entry_.flags & kFlagEncrypted) != 0) return Fail("it is encrypted");
-    HRESULT hr = entry_.method == kMethodStored     ? ReadStored(out, size, total)
-                 : entry_.method == kMethodDeflated ? ReadDeflated(out, size, total)
-                                                    : Fail("compression method " + std::to_string(entry_.method) +
-                                                           " is not supported");
+    HRESULT hr = ReadData(out, size, total);
     if (FAILED(hr)) return hr;
     position_ += *total;
     crc_ = crc32(crc_, out, *total);
@@ -592,7 +596,7 @@ class EntryReader : public ContentReader {
     if (position_ == entry_.size) {
       unsigned char extra;
       ULONG more = 0;
-      hr = entry_.method == kMethodStored ? ReadStored(&extra, 1, &more) : ReadDeflated(&extra, 1, &more);
+      hr = ReadData(&extra, 1, &more);
       if (FAILED(hr)) return hr;
       if (more != 0) return Fail("it holds more data than its declared size");
       if (!finished_) return Fail("its data is damaged");
@@ -607,11 +611,18 @@ class EntryReader : public ContentReader {
     return S_OK;
   }
 
+  // Up to `size` bytes of the data, as the entry's method gives them.
+  HRESULT ReadData(unsigned char* out, ULONG size, ULONG* total) {
+    if (entry_.method == kMethodStored) return ReadStored(out, size, total);
+    if (entry_.method == kMethodDeflated) return ReadDeflated(out, size, total);
+    return Fail("compression method " + std::to_string(entry_.method) + " is not supported");
+  }
+
   HRESULT ReadStored(unsigned char* out, ULONG size, ULONG* total) {
     const ULONGLONG left = entry_.stored - consumed_;
     const auto chunk = static_cast<size_t>(std::min<ULONGLONG>(left, size));
     if (chunk > 0 && !ReadAt(archive_->Descriptor(), out, chunk, entry_.data + consumed_))
-      return Fail(std::string("read error: ") + std::strerror(errno ? errno : EIO));
+      return Fail(ReadError());
     consumed_ += chunk;
     *total = static_cast<ULONG>(chunk);
     if (consumed_ == entry_.stored) finished_ = true;
@@ -631,7 +642,7 @@ class EntryReader : public ContentReader {
       if (stream_.avail_in == 0 && consumed_ < entry_.stored) {
         const auto chunk = static_cast<size_t>(std::min<ULONGLONG>(entry_.stored - consumed_, kInput));
         if (!ReadAt(archive_->Descriptor(), input_.get(), chunk, entry_.data + consumed_))
-          return Fail(std::string("read error: ") + std::strerror(errno ? errno : EIO));
+          return Fail(ReadError());
         consumed_ += chunk;
         stream_.next_in = input_.get();
         stream_.avail_in = static_cast<uInt>(chunk);
@@ -667,22 +678,29 @@ class EntryReader : public ContentReader {
   std::unique_ptr<unsigned char[]> input_;
 };
 
+// A new Reader made of the arguments in *reader: E_POINTER for NULL,
+// E_OUTOFMEMORY.
+template <class Reader, class... Arguments>
+HRESULT MakeReader(std::unique_ptr<ContentReader>* reader, Arguments&&... arguments) {
+  if (reader == nullptr) return E_POINTER;
+  try {
+    *reader = std::make_unique<Reader>(std::forward<Arguments>(arguments)...);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 class EntryContent : public PartContent {
  public:
   EntryContent(std::shared_ptr<const Archive> archive, uint32_t entry) : archive_(std::move(archive)), entry_(entry) {}
 
   std::optional<ULONGLONG> Size() const override { return archive_->EntrySize(entry_); }
   HRESULT OpenReader(std::unique_ptr<ContentReader>* reader) const override {
-    if (reader == nullptr) return E_POINTER;
-    try {
-      *reader = std::make_unique<EntryReader>(archive_, entry_);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    return MakeReader<EntryReader>(reader, archive_, entry_);
   }
 
- private:
+ protected:
   std::shared_ptr<const Archive> archive_;
   uint32_t entry_;
 };
@@ -716,6 +734,7 @@ class PlainFontReader : public ContentReader {
 // A reader that fails, having said why on the archive.
 class RefusingReader : public ContentReader {
  public:
+  RefusingReader(const Archive& archive, const std::string& why) { archive.NoteError(why); }
   HRESULT Read(void*, ULONG, ULONG* read) override {
     if (read != nullptr) *read = 0;
     return kFileCorrupt;
@@ -723,9 +742,9 @@ class RefusingReader : public ContentReader {
   HRESULT Seek(LONGLONG, DWORD, ULONGLONG*) override { return kFileCorrupt; }
 };
 
-class PlainFontContent : public PartContent {
+class PlainFontContent : public EntryContent {
  public:
-  PlainFontContent(std::shared_ptr<const Archive> archive, uint32_t entry) : archive_(std::move(archive)), entry_(entry) {
+  PlainFontContent(std::shared_ptr<const Archive> archive, uint32_t entry) : EntryContent(std::move(archive), entry) {
     const std::string name(archive_->Name(entry_));
     if (!FontKeyFromName(name, key_)) {
       refusal_ = "cannot read part " + name + ": an obfuscated font's name must be a GUID";
@@ -734,25 +753,12 @@ class PlainFontContent : public PartContent {
     }
   }
 
-  std::optional<ULONGLONG> Size() const override { return archive_->EntrySize(entry_); }
   HRESULT OpenReader(std::unique_ptr<ContentReader>* reader) const override {
-    if (reader == nullptr) return E_POINTER;
-    try {
-      if (!refusal_.empty()) {
-        archive_->NoteError(refusal_);
-        *reader = std::make_unique<RefusingReader>();
-      } else {
-        *reader = std::make_unique<PlainFontReader>(archive_, entry_, key_);
-      }
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    if (!refusal_.empty()) return MakeReader<RefusingReader>(reader, *archive_, refusal_);
+    return MakeReader<PlainFontReader>(reader, archive_, entry_, key_);
   }
 
  private:
-  std::shared_ptr<const Archive> archive_;
-  uint32_t entry_;
   unsigned char key_[16] = {};
   std::string refusal_;
 };
@@ -762,16 +768,12 @@ class PlainFontContent : public PartContent {
 HRESULT Archive::Open(const std::string& path, std::shared_ptr<Archive>* archive, std::string* error) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    *error = "cannot open " + path + ": " + (std::filesystem::exists(path, ec) ? "not a file" : "no such file");
-    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    return CannotOpen(path, std::filesystem::exists(path, ec) ? "not a file" : "no such file", error);
   }
   std::shared_ptr<Archive> opened(new Archive());
   opened->path_ = path;
   opened->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (opened->fd_ < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  }
+  if (opened->fd_ < 0) return CannotOpen(path, std::strerror(errno), error);
   Loader loader(opened.get(), error);
   HRESULT hr = loader.Run();
   if (FAILED(hr)) return hr;

@@ -478,6 +478,7 @@ bool ReadAt(int fd, void* data, size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = 0;  // the file ends first: no error of the system's
     if (got <= 0) return false;
     bytes += got;
     size -= static_cast<size_t>(got);

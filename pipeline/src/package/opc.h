@@ -147,7 +147,8 @@ std::string EscapeAttribute(std::string_view text);
 
 // ---- file I/O at an offset (spool and archive files)
 
-// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+// Reads exactly `size` bytes at `offset`; false on an error (errno says
+// which) or a short file (errno 0).
 bool ReadAt(int fd, void* data, size_t size, std::uint64_t offset);
 // Writes all `size` bytes at `offset`; false on an error (errno says which).
 bool WriteAt(int fd, const void* data, size_t size, std::uint64_t offset);

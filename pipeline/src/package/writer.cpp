@@ -118,8 +118,10 @@ class EntryLog {
   }
 
   ULONGLONG Size() const { return written_ + buffer_.size(); }
-  // "cannot write the spool file in DIR: reason" ("read", "write").
-  std::string Problem(const char* verb) const { return SpoolProblem(verb, folder_, error_); }
+  // "cannot write the spool file in DIR: reason", the reason of the last
+  // failed write; "cannot read ...", that of the last failed read.
+  std::string WriteProblem() const { return SpoolProblem("write", folder_, writeError_); }
+  std::string ReadProblem() const { return SpoolProblem("read", folder_, readError_); }
 
   HRESULT Append(const Record& record, std::string_view name) {
     buffer_.append(reinterpret_cast<const char*>(&record), sizeof(record));
@@ -129,7 +131,7 @@ class EntryLog {
 
   HRESULT Flush() {
     if (!WriteAt(fd_, buffer_.data(), buffer_.size(), written_)) {
-      error_ = errno;
+      writeError_ = errno;
       return STG_E_MEDIUMFULL;
     }
     written_ += buffer_.size();
@@ -140,10 +142,16 @@ class EntryLog {
   // `size` bytes of the log at `at`, from the file or the buffer; false when
   // they cannot be read.
   bool Read(ULONGLONG at, size_t size, char* out) const {
-    if (at + size > Size()) return false;
+    if (at + size > Size()) {
+      readError_ = 0;  // a record past the end: no system reason
+      return false;
+    }
     if (at < written_) {
       const size_t inFile = static_cast<size_t>(std::min<ULONGLONG>(size, written_ - at));
-      if (!ReadAt(fd_, out, inFile, at)) return false;
+      if (!ReadAt(fd_, out, inFile, at)) {
+        readError_ = errno;
+        return false;
+      }
       out += inFile;
       at += inFile;
       size -= inFile;
@@ -168,7 +176,7 @@ class EntryLog {
       return S_OK;
     }
     if (::pwrite(fd_, &record.flags, 1, static_cast<off_t>(place)) == 1) return S_OK;
-    error_ = errno;
+    writeError_ = errno;
     return STG_E_MEDIUMFULL;
   }
 
@@ -217,8 +225,9 @@ class EntryLog {
   static constexpr size_t kBuffer = 64 * 1024;
   int fd_ = -1;
   std::string folder_;
-  int error_ = 0;         // errno of the last failed write
-  std::string buffer_;    // records not yet written
+  int writeError_ = 0;         // errno of the last failed write
+  mutable int readError_ = 0;  // errno of the last failed read
+  std::string buffer_;         // records not yet written
   ULONGLONG written_ = 0;  // bytes of the file
 };
 
@@ -321,7 +330,7 @@ class SpoolFile {
 
   HRESULT Append(const void* data, size_t size) {
     if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
-      error_ = errno;
+      writeError_ = errno;
       return STG_E_MEDIUMFULL;
     }
     size_ += size;
@@ -329,16 +338,25 @@ class SpoolFile {
   }
   HRESULT Flush() {
     if (std::fflush(file_) == 0) return S_OK;
-    error_ = errno;
+    writeError_ = errno;
     return STG_E_MEDIUMFULL;
+  }
+  // `size` bytes at `offset` (after Flush); false when they cannot be read.
+  bool Read(void* data, size_t size, ULONGLONG offset) {
+    if (ReadAt(Descriptor(), data, size, offset)) return true;
+    readError_ = errno;
+    return false;
   }
   int Descriptor() const { return ::fileno(file_); }
   ULONGLONG Size() const { return size_; }
-  std::string Problem(const char* verb) const { return SpoolProblem(verb, folder_, error_); }
+  // As EntryLog's: each with the reason of the last failure of its kind.
+  std::string WriteProblem() const { return SpoolProblem("write", folder_, writeError_); }
+  std::string ReadProblem() const { return SpoolProblem("read", folder_, readError_); }
 
  private:
   std::string folder_;
-  int error_ = 0;  // errno of the last failed write
+  int writeError_ = 0;  // errno of the last failed write
+  int readError_ = 0;   // errno of the last failed read
   FILE* file_ = nullptr;
   ULONGLONG size_ = 0;
 };
@@ -572,7 +590,7 @@ class Spooler {
   // Under spoolLock_.
   HRESULT Append(const void* data, size_t size, std::string* message) {
     HRESULT hr = spool_.Append(data, size);
-    if (FAILED(hr)) *message = spool_.Problem("write");
+    if (FAILED(hr)) *message = spool_.WriteProblem();
     return hr;
   }
 
@@ -838,7 +856,7 @@ class WriterState {
       if (entry.deflated) entry.record.flags |= Record::kDeflated;
       if (entry.store) entry.record.flags |= Record::kStore;
       HRESULT hr = log_.Append(entry.record, entry.name);
-      if (FAILED(hr)) return Fail(hr, log_.Problem("write"));
+      if (FAILED(hr)) return Fail(hr, log_.WriteProblem());
       pending_.pop_front();
     }
     return S_OK;
@@ -907,7 +925,7 @@ class WriterState {
         if (!record.Has(Record::kDropped) && !record.Has(Record::kRelationships))
           written_.Add(EntryIndex::Hash(NameKey(name)), place);
       }
-      if (cursor.Failed()) return Fail(E_FAIL, log_.Problem("read"));
+      if (cursor.Failed()) return Fail(E_FAIL, log_.ReadProblem());
       for (const Entry& entry : pending_) {
         if (entry.at >= at) break;
         if (!entry.record.Has(Record::kDropped) && !entry.record.Has(Record::kRelationships))
@@ -920,7 +938,7 @@ class WriterState {
       readable = readable && known != nullptr;
       return known != nullptr && known->key == key;
     });
-    return readable ? S_OK : Fail(E_FAIL, log_.Problem("read"));
+    return readable ? S_OK : Fail(E_FAIL, log_.ReadProblem());
   }
 
   HRESULT MarkDropped(ULONGLONG at) {
@@ -929,7 +947,7 @@ class WriterState {
       return S_OK;
     }
     HRESULT hr = log_.SetFlag(at, Record::kDropped);
-    return FAILED(hr) ? Fail(hr, log_.Problem("write")) : S_OK;
+    return FAILED(hr) ? Fail(hr, log_.WriteProblem()) : S_OK;
   }
 
   // Spools a part; a part already written is not written again. `role`:
@@ -946,13 +964,13 @@ class WriterState {
     if (RelationshipsName(key)) return Fail(E_INVALIDARG, "part name \"" + name + "\" is reserved for relationships");
     const uint64_t hash = EntryIndex::Hash(key);
     ULONGLONG written = EntryIndex::kNone;
-    if (!FindWritten(key, hash, &written)) return Fail(E_FAIL, log_.Problem("read"));
+    if (!FindWritten(key, hash, &written)) return Fail(E_FAIL, log_.ReadProblem());
     ULONGLONG carried = EntryIndex::kNone;
     if (written != EntryIndex::kNone) {
       // A part carried through as an unknown part of the input yields to a
       // part a filter made under its name (its spooled bytes stay unused).
       const Known* earlier = Lookup(written);
-      if (earlier == nullptr) return Fail(E_FAIL, log_.Problem("read"));
+      if (earlier == nullptr) return Fail(E_FAIL, log_.ReadProblem());
       if (kind != PartKind::Unknown && earlier->kind == PartKind::Unknown && !earlier->generated) {
         carried = written;
       } else {
@@ -1306,7 +1324,7 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   }
   hr = Retire();
   if (SUCCEEDED(hr) && !pending_.empty()) hr = Fail(E_FAIL, "a part was left unspooled");
-  if (SUCCEEDED(hr) && FAILED(hr = log_.Flush())) message_ = log_.Problem("write");
+  if (SUCCEEDED(hr) && FAILED(hr = log_.Flush())) message_ = log_.WriteProblem();
   if (FAILED(hr)) {
     failure_ = hr;
     *error = message_;
@@ -1315,7 +1333,7 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   SpoolFile& spool = spooler_.File();
   hr = spool.Flush();
   if (FAILED(hr)) {
-    *error = spool.Problem("write");
+    *error = spool.WriteProblem();
     return hr;
   }
 
@@ -1371,8 +1389,8 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
     } else {
       // Small data of a compressed kind: deflated here, where the cost is small.
       small.resize(entry.length);
-      if (!ReadAt(spool.Descriptor(), small.data(), small.size(), entry.offset)) {
-        *error = spool.Problem("read");
+      if (!spool.Read(small.data(), small.size(), entry.offset)) {
+        *error = spool.ReadProblem();
         return E_FAIL;
       }
       hr = zip.AddDeflated(name, small);
@@ -1382,7 +1400,7 @@ HRESULT WriterState::Commit(const std::filesystem::path& output, std::string* er
   if (SUCCEEDED(hr) && entries.Failed()) hr = LogUnreadable();
   if (SUCCEEDED(hr)) hr = zip.Finish();
   if (FAILED(hr)) {
-    *error = logUnreadable_ ? log_.Problem("read")
+    *error = logUnreadable_ ? log_.ReadProblem()
                             : "cannot write " + output.string() + ": " + zip.Message();
     return hr;
   }

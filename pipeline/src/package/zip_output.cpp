@@ -298,7 +298,9 @@ HRESULT ZipOutput::Finish() {
     const size_t wanted = static_cast<size_t>(std::min<ULONGLONG>(sizeof(chunk), scratchSize_ - done));
     const ssize_t got = ::pread(scratchFd_, chunk, wanted, static_cast<off_t>(scratchOffset_ + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return Fail(E_FAIL, "cannot read the spool file");
+    if (got <= 0) {
+      return Fail(E_FAIL, std::string("cannot read the spool file: ") + (got < 0 ? std::strerror(errno) : "too short"));
+    }
     HRESULT hr = Put(chunk, static_cast<size_t>(got));
     if (FAILED(hr)) return hr;
     done += static_cast<ULONGLONG>(got);

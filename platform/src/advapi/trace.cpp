@@ -5,7 +5,6 @@
 // while a provider unregisters, so a provider's callback never runs after
 // UnregisterTraceGuids returned; `lock` guards the tables and is never held
 // while a callback runs. The order is always dispatch, then lock.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -321,22 +320,16 @@ ULONG UnregisterTraceGuids(TRACEHANDLE RegistrationHandle) {
 
 // The stand-in records a message's header and, where its first argument is
 // UTF-16 text ended by a NUL, that text; other arguments are not read.
-ULONG TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber, ...) {
+ULONG StandinTraceMessageData(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber,
+                              const void* Data, size_t Size) {
   TraceState& state = State();
   std::u16string text;
-  {
-    va_list arguments;
-    va_start(arguments, MessageNumber);
-    const void* first = va_arg(arguments, const void*);
-    const size_t size = first != nullptr ? va_arg(arguments, size_t) : 0;
-    va_end(arguments);
-    const auto* units = static_cast<const char16_t*>(first);
-    if (first != nullptr && size >= 2 && size % 2 == 0 && units[size / 2 - 1] == u'\0') {
-      try {
-        text.assign(units, size / 2 - 1);
-      } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-      }
+  const auto* units = static_cast<const char16_t*>(Data);
+  if (Data != nullptr && Size >= 2 && Size % 2 == 0 && units[Size / 2 - 1] == u'\0') {
+    try {
+      text.assign(units, Size / 2 - 1);
+    } catch (const std::bad_alloc&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
   std::string line;

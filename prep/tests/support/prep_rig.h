@@ -11,14 +11,13 @@
 #include <pipeline/host.h>
 #include <pipeline/parts.h>
 #include <standin/printers.h>
-#include <standin/trace.h>
 
 #include <string>
 #include <vector>
 
 #include <fw/filter_base.h>
-#include <fw/module.h>
 #include <fw/print_ticket_manager.h>
+#include <testsupport/trace_capture.h>
 
 namespace prep_test {
 
@@ -127,50 +126,6 @@ inline void OpenManager(CPrintTicketManager& manager, const WCHAR* printer = kPr
   EXPECT_EQ(manager.Initialize(stream, name), S_OK);
   SysFreeString(name);
 }
-
-// The warnings the filter's code logs while the object lives: a provider of
-// its own registered as the library registers one, enabled at warning level.
-class WarningCapture {
- public:
-  WarningCapture() {
-    StandinTraceReset();
-    FilterModuleMain(kRow, nullptr, DLL_PROCESS_ATTACH, nullptr);
-    StandinTraceEnable(kRow.traceControlGuid, TRACE_LEVEL_WARNING, 0);
-  }
-  ~WarningCapture() {
-    FilterModuleMain(kRow, nullptr, DLL_PROCESS_DETACH, nullptr);
-    StandinTraceReset();
-  }
-  WarningCapture(const WarningCapture&) = delete;
-  WarningCapture& operator=(const WarningCapture&) = delete;
-
-  // The numbers of the messages logged since the last call, in order.
-  std::vector<int> Numbers() {
-    std::vector<int> numbers;
-    for (const StandinTraceMessage& message : Take()) numbers.push_back(message.number);
-    return numbers;
-  }
-  std::vector<StandinTraceMessage> Take() {
-    std::vector<StandinTraceMessage> messages = StandinTraceTakeMessages();
-    for (const StandinTraceMessage& message : messages) texts_.push_back(Narrow(message.text));
-    return messages;
-  }
-  // Every text taken so far, one a line, for failure messages.
-  std::string Texts() const {
-    std::string all;
-    for (const std::string& text : texts_) all += text + "\n";
-    return all;
-  }
-
- private:
-  static constexpr FilterModuleRow kRow = {
-      {0x6D1F0A10, 0x0C3B, 0x4E2A, {0x9A, 0x21, 0x51, 0x7C, 0x33, 0x0E, 0x70, 0x01}},
-      {0x6D1F0A11, 0x0C3B, 0x4E2A, {0x9A, 0x21, 0x51, 0x7C, 0x33, 0x0E, 0x70, 0x01}},
-      {0x6D1F0A12, 0x0C3B, 0x4E2A, {0x9A, 0x21, 0x51, 0x7C, 0x33, 0x0E, 0x70, 0x01}},
-      nullptr,
-  };
-  std::vector<std::string> texts_;
-};
 
 class ComApartment {
  public:

@@ -23,7 +23,7 @@
 
 #include "driver_control.h"
 #include "rip_filter.h"
-#include "support/trace_capture.h"
+#include <testsupport/trace_capture.h>
 
 namespace rip_test {
 

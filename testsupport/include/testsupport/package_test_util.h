@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 inline fs::path SourceDir() {
   const char* dir = std::getenv("XPS_SOURCE_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return dir != nullptr ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
 }
 inline fs::path BuildDir() {
   const char* dir = std::getenv("XPS_BUILD_DIR");

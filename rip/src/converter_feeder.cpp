@@ -146,7 +146,10 @@ HRESULT CConverterPageFeeder::startElement(const WCHAR*, int, const WCHAR*, int,
 
 HRESULT CConverterPageFeeder::StartElement(const WCHAR* name, int nameLength, ISAXAttributes* attributes) {
   if (converter_ == nullptr) return E_FAIL;
-  if (stop_ != nullptr && FAILED(*stop_)) return *stop_;
+  if (stop_) {
+    const HRESULT stop = stop_();
+    if (FAILED(stop)) return stop;
+  }
   currentName_.assign(name, static_cast<size_t>(nameLength));
   std::string spill;
   if (startElem_(ToMultibyte(name, nameLength, nameBuffer_, spill), converterContext_) == 0) {

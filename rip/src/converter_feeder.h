@@ -16,6 +16,7 @@
 // being fed further up its chain, is skipped without failing the page.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,10 +60,10 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   // Why the feed failed, when a converter call refused what it was given
   // (naming the call and the element); empty otherwise.
   const std::u16string& Failure() const { return failure_; }
-  // A failure that ends the feed at the next element (the printer data can
-  // no longer be written, say); read at every element start. The pointer
-  // must outlive the feeder; NULL for none.
-  void StopOn(const HRESULT* stop) { stop_ = stop; }
+  // Asked at every element start: a failure it answers ends the feed there
+  // (the printer data can no longer be written, say). It may be asked on
+  // any thread the SAX reader calls back on; empty for none.
+  void StopOn(std::function<HRESULT()> stop) { stop_ = std::move(stop); }
 
   HRESULT startDocument() override;
   HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
@@ -113,7 +114,7 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   std::shared_ptr<DictionaryChain> chain_;
   std::u16string loadFailure_;
   std::u16string failure_;
-  const HRESULT* stop_ = nullptr;
+  std::function<HRESULT()> stop_;
 
   // Conversion buffers: short texts need no allocation.
   char nameBuffer_[512];

@@ -87,10 +87,11 @@ HRESULT CRipFilter::WritePrinterData(const void* data, int length) {
       }
       const size_t chunk = std::min<size_t>(recordRemaining_, left);
       if (recordType_ == kPrinterDataRecord) {
-        if (FAILED(writeFailure_)) {
+        const HRESULT failed = writeFailure_;
+        if (FAILED(failed)) {
           // After the first failed write nothing more is written: the job
           // fails, and what follows could only leave a corrupt stream.
-          if (SUCCEEDED(result)) result = writeFailure_;
+          if (SUCCEEDED(result)) result = failed;
         } else if (writer_ == nullptr) {
           if (SUCCEEDED(result)) result = E_PENDING;
         } else {

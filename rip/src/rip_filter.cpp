@@ -118,7 +118,13 @@ CRipFilter::~CRipFilter() {
 }
 
 void CRipFilter::NoteFailure(std::u16string reason) {
+  std::lock_guard<std::mutex> guard(failureLock_);
   if (failure_.empty()) failure_ = std::move(reason);
+}
+
+std::u16string CRipFilter::Failure() {
+  std::lock_guard<std::mutex> guard(failureLock_);
+  return failure_;
 }
 
 // Parts
@@ -169,7 +175,10 @@ HRESULT CRipFilter::StartOperation() {
   }
   if (propertyBag == nullptr) return E_PENDING;
 
-  failure_.clear();
+  {
+    std::lock_guard<std::mutex> guard(failureLock_);
+    failure_.clear();
+  }
   ReadBagIntegers();
   CComPtr<IPrintPipelineProgressReport> progress;
   {
@@ -198,7 +207,8 @@ HRESULT CRipFilter::StartOperation() {
       // The printer-control library hands over what it still holds when it
       // is closed: it is closed before the output stream, on every path.
       ClosePrinterControl();
-      if (SUCCEEDED(result) && FAILED(writeFailure_)) result = writeFailure_;
+      const HRESULT written = writeFailure_;
+      if (SUCCEEDED(result) && FAILED(written)) result = written;
       writer_->Close();
     } else {
       ClosePrinterControl();
@@ -217,9 +227,10 @@ HRESULT CRipFilter::StartOperation() {
       result = S_OK;
     } else {
       if (managerControl != nullptr) managerControl->RequestShutdown(result, nullptr);
-      if (!failure_.empty()) {
-        TraceError(u"%s", failure_.c_str());
-        FailWithReason(result, failure_.c_str());
+      const std::u16string failure = Failure();
+      if (!failure.empty()) {
+        TraceError(u"%s", failure.c_str());
+        FailWithReason(result, failure.c_str());
       }
     }
   }
@@ -241,7 +252,8 @@ HRESULT CRipFilter::RunPartLoop(IPrintPipelineProgressReport* progress) {
     result = DispatchPart(part, progress);
     // Printer data that could not be written ends the job: nothing more is
     // converted.
-    if (SUCCEEDED(result) && FAILED(writeFailure_)) result = writeFailure_;
+    const HRESULT written = writeFailure_;
+    if (SUCCEEDED(result) && FAILED(written)) result = written;
     if (FAILED(result)) break;
   }
   if (SUCCEEDED(result)) result = HResultFromBody([this] { return FinishProcessing(); });
@@ -327,7 +339,8 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
   const CResolutionInfo resolution = reads->resolution;
   devModeSet_(reinterpret_cast<DEVMODEW*>(devMode.data()), static_cast<DWORD>(devMode.size()), job_);
   // The printer-control library may have handed over the last page's data.
-  if (FAILED(writeFailure_)) return writeFailure_;
+  const HRESULT written = writeFailure_;
+  if (FAILED(written)) return written;
 
   CPageDeviceValues device;
   device.mediaWidth = media.width;
@@ -350,7 +363,7 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
     NoteFailure(feeder.LoadFailure());
     return E_FAIL;
   }
-  feeder.StopOn(&writeFailure_);
+  feeder.StopOn([this] { return writeFailure_.load(); });
   // The reader lets go of the feeder before this returns.
   hr = ParseFixedPage(page, &feeder);
   if (FAILED(hr) && !feeder.Failure().empty()) {
@@ -366,7 +379,8 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
 HRESULT CRipFilter::FinishProcessing() {
   ClosePrinterControl();
   // The last of the printer data may have failed to be written at the close.
-  if (FAILED(writeFailure_)) return writeFailure_;
+  const HRESULT written = writeFailure_;
+  if (FAILED(written)) return written;
   if (fileListPath_.empty() || IsFinished()) return S_OK;
   // The files of a manual-duplex job become the helper program's once the
   // printing user interface has the request; otherwise nobody would print

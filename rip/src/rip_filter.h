@@ -22,6 +22,8 @@
 // removes them, their list and the folder they were in.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,8 +95,10 @@ class CRipFilter : public CPipelineFilterBase {
   // file and the folder it was made in (when that is left empty), and
   // forgets them.
   void RemoveFileList() noexcept;
-  // Keeps the first reason the job fails for.
+  // Keeps the first reason the job fails for; any thread.
   void NoteFailure(std::u16string reason);
+  // That reason; empty when none was noted.
+  std::u16string Failure();
 
  private:
   HRESULT RunPartLoop(IPrintPipelineProgressReport* progress);
@@ -137,14 +141,18 @@ class CRipFilter : public CPipelineFilterBase {
   DWORD recordRemaining_ = 0;
   BYTE recordType_ = 0;
   std::string pathRecord_;
-  HRESULT writeFailure_ = S_OK;
+  // Set by the sink, which the printer-control library may call on a thread
+  // of its own, and read by the part loop and the page feeder.
+  std::atomic<HRESULT> writeFailure_{S_OK};
   DWORD fileListCounter_ = 0;
   std::u16string fileListPath_;  // empty while no path has arrived
   std::u16string fileListFolder_;
   bool ownFolder_ = false;
   std::vector<std::u16string> listedFiles_;
 
-  // The first reason the job failed for; empty when it did not say.
+  // The first reason the job failed for; empty when it did not say. Noted
+  // by the loop and by the sink, under its lock.
+  std::mutex failureLock_;
   std::u16string failure_;
   // The job's font and colour-profile bytes, by the part they came from.
   CResourceCache resources_;

@@ -30,6 +30,7 @@ struct ControlState {
   std::string duplexDirectory;
   std::vector<std::string> duplexFiles;
   std::function<void(const DriverCall&)> hook;
+  bool sinkThread = false;
   // Off until a test resets the control, so a host running long jobs does
   // not collect every call.
   bool log = false;
@@ -51,14 +52,30 @@ std::string Little32(uint32_t value) {
   return bytes;
 }
 
-// Hands bytes to the sink as one call, recording what it answered.
+// Hands bytes to the sink as one call, recording what it answered; on a
+// thread of the job's own when a test asks for one.
 void Sink(JobState* job, const std::string& bytes) {
   if (job == nullptr || job->sink == nullptr) return;
-  const int result = job->sink(bytes.data(), static_cast<int>(bytes.size()), job->context);
-  ControlState& state = State();
-  std::lock_guard guard(state.lock);
-  if (state.log) state.calls.push_back({"Sink", {std::to_string(bytes.size()), std::to_string(result)}});
-  state.sinkResults.push_back(result);
+  const auto hand = [sink = job->sink, context = job->context](const std::string& piece) {
+    const int result = sink(piece.data(), static_cast<int>(piece.size()), context);
+    ControlState& state = State();
+    std::lock_guard guard(state.lock);
+    if (state.log) state.calls.push_back({"Sink", {std::to_string(piece.size()), std::to_string(result)}});
+    state.sinkResults.push_back(result);
+  };
+  bool threaded = false;
+  {
+    ControlState& state = State();
+    std::lock_guard guard(state.lock);
+    threaded = state.sinkThread;
+  }
+  // One piece at a time, in order.
+  if (job->sinkThread.joinable()) job->sinkThread.join();
+  if (threaded) {
+    job->sinkThread = std::thread(hand, bytes);
+  } else {
+    hand(bytes);
+  }
 }
 
 // A new file holding the text in the job's own folder, which is made in the
@@ -146,11 +163,18 @@ void Reset() {
   state.duplexDirectory.clear();
   state.duplexFiles.clear();
   state.hook = nullptr;
+  state.sinkThread = false;
   state.log = true;
   silent = false;
 }
 
 void SetSilentConverter(bool on) { silent = on; }
+
+void SetSinkThread(bool on) {
+  ControlState& state = State();
+  std::lock_guard guard(state.lock);
+  state.sinkThread = on;
+}
 bool SilentConverter() { return silent.load(std::memory_order_relaxed); }
 
 void SetCallLog(bool on) {
@@ -276,7 +300,10 @@ JobState* OpenJob(PrinterDataSinkFn sink, void* context) {
   return job;
 }
 
-void CloseJob(JobState* job) { delete job; }
+void CloseJob(JobState* job) {
+  if (job->sinkThread.joinable()) job->sinkThread.join();
+  delete job;
+}
 
 ConverterContext* OpenConversion(JobState* job) {
   auto* conversion = new ConverterContext;

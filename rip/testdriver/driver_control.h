@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,11 @@ bool CallLogOn();
 void SetSilentConverter(bool on);
 bool SilentConverter();
 
+// Whether jobctl64 hands each piece of printer data to the sink on a thread
+// of its own, which it does not wait for until the next piece or the job's
+// close: the filter goes on converting meanwhile. Off after Reset.
+void SetSinkThread(bool on);
+
 // Runs after every converter call is recorded (on the converter's thread).
 void OnConverterCall(std::function<void(const DriverCall&)> hook);
 
@@ -104,6 +110,7 @@ struct JobState {
   int pagesSent = 0;
   bool manualDuplex = false;  // the device mode asked for it
   std::string duplexFolder;   // the job's own folder of page files, once made
+  std::thread sinkThread;     // the piece of printer data being handed over (SetSinkThread)
 };
 // The converter context: the conversion handle of a job.
 struct ConverterContext {

@@ -427,6 +427,22 @@ TEST_F(RipLoopTest, AFailedJobSaysWhyAndClosesThePrinterControlFirst) {
   }
 }
 
+// A printer-control library that hands its printer data over on a thread of
+// its own while the filter feeds the next page: a write that fails there
+// still ends the job with its failure and reason.
+TEST_F(RipLoopTest, AWriteThatFailsOnTheLibrarysOwnThreadEndsTheJob) {
+  testdriver::SetSinkThread(true);
+  pipeline::observe::FailCall("WriteBytes", 1, STG_E_MEDIUMFULL, "output");
+  RipRig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Document().Page().Page().Page().Page();
+  SetErrorInfo(0, nullptr);
+  EXPECT_EQ(STG_E_MEDIUMFULL, rig.Run(job));
+  EXPECT_EQ(u"the printer data could not be written; nothing more is converted", TakeErrorText());
+  EXPECT_EQ("", rig.Output());
+  EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
+}
+
 TEST_F(RipLoopTest, ShutdownDuringTheLoopStopsBeforeTheNextPartAndEndsQuietly) {
   RipRig rig;
   CRipFilter* filter = rig.filter();

@@ -377,25 +377,40 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
 }
 
 HRESULT CRipFilter::FinishProcessing() {
-  ClosePrinterControl();
+  // Whether the files can be handed to the helper is known before the job is
+  // closed, so that files nobody will print go first.
+  const char16_t* unprinted = nullptr;
+  if (!IsAsyncNotifySupported()) {
+    unprinted = u"the platform has no asynchronous notifications";
+  } else if (channel_ == nullptr) {
+    unprinted = u"no notification channel could be opened";
+  }
+  const bool handFilesOn = unprinted == nullptr && !IsFinished() && SUCCEEDED(writeFailure_.load());
+  const size_t removed = ClosePrinterControl(handFilesOn);
   // The last of the printer data may have failed to be written at the close.
   const HRESULT written = writeFailure_;
   if (FAILED(written)) return written;
-  if (fileListPath_.empty() || IsFinished()) return S_OK;
+  if (IsFinished()) return S_OK;
+  if (removed != 0 && unprinted != nullptr) {
+    TraceWarning(rip::kWarnManualDuplex,
+                 u"manual duplex: the printing user interface cannot be asked to start the helper (%s); the %u page "
+                 u"files were removed unprinted",
+                 unprinted, static_cast<unsigned>(removed));
+  }
+  if (fileListPath_.empty()) return S_OK;
   // The files of a manual-duplex job become the helper program's once the
   // printing user interface has the request; otherwise nobody would print
   // or remove them.
-  HRESULT hr = IsAsyncNotifySupported() ? SendManualDuplexRequest(fileListPath_) : E_NOTIMPL;
+  const HRESULT hr = SendManualDuplexRequest(fileListPath_);
   if (SUCCEEDED(hr)) {
     fileListPath_.clear();
     fileListFolder_.clear();
     listedFiles_.clear();
   } else {
     TraceWarning(rip::kWarnManualDuplex,
-                 u"manual duplex: the printing user interface could not be asked to start the helper (0x%08X); "
-                 u"the %u page files were removed unprinted",
-                 static_cast<unsigned>(hr), static_cast<unsigned>(listedFiles_.size()));
-    RemoveFileList();
+                 u"manual duplex: the request to start the helper could not be sent (0x%08X); the %u page files "
+                 u"were removed unprinted",
+                 static_cast<unsigned>(hr), static_cast<unsigned>(RemoveFileList()));
   }
   return S_OK;
 }
@@ -484,23 +499,31 @@ HRESULT CRipFilter::BuildJobInfo(CPrinterControlJobInfo* info) {
   return S_OK;
 }
 
-void CRipFilter::ClosePrinterControl() noexcept {
+size_t CRipFilter::ClosePrinterControl(bool handFilesOn) noexcept {
   if (conversion_ != nullptr && xps2SpdlClose_ != nullptr) xps2SpdlClose_(conversion_);
   conversion_ = nullptr;
   converterContext_ = nullptr;
-  if (job_ != nullptr && prnCtrlClose_ != nullptr) prnCtrlClose_(job_);
+  size_t removed = 0;
+  if (job_ != nullptr && prnCtrlClose_ != nullptr) {
+    if (!handFilesOn) removed += RemoveFileList();
+    prnCtrlClose_(job_);
+    if (!handFilesOn) removed += RemoveFileList();
+  }
   job_ = nullptr;
   if (converterHold_ != nullptr) FreeLibrary(converterHold_);
   converterHold_ = nullptr;
+  return removed;
 }
 
-void CRipFilter::RemoveFileList() noexcept {
+size_t CRipFilter::RemoveFileList() noexcept {
+  const size_t removed = listedFiles_.size();
   for (const std::u16string& path : listedFiles_) DeleteFileW(path.c_str());
   if (!fileListPath_.empty()) DeleteFileW(fileListPath_.c_str());
-  // The folder goes when nothing else is left in it.
-  if (!fileListFolder_.empty()) RemoveDirectoryW(fileListFolder_.c_str());
+  // The filter's own folder goes when nothing else is left in it.
+  if (ownFolder_ && !fileListFolder_.empty()) RemoveDirectoryW(fileListFolder_.c_str());
   listedFiles_.clear();
   fileListPath_.clear();
   fileListFolder_.clear();
   ownFolder_ = false;
+  return removed;
 }

@@ -90,11 +90,16 @@ class CRipFilter : public CPipelineFilterBase {
 
  protected:
   // Closes the conversion handle, then the job, each once, and resets them.
-  void ClosePrinterControl() noexcept;
-  // Deletes every file the printer-control library listed, the file-list INI
-  // file and the folder it was made in (when that is left empty), and
-  // forgets them.
-  void RemoveFileList() noexcept;
+  // Unless the files of a manual-duplex job are to be handed on, they are
+  // removed before the job is closed (and once more after, for any the
+  // library handed over at its close): the library may then remove the
+  // folder it kept them in. The number of files removed.
+  size_t ClosePrinterControl(bool handFilesOn = false) noexcept;
+  // Deletes every file the printer-control library listed and the file-list
+  // INI file, and the folder the INI file was made in when the filter made
+  // it (once that is empty), and forgets them. A folder of the library's is
+  // the library's to remove. The number of files it listed.
+  size_t RemoveFileList() noexcept;
   // Keeps the first reason the job fails for; any thread.
   void NoteFailure(std::u16string reason);
   // That reason; empty when none was noted.
@@ -136,8 +141,8 @@ class CRipFilter : public CPipelineFilterBase {
   // Printer-data sink state: the pending record's remaining length and type,
   // the data collected so far of a type-1 record, the first failed write
   // (after which no printer data is written), the file-list counter, INI
-  // path, the folder it is in (when the filter made that folder itself) and
-  // every path listed.
+  // path, the folder it is in and whether the filter made that folder (the
+  // first path's own folder is the library's), and every path listed.
   DWORD recordRemaining_ = 0;
   BYTE recordType_ = 0;
   std::string pathRecord_;

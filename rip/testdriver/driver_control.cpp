@@ -302,6 +302,9 @@ JobState* OpenJob(PrinterDataSinkFn sink, void* context) {
 
 void CloseJob(JobState* job) {
   if (job->sinkThread.joinable()) job->sinkThread.join();
+  // The job's folder of page files goes once the filter has disposed of them
+  // (a job it hands to the helper leaves them, and the helper removes it).
+  if (!job->duplexFolder.empty()) rmdir(job->duplexFolder.c_str());
   delete job;
 }
 

@@ -72,7 +72,8 @@ void ScriptSink(std::vector<SinkPiece> pieces);
 // (driver-private data "PRV\0" and a 32-bit flags word with bit 1, value 2,
 // set) writes its pages to files of its own (0600) in a folder of its own
 // ("xpsduplex-*", 0700) in the temporary folder, for the manual-duplex helper
-// program to read and delete.
+// program to read and delete; the folder is removed at the job's close when
+// the filter has deleted them.
 void SetManualDuplex(const std::string& directory);
 // The files written in manual duplex, in order.
 std::vector<std::string> ManualDuplexFiles();

@@ -188,10 +188,11 @@ TEST_F(ManualDuplexJobTest, WhatBecomesOfTheFileList) {
     for (const std::string& line : StandinAsyncNotifyLog()) sent = sent || line == "SendNotification";
     EXPECT_EQ(row.requestSent, sent) << row.name;
     EXPECT_EQ(row.iniKept ? 1u : 0u, IniFiles().size()) << row.name;
-    // Pages nobody was asked to print go with the list, and so does the
-    // folder they leave empty.
+    // Pages nobody was asked to print go with the list; the folder they were
+    // in is the printer-control library's and stays.
     if (!row.iniKept) {
-      EXPECT_FALSE(fs::exists(folder_)) << row.name;
+      EXPECT_TRUE(fs::is_directory(folder_)) << row.name;
+      EXPECT_TRUE(fs::is_empty(folder_)) << row.name;
     }
     if (row.requestSent) {
       const std::vector<StandinProcessCall> processes = StandinProcessCalls();

@@ -154,13 +154,14 @@ TEST_F(SinkTest, FilePathsGoIntoOneFileListInTheFirstPathsDirectory) {
   EXPECT_EQ(0600u, Mode(list));
 
   // Without a manual-duplex request the pages and the list are removed at
-  // the end, and the folder they leave empty.
+  // the end; the folders they were in are the library's and stay.
   EXPECT_EQ(S_OK, filter()->FinishProcessing());
   EXPECT_TRUE(filter()->FileListPath().empty());
-  for (const fs::path& gone : {list, fs::path(path1), fs::path(path2), first}) {
+  for (const fs::path& gone : {list, fs::path(path1), fs::path(path2)}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  EXPECT_TRUE(fs::exists(second.path()));  // not the list's folder
+  EXPECT_TRUE(fs::is_directory(first));
+  EXPECT_TRUE(fs::exists(second.path()));
 }
 
 // A first path with no folder of the job's own (none, only a leading

@@ -498,7 +498,7 @@ TEST_F(RipLoopTest, AJobTheSpoolerDeletesEndsAtTheNextImageBrush) {
   EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
   ASSERT_FALSE(fileList.empty());  // page 1 went to a file, listed before the cancellation
   EXPECT_FALSE(fs::exists(std::string(fileList.begin(), fileList.end())));
-  EXPECT_FALSE(fs::exists(pages.path()));  // the page files went with it, and the folder they left empty
+  EXPECT_TRUE(fs::is_empty(pages.path()));  // the page files went with it; their folder is the library's
   EXPECT_EQ(1, rig.output->CloseCount());
   RegisterPrinter();
 }

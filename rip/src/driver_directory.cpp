@@ -97,6 +97,23 @@ std::u16string OwnModuleDirectory() {
   }
 }
 
+std::u16string SystemErrorText(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: return u"there is no such file";
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY: return u"there is no such folder";
+    case ERROR_ACCESS_DENIED: return u"access is denied";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return u"there is not enough memory";
+    case ERROR_FILE_EXISTS: return u"every name is taken";
+    case ERROR_ALREADY_EXISTS: return u"it exists already";
+    case ERROR_BUFFER_OVERFLOW:
+    case ERROR_FILENAME_EXCED_RANGE: return u"the path is too long";
+    case ERROR_DISK_FULL: return u"the disk is full";
+    default: return u"error " + Decimal(error);
+  }
+}
+
 std::string ToUtf8(const WCHAR* text, size_t length) {
   std::string out;
   if (text == nullptr || length == 0) return out;

@@ -29,6 +29,10 @@ FARPROC DriverEntryPoint(HMODULE module, const WCHAR* what, const WCHAR* file, c
 // '\', '/' or ':'; empty when the module path cannot be read.
 std::u16string OwnModuleDirectory();
 
+// What a system error code means, as a message quotes it ("the path is too
+// long"); "error N" for a code without a text of its own.
+std::u16string SystemErrorText(DWORD error);
+
 // UTF-8 of UTF-16 text (unpaired surrogates become U+FFFD), and back
 // (malformed bytes become U+FFFD). Throw std::bad_alloc.
 std::string ToUtf8(const WCHAR* text, size_t length);

@@ -87,6 +87,8 @@ class CRipFilter : public CPipelineFilterBase {
   bool IsPrinterControlLoaded() const { return printerControl_ != nullptr; }
   const std::u16string& LoadFailure() const { return loadFailure_; }
   const std::u16string& FileListPath() const { return fileListPath_; }
+  // The first reason the job failed for; empty when none was noted.
+  std::u16string Failure();
 
  protected:
   // Closes the conversion handle, then the job, each once, and resets them.
@@ -102,8 +104,6 @@ class CRipFilter : public CPipelineFilterBase {
   size_t RemoveFileList() noexcept;
   // Keeps the first reason the job fails for; any thread.
   void NoteFailure(std::u16string reason);
-  // That reason; empty when none was noted.
-  std::u16string Failure();
 
  private:
   HRESULT RunPartLoop(IPrintPipelineProgressReport* progress);
@@ -111,11 +111,14 @@ class CRipFilter : public CPipelineFilterBase {
   void ReadBagIntegers();
   HRESULT BuildJobInfo(CPrinterControlJobInfo* info);
   HRESULT ConvertPage(IFixedPage* page);
-  // Adds a file path to the file list, creating the INI file first.
-  void AddFilePath(const std::u16string& path);
-  // Makes the file-list INI file in a folder of the job's own; false when
-  // none can be made.
-  bool CreateFileList(const std::u16string& firstPath);
+  // Adds a file path to the file list, creating the INI file first. A path
+  // that cannot be listed fails the job (FailSink): its page would be lost.
+  HRESULT AddFilePath(const std::u16string& path);
+  // Makes the file-list INI file in a folder of the job's own; a failure
+  // when none can be made, with the job failed (FailSink).
+  HRESULT CreateFileList(const std::u16string& firstPath);
+  // Keeps the sink's first failure, which ends the job, and its reason.
+  void FailSink(HRESULT failure, std::u16string reason);
 
   CComPtr<IPrintWriteStream> writer_;
   CComPtr<IXpsDocumentProvider> reader_;
@@ -146,8 +149,9 @@ class CRipFilter : public CPipelineFilterBase {
   DWORD recordRemaining_ = 0;
   BYTE recordType_ = 0;
   std::string pathRecord_;
-  // Set by the sink, which the printer-control library may call on a thread
-  // of its own, and read by the part loop and the page feeder.
+  // The sink's first failure (printer data or a file path that could not be
+  // written); set by the sink, which the printer-control library may call on
+  // a thread of its own, and read by the part loop and the page feeder.
   std::atomic<HRESULT> writeFailure_{S_OK};
   DWORD fileListCounter_ = 0;
   std::u16string fileListPath_;  // empty while no path has arrived

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <atomic>
 #include <map>
@@ -81,21 +83,31 @@ void Sink(JobState* job, const std::string& bytes) {
 // A new file holding the text in the job's own folder, which is made in the
 // temporary folder with the job's first page file: the folder is private to
 // the user (0700) and each file readable by the user alone (0600), since
-// page data is the user's. Empty when none can be made.
-std::string JobPageFile(JobState* job, const std::string& text) {
+// page data is the user's. Empty when none can be made, with *why saying
+// where and why.
+std::string JobPageFile(JobState* job, const std::string& text, std::string* why) {
   if (job->duplexFolder.empty()) {
     const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/xpsduplex-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return {};
+    const std::string parent = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    std::string pattern = parent + "/xpsduplex-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      *why = "no folder can be made in " + parent + ": " + std::strerror(errno);
+      return {};
+    }
     job->duplexFolder = pattern;
   }
   const std::string path = job->duplexFolder + "/page-" + std::to_string(job->pagesSent) + ".prn";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd < 0) {
+    *why = path + " cannot be made: " + std::strerror(errno);
+    return {};
+  }
+  const ssize_t wrote = write(fd, text.data(), text.size());
+  const int error = wrote < 0 ? errno : ENOSPC;
   close(fd);
-  if (!written) {
+  if (wrote != static_cast<ssize_t>(text.size())) {
     unlink(path.c_str());
+    *why = path + " cannot be written: " + std::strerror(error);
     return {};
   }
   return path;
@@ -124,7 +136,15 @@ void SendPage(JobState* job, ConverterContext* conversion) {
     path = directory + "/page-" + std::to_string(job->pagesSent) + ".txt";
     std::ofstream(path, std::ios::binary) << text;
   } else if (job->manualDuplex) {
-    path = JobPageFile(job, text);
+    std::string why;
+    path = JobPageFile(job, text, &why);
+    // A page that cannot be stored is printed with the others, and the user
+    // is told once a job: such pages are not printed on both sides.
+    if (path.empty() && !job->storageWarned) {
+      job->storageWarned = true;
+      std::fprintf(stderr, "jobctl64: warning: manual duplex: page %d cannot be stored (%s); it and any other page "
+                   "that cannot be stored are printed in the normal output\n", job->pagesSent, why.c_str());
+    }
   }
   if (path.empty()) {
     Sink(job, Record(0, text));

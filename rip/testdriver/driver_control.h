@@ -111,6 +111,7 @@ struct JobState {
   int pagesSent = 0;
   bool manualDuplex = false;  // the device mode asked for it
   std::string duplexFolder;   // the job's own folder of page files, once made
+  bool storageWarned = false; // a page could not be stored and the user was told
   std::thread sinkThread;     // the piece of printer data being handed over (SetSinkThread)
 };
 // The converter context: the conversion handle of a job.

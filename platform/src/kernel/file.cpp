@@ -94,6 +94,9 @@ DWORD ErrorOf(int error, const std::string& path) {
       return ERROR_FILE_EXISTS;
     case ENAMETOOLONG:
       return ERROR_FILENAME_EXCED_RANGE;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
     case EMFILE:
     case ENFILE:
       return ERROR_TOO_MANY_OPEN_FILES;

@@ -1,0 +1,99 @@
+// Manual-duplex jobs run by xpsfilter on a printer whose device mode asks the
+// example driver for manual duplex: whatever the temporary folder is like,
+// the pages are printed or the job fails with one line, and nothing of the
+// job is left in the temporary folder.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/rip_rig.h"
+
+namespace rip_test {
+namespace {
+
+std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Everything in a folder, for a failure message.
+std::string Listing(const fs::path& folder) {
+  std::string text;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
+    text += fs::relative(entry.path(), folder).string() + "\n";
+  }
+  return text;
+}
+
+class DuplexJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    printer_ = work_.path() / "printer";
+    fs::create_directories(printer_);
+    std::string ini = ReadFile(BuildDir() / "printers/standard/printer.ini");
+    const std::string flags = "DevModePrivate=50 52 56 00 01 00 00 00";
+    ini.replace(ini.find(flags), flags.size(), "DevModePrivate=50 52 56 00 02 00 00 00");
+    ini.replace(ini.find("DriverDirectory=driver"), 22, "DriverDirectory=" + DriverDirectory().string());
+    std::ofstream(printer_ / "printer.ini") << ini;
+    fs::copy_file(BuildDir() / "printers/standard/default-ticket.xml", printer_ / "default-ticket.xml");
+  }
+
+  struct Result {
+    int status = -1;
+    std::string output;  // standard output
+    std::string errors;  // standard error
+  };
+
+  // Runs xpsfilter on the six-page sample with the rip filter alone and
+  // TMPDIR set; `output` is the -o argument.
+  Result Run(const fs::path& temporary, const std::string& output) {
+    const fs::path out = work_.path() / "stdout";
+    const fs::path err = work_.path() / "stderr";
+    const std::string command = "TMPDIR=" + Quote(temporary) + " " + Quote(BuildDir() / "bin/xpsfilter") +
+                                " --printer " + Quote(printer_) + " " + Quote(SourceDir() / "examples/pages6.xps") +
+                                " --filters rip -o " + output + " >" + Quote(out) + " 2>" + Quote(err);
+    const int status = std::system(command.c_str());
+    Result result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = ReadFile(out);
+    result.errors = ReadFile(err);
+    return result;
+  }
+
+  TempDir work_;
+  fs::path printer_;
+};
+
+// A temporary folder so long that no list of the pages fits in a path: the
+// job fails with one line naming the folder and the reason.
+TEST_F(DuplexJobTest, AListThatCannotBeMadeFailsTheJobWithOneLine) {
+  const fs::path temporary = work_.path() / std::string(240 - work_.path().string().size() - 1, 't');
+  ASSERT_EQ(240u, temporary.string().size());
+  ASSERT_TRUE(fs::create_directory(temporary));
+  const Result result = Run(temporary, Quote(work_.path() / "out.prn"));
+  EXPECT_EQ(4, result.status);
+  const std::string reason = "manual duplex: the list of the page files cannot be made in \"" + temporary.string() +
+                             "/\": the path is too long\n";
+  EXPECT_EQ(1, std::count(result.errors.begin(), result.errors.end(), '\n')) << result.errors;
+  EXPECT_EQ(reason, result.errors.substr(result.errors.size() - std::min(result.errors.size(), reason.size())));
+  EXPECT_TRUE(fs::is_empty(temporary)) << Listing(temporary);
+  EXPECT_FALSE(fs::exists(work_.path() / "out.prn"));
+}
+
+// A temporary folder the example driver cannot store pages in: the pages are
+// printed in the normal output, and a warning says so.
+TEST_F(DuplexJobTest, PagesThatCannotBeStoredArePrintedWithAWarning) {
+  const fs::path missing = work_.path() / "missing";
+  const Result result = Run(missing, Quote(work_.path() / "out.prn"));
+  EXPECT_EQ(0, result.status) << result.errors;
+  EXPECT_EQ("jobctl64: warning: manual duplex: page 1 cannot be stored (no folder can be made in " + missing.string() +
+                ": No such file or directory); it and any other page that cannot be stored are printed in the "
+                "normal output\n",
+            result.errors);
+  const std::string printed = ReadFile(work_.path() / "out.prn");
+  size_t pages = 0;
+  for (size_t at = printed.find("page device"); at != std::string::npos; at = printed.find("page device", at + 1)) {
+    ++pages;
+  }
+  EXPECT_EQ(6u, pages);
+}
+
+}  // namespace
+}  // namespace rip_test

@@ -61,6 +61,23 @@ class DuplexJobTest : public ::testing::Test {
   fs::path printer_;
 };
 
+// The helper's listing goes to standard error, so the printer data written to
+// standard output is the same as that written to a file, byte for byte.
+TEST_F(DuplexJobTest, TheHelperNeverWritesIntoTheOutput) {
+  TempDir temporary;
+  const Result file = Run(temporary.path(), Quote(work_.path() / "out.prn"));
+  EXPECT_EQ(0, file.status) << file.errors;
+  const Result stream = Run(temporary.path(), "-");
+  EXPECT_EQ(0, stream.status) << stream.errors;
+  EXPECT_EQ(ReadFile(work_.path() / "out.prn"), stream.output);
+  EXPECT_EQ("", file.output);
+  for (const Result* run : {&file, &stream}) {
+    EXPECT_EQ(0u, run->errors.find("manual duplex: language 0x0409, 6 file(s) from " + temporary.path().string()))
+        << run->errors;
+  }
+  EXPECT_TRUE(fs::is_empty(temporary.path())) << Listing(temporary.path());
+}
+
 // A temporary folder so long that no list of the pages fits in a path: the
 // job fails with one line naming the folder and the reason.
 TEST_F(DuplexJobTest, AListThatCannotBeMadeFailsTheJobWithOneLine) {

@@ -21,22 +21,22 @@
 namespace rip_test {
 namespace {
 
-// What the process writes to its standard output while it lives, helpers
-// started meanwhile included.
+// What the process writes to its standard error while it lives, helpers
+// started meanwhile included (their standard output goes there).
 class CapturedOutput {
  public:
   explicit CapturedOutput(const fs::path& file) : file_(file) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
     close(fd);
   }
   ~CapturedOutput() { Stop(); }
   std::string Stop() {
     if (saved_ >= 0) {
-      std::fflush(stdout);
-      dup2(saved_, STDOUT_FILENO);
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
       close(saved_);
       saved_ = -1;
     }

@@ -20,9 +20,10 @@ namespace {
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Runs the command; its standard output and exit status.
-std::string Capture(const std::string& command, int* status) {
+// The command's standard output, and its standard error too with `errors`.
+std::string Capture(const std::string& command, int* status, bool errors = false) {
   std::string output;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = popen((command + (errors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (pipe == nullptr) return output;
   char buffer[4096];
   for (size_t read; (read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, read);
@@ -41,10 +42,11 @@ std::vector<std::string> ResourceLines(const std::string& data) {
   return lines;
 }
 
-std::string RunFiveFilters(const fs::path& printer, const std::string& job, const fs::path& data, int* status) {
+std::string RunFiveFilters(const fs::path& printer, const std::string& job, const fs::path& data, int* status,
+                           bool errors = false) {
   return Capture(Quote(BuildDir() / "bin/xpsfilter") + " -q --printer " + Quote(printer) + " " +
                      Quote(SourceDir() / "examples" / job) + " --filters layout,prep,finish,order,rip -o " + Quote(data),
-                 status);
+                 status, errors);
 }
 
 // Runs xpsfilter on the example printer of the build tree; its exit status.
@@ -171,7 +173,8 @@ TEST(ResourcesXpsfilterTest, AManualDuplexPrinterRunsTheHelperAtTheEnd) {
   std::ofstream(printer / "printer.ini") << ini;
 
   int status = -1;
-  const std::string output = RunFiveFilters(printer, "sample.xps", out.path() / "data.txt", &status);
+  // The helper's listing goes to standard error.
+  const std::string output = RunFiveFilters(printer, "sample.xps", out.path() / "data.txt", &status, true);
   EXPECT_EQ(0, status);
   std::smatch match;
   ASSERT_TRUE(std::regex_search(output, match, std::regex("manual duplex: language 0x0409, (\\d+) file\\(s\\) from (.*)\n")))

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <handleapi.h>
+#include <processenv.h>
 #include <processthreadsapi.h>
 #include <standin/process.h>
 #include <synchapi.h>
@@ -223,9 +224,38 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
+// A standard handle (GetStdHandle): one of the process's descriptors 0 to 2,
+// never closed by CloseHandle's release of the object.
+class StandardStream final : public kernel::KernelObject {
+ public:
+  explicit StandardStream(int fd) : fd_(fd) {}
+  int Descriptor() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// The descriptors a child's standard streams are to be (-1: as inherited).
+struct ChildStreams {
+  int fd[3] = {-1, -1, -1};
+};
+
+// The child's streams of STARTF_USESTDHANDLES; ERROR_INVALID_HANDLE for a
+// handle that is no standard handle.
+DWORD StreamsOf(const STARTUPINFOW& startup, ChildStreams* streams) {
+  if ((startup.dwFlags & STARTF_USESTDHANDLES) == 0) return ERROR_SUCCESS;
+  const HANDLE handles[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+  for (int i = 0; i < 3; ++i) {
+    const std::shared_ptr<StandardStream> stream = kernel::LookupHandleAs<StandardStream>(handles[i]);
+    if (stream == nullptr) return ERROR_INVALID_HANDLE;
+    streams->fd[i] = stream->Descriptor();
+  }
+  return ERROR_SUCCESS;
+}
+
 // Spawns the program; ERROR_SUCCESS and the child's pid, or the error.
 DWORD Spawn(const std::string& program, const std::vector<std::u16string>& arguments, BOOL inheritHandles,
-            const WCHAR* currentDirectory, pid_t* pid) {
+            const WCHAR* currentDirectory, const ChildStreams& streams, pid_t* pid) {
   struct stat info {};
   if (stat(program.c_str(), &info) != 0) return ErrorFromErrno(errno);
   if (S_ISDIR(info.st_mode) || access(program.c_str(), X_OK) != 0) return ERROR_ACCESS_DENIED;
@@ -244,6 +274,11 @@ DWORD Spawn(const std::string& program, const std::vector<std::u16string>& argum
   if (currentDirectory != nullptr) {
     directory = HostPath(currentDirectory);
     error = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  }
+  for (int target = 0; target < 3 && error == 0; ++target) {
+    if (streams.fd[target] >= 0 && streams.fd[target] != target) {
+      error = posix_spawn_file_actions_adddup2(&actions, streams.fd[target], target);
+    }
   }
   // Handles not inherited: the child gets the standard streams only.
   if (error == 0 && !inheritHandles) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -287,6 +322,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
         (lpApplicationName == nullptr && lpCommandLine == nullptr) || lpEnvironment != nullptr) {
       error = ERROR_INVALID_PARAMETER;
     }
+    ChildStreams streams;
+    if (error == ERROR_SUCCESS) error = StreamsOf(*lpStartupInfo, &streams);
     if (error == ERROR_SUCCESS) error = TakeInjectedFailure();
     const std::u16string program = lpApplicationName != nullptr ? std::u16string(lpApplicationName)
                                                                 : call.arguments.front();
@@ -294,7 +331,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
 
     pid_t pid = 0;
     if (error == ERROR_SUCCESS) {
-      error = Spawn(HostPath(program), call.arguments, bInheritHandles, lpCurrentDirectory, &pid);
+      error = Spawn(HostPath(program), call.arguments, bInheritHandles, lpCurrentDirectory, streams, &pid);
     }
     HANDLE process = nullptr;
     HANDLE thread = nullptr;
@@ -325,6 +362,33 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
+}
+
+HANDLE GetStdHandle(DWORD nStdHandle) {
+  int fd = -1;
+  switch (nStdHandle) {
+    case STD_INPUT_HANDLE: fd = 0; break;
+    case STD_OUTPUT_HANDLE: fd = 1; break;
+    case STD_ERROR_HANDLE: fd = 2; break;
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
+      return INVALID_HANDLE_VALUE;
+  }
+  // Made once each; a handle that cannot be made is tried again next time.
+  static std::mutex lock;
+  static HANDLE handles[3] = {};
+  std::lock_guard guard(lock);
+  if (handles[fd] == nullptr) {
+    try {
+      handles[fd] = kernel::InsertHandle(std::make_shared<StandardStream>(fd));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (handles[fd] == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handles[fd];
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {

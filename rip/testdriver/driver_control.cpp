@@ -155,8 +155,13 @@ void SendPage(JobState* job, ConverterContext* conversion) {
     std::lock_guard guard(state.lock);
     state.duplexFiles.push_back(path);
   }
+  // The path's UTF-8 as the UTF-16 the filter reads.
   std::u16string wide;
-  for (char c : path) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  const int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (length > 0) {
+    wide.resize(static_cast<size_t>(length));
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
+  }
   wide.push_back(u'\0');
   Sink(job, Record(1, std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t))));
 }

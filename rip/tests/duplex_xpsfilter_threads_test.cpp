@@ -10,7 +10,12 @@
 namespace rip_test {
 namespace {
 
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+// A path as one shell word.
+std::string Quote(const fs::path& path) {
+  std::string quoted = "'";
+  for (char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 // Everything in a folder, for a failure message.
 std::string Listing(const fs::path& folder) {
@@ -76,6 +81,20 @@ TEST_F(DuplexJobTest, TheHelperNeverWritesIntoTheOutput) {
         << run->errors;
   }
   EXPECT_TRUE(fs::is_empty(temporary.path())) << Listing(temporary.path());
+}
+
+// A temporary folder whose name is not ASCII: the pages reach the helper by
+// their names, are printed and go.
+TEST_F(DuplexJobTest, ATemporaryFolderOutsideAscii) {
+  const fs::path temporary = work_.path() / "Tâche d'impression 日本";
+  ASSERT_TRUE(fs::create_directory(temporary));
+  const Result result = Run(temporary, Quote(work_.path() / "out.prn"));
+  EXPECT_EQ(0, result.status) << result.errors;
+  EXPECT_EQ(0u, result.errors.find("manual duplex: language 0x0409, 6 file(s) from " + temporary.string()))
+      << result.errors;
+  EXPECT_EQ(std::string::npos, result.errors.find("missing")) << result.errors;
+  EXPECT_EQ(std::string::npos, result.errors.find("warning")) << result.errors;
+  EXPECT_TRUE(fs::is_empty(temporary)) << Listing(temporary);
 }
 
 // A temporary folder so long that no list of the pages fits in a path: the

@@ -358,6 +358,8 @@ TEST(PackageReader, ObfuscationNeedsAGuidNameAndAFullHeader) {
   const Row rows[] = {
       {u"/Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf", 32, S_OK},
       {u"/F/{6c3b2a1f-4e5d-4a7b-9c8d-0e1f2a3b4c5d}.odttf", 40, S_OK},
+      {u"/F/%7B6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D%7d.odttf", 40, S_OK},
+      {u"/F/%7B6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf", 40, E_INVALIDARG},
       {u"/Resources/Fonts/font.odttf", 64, E_INVALIDARG},
       {u"/F/6C3B2A1F4E5D4A7B9C8D0E1F2A3B4C5D.odttf", 64, E_INVALIDARG},
       {u"/F/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D0.odttf", 64, E_INVALIDARG},

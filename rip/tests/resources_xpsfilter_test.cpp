@@ -19,8 +19,8 @@ namespace {
 
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// Runs the command; its standard output and exit status.
-// The command's standard output, and its standard error too with `errors`.
+// Runs the command; its standard output (and its standard error too with
+// `errors`) and exit status.
 std::string Capture(const std::string& command, int* status, bool errors = false) {
   std::string output;
   FILE* pipe = popen((command + (errors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
@@ -159,6 +159,28 @@ TEST(ResourcesXpsfilterTest, TheConverterGetsPlainFontsHoweverTheJobGotThere) {
   EXPECT_EQ(prepared, FontHashes(out.path() / "chain.txt"));
   ASSERT_EQ(0, RunFilters("rip", out.path() / "prepared.xps", out.path() / "two-steps.txt"));
   EXPECT_EQ(prepared, FontHashes(out.path() / "two-steps.txt"));
+}
+
+// A package that names its obfuscated font with the GUID's braces, percent-
+// encoded as a ZIP item name and a URI hold them: the converter gets the
+// plain font.
+TEST(ResourcesXpsfilterTest, AnObfuscatedFontNamedWithEncodedBracesReachesTheConverterPlain) {
+  TempDir out;
+  const fs::path sample = SourceDir() / "examples/sample.xps";
+  const fs::path unpacked = out.path() / "unpacked";
+  const std::string guid = "6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D";
+  int status = -1;
+  Capture("unzip -q " + Quote(sample) + " -d " + Quote(unpacked), &status);
+  ASSERT_EQ(0, status);
+  fs::rename(unpacked / ("Resources/Fonts/" + guid + ".odttf"), unpacked / ("Resources/Fonts/%7B" + guid + "%7D.odttf"));
+  Capture("cd " + Quote(unpacked) + " && grep -rl " + guid + " . | xargs sed -i 's/" + guid + "/%7B" + guid +
+              "%7D/g' && zip -q -X -r ../braces.xps '[Content_Types].xml' .",
+          &status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, RunFilters("rip", out.path() / "braces.xps", out.path() / "data.txt"));
+  const std::set<std::string> plain = PackageFontHashes(sample);
+  ASSERT_EQ(1u, plain.size());
+  EXPECT_EQ(plain, FontHashes(out.path() / "data.txt"));
 }
 
 TEST(ResourcesXpsfilterTest, AManualDuplexPrinterRunsTheHelperAtTheEnd) {

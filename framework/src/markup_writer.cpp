@@ -13,6 +13,7 @@
 #endif
 
 #include "fw/exception.h"
+#include "fw/media_size.h"
 
 namespace {
 
@@ -215,8 +216,11 @@ bool IsFixedPageNamespace(std::u16string_view uri) noexcept {
   return uri.size() == kOpenXps.size() && uri == kOpenXps;
 }
 
-HRESULT FailSecondPageResources() noexcept {
-  return FailWithReason(E_INVALIDARG, u"the page has more than one FixedPage.Resources");
+HRESULT FailSecondPageResources() noexcept { return FailWithReason(E_INVALIDARG, kSecondPageResourcesReason); }
+
+HRESULT CheckPageSideLengths(float width, float height) noexcept {
+  if (width <= kMaxSideDips && height <= kMaxSideDips) return S_OK;
+  return FailWithReason(E_INVALIDARG, kPageTooLargeReason);
 }
 
 HRESULT CSaxMarkupWriter::EscapeXml(BSTR* text) noexcept {

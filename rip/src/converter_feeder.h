@@ -9,9 +9,11 @@
 // "UnicodeString" attribute, which goes as the UTF-16 it is. Character data
 // never reaches the converter.
 //
-// Error policy: a converter call answering 0 fails the element with E_FAIL
-// (and so the page), and Failure() names the call; a job being deleted ends
-// the page with 0x8007003F; a
+// Error policy: a page the other filters refuse (a second
+// FixedPage.Resources, a Width or Height beyond 10 m) is refused with
+// E_INVALIDARG and their reason; a converter call answering 0 fails the
+// element with E_FAIL (and so the page), and Failure() names the call; a job
+// being deleted ends the page with 0x8007003F; a
 // remote dictionary that cannot be opened or parsed, or that is already
 // being fed further up its chain, is skipped without failing the page.
 #pragma once
@@ -82,6 +84,10 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   using DictionaryChain = std::vector<std::u16string>;
 
   HRESULT StartElement(const WCHAR* name, int nameLength, ISAXAttributes* attributes);
+  // The checks every filter makes of a page (a page feeder's): the root's
+  // Width and Height within the filters' limit, and one FixedPage.Resources
+  // at most. A failure refuses the page with the framework's reason.
+  HRESULT CheckPageMarkup(std::u16string_view uri, std::u16string_view local, ISAXAttributes* attributes);
   HRESULT EndElement(const WCHAR* name, int nameLength);
   // Asks the spooler whether the job is being deleted.
   bool IsJobDeleted() const;
@@ -102,6 +108,8 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
 
   std::u16string currentName_;
   bool justOpened_ = false;
+  int depth_ = 0;                   // elements started and not ended
+  bool pageResourcesSeen_ = false;  // the page's FixedPage.Resources was met
   // A dictionary feeder's started elements not yet ended, outermost first.
   std::vector<std::u16string> open_;
   std::u16string dictionarySource_;

@@ -427,6 +427,45 @@ TEST_F(RipLoopTest, AFailedJobSaysWhyAndClosesThePrinterControlFirst) {
   }
 }
 
+// A page the other filters refuse is refused here too, with their reason,
+// before any of it reaches the converter.
+TEST_F(RipLoopTest, PagesTheOtherFiltersRefuseAreRefused) {
+  const std::string page = "/Documents/1/Pages/1.fpage";
+  struct Row {
+    const char* name;
+    std::string markup;
+    std::string reason;
+    int elementsFed;
+  } const rows[] = {
+      {"two FixedPage.Resources",
+       "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\"><FixedPage.Resources/><Canvas/><FixedPage.Resources/></FixedPage>",
+       "the page has more than one FixedPage.Resources", 3},
+      {"a Height of 1e308", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1e308\"><Canvas/></FixedPage>",
+       "the page's Width or Height is longer than 10 m", 0},
+      {"a Width that is no number", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"NaN\" Height=\"1056\"><Canvas/></FixedPage>",
+       "the page's Width or Height is longer than 10 m", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testdriver::Reset();
+    RipRig rig;
+    pipeline::JobBuilder job;
+    job.Sequence().Document().Page(row.markup);
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(E_INVALIDARG, rig.Run(job));
+    EXPECT_EQ(Wide("page " + page + ": " + row.reason), TakeErrorText());
+    EXPECT_EQ(row.elementsFed, CountCalls("XPSStartElem"));
+  }
+  // Resources inside a Canvas are no page resources.
+  testdriver::Reset();
+  RipRig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Document().Page(
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\"><FixedPage.Resources/><Canvas><Canvas.Resources/>"
+      "<FixedPage.Resources/></Canvas></FixedPage>");
+  EXPECT_EQ(S_OK, rig.Run(job));
+}
+
 // A printer-control library that hands its printer data over on a thread of
 // its own while the filter feeds the next page: a write that fails there
 // still ends the job with its failure and reason.

@@ -32,7 +32,14 @@ bool IsFixedPageNamespace(std::u16string_view uri) noexcept;
 // second refuses the page with this result (E_INVALIDARG, with the reason
 // set): the rewritten resources would no longer be the first child of their
 // Canvas, and renderers use only the first dictionary.
+inline constexpr WCHAR kSecondPageResourcesReason[] = u"the page has more than one FixedPage.Resources";
 HRESULT FailSecondPageResources() noexcept;
+
+// A page whose Width or Height is beyond the filters' limit (kMaxSideDips,
+// fw/media_size.h) or not a number cannot be placed, converted or written
+// back: E_INVALIDARG with the reason set; S_OK otherwise.
+inline constexpr WCHAR kPageTooLargeReason[] = u"the page's Width or Height is longer than 10 m";
+HRESULT CheckPageSideLengths(float width, float height) noexcept;
 
 class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
  public:

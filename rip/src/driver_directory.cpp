@@ -35,7 +35,10 @@ std::u16string UseDriverLibraryDirectory(DWORD* error) noexcept {
     directory.back() = u'\0';
     std::u16string path(directory.data());
     if (path.empty()) return {};
-    path += u"\\3";
+    // "\3" on a system whose paths are Windows paths, "/3" on one whose
+    // paths are POSIX paths: the folder is named as the system names it.
+    const bool posix = path.find(u'/') != std::u16string::npos && path.find(u'\\') == std::u16string::npos;
+    path += posix ? u"/3" : u"\\3";
     SetDllDirectoryW(path.c_str());
     return path;
   } catch (...) {
@@ -56,6 +59,8 @@ HMODULE LoadDriverLibrary(const WCHAR* what, const WCHAR* file, std::u16string* 
     if (folder.empty()) {
       text += u"cannot be found: the spooler names no printer-driver directory";
       if (spoolerError != ERROR_SUCCESS) text += u" (error " + Decimal(spoolerError) + u")";
+    } else if (error == ERROR_MOD_NOT_FOUND && GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      text += u"cannot be found: the folder \"" + folder + u"\" does not exist";
     } else if (error == ERROR_MOD_NOT_FOUND) {
       text += u"is not in \"" + folder + u"\"";
     } else if (error == ERROR_BAD_EXE_FORMAT) {

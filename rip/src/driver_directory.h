@@ -7,8 +7,8 @@
 
 #include <windows.h>
 
-// Makes "<printer-driver directory>\3" the library search directory and
-// returns it. When the spooler cannot name the driver directory the search
+// Makes "<printer-driver directory>\3" (with the separator the directory's
+// own path uses) the library search directory and returns it. When the spooler cannot name the driver directory the search
 // directory is left as it is, the result is empty and *error (when given)
 // holds the spooler's error. Never throws.
 std::u16string UseDriverLibraryDirectory(DWORD* error = nullptr) noexcept;

@@ -371,7 +371,7 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
     std::u16string pageName;
     if (SUCCEEDED(page->GetUri(&name)) && name != nullptr) pageName.assign(name, SysStringLen(name));
     SysFreeString(name);
-    NoteFailure(u"page " + pageName + u": " + feeder.Failure());
+    NoteFailure(pageName + u": " + feeder.Failure());
   }
   return hr;
 }

@@ -274,7 +274,7 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpenedAndSayWhy) {
   // and a file of the right name that is no library.
   fs::copy_file(DriverDirectory() / "3/xpsconv64.so", lacking.path() / "3/jobctl64.so");
   std::ofstream(broken.path() / "3/jobctl64.so") << "not a library";
-  const auto folder = [](const TempDir& dir) { return dir.path().string() + "\\3"; };
+  const auto folder = [](const TempDir& dir) { return dir.path().string() + "/3"; };
   struct Row {
     const char* name;
     fs::path driverDirectory;
@@ -288,7 +288,8 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpenedAndSayWhy) {
     std::string reason;  // empty: none is given
   } rows[] = {
       {"library missing", empty.path(), "", "", false, E_FAIL, {}, 0, 0,
-       "the printer-control library \"jobctl64.DLL\" is not in \"" + folder(empty) + "\""},
+       "the printer-control library \"jobctl64.DLL\" cannot be found: the folder \"" + folder(empty) +
+           "\" does not exist"},
       {"not a library", broken.path(), "", "", false, E_FAIL, {}, 0, 0,
        "the printer-control library \"jobctl64.DLL\" in \"" + folder(broken) +
            "\" is not a library that can be loaded"},
@@ -367,15 +368,15 @@ TEST_F(RipLoopTest, AFailedJobSaysWhyAndClosesThePrinterControlFirst) {
   } rows[] = {
       {"a whole job", "", 0, false, false, S_OK, 3, ""},
       {"an element refused", "XPSStartElem", 3, false, false, E_FAIL, 2,
-       "page " + page2 + ": the page converter refused the element \"Path\" (XPSStartElem failed)"},
+       page2 + ": the page converter refused the element \"Path\" (XPSStartElem failed)"},
       {"an attribute refused", "XPSReadAtt", 6, false, false, E_FAIL, 2,
-       "page " + page2 + ": the page converter refused the attribute \"Data\" of \"Path\" (XPSReadAtt failed)"},
+       page2 + ": the page converter refused the attribute \"Data\" of \"Path\" (XPSReadAtt failed)"},
       {"an empty element's end refused", "XPSEndCurElem", 2, false, false, E_FAIL, 2,
-       "page " + page2 + ": the page converter refused the end of the element \"Path\" (XPSEndCurElem failed)"},
+       page2 + ": the page converter refused the end of the element \"Path\" (XPSEndCurElem failed)"},
       {"an element's end refused", "XPSEndElem", 1, false, false, E_FAIL, 2,
-       "page " + page2 + ": the page converter refused the end of the element \"FixedPage\" (XPSEndElem failed)"},
+       page2 + ": the page converter refused the end of the element \"FixedPage\" (XPSEndElem failed)"},
       {"the converter missing", "", 0, true, false, E_FAIL, 0,
-       "the page converter \"xpsconv64.DLL\" is not in \"" + empty.path().string() + "\\3\""},
+       "the page converter \"xpsconv64.DLL\" is not in \"" + empty.path().string() + "/3\""},
       {"the output full", "", 0, false, true, STG_E_MEDIUMFULL, 2,
        "the printer data could not be written; nothing more is converted"},
   };
@@ -453,7 +454,7 @@ TEST_F(RipLoopTest, PagesTheOtherFiltersRefuseAreRefused) {
     job.Sequence().Document().Page(row.markup);
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(E_INVALIDARG, rig.Run(job));
-    EXPECT_EQ(Wide("page " + page + ": " + row.reason), TakeErrorText());
+    EXPECT_EQ(Wide(page + ": " + row.reason), TakeErrorText());
     EXPECT_EQ(row.elementsFed, CountCalls("XPSStartElem"));
   }
   // Resources inside a Canvas are no page resources.

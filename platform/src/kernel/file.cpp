@@ -402,6 +402,18 @@ BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessT
   return TRUE;
 }
 
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+  if (!PathArgumentGiven(lpFileName)) return INVALID_FILE_ATTRIBUTES;
+  const std::string path = HostPath(lpFileName);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    SetLastError(ErrorOf(errno, path));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(info.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return ::access(path.c_str(), W_OK) == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY;
+}
+
 // A directory is refused with ERROR_ACCESS_DENIED, as on Windows.
 BOOL DeleteFileW(LPCWSTR lpFileName) {
   if (!PathArgumentGiven(lpFileName)) return FALSE;

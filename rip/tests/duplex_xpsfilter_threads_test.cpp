@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "support/rip_rig.h"
 
 namespace rip_test {
@@ -95,6 +97,28 @@ TEST_F(DuplexJobTest, ATemporaryFolderOutsideAscii) {
   EXPECT_EQ(std::string::npos, result.errors.find("missing")) << result.errors;
   EXPECT_EQ(std::string::npos, result.errors.find("warning")) << result.errors;
   EXPECT_TRUE(fs::is_empty(temporary)) << Listing(temporary);
+}
+
+// A temporary folder that takes no byte (a process that may not write to
+// files): the driver says it prints the pages it cannot store in the output,
+// xpsfilter's own work file in that folder fails the job, and nothing is
+// left.
+TEST_F(DuplexJobTest, AFullTemporaryFolderNeverEndsInSilence) {
+  TempDir temporary;
+  const fs::path out = work_.path() / "stdout";
+  const std::string command = "(ulimit -f 0; trap '' XFSZ; TMPDIR=" + Quote(temporary.path()) + " exec " +
+                              Quote(BuildDir() / "bin/xpsfilter") + " --printer " + Quote(printer_) + " " +
+                              Quote(SourceDir() / "examples/pages6.xps") + " --filters rip -o - 2>&1) | cat >" +
+                              Quote(out) + "; exit ${PIPESTATUS[0]}";
+  const int status = std::system(("bash -c " + Quote(command)).c_str());
+  EXPECT_EQ(5, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  const std::string output = ReadFile(out);
+  const std::regex expected("jobctl64: warning: manual duplex: page 1 cannot be stored \\(" + temporary.path().string() +
+                            "/xpsduplex-\\w+/page-1\\.prn cannot be written: File too large\\); it and any other page "
+                            "that cannot be stored are printed in the normal output\n"
+                            "xpsfilter: cannot write standard output: File too large\n");
+  EXPECT_TRUE(std::regex_match(output, expected)) << output;
+  EXPECT_TRUE(fs::is_empty(temporary.path())) << Listing(temporary.path());
 }
 
 // A temporary folder so long that no list of the pages fits in a path: the

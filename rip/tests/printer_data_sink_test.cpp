@@ -221,23 +221,26 @@ TEST_F(SinkTest, APathThatCannotBeListedFailsTheJob) {
     const char* name;
     fs::path temporary;
     std::string firstPath;
-    bool takeEveryName;
+    DWORD nameError;  // the first GetTempFileNameW fails with this, when not 0
     bool listBecomesAFolder;  // the list is there for the first path, and then cannot be written
     HRESULT result;
     std::string reason;
   } rows[] = {
-      {"no temporary folder", temp_.path() / "missing", "/nowhere/page.prn", false, false,
+      {"no temporary folder", temp_.path() / "missing", "/nowhere/page.prn", 0, false,
        HRESULT_FROM_WIN32(ERROR_DIRECTORY),
        "manual duplex: the list of the page files cannot be made in \"" + (temp_.path() / "missing/").string() +
            "\": there is no such folder"},
-      {"a temporary folder too long for a name", longFolder, "/nowhere/page.prn", false, false,
+      {"a temporary folder too long for a name", longFolder, "/nowhere/page.prn", 0, false,
        HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW),
        "manual duplex: the list of the page files cannot be made in \"" + longFolder.string() +
            "/\": the path is too long"},
-      {"every name taken", temp_.path(), "page.prn", true, false, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),
+      {"every name taken", temp_.path(), "page.prn", ERROR_FILE_EXISTS, false, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),
        "manual duplex: the list of the page files cannot be made in \"" + temp_.path().string() +
            "/\": every name is taken"},
-      {"the list cannot be written", temp_.path(), page1.string(), false, true, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+      {"a full disk", temp_.path(), "page.prn", ERROR_DISK_FULL, false, HRESULT_FROM_WIN32(ERROR_DISK_FULL),
+       "manual duplex: the list of the page files cannot be made in \"" + temp_.path().string() +
+           "/\": the disk is full"},
+      {"the list cannot be written", temp_.path(), page1.string(), 0, true, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
        ""},
   };
   for (const Row& row : rows) {
@@ -250,7 +253,7 @@ TEST_F(SinkTest, APathThatCannotBeListedFailsTheJob) {
     ASSERT_EQ(S_OK, filter()->StartProcessing());
     std::ofstream(page1) << "page 1";
     std::ofstream(page2) << "page 2";
-    if (row.takeEveryName) StandinFailFileCallAfter(StandinFileCall::GetTempFileName, 0, ERROR_FILE_EXISTS);
+    if (row.nameError != 0) StandinFailFileCallAfter(StandinFileCall::GetTempFileName, 0, row.nameError);
     std::string reason = row.reason;
     HRESULT first = Write(Record(1, PathData(row.firstPath)));
     HRESULT failed = first;

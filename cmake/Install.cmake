@@ -5,14 +5,20 @@
 #   PREFIX/lib/xpsfilter/filters/     the filter libraries and the driver's helper program
 #   PREFIX/share/xpsfilter/printers/standard/
 #                                     the example printer with its recording driver
-#                                     (--printer PREFIX/share/xpsfilter/printers/standard)
-# Installed files find their libraries relative to themselves, so the tree
-# may be moved as a whole.
+#                                     (--printer PREFIX/share/xpsfilter/printers/standard),
+#                                     also the embedded default printer's driver
+#   PREFIX/share/xpsfilter/printers/full-bleed/, .../no-imageable-size/
+#                                     the other example printers, sharing that driver
+#   PREFIX/share/xpsfilter/tickets/   the ticket recipes
+# Installed files find their libraries, and the command its filters and
+# printers, relative to themselves, so the tree may be moved as a whole and
+# uses nothing of the build.
 # The command finds its filters at ../lib/xpsfilter/filters from its own
 # folder, so the layout is fixed whatever the platform's library folder.
 set(XPS_INSTALL_LIB lib/xpsfilter)
 set(XPS_INSTALL_FILTERS ${XPS_INSTALL_LIB}/filters)
-set(XPS_INSTALL_PRINTER share/xpsfilter/printers/standard)
+set(XPS_INSTALL_PRINTERS share/xpsfilter/printers)
+set(XPS_INSTALL_PRINTER ${XPS_INSTALL_PRINTERS}/standard)
 
 set(xps_libraries platform pipeline ripdriverctl)
 set(xps_filters pagelayout pageprep pagefinish pageorder pagerip)
@@ -43,3 +49,9 @@ foreach(target jobctl64 xpsconv64)
     install(TARGETS ${target} LIBRARY DESTINATION ${XPS_INSTALL_PRINTER}/driver/3)
   endif()
 endforeach()
+foreach(printer full-bleed no-imageable-size)
+  install(FILES ${CMAKE_SOURCE_DIR}/examples/printers/${printer}/printer.ini
+    DESTINATION ${XPS_INSTALL_PRINTERS}/${printer})
+endforeach()
+file(GLOB xps_tickets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/tickets/*.xml)
+install(FILES ${xps_tickets} DESTINATION share/xpsfilter/tickets)

@@ -181,8 +181,12 @@ void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* 
     if (hasBleedBox) bleedBox = MapBox(matrix, bleedBox);
     if (hasContentBox) contentBox = MapBox(matrix, contentBox);
   }
-  ThrowIfFailed(CheckPageSideLengths(width, height));
-  RequireFinite({width, height}, u"the page's Width or Height is not a finite number");
+  // The page keeps its size: one outside the range (a missing one, or not a
+  // number, too) would be written as a page no renderer draws.
+  if (!IsSideInRange(width) || !IsSideInRange(height)) {
+    throw CXDException(FailWithReason(
+        E_INVALIDARG, u"the page's Width or Height is missing, shorter than one unit (1/96 inch) or longer than 10 m"));
+  }
   constexpr WCHAR kBoxReason[] = u"the page's BleedBox or ContentBox is not a finite number";
   if (hasBleedBox) RequireFinite({bleedBox.x, bleedBox.y, bleedBox.width, bleedBox.height}, kBoxReason);
   if (hasContentBox) RequireFinite({contentBox.x, contentBox.y, contentBox.width, contentBox.height}, kBoxReason);

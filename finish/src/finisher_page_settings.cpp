@@ -96,9 +96,15 @@ HRESULT CFinisherPageSettings::EvaluateTicket(IXMLDOMDocument2* ticket, BOOL* ch
   if (FAILED(hr)) return hr;
 
   // The imageable area belongs to the ticket as it came, before any media
-  // correction below.
+  // correction below. Where the printer tells no usable area, or it cannot
+  // be had, the clip and the marks go round the whole media, as the layout
+  // filter places pages on it.
   const int newCutLine = poster.cutOutLine != 0 ? 1 : 0;
-  if (newCutLine) imageableKept_ = IsKeptReadResult(ReadImageableArea(ticket));
+  if (newCutLine) {
+    imageableKept_ = IsKeptReadResult(ReadImageableArea(ticket));
+    imageable = ImageableOrMedia(media, imageableRead ? imageable : CImageableSizeInfo{});
+    imageableRead = true;
+  }
 
   const int newMirrorKind = MirrorKindOf(mirror);
   int newRotationKind = kNoRotation;

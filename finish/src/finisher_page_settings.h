@@ -66,8 +66,8 @@ class CFinisherPageSettings {
 
   // Reads media size, mirror and poster settings from the ticket and sets
   // the kinds and the cut-line flag; with the cut line on, reads the
-  // imageable area from the ticket's print capabilities (a failure there
-  // leaves the area unread, which draws no clip and no marks). For
+  // imageable area from the ticket's print capabilities, or takes the whole
+  // media where they give no usable area or cannot be had. For
   // transverse media writes the exchanged media size and Portrait into the
   // ticket and sets *changed. E_POINTER for a NULL flag; the first failing
   // reader's failure, or the failure of writing the media size, with the
@@ -90,7 +90,7 @@ class CFinisherPageSettings {
   // Whether a transform Canvas wraps the page content.
   bool HasTransform() const { return rotationKind == kTurnPage || mirrorKind != kNoMirror; }
   // Whether the clip Canvas and the cut marks are drawn: the cut line is on
-  // and the whole imageable area was read.
+  // and the area they go round is known.
   bool DrawsCutLine() const { return cutLine && imageableRead; }
 
   // The matrix of the transform Canvas for a page width by height (the
@@ -111,7 +111,8 @@ class CFinisherPageSettings {
   int rotationKind = kNoRotation;
   int mirrorKind = kNoMirror;
   int cutLine = 0;
-  // The imageable area in microns; zero until read.
+  // The area the clip and the marks go round, in microns: the imageable
+  // area, or the whole media in its place; zero until known.
   CImageableSizeInfo imageable{};
   bool imageableRead = false;
 

@@ -228,8 +228,14 @@ TEST_F(FinisherFilterTest, CutLineClipsAndMarksInsideTheTransform) {
       {"mirrored", "MirrorImageWidth", false,
        mirrored + clip + kContent + "</Canvas>" + marks + "</Canvas></FixedPage>"},
       {"cut line alone", "None", false, upright + clip + kContent + "</Canvas>" + marks + "</FixedPage>"},
-      // Without the area there is nothing to clip to: the transform stays.
-      {"capabilities fail", "MirrorImageWidth", true, mirrored + kContent + "</Canvas></FixedPage>"},
+      // Without the area the clip and the marks go round the whole media.
+      {"capabilities fail", "MirrorImageWidth", true,
+       mirrored + "<Canvas Clip=\"M 0.00,0.00 h 816.01 v 1056.01 h -816.01 v -1056.01 z\" >" + kContent +
+           "</Canvas><Path Stroke=\"#000000\" StrokeThickness=\"0.32\" Data=\""
+           "M 0.64,0.64 v 70.32 M 0.64,0.64 h 54.32 M 815.37,0.64 v 70.32 M 815.37,0.64 h -54.32 "
+           "M 0.64,1055.37 v -70.32 M 0.64,1055.37 h 54.32 M 815.37,1055.37 v -70.32 M 815.37,1055.37 h -54.32 "
+           "M 0.64,492.85 v 70.32 M 815.37,492.85 v 70.32 M 380.85,0.64 h 54.32 M 380.85,1055.37 h 54.32 \" />"
+           "</Canvas></FixedPage>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -190,7 +190,7 @@ TEST_F(FinisherPageRewriterTest, RootAndBoxesAcrossSpellings) {
   CoUninitialize();
 }
 
-TEST_F(FinisherPageRewriterTest, SizeOrBoxBeyondFloatFailsThePage) {
+TEST_F(FinisherPageRewriterTest, SizeOutOfRangeOrBoxBeyondFloatFailsThePage) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   const Kinds turn{.rotation = CFinisherPageSettings::kTurnPage};
   const Kinds mirror{.mirror = CFinisherPageSettings::kMirrorAcrossWidth};
@@ -206,6 +206,9 @@ TEST_F(FinisherPageRewriterTest, SizeOrBoxBeyondFloatFailsThePage) {
       // 39-digit number.
       {"width of 3.4e38", "Width=\"3.4e38\" Height=\"1056\"", {}},
       {"height just beyond 10 m", "Width=\"816\" Height=\"37796\"", mirror},
+      {"height under one unit", "Width=\"816\" Height=\"1e-320\"", mirror},
+      {"width under one unit", "Width=\"0.5\" Height=\"1056\"", turn},
+      {"no width", "Height=\"1056\"", mirror},
       {"infinite box item", "Width=\"816\" Height=\"1056\" BleedBox=\"0,0,inf,1\"", {}},
       // Each item fits, the mirrored box does not.
       {"box overflows once mapped", "Width=\"816\" Height=\"1056\" ContentBox=\"3e38,0,3e38,1\"", mirror},

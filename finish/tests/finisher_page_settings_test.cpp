@@ -7,6 +7,7 @@
 #include <msxml6.h>
 
 #include <string>
+#include <vector>
 
 #include <fw/media_size.h>
 #include <standin/runtime.h>
@@ -97,22 +98,33 @@ TEST(FinisherPageSettings, TransverseTicketIsCorrectedWholeOrEvaluationFails) {
   CoUninitialize();
 }
 
-TEST(FinisherPageSettings, CutLineWithoutCapabilitiesDrawsNothing) {
+// Without an imageable area (here no capabilities at all) the clip and the
+// cut marks go round the whole media, as oriented.
+TEST(FinisherPageSettings, CutLineWithoutCapabilitiesGoesRoundTheMedia) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   // A manager without a printer cannot give capabilities.
   CPrintTicketManager manager;
   CFinisherPageSettings settings(manager, kPrivateKeywordsNamespace);
-  CComPtr<IXMLDOMDocument2> ticket = finisher_test::LoadTicket(finisher_test::Ticket({.orientation = "Portrait", .cutLine = "On"}));
-  EXPECT_EQ(settings.ReadImageableArea(nullptr), E_POINTER);
-  EXPECT_EQ(settings.ReadImageableArea(ticket), E_PENDING);
-  BOOL changed = TRUE;
-  EXPECT_EQ(settings.Evaluate(ticket, &changed), S_OK);
-  EXPECT_EQ(changed, FALSE);
-  EXPECT_EQ(settings.cutLine, 1);
-  EXPECT_TRUE(settings.NeedsRewrite());
-  EXPECT_FALSE(settings.DrawsCutLine());
-  EXPECT_EQ(settings.imageable.originWidth, 0);
-  EXPECT_EQ(settings.imageable.extentHeight, 0);
+  for (const char* orientation : {"Portrait", "Landscape"}) {
+    SCOPED_TRACE(orientation);
+    CComPtr<IXMLDOMDocument2> ticket =
+        finisher_test::LoadTicket(finisher_test::Ticket({.orientation = orientation, .cutLine = "On"}));
+    EXPECT_EQ(settings.ReadImageableArea(nullptr), E_POINTER);
+    EXPECT_EQ(settings.ReadImageableArea(ticket), E_PENDING);
+    BOOL changed = TRUE;
+    EXPECT_EQ(settings.Evaluate(ticket, &changed), S_OK);
+    EXPECT_EQ(changed, FALSE);
+    EXPECT_EQ(settings.cutLine, 1);
+    EXPECT_TRUE(settings.NeedsRewrite());
+    EXPECT_TRUE(settings.DrawsCutLine());
+    const bool portrait = std::string(orientation) == "Portrait";
+    const LONG width = portrait ? 215900 : 279400;
+    const LONG height = portrait ? 279400 : 215900;
+    const CImageableSizeInfo& area = settings.imageable;
+    EXPECT_EQ((std::vector<LONG>{area.imageableWidth, area.imageableHeight, area.originWidth, area.originHeight,
+                                 area.extentWidth, area.extentHeight}),
+              (std::vector<LONG>{width, height, 0, 0, width, height}));
+  }
   CoUninitialize();
 }
 

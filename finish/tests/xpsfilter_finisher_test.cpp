@@ -143,4 +143,43 @@ TEST(XpsfilterFinisher, SamplePagesComeOutMirroredOrTurned) {
   }
 }
 
+// The poster's cut-out line on every printer: each tile sheet is clipped and
+// carries its cut marks, round the imageable area or, on a printer that
+// reports none, round the whole sheet.
+TEST(XpsfilterFinisher, EveryPosterTileGetsItsClipAndCutMarks) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pagefinish"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  TempDir dir;
+  for (const char* printer : {"standard", "no-imageable-size"}) {
+    SCOPED_TRACE(printer);
+    const fs::path output = dir / (std::string(printer) + ".xps");
+    ASSERT_EQ(QuietExitStatus(Quote(XpsfilterProgram()) + " -q --filters layout,finish --printer " +
+                              Quote(SourceDir() / "examples" / "printers" / printer) + " --ticket " +
+                              Quote(SourceDir() / "examples" / "tickets" / "poster-4-cutline.xml") + " " +
+                              Quote(Sample("sample.xps")) + " -o " + Quote(output)),
+              0);
+    int sheets = 0, clipped = 0, marked = 0, wholeSheet = 0;
+    std::string document, error;
+    for (int n = 1; SUCCEEDED(pipeline::ReadPackagePart(
+             output, "/Documents/" + std::to_string(n) + "/FixedDocument.fdoc", &document, &error));
+         ++n) {
+      const std::string source = "Source=\"";
+      for (size_t at = document.find(source); at != std::string::npos; at = document.find(source, at + 1)) {
+        const size_t start = at + source.size();
+        const std::string markup = Part(output, document.substr(start, document.find('"', start) - start).c_str());
+        ++sheets;
+        clipped += markup.find("<Canvas Clip=\"M ") != std::string::npos ? 1 : 0;
+        marked += markup.find("<Path Stroke=\"#000000\" StrokeThickness=\"0.32\"") != std::string::npos ? 1 : 0;
+        wholeSheet += markup.find("<Canvas Clip=\"M 0.00,0.00 ") != std::string::npos ? 1 : 0;
+      }
+    }
+    // The sample's three pages, four tiles each.
+    EXPECT_EQ(sheets, 12);
+    EXPECT_EQ(clipped, sheets);
+    EXPECT_EQ(marked, sheets);
+    EXPECT_EQ(wholeSheet, std::string(printer) == "standard" ? 0 : sheets);
+  }
+}
+
 }  // namespace

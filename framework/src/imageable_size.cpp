@@ -59,3 +59,11 @@ CImageableSizeInfo WholeMediaArea(const CMediaSizeInfo& media) {
   const LONG height = portrait ? media.height : media.width;
   return CImageableSizeInfo{width, height, 0, 0, width, height};
 }
+
+CImageableSizeInfo ImageableOrMedia(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable) {
+  if (imageable.imageableWidth > 0 && imageable.imageableHeight > 0 && imageable.extentWidth > 0 &&
+      imageable.extentHeight > 0) {
+    return imageable;
+  }
+  return WholeMediaArea(media);
+}

@@ -20,20 +20,23 @@ namespace {
 constexpr SIZE_T kChunkBytes = 0x10000;
 constexpr SIZE_T kWholeWrite = std::numeric_limits<ULONG>::max();
 
-// The five characters that XML escaping replaces, in replacement order, and
-// their entities. Ampersands go first so later entities are not escaped
-// again.
+// The characters that XML escaping replaces, in replacement order, and their
+// entities. Ampersands go first so later entities are not escaped again.
+// Tab, line feed and carriage return are written as character references:
+// a reader normalises them to blanks when they stand as they are in an
+// attribute value, so a page's text would not read back as it came.
 struct Escape {
   WCHAR character;
   const WCHAR* entity;
 };
 constexpr Escape kEscapes[] = {
-    {u'&', u"&amp;"}, {u'<', u"&lt;"}, {u'>', u"&gt;"}, {u'"', u"&quot;"}, {u'\'', u"&apos;"},
+    {u'&', u"&amp;"}, {u'<', u"&lt;"},  {u'>', u"&gt;"},   {u'"', u"&quot;"},
+    {u'\'', u"&apos;"}, {u'\t', u"&#9;"}, {u'\n', u"&#10;"}, {u'\r', u"&#13;"},
 };
 
 // The characters of kEscapes as bits of their code: all are below 64.
-constexpr unsigned long long kEscapedMask =
-    (1ull << u'&') | (1ull << u'<') | (1ull << u'>') | (1ull << u'"') | (1ull << u'\'');
+constexpr unsigned long long kEscapedMask = (1ull << u'&') | (1ull << u'<') | (1ull << u'>') | (1ull << u'"') |
+                                            (1ull << u'\'') | (1ull << u'\t') | (1ull << u'\n') | (1ull << u'\r');
 
 const WCHAR* EntityFor(WCHAR c) {
   if (c >= 64 || ((kEscapedMask >> c) & 1) == 0) return nullptr;
@@ -218,9 +221,10 @@ bool IsFixedPageNamespace(std::u16string_view uri) noexcept {
 
 HRESULT FailSecondPageResources() noexcept { return FailWithReason(E_INVALIDARG, kSecondPageResourcesReason); }
 
-HRESULT CheckPageSideLengths(float width, float height) noexcept {
-  if (width <= kMaxSideDips && height <= kMaxSideDips) return S_OK;
-  return FailWithReason(E_INVALIDARG, kPageTooLargeReason);
+HRESULT CheckPageSideLengths(std::optional<float> width, std::optional<float> height) noexcept {
+  const auto usable = [](std::optional<float> side) { return !side || IsSideInRange(*side); };
+  if (usable(width) && usable(height)) return S_OK;
+  return FailWithReason(E_INVALIDARG, kPageSizeOutOfRangeReason);
 }
 
 HRESULT CSaxMarkupWriter::EscapeXml(BSTR* text) noexcept {
@@ -277,10 +281,11 @@ struct AsciiCodes {
 constexpr AsciiCodes kAsciiCodes;
 
 #if defined(__SSE2__)
-// Two mask bits for each of the eight units that is escaped, NUL or beyond
-// ASCII.
+// Two mask bits for each of the eight units that is escaped, a control
+// character (NUL, tab, line feed, carriage return among them) or beyond
+// ASCII. Units from 0x8000 on compare as negative, so below a blank too.
 unsigned FlaggedUnits(__m128i v) {
-  __m128i flagged = _mm_cmpeq_epi16(v, _mm_setzero_si128());
+  __m128i flagged = _mm_cmplt_epi16(v, _mm_set1_epi16(0x20));
   flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('&')));
   flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('<')));
   flagged = _mm_or_si128(flagged, _mm_cmpeq_epi16(v, _mm_set1_epi16('>')));

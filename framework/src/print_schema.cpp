@@ -106,21 +106,23 @@ HRESULT CPrintSchemaDocument::Construct(const WCHAR* rootName, const WCHAR* priv
 // A name is only ever written with a prefix its document declares. Each of
 // the keywords, XML Schema instance, XML Schema and private namespaces that
 // the root does not declare gets a prefix free on the root now: its usual
-// one (psk, xsi, xsd) or the first free of ns0000, ns0001, ... Lookups use
-// it like a declared prefix (no name of the document can be in a namespace
-// the document does not declare, so they find nothing under it); the first
-// element written with it declares it on the root (DeclarePrefix). A
-// document that declares all of them is not searched for free prefixes.
+// one (psk, xsi, xsd) or the first free of ns0000, ns0001, ... The first
+// element written with it declares it on the root (DeclarePrefix). Until
+// then a lookup of a keywords or private name under it matches the bare
+// name (ReadingQuery): a ticket without the namespace names its keywords
+// and private names bare. A document that declares all of them is not
+// searched for free prefixes.
 HRESULT CPrintSchemaDocument::ReserveMissingPrefixes(const WCHAR* privateNamespaceUri) {
   struct Missing {
     const WCHAR* uri;
     CHeapWideString* prefix;
     const WCHAR* usual;
+    bool names;
   };
-  const Missing namespaces[] = {{kPrintSchemaKeywordsUri, &keywordsPrefix_, u"psk"},
-                                {kXmlSchemaInstanceUri, &xsiPrefix_, u"xsi"},
-                                {kXmlSchemaUri, &xsdPrefix_, u"xsd"},
-                                {privateNamespaceUri, &privatePrefix_, nullptr}};
+  const Missing namespaces[] = {{kPrintSchemaKeywordsUri, &keywordsPrefix_, u"psk", true},
+                                {kXmlSchemaInstanceUri, &xsiPrefix_, u"xsi", false},
+                                {kXmlSchemaUri, &xsdPrefix_, u"xsd", false},
+                                {privateNamespaceUri, &privatePrefix_, nullptr, true}};
   auto isMissing = [](const Missing& missing) {
     return !IsEmptyText(missing.uri) && IsEmptyText(missing.prefix->GetText());
   };
@@ -142,7 +144,7 @@ HRESULT CPrintSchemaDocument::ReserveMissingPrefixes(const WCHAR* privateNamespa
     }
     taken.push_back(prefix);
     missing.prefix->Assign((prefix + u":").c_str());
-    pending_.push_back(Pending{prefix, missing.uri});
+    pending_.push_back(Pending{prefix, missing.uri, missing.names});
   }
   return S_OK;
 }
@@ -254,6 +256,19 @@ HRESULT CPrintSchemaDocument::FindNamespacePrefix(const WCHAR* namespaceUri, BST
   });
 }
 
+std::u16string CPrintSchemaDocument::ReadingQuery(const WCHAR* query) const {
+  std::u16string text(query);
+  for (const Pending& pending : pending_) {
+    if (!pending.names) continue;
+    // Names stand between quotation marks in every query text.
+    const std::u16string qualified = u"\"" + pending.prefix + u":";
+    for (size_t at = text.find(qualified); at != std::u16string::npos; at = text.find(qualified, at + 1)) {
+      text.replace(at, qualified.size(), u"\"");
+    }
+  }
+  return text;
+}
+
 HRESULT CPrintSchemaDocument::SelectSingleNode(const WCHAR* query, IXMLDOMNode** node) {
   return HResultFromBody([&]() -> HRESULT {
     if (node == nullptr) return E_POINTER;
@@ -263,7 +278,7 @@ HRESULT CPrintSchemaDocument::SelectSingleNode(const WCHAR* query, IXMLDOMNode**
     }
     if (dom_ == nullptr) return E_PENDING;
     if (IsEmptyText(query)) return E_INVALIDARG;
-    CBstr text(query);
+    CBstr text(ReadingQuery(query));
     const HRESULT hr = dom_->selectSingleNode(text.Get(), node);
     if (SUCCEEDED(hr) && *node == nullptr) return S_FALSE;
     return hr;
@@ -275,7 +290,7 @@ HRESULT CPrintSchemaDocument::SelectNodes(const WCHAR* query, IXMLDOMNodeList** 
     if (nodes == nullptr) return E_POINTER;
     if (IsEmptyText(query)) return E_FAIL;
     if (dom_ == nullptr) return E_PENDING;
-    CBstr text(query);
+    CBstr text(ReadingQuery(query));
     return dom_->selectNodes(text.Get(), nodes);
   });
 }

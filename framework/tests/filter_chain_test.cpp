@@ -1,7 +1,9 @@
 // The four streaming filter libraries chained on threads by the chain runner,
-// carrying a long job through in order and releasing everything.
+// carrying a long job through in order and releasing everything, and keeping
+// a page's text as it came through every filter that rewrites it.
 #include <pipeline/chain.h>
 #include <pipeline/host.h>
+#include <pipeline/parts.h>
 #include <pipeline/testing.h>
 
 #include <cstdlib>
@@ -55,6 +57,100 @@ TEST_F(FilterChainTest, FourFiltersCarryAThousandPagesInOrder) {
   }
   EXPECT_EQ(sent->CloseCount(), 1);
   sent->Clear();
+}
+
+// Tab, line feed and carriage return in an attribute value survive the
+// layout filter's sheet, the preparation filter's scaling and the
+// finisher's mirror: each writes them as character references, which read
+// back as the characters themselves (standing as they are, a reader would
+// turn them into blanks).
+TEST_F(FilterChainTest, PageTextReadsBackTheSameAfterEveryRewrite) {
+  const std::string text = "a&#9;b&#10;c&#13;&#10;d";
+  JobBuilder job;
+  job.Sequence()
+      .Ticket(
+          "<psf:PrintTicket version=\"1\" "
+          "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+          "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+          "<psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><psf:Option><psf:ScoredProperty "
+          "name=\"psk:PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">2</psf:Value></psf:ScoredProperty>"
+          "</psf:Option></psf:Feature>"
+          "<psf:Feature name=\"psk:PageScaling\"><psf:Option name=\"psk:FitApplicationMediaSizeToPageImageableSize\"/>"
+          "</psf:Feature>"
+          "<psf:Feature name=\"psk:PageMirrorImage\"><psf:Option name=\"psk:MirrorImageWidth\"/></psf:Feature>"
+          "</psf:PrintTicket>")
+      .Document()
+      .Page("<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\">"
+            "<Glyphs OriginX=\"96\" OriginY=\"96\" FontRenderingEmSize=\"12\" FontUri=\"/f.ttf\" "
+            "UnicodeString=\"" + text + "\"/></FixedPage>");
+
+  pipeline::ChainOptions options;
+  options.filters = {
+      {"pagelayout", LibraryPath("pagelayout"), pipeline::CLSID_LayoutFilter, {}},
+      {"pageprep", LibraryPath("pageprep"), pipeline::CLSID_PrepFilter, {}},
+      {"pagefinish", LibraryPath("pagefinish"), pipeline::CLSID_FinishFilter, {}},
+  };
+  options.source = job.Provider();
+  auto sent = std::make_shared<pipeline::ConsumerRecord>();
+  options.sink = pipeline::CreateConsumer({.source = "sink", .record = sent});
+  options.bag = pipeline::CreatePropertyBag();
+  filter_test::FillFilterBag(options.bag);
+  const pipeline::ChainResult result = pipeline::RunChain(options);
+  ASSERT_EQ(result.hr, S_OK) << result.failedName;
+
+  std::vector<std::string> pages;
+  for (const pipeline::SentPart& part : sent->Sent()) {
+    if (part.call != "SendFixedPage") continue;
+    std::string markup;
+    ASSERT_EQ(pipeline::ReadAllContent(*pipeline::AsPipelinePart(part.part)->Content(), &markup), S_OK);
+    pages.push_back(markup);
+  }
+  sent->Clear();
+  ASSERT_EQ(pages.size(), 1u);
+  // A sheet of the layout filter, scaled and mirrored.
+  EXPECT_NE(pages[0].find("<Canvas"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[0].find("UnicodeString=\"" + text + "\""), std::string::npos) << pages[0];
+}
+
+// A printer whose default ticket, and a job whose ticket, name their
+// keywords bare, without declaring the keywords namespace: the layout filter
+// reads them as keywords and puts four pages on a sheet.
+TEST_F(FilterChainTest, ABareKeywordTicketGetsItsFourUp) {
+  const std::string framework =
+      "<psf:PrintTicket version=\"1\" "
+      "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
+  const std::string defaultTicket =
+      framework +
+      "<psf:Feature name=\"PageMediaSize\"><psf:Option name=\"NorthAmericaLetter\"><psf:ScoredProperty "
+      "name=\"MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">215900</psf:Value></psf:ScoredProperty>"
+      "<psf:ScoredProperty name=\"MediaSizeHeight\"><psf:Value xsi:type=\"xsd:integer\">279400</psf:Value>"
+      "</psf:ScoredProperty></psf:Option></psf:Feature></psf:PrintTicket>";
+  JobBuilder job;
+  job.Sequence().Ticket(framework +
+                        "<psf:Feature name=\"JobNUpAllDocumentsContiguously\"><psf:Option><psf:ScoredProperty "
+                        "name=\"PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">4</psf:Value>"
+                        "</psf:ScoredProperty></psf:Option></psf:Feature></psf:PrintTicket>");
+  job.Document();
+  for (int page = 0; page < 6; ++page) job.Page();
+
+  pipeline::ChainOptions options;
+  options.filters = {{"pagelayout", LibraryPath("pagelayout"), pipeline::CLSID_LayoutFilter, {}}};
+  options.source = job.Provider();
+  auto sent = std::make_shared<pipeline::ConsumerRecord>();
+  options.sink = pipeline::CreateConsumer({.source = "sink", .record = sent});
+  options.bag = pipeline::CreatePropertyBag();
+  pipeline::AddStringProperty(options.bag, u"PrinterName", filter_test::TestPrinterName());
+  CComPtr<IPrintReadStreamFactory> factory =
+      pipeline::CreateReadStreamFactory(pipeline::MemoryContent(defaultTicket));
+  pipeline::AddUnknownProperty(options.bag, u"PerUserPrintTicket", factory);
+  const pipeline::ChainResult result = pipeline::RunChain(options);
+  ASSERT_EQ(result.hr, S_OK) << result.failedName;
+  int sheets = 0;
+  for (const pipeline::SentPart& part : sent->Sent()) sheets += part.call == "SendFixedPage" ? 1 : 0;
+  sent->Clear();
+  EXPECT_EQ(sheets, 2);
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ const EscapeRow kEscapeRows[] = {
     {u"a&b<c'd", u"a&amp;b&lt;c&apos;d"},
     {u"&<>\"'", u"&amp;&lt;&gt;&quot;&apos;"},
     {u"&amp;", u"&amp;amp;"},
+    {u"a\tb\nc\r\nd", u"a&#9;b&#10;c&#13;&#10;d"},
     {u"M 0,0 L 96.00,0 Z", u"M 0,0 L 96.00,0 Z"},
     {u"\u00e9\u20ac", u"\u00e9\u20ac"},
     {u"", u""},
@@ -248,7 +249,8 @@ TEST(SaxMarkupWriter, PutAttributeWritesWhatTheBuiltMarkupWould) {
   // Escaped, NUL and non-ASCII characters at every place of a run of eight
   // and beyond; surrogates paired, split over that place or alone.
   const std::vector<std::u16string> marks = {u"&",       u"\"",     u"'",           u"<",
-                                            u">",       {u'\0'},   u"\u00e9",      u"\U0001F600",
+                                            u">",       {u'\0'},   u"\t",         u"\n",
+                                            u"\r",      u"\x1F",   u"\u00e9",      u"\U0001F600",
                                             u"\xD83D", u"\xDE00", u"\xD83D\xD83D"};
   for (const std::u16string& mark : marks) {
     for (size_t at = 0; at <= 17; ++at) {
@@ -406,6 +408,7 @@ TEST(SaxMarkupWriter, ReEmittedMarkupStaysWellFormed) {
       "<Path Data=\"M 0,0 L 1.50,1 Z\" Fill=\"#FF000000\"/>"
       "<Glyphs UnicodeString=\"Q&amp;A &lt;b&gt; &quot;caf\xC3\xA9&quot; it&apos;s\" FontUri=\"/f.odttf\"/>"
       "<Canvas Name=\"a&amp;b&lt;c\"><Path Data=\"F1 M 0,0\"/></Canvas>"
+      "<Glyphs UnicodeString=\"tab&#9;lf&#10;cr&#13;\"/>"
       "</FixedPage>";
   const std::string once = ReEmit(page);
   EXPECT_EQ(once, page);

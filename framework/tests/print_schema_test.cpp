@@ -85,14 +85,15 @@ TEST_F(PrintSchemaTest, ReadersDoNotDependOnPrefixes) {
     HRESULT jobName;           // the private JobName found
   };
   // Without the private namespace declared its names are written without a
-  // prefix here, which no reader takes for private names; the document
-  // reserves ns0000 for the names it would write.
+  // prefix here: readers take the bare names for private names, though an
+  // option named so is never flagged private; the document reserves ns0000
+  // for the names it would write.
   const Row rows[] = {
       {"usual prefixes", Prefixed(u"psf", u"psk", u"ns0000", true), S_OK, "psf:", "psk:", "ns0000:", "StapleTopLeft",
        TRUE, S_OK},
       {"renamed prefixes", Prefixed(u"p", u"k", u"q", true), S_OK, "p:", "k:", "q:", "StapleTopLeft", TRUE, S_OK},
       {"private namespace undeclared", Prefixed(u"psf", u"psk", u"", false), S_OK, "psf:", "psk:", "ns0000:",
-       "StapleTopLeft", FALSE, HRESULT_ERROR_NOT_FOUND},
+       "StapleTopLeft", FALSE, S_OK},
       {"framework as the default namespace", defaultNamespace, E_FAIL},
       {"capabilities posing as a ticket", Prefixed(u"psf", u"psk", u"ns0000", true, u"PrintCapabilities"), E_FAIL},
   };
@@ -400,7 +401,8 @@ std::string RootDeclarations(IXMLDOMDocument2* dom) {
 // Every name the creators write carries a prefix the root declares: a
 // namespace the ticket lacks is declared on the root by the first element
 // written in it, under its usual prefix or the first free ns0000-style one.
-// Reading declares nothing.
+// Reading declares nothing; until then bare names are read as the names of
+// a namespace the ticket lacks.
 TEST_F(PrintSchemaTest, WrittenNamesResolveWhateverTheTicketDeclares) {
   const std::u16string framework = std::u16string(u"xmlns:psf=\"") + kFrameworkUri + u"\"";
   const std::string privateUri = Narrow(kPrivateUri);
@@ -415,18 +417,25 @@ TEST_F(PrintSchemaTest, WrittenNamesResolveWhateverTheTicketDeclares) {
     const char* xsiPrefix;
     const char* xsdPrefix;
     std::string declared;         // the root's declarations after writing
+    // The bare "Bare" read as a keyword, as a private name: only while the
+    // ticket does not declare that namespace.
+    HRESULT bareKeyword;
+    HRESULT barePrivate;
   };
   const Row rows[] = {
       {"all declared", StandardDeclarations().substr(framework.size() + 1), "psk", "ns0000", "xsi", "xsd",
-       "psf=" + Narrow(kFrameworkUri) + " psk=" + keywordsUri + " ns0000=" + privateUri + " xsi=" + xsi + " xsd=" + xsd},
+       "psf=" + Narrow(kFrameworkUri) + " psk=" + keywordsUri + " ns0000=" + privateUri + " xsi=" + xsi + " xsd=" + xsd,
+       HRESULT_ERROR_NOT_FOUND, HRESULT_ERROR_NOT_FOUND},
       // Declared in the order of first use.
       {"only the framework declared", u"", "psk", "ns0000", "xsi", "xsd",
-       "psf=" + Narrow(kFrameworkUri) + " ns0000=" + privateUri + " psk=" + keywordsUri + " xsi=" + xsi + " xsd=" + xsd},
+       "psf=" + Narrow(kFrameworkUri) + " ns0000=" + privateUri + " psk=" + keywordsUri + " xsi=" + xsi + " xsd=" + xsd,
+       S_OK, S_OK},
       {"usual prefixes bound to other namespaces", u"xmlns:ns0000=\"urn:a\" xmlns:xsi=\"urn:b\" xmlns:k=\"" +
            std::u16string(kKeywordsUri) + u"\"",
        "k", "ns0002", "ns0001", "xsd",
        "psf=" + Narrow(kFrameworkUri) + " ns0000=urn:a xsi=urn:b k=" + keywordsUri + " ns0002=" + privateUri +
-           " ns0001=" + xsi + " xsd=" + xsd},
+           " ns0001=" + xsi + " xsd=" + xsd,
+       HRESULT_ERROR_NOT_FOUND, S_OK},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -437,8 +446,13 @@ TEST_F(PrintSchemaTest, WrittenNamesResolveWhateverTheTicketDeclares) {
     BSTR before = nullptr;
     ASSERT_EQ(S_OK, dom_->get_xml(&before));
     BSTR option = nullptr;
-    EXPECT_EQ(HRESULT_ERROR_NOT_FOUND, document->GetSelectedOptionName(document->GetPrivatePrefix(), u"Bare", &option));
-    EXPECT_EQ(HRESULT_ERROR_NOT_FOUND, document->FeatureExists(u"Bare"));  // a bare name is no keyword
+    EXPECT_EQ(row.bareKeyword, document->FeatureExists(u"Bare"));
+    CXPathQuery privateFeature(document->GetFrameworkPrefix());
+    ASSERT_EQ(S_OK, privateFeature.AddFeature(document->GetPrivatePrefix(), u"Bare"));
+    BSTR queryText = nullptr;
+    ASSERT_EQ(S_OK, privateFeature.CopyTo(&queryText));
+    EXPECT_EQ(row.barePrivate, document->NodeExists(queryText));
+    SysFreeString(queryText);
     BSTR after = nullptr;
     ASSERT_EQ(S_OK, dom_->get_xml(&after));
     EXPECT_EQ(TakeBstr(before), TakeBstr(after));

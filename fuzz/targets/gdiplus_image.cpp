@@ -144,6 +144,9 @@ PngRead ReadPng(const std::vector<uint8_t>& bytes) {
   out.width = image.width;
   out.height = image.height;
   image.format = PNG_FORMAT_BGRA;
+  // As the PNG standard has it: 16-bit samples without gamma information
+  // are sRGB-encoded, as 8-bit ones are.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   if (std::uint64_t{image.width} * image.height > kMaxEncodedPixels) {
     png_image_free(&image);
     return out;

@@ -10,14 +10,15 @@
 //   flags & 3: the ID kind (user name, custom, none); flags & 4: no date;
 //   flags & 8: no time.
 // Oracle, formatter alone: it succeeds exactly when every conversion fits
-// the next value (documented in docs/tickets.md), a failure is E_INVALIDARG
+// the next value and its piece holds only characters XML 1.0 allows
+// (documented in docs/tickets.md), a failure is E_INVALIDARG
 // with the output untouched; the output is the literal runs of the template
 // in order with each conversion's piece between them: a number as the C
 // library prints it with the same flags, width and precision, a name cut to
 // the precision and padded to the width, a %c character padded; so it is no
 // longer than the template plus, per conversion, max(width, precision, 24)
 // plus the name's length, and holds a lone surrogate only where the template
-// or a value does. Whole stamp: the text is the date, time and user joined
+// does. Whole stamp: the text is the date, time and user joined
 // by spaces, each part the formatter's output for the values the letters
 // document (names at base + number in 32 bits, as LoadStringW's UINT, found
 // by the low 16 bits); a name the library lacks fails with an HRESULT and
@@ -69,8 +70,23 @@ bool HasLoneSurrogate(std::u16string_view text) {
   return false;
 }
 
+// Whether XML 1.0 allows every character: tab, line feed, carriage return,
+// U+0020-U+D7FF, U+E000-U+FFFD and whole surrogate pairs.
+bool XmlAllows(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (!(c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The template's expected output for the values, nullopt when a conversion
-// does not fit (the formatter must then fail). *bound gets the stated limit.
+// does not fit or prints what a page cannot hold (the formatter must then
+// fail). *bound gets the stated limit.
 std::optional<std::u16string> Expected(const std::u16string& format, const std::vector<CStampValue>& values,
                                        size_t* bound, bool* surrogateInput) {
   std::u16string out;
@@ -130,16 +146,14 @@ std::optional<std::u16string> Expected(const std::u16string& format, const std::
       const std::u16string printed = value.name.substr(0, value.name.find(u'\0'));
       piece = printed.substr(0, precision.value_or(printed.size()));
       *bound += value.name.size();
-      *surrogateInput |= HasLoneSurrogate(value.name);
     } else if (conversion == u'c') {
-      if (static_cast<char16_t>(value.number) == 0) return std::nullopt;  // a NUL cannot be printed
       piece = std::u16string(1, static_cast<char16_t>(value.number));
-      *surrogateInput |= HasLoneSurrogate(piece);
     } else {
       char text[10100];
       std::snprintf(text, sizeof text, (directive + "ll" + static_cast<char>(conversion)).c_str(), value.number);
       piece = fuzz::Widen(text);
     }
+    if (!XmlAllows(piece)) return std::nullopt;
     if (piece.size() < width) {
       // As MSVC does, a 0 flag pads a name or a character with zeros too.
       const std::u16string padding(width - piece.size(), zero && !left && (name || conversion == u'c') ? u'0' : u' ');

@@ -59,23 +59,19 @@ void Release(Interface*& pointer) {
 
 }  // namespace
 
-const WCHAR kUnusableMedia[] = u"the media size cannot be a sheet: a side is empty or longer than 10 m";
+const WCHAR kUnusableMedia[] =
+    u"the media size cannot be a sheet: a side is shorter than one unit (1/96 inch) or longer than 10 m";
 
-bool IsUsableMedia(const CMediaSizeInfo& media) {
-  // Sheet sizes are written with two decimals: a side below half a
-  // hundredth of a unit would be written as zero. A side beyond the filters'
-  // limit would make a sheet no renderer can allocate.
-  constexpr float kSmallestSide = 0.005f;
-  return MicronsToDips(media.width) >= kSmallestSide && MicronsToDips(media.height) >= kSmallestSide &&
-         media.width <= kMaxSideMicrons && media.height <= kMaxSideMicrons;
+void WarnPagesPerSheetNotOffered(int pages) {
+  TraceWarning(layout::kWarnPagesPerSheet,
+               u"%d pages per sheet are not offered (2, 4, 9, 16 or 25 are): the pages are printed one per sheet",
+               pages);
 }
 
-CImageableSizeInfo ImageableOrMedia(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable) {
-  if (imageable.imageableWidth > 0 && imageable.imageableHeight > 0 && imageable.extentWidth > 0 &&
-      imageable.extentHeight > 0) {
-    return imageable;
-  }
-  return WholeMediaArea(media);
+bool IsUsableMedia(const CMediaSizeInfo& media) {
+  // A side under one unit makes a sheet no renderer draws, one beyond the
+  // filters' limit a sheet no renderer can allocate.
+  return IsSideInRange(MicronsToDips(media.width)) && IsSideInRange(MicronsToDips(media.height));
 }
 
 bool CDocumentLayoutElement::ReadImageableSize(const CMediaSizeInfo& media, IXMLDOMDocument2* ticketDom,
@@ -178,6 +174,11 @@ HRESULT CDocumentLayoutElement::PlanUsableSheet(const CMediaSizeInfo& media, con
     sheet.orientation = TurnedOrientation(media.orientation);
     columns = portrait ? 2 : 1;
     rows = portrait ? 1 : 2;
+    if (booklet.found != -1 && nup.pagesPerSheet > 2) {
+      TraceWarning(layout::kWarnBookletPagesPerSheet,
+                   u"%d pages per sheet are not offered in a booklet (2 are): the pages are printed 2 per sheet",
+                   nup.pagesPerSheet);
+    }
     if (turnedImageable != nullptr) {
       area = *turnedImageable;
     } else {
@@ -185,11 +186,7 @@ HRESULT CDocumentLayoutElement::PlanUsableSheet(const CMediaSizeInfo& media, con
     }
   } else {
     columns = rows = SquareGridSide(nup.pagesPerSheet);
-    if (columns == 1 && nup.pagesPerSheet > 1) {
-      TraceWarning(layout::kWarnPagesPerSheet,
-                   u"%d pages per sheet are not offered (2, 4, 9, 16 or 25 are): the pages are printed one per sheet",
-                   nup.pagesPerSheet);
-    }
+    if (columns == 1 && nup.pagesPerSheet > 1) WarnPagesPerSheetNotOffered(nup.pagesPerSheet);
   }
   // An unknown or empty imageable area is the whole sheet, so that nothing
   // below divides by zero.
@@ -318,6 +315,12 @@ void CSequenceLayoutElement::SetPosterGrid(const CPosterInfo& record) {
   poster = record;
   if (poster.sheetsPerPage <= 0) return;
   columns = rows = SquareGridSide(poster.sheetsPerPage);
+  if (columns == 1 && poster.sheetsPerPage > 1) {
+    TraceWarning(layout::kWarnPosterSheets,
+                 u"posters of %d sheets per page are not offered (4, 9, 16 or 25 are): the pages are printed one "
+                 u"per sheet",
+                 static_cast<int>(poster.sheetsPerPage));
+  }
   tiles.clear();
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < columns; ++j) tiles.emplace(j + i * columns, std::make_pair(j, i));

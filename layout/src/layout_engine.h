@@ -389,6 +389,11 @@ class CLayoutEngine {
   int currentInputBin = 0;
   BYTE inputBinPrimed = 0;
   int landscapeRotation = 270;
+  // The page being laid out, counted from 1 in the job, and whether a page
+  // larger than its place on the sheet was told already: once a job, so
+  // Reset keeps it.
+  LONG pageNumber = 0;
+  bool pageBeyondCellTold = false;
   const WCHAR* namespaceUri;  // borrowed
   // What was read from the page tickets met last; `pageReads` is the entry
   // of the page being laid out (NULL when its bytes could not be had).

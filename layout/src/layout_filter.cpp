@@ -138,6 +138,7 @@ HRESULT CLayoutFilter::ProcessFixedPage(IFixedPage* page) {
   return HResultFromBody([&]() -> HRESULT {
     HRESULT hr = engine.BindPage(page);
     if (FAILED(hr)) return hr;
+    engine.pageNumber = pagesInJob;
     CSettingsApplierVisitor applier(consumer, keywordsNamespace, CSettingsApplierVisitor::kPage);
     hr = ApplyLevelSettings(applier, engine);
     if (FAILED(hr)) return hr;

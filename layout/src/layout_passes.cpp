@@ -1,10 +1,11 @@
 // The visitors and drivers of the layout filter's passes.
 #include "layout_passes.h"
 
-
 #include <fw/exception.h>
+#include <fw/module.h>
 
 #include "geometry.h"
+#include "layout_warnings.h"
 #include "level_settings.h"
 
 namespace {
@@ -129,7 +130,9 @@ HRESULT CPageSetupVisitor::VisitSequence(CSequenceLayoutElement& element) {
   tileSheet.width = tile.imageableWidth;
   tileSheet.height = tile.imageableHeight;
   if (posterSheets > 0 && !IsUsableMedia(tileSheet)) {
-    return FailWithReason(E_INVALIDARG, u"the poster tile cannot be a sheet: a side is empty or longer than 10 m");
+    return FailWithReason(E_INVALIDARG,
+                          u"the poster tile cannot be a sheet: a side is shorter than one unit (1/96 inch) or longer "
+                          u"than 10 m");
   }
   return S_OK;
 }
@@ -150,6 +153,11 @@ void CPageSetupVisitor::PlanEntries(std::vector<CPageEntry>& entries) {
   if (posterSheets <= 0) {
     entries.push_back(CPageEntry(false, false, false));
   } else {
+    if (pagesPerSheet > 1) {
+      TraceWarning(layout::kWarnNUpWithPoster,
+                   u"N-up and a poster are asked for together: a page with a poster is printed as a poster, "
+                   u"without N-up");
+    }
     if (!divideChanged) {
       if (cellIndex > 0) {
         entries.push_back(flush());

@@ -13,6 +13,7 @@
 #include <fw/print_ticket_part.h>
 #include <fw/ticket_read_cache.h>
 
+#include "geometry.h"
 #include "input_bins.h"
 #include "nup_feature.h"
 #include "ticket_writers.h"
@@ -265,7 +266,11 @@ HRESULT CSettingsApplierVisitor::RewriteLevelTicket(CLayoutEngine& engine) {
     HRESULT hr = S_OK;
     if (binding.found != 0) hr = NotFoundIsSuccess(ReadBindingGutter(document, &binding));
     if (SUCCEEDED(hr) && duplex.found != 0) hr = NotFoundIsSuccess(ReadDuplex(document, &duplex));
-    if (SUCCEEDED(hr) && nup.found != 0) hr = NotFoundIsSuccess(ReadNUp(document, &nup));
+    if (SUCCEEDED(hr) && nup.found != 0) {
+      LONG asked = 1;
+      hr = NotFoundIsSuccess(ReadNUp(document, &nup, &asked));
+      if (SUCCEEDED(hr) && asked <= 0) WarnPagesPerSheetNotOffered(static_cast<int>(asked));
+    }
     BYTE duplexChanged = 0;
     BYTE bindingChanged = 0;
     if (SUCCEEDED(hr)) hr = ReconcileBindingAndDuplex(&duplex, &binding, &duplexChanged, &bindingChanged);

@@ -42,7 +42,7 @@ const WCHAR* PresentationDirectionName(int index) { return InRange(index, 0, 3) 
 
 const WCHAR* BorderLineName(int index) { return InRange(index, 0, 2) ? kBorderLines[index] : nullptr; }
 
-HRESULT ReadNUp(CPrintTicketDocument& ticket, CNUpRecord* record) {
+HRESULT ReadNUp(CPrintTicketDocument& ticket, CNUpRecord* record, LONG* asked) {
   if (record == nullptr) return E_POINTER;
   return HResultFromBody([&]() -> HRESULT {
     bool found = false;
@@ -53,6 +53,7 @@ HRESULT ReadNUp(CPrintTicketDocument& ticket, CNUpRecord* record) {
       last = ticket.GetScoredPropertyInteger(kNUpFeature, u"PagesPerSheet", &pages);
       if (FAILED(last) && last != HRESULT_ERROR_NOT_FOUND) return last;
       if (SUCCEEDED(last)) {
+        if (asked != nullptr) *asked = pages;
         record->pagesPerSheet = pages;
         CBstrHolder direction;
         last = ticket.GetSubFeatureOptionName(ticket.GetKeywordsPrefix(), kNUpFeature, ticket.GetKeywordsPrefix(),
@@ -96,6 +97,8 @@ HRESULT ReadNUp(CPrintTicketDocument& ticket, CNUpRecord* record) {
     return last;
   });
 }
+
+HRESULT ReadNUp(CPrintTicketDocument& ticket, CNUpRecord* record) { return ReadNUp(ticket, record, nullptr); }
 
 HRESULT WriteNUp(CPrintTicketDocument& ticket, const CNUpRecord& record) {
   const WCHAR* direction = PresentationDirectionName(record.presentationDirection);

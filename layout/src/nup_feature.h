@@ -17,6 +17,9 @@ const WCHAR* BorderLineName(int index);
 // "RightBottom" when it names none); PagesPerSheet 0 or less reads as 1 and
 // not found. E_POINTER for a NULL record; absence is never returned.
 HRESULT ReadNUp(CPrintTicketDocument& ticket, CNUpRecord* record);
+// The same; asked, when not NULL, receives the PagesPerSheet the ticket
+// holds, as it stands, and is left alone when it holds none.
+HRESULT ReadNUp(CPrintTicketDocument& ticket, CNUpRecord* record, LONG* asked);
 // Replaces the N-up features at the end of the ticket's root; a record with
 // no pages per sheet only removes them. E_INVALIDARG for a direction or
 // border line outside its table (nothing removed), S_FALSE for a ticket

@@ -10,6 +10,7 @@
 #include <fw/media_size.h>
 #include <fw/strings.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,11 +27,14 @@ std::u16string_view Counted(const WCHAR* text, int length) {
   return std::u16string_view(text, static_cast<size_t>(length));
 }
 
-// A page root's Width or Height beyond the filters' limit (or not a number)
-// cannot be placed or written back.
-HRESULT CheckPageSize(float width, float height) {
-  if (width <= kMaxSideDips && height <= kMaxSideDips) return S_OK;
-  return FailWithReason(E_INVALIDARG, u"the page's Width or Height is longer than 10 m");
+// A page root's Width or Height outside the filters' range (under one unit,
+// beyond 10 m, or not a number) cannot be placed or written back. A page
+// without one is placed by its sheet alone and shown whole.
+HRESULT CheckPageSize(std::optional<float> width, std::optional<float> height) {
+  const auto usable = [](std::optional<float> side) { return !side || IsSideInRange(*side); };
+  if (usable(width) && usable(height)) return S_OK;
+  return FailWithReason(E_INVALIDARG,
+                        u"the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m");
 }
 
 bool IsNamespaceDeclaration(std::u16string_view name) { return name.substr(0, 6) == u"xmlns:"; }
@@ -162,8 +166,8 @@ HRESULT CPageEmbedderHandler::startElement(const WCHAR* pwchNamespaceUri, int cc
       Put(element.rest);
       tagOpened = true;
     }
-    float width = 0.0f;
-    float height = 0.0f;
+    std::optional<float> width;
+    std::optional<float> height;
     std::vector<std::pair<std::u16string, std::u16string>> declarations;
     int count = 0;
     if (pAttributes != nullptr && FAILED(pAttributes->getLength(&count))) count = 0;
@@ -190,6 +194,10 @@ HRESULT CPageEmbedderHandler::startElement(const WCHAR* pwchNamespaceUri, int cc
     if (isPage) {
       HRESULT hr = CheckPageSize(width, height);
       if (FAILED(hr)) return hr;
+      pageWidth_ = width;
+      pageHeight_ = height;
+      const float pageWidth = width.value_or(0.0f);
+      const float pageHeight = height.value_or(0.0f);
       ScopedBstr matrix;
       hr = placement->GetMatrixText(&matrix.text);
       if (FAILED(hr)) return hr;
@@ -204,9 +212,9 @@ HRESULT CPageEmbedderHandler::startElement(const WCHAR* pwchNamespaceUri, int cc
           bottomRight.y > topLeft.y &&
           SUCCEEDED(CPlacementBase::FormatClipText(topLeft, bottomRight, &clipText.text))) {
         clip.Assign(clipText.text);
-      } else if (width > 0.0f && height > 0.0f) {
-        clip.Format(u"M 0,0 L %.2f,0 L %.2f,%.2f L 0,%.2f Z", static_cast<double>(width),
-                    static_cast<double>(width), static_cast<double>(height), static_cast<double>(height));
+      } else if (pageWidth > 0.0f && pageHeight > 0.0f) {
+        clip.Format(u"M 0,0 L %.2f,0 L %.2f,%.2f L 0,%.2f Z", static_cast<double>(pageWidth),
+                    static_cast<double>(pageWidth), static_cast<double>(pageHeight), static_cast<double>(pageHeight));
       }
       CHeapWideString canvas;
       canvas.Format(u"<Canvas RenderTransform=\"%s\"", matrix.text != nullptr ? matrix.text : u"");
@@ -258,8 +266,8 @@ HRESULT CPageWrapperHandler::startElement(const WCHAR* pwchNamespaceUri, int cch
     Put(u"<");
     Put(element.prefix);
     Put(element.rest);
-    float width = 0.0f;
-    float height = 0.0f;
+    std::optional<float> width;
+    std::optional<float> height;
     int count = 0;
     if (pAttributes != nullptr && FAILED(pAttributes->getLength(&count))) count = 0;
     for (int i = 0; i < count; ++i) {
@@ -291,10 +299,10 @@ HRESULT CPageWrapperHandler::startElement(const WCHAR* pwchNamespaceUri, int cch
       Put(View(wrapper));
       // The clip covers the whole page; without a page size it would hide
       // everything, so it is left out.
-      if (width > 0.0f && height > 0.0f) {
+      if (width && height) {
         CHeapWideString clip;
-        clip.Format(u" Clip=\"M 0,0 L %.2f,0 L %.2f,%.2f L 0, %.2f Z\"", static_cast<double>(width),
-                    static_cast<double>(width), static_cast<double>(height), static_cast<double>(height));
+        clip.Format(u" Clip=\"M 0,0 L %.2f,0 L %.2f,%.2f L 0, %.2f Z\"", static_cast<double>(*width),
+                    static_cast<double>(*width), static_cast<double>(*height), static_cast<double>(*height));
         Put(View(clip));
       }
       Put(u">");

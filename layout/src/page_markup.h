@@ -4,6 +4,7 @@
 // with a Canvas that carries the placement around its content.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,8 +76,15 @@ class CPageEmbedderHandler : public CPageMarkupHandler {
   HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
                      int cchLocalName, const WCHAR* pwchQName, int cchQName) override;
 
+  // The Width and Height of the page embedded, once its root was read;
+  // empty where the root gives none.
+  std::optional<float> PageWidth() const { return pageWidth_; }
+  std::optional<float> PageHeight() const { return pageHeight_; }
+
  private:
   std::u16string sourcePageUri_;
+  std::optional<float> pageWidth_;
+  std::optional<float> pageHeight_;
 };
 
 class CPageWrapperHandler : public CPageMarkupHandler {

@@ -13,6 +13,7 @@
 #include <fw/markup_writer.h>
 #include <fw/media_size.h>
 #include <fw/mirror_poster.h>
+#include <fw/module.h>
 #include <fw/print_schema.h>
 #include <fw/print_ticket_part.h>
 #include <fw/stream_adapters.h>
@@ -22,6 +23,7 @@
 #include "geometry.h"
 #include "input_bins.h"
 #include "layout_passes.h"
+#include "layout_warnings.h"
 #include "nup_feature.h"
 #include "page_markup.h"
 #include "ticket_writers.h"
@@ -365,6 +367,29 @@ HRESULT CopyPageResources(IFixedPage* source, IFixedPage* target) {
 
 namespace {
 
+// A page's place on a sheet is planned from the media of its ticket (of the
+// ticket in force when its sheet began); markup beyond that size is cut off
+// by the place's clip. Told once a job, for the first such page: a job whose
+// pages carry no tickets of their own is planned throughout from one media.
+void TellPageBeyondItsPlace(CLayoutEngine& engine, const CPageEmbedderHandler& handler) {
+  if (engine.pageBeyondCellTold) return;
+  const CImageableSizeInfo planned = ImageableOrMedia(engine.pageMedia, engine.pageImageable);
+  const float plannedWidth = MicronsToDips(planned.imageableWidth);
+  const float plannedHeight = MicronsToDips(planned.imageableHeight);
+  // Less than a unit over is rounding, not content.
+  const float width = handler.PageWidth().value_or(0.0f);
+  const float height = handler.PageHeight().value_or(0.0f);
+  if (width <= plannedWidth + 1.0f && height <= plannedHeight + 1.0f) return;
+  engine.pageBeyondCellTold = true;
+  TraceWarning(layout::kWarnPageBeyondCell,
+               u"page %d (%.2f x %.2f) is larger than the media of its print ticket (%.2f x %.2f), from which its "
+               u"place on the sheet is planned: what lies beyond is cut off, on this and any later such page; give "
+               u"the pages tickets with their own media size, or fit them to the media first with the preparation "
+               u"filter's PageScaling",
+               static_cast<int>(engine.pageNumber), static_cast<double>(width), static_cast<double>(height),
+               static_cast<double>(plannedWidth), static_cast<double>(plannedHeight));
+}
+
 // Embeds the current page into the open sheet with the entry's placement.
 HRESULT EmbedPage(CComposerVisitor& composer, CLayoutEngine& engine, IFixedPage* page, const CPageEntry& entry) {
   composer.placement.SetMatrix(entry.matrix);
@@ -380,6 +405,7 @@ HRESULT EmbedPage(CComposerVisitor& composer, CLayoutEngine& engine, IFixedPage*
     hr = ParseFixedPage(page, &handler, engine.MarkupReader());
     const HRESULT flushed = handler.Flush();
     if (SUCCEEDED(hr)) hr = flushed;
+    if (SUCCEEDED(hr) && !entry.isPosterTile) TellPageBeyondItsPlace(engine, handler);
   }
   if (SUCCEEDED(hr)) hr = CopyPageResources(page, engine.outputSheet.page);
   return hr;

@@ -347,9 +347,9 @@ TEST(Geometry, OneUpFit) {
 }
 
 TEST(Geometry, UnusableMediaAndUnknownAreas) {
-  // A media that is not positive, or longer than 10 m (2 km here), is
-  // refused and nothing is planned.
-  for (LONG bad : {0, -215900, 2000000000}) {
+  // A media under one unit (7 microns here, or not positive), or longer
+  // than 10 m (2 km here), is refused and nothing is planned.
+  for (LONG bad : {0, -215900, 7, 264, 2000000000}) {
     CDocumentLayoutElement element(kPrivateUri);
     element.nup.pagesPerSheet = 4;
     CMediaSizeInfo media = Letter(1);

@@ -216,12 +216,13 @@ TEST_F(PageMarkupTest, OnlyTheDocumentElementIsThePageRootWhateverItsPrefix) {
   }
 }
 
-// A page whose Width or Height is beyond 10 m (or not a number) is refused
-// by both rewriters, with the reason left for the caller.
-TEST_F(PageMarkupTest, PagesLongerThanTenMetresAreRefused) {
+// A page whose Width or Height is under one unit or beyond 10 m (or not a
+// number) is refused by both rewriters, with the reason left for the caller.
+TEST_F(PageMarkupTest, PagesUnderOneUnitOrLongerThanTenMetresAreRefused) {
   CPagePlacement placement;
   for (const char* size : {"Width=\"3.4e38\" Height=\"96\"", "Width=\"96\" Height=\"37796\"",
-                           "Width=\"1e39\" Height=\"96\""}) {
+                           "Width=\"1e39\" Height=\"96\"", "Width=\"0.03\" Height=\"96\"",
+                           "Width=\"96\" Height=\"1e-320\"", "Width=\"-96\" Height=\"96\""}) {
     const std::string markup =
         std::string("<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" ") + size + "><Path/></FixedPage>";
     for (bool embed : {true, false}) {
@@ -235,10 +236,13 @@ TEST_F(PageMarkupTest, PagesLongerThanTenMetresAreRefused) {
       EXPECT_EQ(GetErrorInfo(0, &info), S_OK);
     }
   }
-  // 10 m itself is accepted.
-  HRESULT hr = E_UNEXPECTED;
-  Wrap("<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"37795\" Height=\"96\"/>", placement, &hr);
-  EXPECT_EQ(hr, S_OK);
+  // 10 m and one unit themselves are accepted, and so is a page without a
+  // size, which its sheet places.
+  for (const char* size : {"Width=\"37795\" Height=\"1\"", ""}) {
+    HRESULT hr = E_UNEXPECTED;
+    Wrap(std::string("<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" ") + size + "/>", placement, &hr);
+    EXPECT_EQ(hr, S_OK) << size;
+  }
 }
 
 TEST_F(PageMarkupTest, RewritersNeedAStreamAndAPlacement) {

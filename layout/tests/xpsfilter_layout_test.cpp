@@ -41,9 +41,11 @@ constexpr int kBlocksY = 16;
 // when it did not exit; its error output in *errors unless errors is null.
 int Execute(const std::string& command, std::string* errors) {
   if (errors == nullptr) return QuietExitStatus(command);
-  const std::string log = (fs::temp_directory_path() / "layout-e2e-stderr.txt").string();
+  // One file a process: the tests of this file run at the same time.
+  const fs::path log = fs::temp_directory_path() / ("layout-e2e-stderr-" + std::to_string(::getpid()) + ".txt");
   const int raw = std::system((command + " >/dev/null 2>" + Quote(log)).c_str());
   *errors = ReadFile(log);
+  fs::remove(log);
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
@@ -470,6 +472,68 @@ TEST_F(XpsfilterLayout, RelativeReferencesResolveOnSheets) {
     ASSERT_NO_FATAL_FAILURE(WriteJob(job, input));
   }
   Check(input, Ticket(NUp(2)), {{0, 0, 0, 2, 1, 0}, {0, 1, 0, 2, 1, 1}}, 1);
+}
+
+// What the layout filter leaves undone is one warning line each, whatever
+// the pages that meet it; -q silences it.
+TEST_F(XpsfilterLayout, WhatIsLeftUndoneIsOneWarningLineEach) {
+  const std::string poster7 =
+      "<psf:Feature name=\"psk:PagePoster\"><psf:Option><psf:ScoredProperty name=\"psk:SheetsPerPage\">"
+      "<psf:Value xsi:type=\"xsd:integer\">7</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+  const std::string poster4 =
+      "<psf:Feature name=\"psk:PagePoster\"><psf:Option><psf:ScoredProperty name=\"psk:SheetsPerPage\">"
+      "<psf:Value xsi:type=\"xsd:integer\">4</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+  const std::string booklet =
+      "<psf:Feature name=\"psk:JobBindAllDocuments\"><psf:Option name=\"psk:Booklet\"/></psf:Feature>"
+      "<psf:Feature name=\"psk:JobDuplexAllDocumentsContiguously\"><psf:Option name=\"psk:TwoSidedShortEdge\"/>"
+      "</psf:Feature>";
+  // Two A4 pages, then two lying on their side, without tickets of their
+  // own: their places are planned from the job's A4 portrait.
+  const fs::path mixed = dir_ / "mixed.xps";
+  {
+    pipeline::JobBuilder job;
+    job.XpsDocument().Sequence().Document();
+    for (const char* size : {"Width=\"793.76\" Height=\"1122.56\"", "Width=\"793.76\" Height=\"1122.56\"",
+                             "Width=\"1122.56\" Height=\"793.76\"", "Width=\"1122.56\" Height=\"793.76\""}) {
+      job.Page(std::string("<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" ") + size +
+               "><Path Data=\"M 0,0 L 700,0 L 700,700 Z\" Fill=\"#FF000000\"/></FixedPage>");
+    }
+    ASSERT_NO_FATAL_FAILURE(WriteJob(job, mixed));
+  }
+  const std::string notOffered = " are not offered (2, 4, 9, 16 or 25 are): the pages are printed one per sheet";
+  struct Row {
+    std::string features;
+    fs::path input;
+    std::string warning;
+  };
+  const Row rows[] = {
+      {NUp(0), Pages6(), "0 pages per sheet" + notOffered},
+      {NUp(-1), Pages6(), "-1 pages per sheet" + notOffered},
+      {poster7, Pages6(),
+       "posters of 7 sheets per page are not offered (4, 9, 16 or 25 are): the pages are printed one per sheet"},
+      {NUp(4) + poster4, Pages6(),
+       "N-up and a poster are asked for together: a page with a poster is printed as a poster, without N-up"},
+      {NUp(4) + booklet, Pages6(),
+       "4 pages per sheet are not offered in a booklet (2 are): the pages are printed 2 per sheet"},
+      {NUp(4), mixed,
+       "page 3 (1122.56 x 793.76) is larger than the media of its print ticket (793.71 x 1122.53), from which its "
+       "place on the sheet is planned: what lies beyond is cut off, on this and any later such page; give the pages "
+       "tickets with their own media size, or fit them to the media first with the preparation filter's "
+       "PageScaling"},
+  };
+  const fs::path ticket = dir_ / "ticket.xml";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.warning);
+    std::ofstream(ticket) << Ticket(row.features);
+    for (const char* quiet : {"", "-q "}) {
+      std::string errors;
+      EXPECT_EQ(Execute(Quote(XpsfilterProgram()) + " " + quiet + "--filters layout --ticket " + Quote(ticket) + " " +
+                            Quote(row.input) + " -o " + Quote(dir_ / "out.xps"),
+                        &errors),
+                0);
+      EXPECT_EQ(errors, *quiet ? "" : "xpsfilter: warning from pagelayout: " + row.warning + "\n");
+    }
+  }
 }
 
 // The bundled sample, 4-up: it opens and renders without a missing part.

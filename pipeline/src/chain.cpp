@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "host_object.h"
 
@@ -141,8 +142,12 @@ class FilterMessages {
         lastErrors_[static_cast<size_t>(k)] = std::move(text);
       } else if (message.number >= kFirstWarning) {
         {
+          // Once for each message and subject: a warning's text says what
+          // was left undone and names what it is about (the key, the part or
+          // the file), so the same kind about another subject is told too,
+          // and the same text from two filters once.
           std::lock_guard guard(lock_);
-          if (!warned_.insert(message.number).second) return;
+          if (!warned_.insert(message.text).second) return;
         }
         if (options_.onWarning) {
           options_.onWarning(ChainWarning{options_.filters[static_cast<size_t>(k)].name, message.number, message.text});
@@ -159,7 +164,7 @@ class FilterMessages {
   bool enabled_ = false;
   std::mutex lock_;
   std::vector<std::string> lastErrors_;
-  std::set<USHORT> warned_;
+  std::set<std::u16string> warned_;
 };
 
 // Messages logged on this thread while it lives are filter k's.

@@ -471,11 +471,12 @@ ChainFilter Logging(std::string name, FilterConfig config) {
   return filter;
 }
 
-// With messages on, each kind of warning reaches onWarning once, named after
-// the filter that logged it first; a filter that fails without error
+// With messages on, each warning text reaches onWarning once, named after
+// the filter that logged it first, whatever its number, while the same kind
+// about another subject is told as well; a filter that fails without error
 // information has its last error text as its reason; below warning level
 // nothing is read. Afterwards the stand-in keeps messages for tests again.
-TEST_F(ChainMessagesTest, WarningsOnceAKindAndTheFailingFiltersLastError) {
+TEST_F(ChainMessagesTest, WarningsOnceASubjectAndTheFailingFiltersLastError) {
   JobBuilder job = LongJob(6);
   std::mutex lock;
   std::vector<std::string> warnings;
@@ -484,10 +485,11 @@ TEST_F(ChainMessagesTest, WarningsOnceAKindAndTheFailingFiltersLastError) {
       Logging("first", {.log = {{TRACE_LEVEL_WARNING, 100, u"left out: a"},
                                 {TRACE_LEVEL_INFORMATION, 102, u"only at information level"},
                                 {TRACE_LEVEL_WARNING, 101, u"left out: b"},
-                                {TRACE_LEVEL_WARNING, 100, u"left out: a, again"}}}),
+                                {TRACE_LEVEL_WARNING, 100, u"left out: a"},
+                                {TRACE_LEVEL_WARNING, 100, u"left out: d"}}}),
       PassThrough("second"),
       Logging("third", {.shutdownAtPage = 2,
-                        .log = {{TRACE_LEVEL_WARNING, 100, u"left out: a, third"},
+                        .log = {{TRACE_LEVEL_WARNING, 104, u"left out: a"},
                                 {TRACE_LEVEL_ERROR, 12, u"an earlier error"},
                                 {TRACE_LEVEL_WARNING, 103, u"left out: c"},
                                 {TRACE_LEVEL_ERROR, 12, u"the converter call \"XPSStartElem\" failed"}}})};
@@ -505,7 +507,8 @@ TEST_F(ChainMessagesTest, WarningsOnceAKindAndTheFailingFiltersLastError) {
   EXPECT_EQ(result.failedReason, "the converter call \"XPSStartElem\" failed");
   EXPECT_EQ(result.failedPart, "");
   EXPECT_EQ(warnings,
-            (std::vector<std::string>{"first 100 left out: a", "first 101 left out: b", "third 103 left out: c"}));
+            (std::vector<std::string>{"first 100 left out: a", "first 101 left out: b", "first 100 left out: d",
+                                      "third 103 left out: c"}));
 
   StandinTraceEnable(kTestTraceControl, TRACE_LEVEL_WARNING, 0);
   provider_.Log(TRACE_LEVEL_WARNING, 100, u"after the run");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pipeline/host.h>
 #include <pipeline/profile.h>
+#include <standin/runtime.h>
 #include <standin/security.h>
 
 #include <unistd.h>
@@ -61,6 +62,11 @@ TEST(PrinterProfile, ExampleProfilesDescribeTheirPrinters) {
     }
     EXPECT_TRUE(sawA4) << row.folder;
     EXPECT_NE(profile.perUserTicket.find("PrintTicket"), std::string::npos) << row.folder;
+    // Every example is a whole printer: a driver folder for the printer
+    // maker's libraries and the language library the decorations need.
+    EXPECT_TRUE(fs::is_directory(profile.driverDirectory / "3")) << row.folder << ": " << profile.driverDirectory;
+    EXPECT_FALSE(profile.configFile.empty()) << row.folder;
+    EXPECT_NE(Find(profile, u"DataTimeID"), nullptr) << row.folder;
     EXPECT_EQ(StandinRegisterPrinter(profile.printer), S_OK) << row.folder;
     EXPECT_EQ(StandinUnregisterPrinter(profile.printer.name.c_str()), S_OK) << row.folder;
   }
@@ -95,7 +101,17 @@ TEST(PrinterProfile, ExampleProfilesDescribeTheirPrinters) {
 }
 
 TEST(PrinterProfile, EmbeddedDefaultIsAUsablePrinter) {
+  // Its job is submitted now by the user running the program.
+  const SYSTEMTIME now = {2026, 7, 2, 14, 9, 26, 53, 0};
+  StandinSetSystemTime(&now);
+  StandinSetProcessUserName(u"dora");
   pipeline::PrinterProfile profile = pipeline::DefaultPrinterProfile();
+  StandinSetSystemTime(nullptr);
+  StandinSetProcessUserName(nullptr);
+  EXPECT_EQ(profile.job.userName, u"dora");
+  const SYSTEMTIME& t = profile.job.submitted;
+  EXPECT_EQ((std::vector<int>{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond}),
+            (std::vector<int>{2026, 7, 14, 9, 26, 53}));
   EXPECT_FALSE(profile.printer.name.empty());
   EXPECT_TRUE(profile.folder.empty());
   // The build's copy of the example driver's folder.
@@ -106,6 +122,38 @@ TEST(PrinterProfile, EmbeddedDefaultIsAUsablePrinter) {
   EXPECT_NE(profile.perUserTicket.find("PrintTicket"), std::string::npos);
   EXPECT_EQ(StandinRegisterPrinter(profile.printer), S_OK);
   StandinUnregisterPrinter(profile.printer.name.c_str());
+}
+
+// What a profile's job view leaves out is filled in as the spooler has it for
+// a job submitted now; what it gives stays.
+TEST(PrinterProfile, TheJobViewIsCompletedWhereTheProfileIsSilent) {
+  const SYSTEMTIME now = {2026, 12, 0, 13, 8, 0, 0, 0};
+  StandinSetSystemTime(&now);
+  StandinSetProcessUserName(u"erin");
+  struct Row {
+    const char* job;
+    std::u16string document, user;
+    int hour;
+  };
+  const Row rows[] = {
+      {"", u"in.xps", u"erin", 8},
+      {"Submitted=2026-07-14T09:26:53Z\n", u"in.xps", u"erin", 9},
+      {"DocumentName=Report\nUserName=frank\nSubmitted=2026-07-14T09:26:53Z\n", u"Report", u"frank", 9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.job);
+    pipeline::PrinterProfile profile;
+    std::string error;
+    ASSERT_EQ(pipeline::ParsePrinterProfile(std::string("[Printer]\nName=P\n[Job]\n") + row.job, "", profile, error),
+              S_OK)
+        << error;
+    pipeline::CompleteJobView(profile.job, u"in.xps");
+    EXPECT_EQ(profile.job.documentName, row.document);
+    EXPECT_EQ(profile.job.userName, row.user);
+    EXPECT_EQ(profile.job.submitted.wHour, row.hour);
+  }
+  StandinSetSystemTime(nullptr);
+  StandinSetProcessUserName(nullptr);
 }
 
 TEST(PrinterProfile, MalformedProfilesNameTheLine) {
@@ -146,33 +194,41 @@ TEST(PrinterProfile, MalformedProfilesNameTheLine) {
 }
 
 // A default ticket that is no print ticket is refused with the profile,
-// naming the ticket's file and why, as a job ticket is; the filters never
-// see it.
-TEST(PrinterProfile, ADefaultTicketThatIsNoPrintTicketIsRefused) {
+// naming the ticket's file and why, as a job ticket is; so is a file of extra
+// capabilities that is not well-formed, with the line in that file. The
+// filters never see them.
+TEST(PrinterProfile, ATicketOrCapabilitiesFileThatCannotBeUsedIsRefused) {
   const std::string psf = "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
   struct Row {
-    std::string ticket;
+    const char* key;
+    std::string bytes;
     const char* reason;
   };
   const Row rows[] = {
-      {"", "it is empty"},
-      {"<psf:PrintTicket xmlns:psf=\"" + psf + "\">\n<psf:Feature>", "it is not well-formed XML (line 2: "},
-      {"<Job/>", "it is not a print ticket: its root element is <Job>"},
-      {"<!DOCTYPE t [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><psf:PrintTicket xmlns:psf=\"" + psf +
+      {"DefaultTicket", "", "it is empty"},
+      {"DefaultTicket", "<psf:PrintTicket xmlns:psf=\"" + psf + "\">\n<psf:Feature>",
+       "it is not well-formed XML (line 2: "},
+      {"DefaultTicket", "<Job/>", "it is not a print ticket: its root element is <Job>"},
+      {"DefaultTicket",
+       "<!DOCTYPE t [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><psf:PrintTicket xmlns:psf=\"" + psf +
            "\">&e;</psf:PrintTicket>",
        "it holds a document type declaration"},
+      {"Extra", "<psf:Feature name=\"psk:Stapling\">\n  <psf:Option>\n</psf:Feature>\n",
+       "it is not well-formed XML (line 3: Opening and ending tag mismatch: Option line 2 and Feature)"},
   };
   const fs::path folder = fs::temp_directory_path() / ("profile-ticket-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
-    std::ofstream(folder / "ticket.xml", std::ios::binary) << row.ticket;
-    std::ofstream(folder / "printer.ini", std::ios::binary) << "[Printer]\nName=P\nDefaultTicket=ticket.xml\n";
+    const bool extra = std::string(row.key) == "Extra";
+    std::ofstream(folder / "named.xml", std::ios::binary) << row.bytes;
+    std::ofstream(folder / "printer.ini", std::ios::binary)
+        << "[Printer]\nName=P\n" << (extra ? "[Capabilities]\n" : "") << row.key << "=named.xml\n";
     pipeline::PrinterProfile profile;
     std::string error;
     EXPECT_EQ(pipeline::LoadPrinterProfile(folder, profile, error), E_INVALIDARG);
-    EXPECT_EQ(error.rfind("printer profile " + (folder / "printer.ini").string() + ", line 3: DefaultTicket " +
-                              (folder / "ticket.xml").string() + " cannot be used: " + row.reason,
+    EXPECT_EQ(error.rfind("printer profile " + (folder / "printer.ini").string() + ", line " + (extra ? "4" : "3") +
+                              ": " + row.key + " " + (folder / "named.xml").string() + " cannot be used: " + row.reason,
                           0),
               0u)
         << error;

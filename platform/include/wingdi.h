@@ -237,6 +237,11 @@ PLATFORM_API BOOL DeleteObject(HGDIOBJ ho);
 
 PLATFORM_API BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, LPSIZE psizl);
 PLATFORM_API BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW lptm);
+using LPWORD = WORD*;
+constexpr DWORD GGI_MARK_NONEXISTING_GLYPHS = 0x0001;
+// One glyph index per UTF-16 unit; a unit the font has no glyph for gets
+// 0xFFFF with GGI_MARK_NONEXISTING_GLYPHS, else glyph 0.
+PLATFORM_API DWORD GetGlyphIndicesW(HDC hdc, LPCWSTR lpstr, int c, LPWORD pgi, DWORD fl);
 // dwTable: 0 for the font file, or a table tag whose four bytes are read as
 // a little-endian DWORD ('name' is 0x656D616E).
 PLATFORM_API DWORD GetFontData(HDC hdc, DWORD dwTable, DWORD dwOffset, PVOID pvBuffer, DWORD cjBuffer);

@@ -98,6 +98,7 @@ class Reference {
     return std::lround(double(height) * UnitsPerEm() / (Os2().usWinAscent + Os2().usWinDescent));
   }
   long Scaled(long units, long ppem) const { return std::lround(double(units) * ppem / UnitsPerEm()); }
+  FT_UInt Glyph(char32_t c) const { return FT_Get_Char_Index(face_, c); }
   // The whole-pixel width GDI gives: the sum of each character's rounded
   // advance.
   long Width(const std::u32string& text, long ppem) const {
@@ -323,6 +324,27 @@ TEST(GdiFont, ExtentsAndMetricsFollowTheFontTables) {
 
 // At the header/footer's usual size the substitute for Arial measures as
 // Arial does: the two share their advance widths and Windows metrics.
+// One index per UTF-16 unit from the face's character map, as FreeType
+// reads it; what the face lacks, and each half of a surrogate pair, is
+// marked 0xFFFF when asked, else glyph 0.
+TEST(GdiFont, GlyphIndicesFromTheCharacterMap) {
+  const std::string file = kDejaVu + "DejaVuSans.ttf";
+  Reference reference(file);
+  Display display;
+  ASSERT_TRUE(display.Select(MakeLogFont(u"DejaVu Sans", -16)));
+  const std::u16string text = u"A\u00C4\u4E2D\U0001D400";
+  for (DWORD flags : {DWORD{0}, GGI_MARK_NONEXISTING_GLYPHS}) {
+    SCOPED_TRACE(flags);
+    const WORD missing = flags != 0 ? 0xFFFF : 0;
+    std::vector<WORD> glyphs(text.size(), 0x1234);
+    EXPECT_EQ(GetGlyphIndicesW(display.dc(), text.c_str(), static_cast<int>(text.size()), glyphs.data(), flags),
+              text.size());
+    EXPECT_EQ(glyphs, (std::vector<WORD>{static_cast<WORD>(reference.Glyph(U'A')),
+                                         static_cast<WORD>(reference.Glyph(U'\u00C4')), missing, missing, missing}));
+  }
+  EXPECT_EQ(GetGlyphIndicesW(display.dc(), nullptr, 0, nullptr, 0), 0u);
+}
+
 TEST(GdiFont, ArialSubstituteHasArialMetrics) {
   Display display;
   ASSERT_EQ(GetDeviceCaps(display.dc(), LOGPIXELSY), 96);
@@ -615,6 +637,7 @@ TEST(GdiFont, BadArgumentsAndHandles) {
   TEXTMETRICW tm{};
   SIZE size{};
   BYTE byte = 0;
+  WORD glyph = 0;
 
   // Each call fails and sets its own last error. Known deviation in the rows
   // without a font: Windows measures with the stock bitmap System font; no
@@ -654,6 +677,12 @@ TEST(GdiFont, BadArgumentsAndHandles) {
       {"metrics, null output", [&] { return GetTextMetricsW(dc, nullptr) != FALSE; }, ERROR_INVALID_PARAMETER},
       {"data of a bad dc", [&] { return GetFontData(bogusDc, 0, 0, nullptr, 0) != GDI_ERROR; },
        ERROR_INVALID_HANDLE},
+      {"glyphs without a font", [&] { return GetGlyphIndicesW(dc, u"a", 1, &glyph, 0) != GDI_ERROR; },
+       ERROR_INVALID_HANDLE},
+      {"glyphs, null output", [&] { return GetGlyphIndicesW(dc, u"a", 1, nullptr, 0) != GDI_ERROR; },
+       ERROR_INVALID_PARAMETER},
+      {"glyphs, negative count", [&] { return GetGlyphIndicesW(dc, u"a", -1, &glyph, 0) != GDI_ERROR; },
+       ERROR_INVALID_PARAMETER},
   };
   for (const Row& row : rows) {
     SetLastError(0);

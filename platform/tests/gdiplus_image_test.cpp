@@ -297,12 +297,21 @@ TEST_F(GdiplusImage, PngConformance) {
       {"signature only", Bytes("\x89PNG\r\n\x1a\n", 8), OutOfMemory, 0, 0, 0, 0},
       {"zero width", Png(0, 2, 8, 6, kRgbaRows), OutOfMemory, 0, 0, 0, 0},
       {"palette index without a palette", Png(2, 1, 8, 3, {Bytes("\x00\x01", 2)}), OutOfMemory, 0, 0, 0, 0},
-      // Sizes past the pixel limit: refused even with all their data present.
-      {"2^26 + 4096 pixels", Png(16385, 4096, 1, 0, std::vector<Bytes>(4096, Bytes(2049, '\0'))), OutOfMemory, 0,
-       0, 0, 0},
-      {"65535 squared", Png(65535, 65535, 1, 0, {Bytes(8192, '\0')}), OutOfMemory, 0, 0, 0, 0},
+      // Sizes past the pixel limit: made from the header alone, as GDI+ makes
+      // an image it has not decoded (their data need not be all there).
+      {"2^26 + 4096 pixels", Png(16385, 4096, 1, 0, std::vector<Bytes>(4096, Bytes(2049, '\0'))), Ok, 16385,
+       4096, 96, 96},
+      {"65535 squared", Png(65535, 65535, 1, 0, {Bytes(8192, '\0')}), Ok, 65535, 65535, 96, 96},
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
+  // Their pixels cannot be had: saving them fails.
+  const std::u16string huge = Wide(Write("huge.png", cases.back().bytes));
+  GpImage* image = nullptr;
+  ASSERT_EQ(GdipLoadImageFromFile(huge.c_str(), &image), Ok);
+  EXPECT_EQ(GdipSaveImageToFile(image, Wide(Path("huge-copy.png")).c_str(), &StandinGdiplusPngEncoderClsid, nullptr),
+            OutOfMemory);
+  EXPECT_FALSE(std::filesystem::exists(Path("huge-copy.png")));
+  EXPECT_EQ(GdipDisposeImage(image), Ok);
 }
 
 
@@ -728,7 +737,7 @@ TEST_F(GdiplusImage, JpegConformance) {
       {"progressive", with([](JpegSpec& s) { s.progressive = true, s.width = 33, s.height = 9; }), Ok, 33, 9, 96, 96},
       {"truncated", truncated, OutOfMemory, 0, 0, 0, 0},
       {"start of image only", Bytes("\xFF\xD8\xFF", 3), OutOfMemory, 0, 0, 0, 0},
-      {"65000 squared declared", huge, OutOfMemory, 0, 0, 0, 0},
+      {"65000 squared declared", huge, Ok, 65000, 65000, 96, 96},  // past the pixel limit: its size alone
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
 }
@@ -806,7 +815,7 @@ TEST_F(GdiplusImage, GifConformance) {
       {"truncated in the image data", truncated, OutOfMemory, 0, 0, 0, 0},
       {"no image before the trailer", Gif(3, 2, kGifColours, -1, GifFrame{}), OutOfMemory, 0, 0, 0, 0},
       {"no colour table", Gif(3, 2, {}, -1, small), OutOfMemory, 0, 0, 0, 0},
-      {"65535 squared screen", Gif(65535, 65535, kGifColours, -1, small), OutOfMemory, 0, 0, 0, 0},
+      {"65535 squared screen", Gif(65535, 65535, kGifColours, -1, small), Ok, 65535, 65535, 96, 96},
       {"header only", Bytes("GIF89a", 6), OutOfMemory, 0, 0, 0, 0},
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
@@ -835,7 +844,8 @@ struct TiffSpec {
   bool bigEndian = false;
   std::uint32_t width = 2, height = 2;
   std::uint32_t samples = 3;   // 1 gray, 3 RGB, 4 RGB and unassociated alpha
-  Bytes pixels;                // the strip's bytes present; all width * height * samples by default
+  std::uint32_t bits = 8;      // per sample: 8 or 16
+  Bytes pixels;                // the strip's bytes present; all of them 0x80 by default
   std::uint32_t xResolution = 0, yResolution = 0;  // 0: no tag
   std::uint32_t unit = 0;                          // 0: no tag (inches)
 };
@@ -844,7 +854,8 @@ struct TiffSpec {
 Bytes Tiff(const TiffSpec& spec) {
   auto put16 = [&](Bytes& b, std::uint32_t v) { spec.bigEndian ? Put16Be(b, v) : Put16Le(b, v); };
   auto put32 = [&](Bytes& b, std::uint32_t v) { spec.bigEndian ? Put32Be(b, v) : Put32Le(b, v); };
-  const Bytes pixels = spec.pixels.empty() ? Bytes(spec.width * spec.height * spec.samples, '\x80') : spec.pixels;
+  const std::uint32_t stripBytes = spec.width * spec.height * spec.samples * (spec.bits / 8);
+  const Bytes pixels = spec.pixels.empty() ? Bytes(stripBytes, '\x80') : spec.pixels;
   struct Entry {
     std::uint32_t tag, type, count;
     Bytes value;  // inline when at most 4 bytes, else stored after the directory
@@ -860,12 +871,12 @@ Bytes Tiff(const TiffSpec& spec) {
     return b;
   };
   auto rational = [&](std::uint32_t v) { return longValue(v) + longValue(1); };
-  const std::uint32_t stripBytes = spec.width * spec.height * spec.samples;
   std::vector<Entry> entries = {
       {256, 4, 1, longValue(spec.width)},
       {257, 4, 1, longValue(spec.height)},
-      {258, 3, spec.samples, spec.samples == 4 ? shorts({8, 8, 8, 8}) : spec.samples == 3 ? shorts({8, 8, 8})
-                                                                                          : shorts({8})},
+      {258, 3, spec.samples, spec.samples == 4   ? shorts({spec.bits, spec.bits, spec.bits, spec.bits})
+                             : spec.samples == 3 ? shorts({spec.bits, spec.bits, spec.bits})
+                                                 : shorts({spec.bits})},
       {259, 3, 1, shorts({1})},
       {262, 3, 1, shorts({spec.samples == 1 ? 1u : 2u})},
       {273, 4, 1, longValue(0)},  // the strip's offset, set below
@@ -918,7 +929,7 @@ TEST_F(GdiplusImage, TiffConformance) {
       {"file ends inside the strip", with([](TiffSpec& s) { s.pixels = Bytes(6, '\x80'); }), OutOfMemory, 0, 0, 0,
        0},
       {"65535 squared declared", with([](TiffSpec& s) { s.width = s.height = 65535, s.pixels = Bytes(16, '\0'); }),
-       OutOfMemory, 0, 0, 0, 0},
+       Ok, 65535, 65535, 96, 96},
       {"header only", Bytes("II*\0\x08\0\0\0", 8), OutOfMemory, 0, 0, 0, 0},
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
@@ -954,6 +965,44 @@ TEST_F(GdiplusImagePixels, TiffRowsAndUnassociatedAlpha) {
     if (i >= 8 && i < 11) continue;  // colour under zero alpha is not kept
     EXPECT_NEAR(static_cast<unsigned char>(rgba[i]), static_cast<unsigned char>(spec.pixels[i]), 1) << "byte " << i;
   }
+}
+
+// Sixteen-bit samples keep the shade of their eight-bit twins: a PNG without
+// gamma information is sRGB-encoded at any depth, as the PNG standard has it,
+// and a TIFF's samples are taken as they stand. A PNG that says its samples
+// are linear (gAMA 1.0) is still turned into sRGB.
+TEST_F(GdiplusImagePixels, SixteenBitSamplesKeepTheirShade) {
+  TiffSpec grey16;
+  grey16.width = grey16.height = 1;
+  grey16.samples = 1;
+  grey16.bits = 16;
+  grey16.pixels = Bytes("\x80\x80", 2);
+  TiffSpec rgb16 = grey16;
+  rgb16.samples = 3;
+  rgb16.pixels = Bytes("\x40\x40\xC0\xC0\x12\x12", 6);
+  Bytes linear;
+  Put32Be(linear, 100000);
+  struct Row {
+    const char* label;
+    Bytes file;
+    Bytes rgba;
+  };
+  const Row rows[] = {
+      {"8-bit grey PNG", Png(1, 1, 8, 0, {Bytes("\x80", 1)}), Opaque({0x808080})},
+      {"16-bit grey PNG", Png(1, 1, 16, 0, {Bytes("\x80\x80", 2)}), Opaque({0x808080})},
+      {"16-bit RGB PNG", Png(2, 1, 16, 2, {Bytes("\x80\x80\x40\x40\xC0\xC0\x12\x12\xFF\xFF\x00\x00", 12)}),
+       Opaque({0x8040C0, 0x12FF00})},
+      {"16-bit grey and alpha PNG", Png(1, 1, 16, 4, {Bytes("\x80\x80\xFF\xFF", 4)}), Opaque({0x808080})},
+      {"16-bit grey TIFF", Tiff(grey16), Opaque({0x808080})},
+      {"16-bit RGB TIFF", Tiff(rgb16), Opaque({0x40C012})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(Rgba(row.file), row.rgba);
+  }
+  const Bytes brightened = Rgba(Png(1, 1, 16, 0, {Bytes("\x80\x80", 2)}, {{"gAMA", linear}}));
+  ASSERT_EQ(brightened.size(), 4u);
+  EXPECT_NEAR(static_cast<unsigned char>(brightened[0]), 188, 2);  // linear 0.502 is sRGB 0.735
 }
 
 // ---------------------------------------------------------------------------
@@ -1047,11 +1096,11 @@ TEST_F(GdiplusImage, BmpConformance) {
        0, 0},
       {"65535 squared, 1 bit, no rows",
        with([](BmpSpec& s) { s.width = s.height = 65535, s.bitCount = 1, s.palette = Bytes(8, '\0'), s.bits = ""; }),
-       OutOfMemory, 0, 0, 0, 0},
+       OutOfMemory, 0, 0, 0, 0},  // its rows are missing
       {"just past the pixel limit with every row present",
        with([](BmpSpec& s) { s.width = 16385, s.height = 4096, s.bitCount = 1, s.palette = Bytes(8, '\0'),
                              s.bits = Bytes(2052 * 4096, '\0'); }),
-       OutOfMemory, 0, 0, 0, 0},
+       Ok, 16385, 4096, 96, 96},
   };
   CheckConformance(*this, cases, [this](const std::string& name, const Bytes& bytes) { return Write(name, bytes); });
 }

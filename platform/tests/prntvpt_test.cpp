@@ -226,6 +226,29 @@ TEST_F(PrintTicketApiTest, MergesByExpandedNameWithinScope) {
        "<!DOCTYPE t [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
        "<psf:PrintTicket " PSF_NS " " PSK_NS "><psf:Feature name=\"psk:JobX\">&b;</psf:Feature></psf:PrintTicket>",
        kPTJobScope, E_DELTA_PRINTTICKET_FORMAT, ""},
+      // A name in no namespace stays in none under a base whose root
+      // declares a default namespace: apart from the base's {urn:y}Baz.
+      {"a bare name under a default namespace",
+       "<psf:PrintTicket " PSF_NS " xmlns=\"urn:y\"><psf:Feature name=\"Baz\"><psf:Option name=\"A\"/></psf:Feature>"
+       "</psf:PrintTicket>",
+       "<psf:PrintTicket " PSF_NS " " XSI_NS " " XSD_NS "><psf:Feature name=\"Baz\"><psf:Option name=\"B\"/>"
+       "</psf:Feature><psf:Property name=\"Qux\"><psf:Value xsi:type=\"xsd:QName\">Bare</psf:Value></psf:Property>"
+       "</psf:PrintTicket>",
+       kPTJobScope, S_PT_NO_CONFLICT,
+       "<psf:PrintTicket " PSF_NS " xmlns=\"urn:y\" " XSI_NS " " XSD_NS ">"
+       "<psf:Feature name=\"Baz\"><psf:Option name=\"A\"/></psf:Feature>"
+       "<psf:Feature xmlns=\"\" name=\"Baz\"><psf:Option name=\"B\"/></psf:Feature>"
+       "<psf:Property xmlns=\"\" name=\"Qux\"><psf:Value xsi:type=\"xsd:QName\">Bare</psf:Value></psf:Property>"
+       "</psf:PrintTicket>"},
+      // A later delta's bare name finds the element a bare name made.
+      {"a bare name already kept apart",
+       "<psf:PrintTicket " PSF_NS " xmlns=\"urn:y\"><psf:Feature xmlns=\"\" name=\"Baz\"><psf:Option name=\"B\"/>"
+       "</psf:Feature></psf:PrintTicket>",
+       "<psf:PrintTicket " PSF_NS "><psf:Feature name=\"Baz\"><psf:Option name=\"C\"/></psf:Feature>"
+       "</psf:PrintTicket>",
+       kPTJobScope, S_PT_NO_CONFLICT,
+       "<psf:PrintTicket " PSF_NS " xmlns=\"urn:y\"><psf:Feature xmlns=\"\" name=\"Baz\"><psf:Option name=\"C\"/>"
+       "</psf:Feature></psf:PrintTicket>"},
       {"delta with an undeclared prefix", base,
        "<psf:PrintTicket " PSF_NS "><psf:Feature name=\"q:JobX\"/></psf:PrintTicket>", kPTJobScope,
        E_DELTA_PRINTTICKET_FORMAT, ""},

@@ -118,17 +118,25 @@ TEST_F(Clock, LocalTimeFollowsTheTimeZone) {
   }
 }
 
-// The bias in force now is applied, not the one at the moment converted: a
-// winter time converted in summer comes out an hour later, as on Windows.
-TEST_F(Clock, LocalFileTimeUsesTheOffsetInForceNow) {
+// The offset in force at the moment converted is applied, not today's (a
+// deliberate difference from Windows): a winter time converted in summer,
+// and a summer time converted in winter, each keep their own offset.
+TEST_F(Clock, LocalFileTimeUsesTheOffsetAtTheMomentConverted) {
   Zone("EST5EDT,M3.2.0,M11.1.0");
   const SYSTEMTIME summer = {2024, 7, 0, 1, 12, 0, 0, 0};
-  StandinSetSystemTime(&summer);
   const SYSTEMTIME winter = {2024, 1, 0, 15, 12, 0, 0, 0};
-  FILETIME ft{}, local{};
-  ASSERT_TRUE(SystemTimeToFileTime(&winter, &ft));
-  ASSERT_TRUE(FileTimeToLocalFileTime(&ft, &local));
-  EXPECT_EQ(Ticks(ft) - Ticks(local), 4ULL * 3600 * 10'000'000);
+  struct Case {
+    const SYSTEMTIME* now;
+    const SYSTEMTIME* converted;
+    unsigned hoursBehind;
+  };
+  for (const Case& c : {Case{&summer, &winter, 5}, Case{&winter, &summer, 4}}) {
+    StandinSetSystemTime(c.now);
+    FILETIME ft{}, local{};
+    ASSERT_TRUE(SystemTimeToFileTime(c.converted, &ft));
+    ASSERT_TRUE(FileTimeToLocalFileTime(&ft, &local));
+    EXPECT_EQ(Ticks(ft) - Ticks(local), c.hoursBehind * 3600ULL * 10'000'000) << c.converted->wMonth;
+  }
 }
 
 TEST_F(Clock, RealClockWhenNotSet) {

@@ -111,6 +111,7 @@ HRESULT CDecorationCache::FindOrEncode(const std::u16string& path, std::shared_p
       if (it->stamp == stamp) {
         Touch(images_, it, kImages);
         *image = images_.front().image;
+        *failure = images_.front().failure;
         return images_.front().result;  // a failure kept is the file's own
       }
       images_.erase(it);  // the file changed
@@ -119,11 +120,13 @@ HRESULT CDecorationCache::FindOrEncode(const std::u16string& path, std::shared_p
     auto made = std::make_shared<prep::EncodedImage>();
     hr = prep::EncodeImageFile(path, made.get(), &stamp, failure);
     // Only the file's own failures last until it changes; the next page tries
-    // the others again.
-    if (FAILED(hr) && *failure != prep::ImageFailure::kFile) return hr;
-    std::shared_ptr<const prep::EncodedImage> kept;
-    if (SUCCEEDED(hr)) kept = std::move(made);
-    images_.push_front(ImageEntry{path, stamp, hr, kept});
+    // the others again. A failure kept keeps what was learnt of the image.
+    if (FAILED(hr) && *failure != prep::ImageFailure::kFile && *failure != prep::ImageFailure::kTooLarge) {
+      *image = std::move(made);
+      return hr;
+    }
+    std::shared_ptr<const prep::EncodedImage> kept = std::move(made);
+    images_.push_front(ImageEntry{path, stamp, hr, *failure, kept});
     while (images_.size() > kImages) images_.pop_back();
     *image = std::move(kept);
     return hr;

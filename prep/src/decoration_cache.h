@@ -53,7 +53,8 @@ class CDecorationCache {
   // size and last write time; a file that could not be loaded fails the same
   // way until it changes (other failures are tried again). Failures as
   // prep::ReadFileStamp's and prep::EncodeImageFile's, E_OUTOFMEMORY.
-  // `failure` (may be NULL) tells what a failure was at.
+  // `failure` (may be NULL) tells what a failure was at; after one, *image
+  // may hold what was learnt of the image (prep::ImageLoader).
   HRESULT EncodedImage(const std::u16string& path, std::shared_ptr<const prep::EncodedImage>* image,
                        prep::ImageFailure* failure = nullptr);
 
@@ -82,6 +83,7 @@ class CDecorationCache {
     std::u16string path;
     prep::FileStamp stamp;
     HRESULT result;
+    prep::ImageFailure failure;
     std::shared_ptr<const prep::EncodedImage> image;
   };
 

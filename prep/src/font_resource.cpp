@@ -1,13 +1,13 @@
 #include "font_resource.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include <fw/exception.h>
 #include <fw/markup_writer.h>
 #include <fw/resource_part_cache.h>
 
-#include "decoration_cache.h"
 #include "text_walk.h"
 
 namespace {
@@ -79,10 +79,20 @@ HRESULT LoadFace(HDC dc, std::u16string_view faceName, prep::FontFace* face) {
     HRESULT hr = ReadFontBytes(dc, kCollectionTag, collectionSize, &collection);
     if (FAILED(hr)) return hr;
     const prep::FontBytes bytes(collection.data(), collection.size());
+    // The member the font mapper chose, which the text was measured with:
+    // the font's own data (table 0) runs from its table directory to the end
+    // of the collection. It may be a substitute for the face asked for (a
+    // CJK face for a name the system lacks). Only when that does not name a
+    // member is the regular one looked for by name.
+    const DWORD faceSize = GetFontData(dc, 0, 0, nullptr, 0);
     uint32_t directory = 0;
-    // The face embedded is the regular one.
-    hr = prep::FindCollectionMember(bytes, faceName, FW_NORMAL, false, &directory);
-    if (FAILED(hr)) return hr;
+    if (faceSize != GDI_ERROR && faceSize <= collection.size() &&
+        prep::IsCollectionMember(bytes, collection.size() - faceSize)) {
+      directory = static_cast<uint32_t>(collection.size() - faceSize);
+    } else {
+      hr = prep::FindCollectionMember(bytes, faceName, FW_NORMAL, false, &directory);
+      if (FAILED(hr)) return hr;
+    }
     hr = prep::ExtractFace(bytes, directory, &face->bytes);
     if (FAILED(hr)) return hr;
   } else {
@@ -92,12 +102,68 @@ HRESULT LoadFace(HDC dc, std::u16string_view faceName, prep::FontFace* face) {
     if (FAILED(hr)) return hr;
   }
   face->lineMetrics = prep::ReadLineMetrics(prep::FontBytes(face->bytes.data(), face->bytes.size()));
+  // 64-bit FNV-1a: enough to tell the few faces of one job apart.
+  uint64_t digest = 0xCBF29CE484222325ull;
+  for (BYTE byte : face->bytes) digest = (digest ^ byte) * 0x100000001B3ull;
+  char identity[48];
+  const int length = std::snprintf(identity, sizeof identity, "%zu-%016llX", face->bytes.size(),
+                                   static_cast<unsigned long long>(digest));
+  face->identity.assign(identity, identity + length);
   return S_OK;
+}
+
+// The characters of the text the selected font has no glyph for, each once:
+// those of the Basic Multilingual Plane by the font's character map, the
+// others by the face's format-12 cmap subtable.
+std::u32string MissingCharacters(HDC dc, const prep::FontFace& face, const std::u16string& text) {
+  std::vector<WORD> glyphs(text.size());
+  if (!text.empty() &&
+      GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS) ==
+          GDI_ERROR) {
+    return {};
+  }
+  const prep::FontBytes bytes(face.bytes.data(), face.bytes.size());
+  std::u32string missing;
+  for (size_t position = 0; position < text.size();) {
+    const prep::TextCharacter character = prep::CharacterAt(text, position);
+    UINT glyph = 0;
+    const bool lacks = character.units == 2 ? !prep::GetGlyphIndex(bytes, character.codePoint, &glyph)
+                                            : glyphs[position] == 0xFFFF;
+    if (lacks && missing.find(character.codePoint) == std::u32string::npos) missing.push_back(character.codePoint);
+    position += character.units;
+  }
+  return missing;
 }
 
 }  // namespace
 
 namespace prep {
+
+std::u16string NameCharacters(const std::u32string& characters) {
+  constexpr size_t kNamed = 10;
+  std::u16string names;
+  for (size_t i = 0; i < characters.size() && i < kNamed; ++i) {
+    const char32_t c = characters[i];
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(c));
+    if (!names.empty()) names += u", ";
+    names.append(number, number + std::strlen(number));
+    if (c < 0x20 || c == 0x7F) continue;
+    names += u" \"";
+    if (c >= 0x10000) {
+      names += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      names += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      names += static_cast<char16_t>(c);
+    }
+    names += u'"';
+  }
+  if (characters.size() > kNamed) {
+    const std::string more = " and " + std::to_string(characters.size() - kNamed) + " more";
+    names.append(more.begin(), more.end());
+  }
+  return names;
+}
 
 bool SameFace(const FontRequest& a, const FontRequest& b) {
   const std::u16string_view faceA = a.faceName != nullptr ? a.faceName : u"";
@@ -138,18 +204,19 @@ HRESULT MeasureText(const FontRequest& request, std::shared_ptr<const FontFace> 
     GetTextExtentPoint32W(display.Dc(), result.text.c_str(), static_cast<int>(result.text.size()), &result.extent);
     GetTextMetricsW(display.Dc(), &result.metrics);
 
-    if (face == nullptr) {
-      // The part carries the regular face; bold and italic are drawn as style
-      // simulations of it.
-      logFont.lfWeight = FW_NORMAL;
-      logFont.lfItalic = 0;
-      if (SUCCEEDED(display.Select(logFont))) {
+    // The part carries the regular face; bold and italic are drawn as style
+    // simulations of it. Its glyphs tell which characters will not print.
+    logFont.lfWeight = FW_NORMAL;
+    logFont.lfItalic = 0;
+    if (SUCCEEDED(display.Select(logFont))) {
+      if (face == nullptr) {
         auto loaded = std::make_shared<FontFace>();
         hr = LoadFace(display.Dc(), faceName, loaded.get());
         if (FAILED(hr)) return hr;
         face = std::move(loaded);
-      }  // else measured, but no font bytes to embed
-    }
+      }
+      result.missing = MissingCharacters(display.Dc(), *face, result.text);
+    }  // else measured, but a face not given has no bytes to embed
     result.face = std::move(face);
     *measured = std::move(result);
     return S_OK;
@@ -160,16 +227,19 @@ HRESULT MeasureText(const FontRequest& request, std::shared_ptr<const FontFace> 
 
 }  // namespace prep
 
-CFontResource::CFontResource(const prep::FontRequest& request, CDecorationCache* cache) {
+CFontResource::CFontResource(const prep::FontRequest& request) {
   ThrowIfFailed(CoCreateGuid(&identifier_));
   if (request.faceName != nullptr) faceName_ = request.faceName;
-  if (cache != nullptr) {
-    ThrowIfFailed(cache->MeasuredText(request, &measured_));
-    return;
-  }
   auto measured = std::make_shared<prep::MeasuredText>();
   ThrowIfFailed(prep::MeasureText(request, nullptr, measured.get()));
   measured_ = std::move(measured);
+}
+
+CFontResource::CFontResource(const prep::FontRequest& request, std::shared_ptr<const prep::MeasuredText> measured)
+    : measured_(std::move(measured)) {
+  if (measured_ == nullptr) throw CXDException(E_POINTER);
+  ThrowIfFailed(CoCreateGuid(&identifier_));
+  if (request.faceName != nullptr) faceName_ = request.faceName;
 }
 
 const prep::FontLineMetrics& CFontResource::LineMetrics() const noexcept {
@@ -189,7 +259,14 @@ bool CFontResource::GetGlyphIndex(char32_t codePoint, UINT* index) const noexcep
 
 HRESULT CFontResource::GetName(BSTR* name) {
   if (name == nullptr) return E_POINTER;
-  *name = SysAllocStringLen(faceName_.data(), static_cast<UINT>(faceName_.size()));
+  *name = nullptr;
+  try {
+    std::u16string key = faceName_;
+    if (measured_->face != nullptr) key += u'\n' + measured_->face->identity;
+    *name = SysAllocStringLen(key.data(), static_cast<UINT>(key.size()));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return *name == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 

@@ -3,9 +3,9 @@
 // decoration's font (the whole extent, the metrics and one width per
 // character) and holds the bytes of one font file for the job's font part:
 // the regular face's file, cut out of its collection when it lives in one,
-// with the strike-out and underline metrics from its tables. With a
-// decoration cache the measurement and the face are made once per job for
-// the same font and text and shared by the pages.
+// with the strike-out and underline metrics from its tables. It measures
+// the text itself, or takes a measurement made before for the same request
+// (the decorations take the job's, made once for the pages).
 #pragma once
 
 #include <windows.h>
@@ -18,8 +18,6 @@
 #include <fw/page_resource.h>
 
 #include "font_tables.h"
-
-class CDecorationCache;
 
 namespace prep {
 
@@ -38,6 +36,9 @@ struct FontRequest {
 struct FontFace {
   std::vector<BYTE> bytes;
   FontLineMetrics lineMetrics = DefaultLineMetrics();
+  // What tells this face's bytes from another's: their length and a digest
+  // of them, as text.
+  std::u16string identity;
 };
 
 // A text measured in a font, with the face embedded for it.
@@ -49,7 +50,14 @@ struct MeasuredText {
   // The regular face; NULL when the regular font cannot be made (the text is
   // measured, but there is nothing to embed).
   std::shared_ptr<const FontFace> face;
+  // The characters of the text the regular face has no glyph for, each once,
+  // in text order (they print as the face's empty box).
+  std::u32string missing;
 };
+
+// The missing characters as a warning names them: U+4E2D "X", ... (at most
+// ten, then how many more; a control character by its number alone).
+std::u16string NameCharacters(const std::u32string& characters);
 
 // Measures the request's text on the display with its font and, unless
 // `face` is given, loads the request's regular face. E_FAIL when the display
@@ -67,10 +75,12 @@ bool SameFace(const FontRequest& a, const FontRequest& b);
 
 class CFontResource : public CPageResource {
  public:
-  // Measures the text (through the cache when one is given). Throws
-  // CXDException: CoCreateGuid's failure and every failure of
-  // prep::MeasureText.
-  explicit CFontResource(const prep::FontRequest& request, CDecorationCache* cache = nullptr);
+  // Measures the text. Throws CXDException: CoCreateGuid's failure and every
+  // failure of prep::MeasureText.
+  explicit CFontResource(const prep::FontRequest& request);
+  // Takes the measurement made for the request (E_POINTER, thrown, for
+  // none).
+  CFontResource(const prep::FontRequest& request, std::shared_ptr<const prep::MeasuredText> measured);
   ~CFontResource() override = default;
 
   CFontResource(const CFontResource&) = delete;
@@ -81,7 +91,9 @@ class CFontResource : public CPageResource {
   // or when no font bytes were loaded, E_NOINTERFACE for a part that is no
   // font part, else the first failure of SetFontContent or the writing.
   HRESULT WriteContent(IUnknown* part, IPrintWriteStream* stream) override;
-  // The face name, the font part's key in the cache.
+  // The font part's key in the cache: the face name, and after a line feed
+  // the identity of the face embedded for it (a name the font mapper serves
+  // with other faces for other character sets gets a part for each).
   HRESULT GetName(BSTR* name) override;
   // "/XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.odttf" from the identifier.
   HRESULT GetPartName(const CResourcePartCache& cache, BSTR* name) override;
@@ -99,6 +111,8 @@ class CFontResource : public CPageResource {
   const std::vector<int>& CharacterWidths() const noexcept { return measured_->widths; }
   const prep::FontLineMetrics& LineMetrics() const noexcept;
   const std::vector<BYTE>& FontData() const noexcept;
+  // The characters of the text the embedded face lacks (prep::MeasuredText).
+  const std::u32string& MissingCharacters() const noexcept { return measured_->missing; }
 
  private:
   std::u16string faceName_;

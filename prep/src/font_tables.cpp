@@ -168,6 +168,17 @@ FontStyle ReadFontStyle(const FontBytes& font, uint64_t directoryOffset) {
   return style;
 }
 
+bool IsCollectionMember(const FontBytes& collection, uint64_t directoryOffset) noexcept {
+  uint32_t count = 0;
+  if (!collection.ReadU32(8, &count) || !collection.Has(12, 4 * static_cast<uint64_t>(count))) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t offset = 0;
+    collection.ReadU32(12 + 4 * static_cast<uint64_t>(i), &offset);
+    if (offset == directoryOffset) return true;
+  }
+  return false;
+}
+
 HRESULT FindCollectionMember(const FontBytes& collection, std::u16string_view faceName, LONG weight, bool italic,
                              uint32_t* directoryOffset) {
   *directoryOffset = 0;

@@ -74,6 +74,10 @@ struct FontStyle {
 };
 FontStyle ReadFontStyle(const FontBytes& font, uint64_t directoryOffset);
 
+// Whether a collection's ("ttcf") header lists a member whose table
+// directory begins at `directoryOffset`.
+bool IsCollectionMember(const FontBytes& collection, uint64_t directoryOffset) noexcept;
+
 // In a collection ("ttcf" header), the table-directory offset of the member
 // that is the face: the first whose full name is the face name, else the
 // first whose family name is the face name and whose style is the one asked

@@ -25,24 +25,39 @@ HRESULT CHeaderFooter::Render(float pageWidth, float, float imageableX, float im
     const TEXTMETRICW& textMetrics = font_->TextMetrics();
     const float width = static_cast<float>(font_->TextExtent().cx + (info.italic != 0 ? em / 2 : 0));
     // The line goes in the imageable area and is centred across the page;
-    // both are kept to the part of the page that shows.
+    // both are kept to the room it has: the part of the page that shows,
+    // within what the printer prints of the output page.
+    auto within = [](const CPageArea& a, const CPageArea& b) {
+      return CPageArea{std::fmax(a.left, b.left), std::fmax(a.top, b.top), std::fmin(a.right, b.right),
+                       std::fmin(a.bottom, b.bottom)};
+    };
+    auto holds = [](const CPageArea& a) { return a.right > a.left && a.bottom > a.top; };
     CPageArea area{imageableX, imageableY, imageableX + imageableWidth, imageableY + imageableHeight};
     float spanLeft = 0, spanRight = pageWidth;
+    const bool bounded = hasVisibleArea || hasPrintableArea;
+    CPageArea room = hasVisibleArea ? visibleArea : printableArea;
+    if (hasVisibleArea && hasPrintableArea && holds(within(visibleArea, printableArea))) {
+      room = within(visibleArea, printableArea);
+    }
+    if (bounded) {
+      const CPageArea kept = within(area, room);
+      area = holds(kept) ? kept : room;
+    }
     if (hasVisibleArea) {
-      const CPageArea& shows = visibleArea;
-      const CPageArea kept{std::fmax(area.left, shows.left), std::fmax(area.top, shows.top),
-                           std::fmin(area.right, shows.right), std::fmin(area.bottom, shows.bottom)};
-      area = kept.right > kept.left && kept.bottom > kept.top ? kept : shows;
-      spanLeft = std::fmax(spanLeft, shows.left);
-      spanRight = std::fmin(spanRight, shows.right);
+      spanLeft = std::fmax(spanLeft, visibleArea.left);
+      spanRight = std::fmin(spanRight, visibleArea.right);
       if (!(spanRight > spanLeft)) {
-        spanLeft = shows.left;
-        spanRight = shows.right;
+        spanLeft = visibleArea.left;
+        spanRight = visibleArea.right;
       }
     }
     float x0 = area.left;
     if (info.horizontalPosition == 1) {
+      // Centred across what shows of the page, moved in where that would
+      // leave the room.
       x0 = (spanLeft + spanRight - width) * 0.5f;
+      if (bounded && x0 + width > room.right) x0 = room.right - width;
+      if (bounded && x0 < room.left) x0 = room.left;
     } else if (info.horizontalPosition == 2) {
       x0 = area.right - width;
     }

@@ -10,7 +10,6 @@
 #include <fw/markup_writer.h>
 #include <fw/resource_part_cache.h>
 
-#include "decoration_cache.h"
 #include "page_scaler.h"
 #include "text_walk.h"
 
@@ -119,7 +118,7 @@ namespace {
 // Loads the image and saves it as PNG into a new temporary file, whose name
 // is left in tempName (nameMade tells whether the file was made).
 HRESULT EncodeToTemporaryFile(const std::u16string& path, WCHAR (&tempName)[MAX_PATH], bool* nameMade,
-                              FileStamp* stamp, ImageFailure* failure) {
+                              FileStamp* stamp, EncodedImage* encoded, ImageFailure* failure) {
   // Only a regular file of a bounded size is read: CreateFileW refuses
   // anything else, as GDI+ does.
   *failure = ImageFailure::kFile;
@@ -130,6 +129,18 @@ HRESULT EncodeToTemporaryFile(const std::u16string& path, WCHAR (&tempName)[MAX_
   ImageHolder<Gdiplus::GpImage> image;
   if (Gdiplus::DllExports::GdipLoadImageFromFile(path.c_str(), image.Out()) != Gdiplus::Ok || image.Get() == nullptr) {
     return DeniedFromLastError();
+  }
+  // Measured before its pixels are asked for, so that an image too large
+  // is refused as such.
+  UINT pixelsWide = 0, pixelsHigh = 0;
+  if (Gdiplus::DllExports::GdipGetImageWidth(image.Get(), &pixelsWide) == Gdiplus::Ok &&
+      Gdiplus::DllExports::GdipGetImageHeight(image.Get(), &pixelsHigh) == Gdiplus::Ok) {
+    encoded->pixelWidth = pixelsWide;
+    encoded->pixelHeight = pixelsHigh;
+    if (static_cast<ULONGLONG>(pixelsWide) * pixelsHigh > kMaxImagePixels) {
+      *failure = ImageFailure::kTooLarge;
+      return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+    }
   }
   *failure = ImageFailure::kOther;
   CLSID encoder{};
@@ -224,7 +235,7 @@ HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileSta
   WCHAR tempName[MAX_PATH] = {};
   bool nameMade = false;
   ImageFailure stage = ImageFailure::kNone;
-  HRESULT hr = EncodeToTemporaryFile(path, tempName, &nameMade, stamp, &stage);
+  HRESULT hr = EncodeToTemporaryFile(path, tempName, &nameMade, stamp, image, &stage);
   if (SUCCEEDED(hr)) {
     hr = ReadWholeFile(tempName, &image->png);
     if (FAILED(hr)) stage = hr == E_OUTOFMEMORY ? ImageFailure::kOther : ImageFailure::kTemporaryFile;
@@ -235,19 +246,32 @@ HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileSta
     image->png.clear();
     return hr;
   }
+  image->stamp = *stamp;
   image->sizeResult = MeasurePng(image->png, &image->width, &image->height);
   return S_OK;
 }
 
 }  // namespace prep
 
-CImageResource::CImageResource(const WCHAR* fileName, CDecorationCache* cache) : cache_(cache) {
+CImageResource::CImageResource(const WCHAR* fileName, prep::ImageLoader loader) : loader_(std::move(loader)) {
   if (fileName != nullptr) fileName_ = fileName;
 }
 
 HRESULT CImageResource::GetName(BSTR* name) {
   if (name == nullptr) return E_POINTER;
-  *name = SysAllocStringLen(fileName_.data(), static_cast<UINT>(fileName_.size()));
+  *name = nullptr;
+  const HRESULT hr = LoadAsPng();
+  if (FAILED(hr)) return hr;
+  try {
+    const prep::FileStamp& stamp = encoded_->stamp;
+    const ULONGLONG written =
+        (static_cast<ULONGLONG>(stamp.written.dwHighDateTime) << 32) | stamp.written.dwLowDateTime;
+    const std::string numbers = "\n" + std::to_string(stamp.size) + "\n" + std::to_string(written);
+    const std::u16string key = fileName_ + std::u16string(numbers.begin(), numbers.end());
+    *name = SysAllocStringLen(key.data(), static_cast<UINT>(key.size()));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return *name == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
@@ -301,17 +325,27 @@ int CImageResource::GetPngEncoderClsid(CLSID* clsid) {
 HRESULT CImageResource::LoadAsPng() {
   if (encoded_ != nullptr) return S_OK;
   failure_ = prep::ImageFailure::kNone;
-  if (cache_ != nullptr) return cache_->EncodedImage(fileName_, &encoded_, &failure_);
+  std::shared_ptr<const prep::EncodedImage> loaded;
+  HRESULT hr = S_OK;
   try {
-    auto encoded = std::make_shared<prep::EncodedImage>();
-    prep::FileStamp stamp;
-    const HRESULT hr = prep::EncodeImageFile(fileName_, encoded.get(), &stamp, &failure_);
-    if (SUCCEEDED(hr)) encoded_ = std::move(encoded);
-    return hr;
+    if (loader_ != nullptr) {
+      hr = loader_(fileName_, &loaded, &failure_);
+    } else {
+      auto encoded = std::make_shared<prep::EncodedImage>();
+      prep::FileStamp stamp;
+      hr = prep::EncodeImageFile(fileName_, encoded.get(), &stamp, &failure_);
+      loaded = std::move(encoded);
+    }
   } catch (const std::bad_alloc&) {
     failure_ = prep::ImageFailure::kOther;
     return E_OUTOFMEMORY;
   }
+  if (loaded != nullptr) {
+    pixelWidth_ = loaded->pixelWidth;
+    pixelHeight_ = loaded->pixelHeight;
+  }
+  if (SUCCEEDED(hr)) encoded_ = std::move(loaded);
+  return hr;
 }
 
 HRESULT CImageResource::GetImageSize(float* width, float* height) {

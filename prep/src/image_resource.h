@@ -1,21 +1,20 @@
 // CImageResource: the image of an image watermark. It loads the image file
 // with GDI+, re-encodes it as PNG through a temporary file into memory,
 // measures it in 1/96 inch, and writes the PNG into the job's image part
-// (one per image path per job, through the resource-part cache). With a
-// decoration cache the PNG and its size are made once per job for the file
-// and shared by the pages.
+// (one per image file as loaded per job, through the resource-part cache).
+// It encodes the file itself, or has a loader given to it do so (the
+// decorations hand it the job's, which encodes a file once for its pages).
 #pragma once
 
 #include <windows.h>
 #include <gdiplus.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fw/page_resource.h>
-
-class CDecorationCache;
 
 namespace prep {
 
@@ -30,9 +29,14 @@ struct FileStamp {
 };
 
 // An image file re-encoded as PNG, with its size in 1/96 inch (or why the
-// PNG could not be measured).
+// PNG could not be measured) and the stamp of the file as it was loaded.
 struct EncodedImage {
   std::vector<BYTE> png;
+  FileStamp stamp;
+  // The image's size in pixels as GDI+ loaded it; also known when it was
+  // refused as too large.
+  UINT pixelWidth = 0;
+  UINT pixelHeight = 0;
   HRESULT sizeResult = S_OK;
   float width = 0;
   float height = 0;
@@ -42,12 +46,18 @@ struct EncodedImage {
 enum class ImageFailure {
   kNone,
   kFile,           // the file: missing, unreadable, not a regular file, too large, no image GDI+ loads
+  kTooLarge,       // an image of more than kMaxImagePixels
   kTemporaryFile,  // the PNG copy's temporary file: no folder or name, not saved, not read back
   kOther,          // no PNG encoder, no memory
 };
 
 // Image files larger than this are refused instead of loaded.
 constexpr LONGLONG kMaxImageFileBytes = LONGLONG{64} << 20;
+// Images of more pixels than this (8192 by 8192, a 256 MiB bitmap) are
+// refused: their bitmap and its PNG copy would not be worth the memory for a
+// watermark.
+constexpr ULONGLONG kMaxImageSide = 8192;
+constexpr ULONGLONG kMaxImagePixels = kMaxImageSide * kMaxImageSide;
 
 // The stamp of a regular file; the last system error as an HRESULT
 // (E_ACCESSDENIED when there is none) for a file that cannot be opened or
@@ -59,11 +69,19 @@ HRESULT ReadFileStamp(const std::u16string& path, FileStamp* stamp);
 // missing, unreadable, not a regular file or that GDI+ cannot save as PNG
 // gives the last system error as an HRESULT (E_ACCESSDENIED when there is
 // none); a file over kMaxImageFileBytes HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+// an image of more than kMaxImagePixels HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)
+// (kTooLarge, with its pixel size in `image`);
 // the temporary file failing to open or read E_FAIL; no read buffer
 // E_OUTOFMEMORY. `stamp` gets the file's stamp as it was loaded; `failure`
 // (may be NULL) what a failure was at.
 HRESULT EncodeImageFile(const std::u16string& path, EncodedImage* image, FileStamp* stamp,
                         ImageFailure* failure = nullptr);
+
+// Gives the image file at a path as PNG, as prep::EncodeImageFile does,
+// setting what a failure was at; after a failure `image` may hold what was
+// learnt of the image (its pixel size), without a PNG.
+using ImageLoader =
+    std::function<HRESULT(const std::u16string& path, std::shared_ptr<const EncodedImage>* image, ImageFailure* failure)>;
 
 }  // namespace prep
 
@@ -71,9 +89,9 @@ class CImageResource : public CPageResource {
  public:
   static constexpr LONGLONG kMaxFileBytes = prep::kMaxImageFileBytes;
 
-  // The image file's path as the ticket gives it (NULL: none); the cache, when
-  // given, is borrowed and must outlive the resource.
-  explicit CImageResource(const WCHAR* fileName, CDecorationCache* cache = nullptr);
+  // The image file's path as the ticket gives it (NULL: none); without a
+  // loader the resource encodes the file itself.
+  explicit CImageResource(const WCHAR* fileName, prep::ImageLoader loader = nullptr);
   ~CImageResource() override = default;
 
   CImageResource(const CImageResource&) = delete;
@@ -83,7 +101,11 @@ class CImageResource : public CPageResource {
   // NULL argument, E_NOINTERFACE for a part that is no image part, else the
   // first failure of loading, copying or SetImageContent.
   HRESULT WriteContent(IUnknown* part, IPrintWriteStream* stream) override;
-  // The path as given: the image part's key in the cache.
+  // The image part's key in the cache: the path as given, a line feed, the
+  // file's size and its last write time (FILETIME ticks) as it was loaded,
+  // separated by a line feed; so a file replaced during the job gets a part
+  // of its own. Loads the image first (LoadAsPng's failures); E_POINTER for
+  // NULL.
   HRESULT GetName(BSTR* name) override;
   // "/WM_<base name>_<number>.png": the file's base name (after its last '/',
   // ':' or '\') with every character a part name may not hold
@@ -102,13 +124,19 @@ class CImageResource : public CPageResource {
   HRESULT LoadAsPng();
   // What the last LoadAsPng failed at.
   prep::ImageFailure Failure() const noexcept { return failure_; }
+  // The image's size in pixels, once loaded (also when refused as too
+  // large); 0 by 0 before.
+  UINT PixelWidth() const noexcept { return pixelWidth_; }
+  UINT PixelHeight() const noexcept { return pixelHeight_; }
   // The index of the encoder whose MIME type is "image/png", with its class
   // identifier; -1 when there is none.
   static int GetPngEncoderClsid(CLSID* clsid);
 
  private:
   std::u16string fileName_;
-  CDecorationCache* cache_;
+  prep::ImageLoader loader_;
   std::shared_ptr<const prep::EncodedImage> encoded_;
   prep::ImageFailure failure_ = prep::ImageFailure::kNone;
+  UINT pixelWidth_ = 0;
+  UINT pixelHeight_ = 0;
 };

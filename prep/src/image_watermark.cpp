@@ -3,6 +3,7 @@
 #include <fw/exception.h>
 #include <fw/module.h>
 
+#include "decoration_cache.h"
 #include "decoration_markup.h"
 #include "prep_util.h"
 #include "prep_warnings.h"
@@ -12,7 +13,13 @@ CImageWatermark::CImageWatermark(const CDecorationSettings& decorationSettings)
   LONG kind = CDecorationSettings::kNothing;
   ThrowIfFailed(settings.GetDecorationKind(&kind));
   if (kind != CDecorationSettings::kImage) throw CXDException(E_INVALIDARG);
-  image_ = std::make_unique<CImageResource>(settings.chosen.Filename.c_str(), settings.cache);
+  prep::ImageLoader loader;
+  if (CDecorationCache* cache = settings.cache) {
+    // The job's PNG of the file, made once for its pages.
+    loader = [cache](const std::u16string& path, std::shared_ptr<const prep::EncodedImage>* image,
+                     prep::ImageFailure* failure) { return cache->EncodedImage(path, image, failure); };
+  }
+  image_ = std::make_unique<CImageResource>(settings.chosen.Filename.c_str(), std::move(loader));
 }
 
 CImageWatermark::~CImageWatermark() = default;
@@ -32,6 +39,13 @@ HRESULT CImageWatermark::Prepare(IXpsDocumentConsumer* consumer, IFixedPage* pag
         TraceWarning(prep::kWarnImageUnreadable,
                      u"the watermark is left out: its image \"%s\" cannot be read or is not an image (0x%08X)", path,
                      code);
+        break;
+      case prep::ImageFailure::kTooLarge:
+        TraceWarning(prep::kWarnImageTooLarge,
+                     u"the watermark is left out: its image \"%s\" of %u by %u pixels is too large; the limit is "
+                     u"%llu pixels (%llu by %llu)",
+                     path, image_->PixelWidth(), image_->PixelHeight(), prep::kMaxImagePixels, prep::kMaxImageSide,
+                     prep::kMaxImageSide);
         break;
       case prep::ImageFailure::kTemporaryFile:
         TraceWarning(prep::kWarnImageTemporaryFile,

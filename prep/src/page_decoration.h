@@ -55,6 +55,13 @@ class CPageDecoration {
     visibleArea = area;
     hasVisibleArea = area.right > area.left && area.bottom > area.top;
   }
+  // The part of the page, in its own coordinates, that the printer prints
+  // of the output page (CPageScaler::GetPrintableArea); the header/footer
+  // keeps inside it. An empty one sets no bound.
+  void SetPrintableArea(const CPageArea& area) noexcept {
+    printableArea = area;
+    hasPrintableArea = area.right > area.left && area.bottom > area.top;
+  }
 
   // The watermark's rotation by its Angle (read as a signed 16-bit number of
   // degrees, counter-clockwise on the page) about its own origin, which is
@@ -83,4 +90,6 @@ class CPageDecoration {
   CDecorationSettings settings;
   CPageArea visibleArea;
   bool hasVisibleArea = false;
+  CPageArea printableArea;
+  bool hasPrintableArea = false;
 };

@@ -120,6 +120,18 @@ HRESULT CPageScaler::GetTargetPageSize(float* width, float* height) const {
   return S_OK;
 }
 
+HRESULT CPageScaler::CheckTargetMedia() const {
+  if (KeepsPageSize()) return S_OK;
+  return CheckOutputMedia(params.scaling.option == CPageScalingInfo::kFitToPaper ? params.scaling.fitMediaSize
+                                                                                 : params.pageMedia);
+}
+
+HRESULT CheckOutputMedia(const CMediaSizeInfo& media) noexcept {
+  if (IsSideInRangeMicrons(media.width) && IsSideInRangeMicrons(media.height)) return S_OK;
+  return FailWithReason(E_INVALIDARG,
+                        u"the media size cannot be a page: a side is shorter than one unit (1/96 inch) or longer than 10 m");
+}
+
 HRESULT CPageScaler::GetTargetImageableArea(float* x, float* y, float* width, float* height) const {
   if (x == nullptr || y == nullptr || width == nullptr || height == nullptr) return E_POINTER;
   Area(params.targetImageable, x, y, width, height);
@@ -292,17 +304,45 @@ HRESULT CPageScaler::GetOpenCanvasMarkup(BSTR* markup) const {
   });
 }
 
-CPageArea CPageScaler::GetVisibleArea() const {
-  // The content's mapping onto the target page: the inner Canvas's, within
-  // the outer one's when there is one.
-  float scale = 1, x = 0, y = 0;
-  InnerPlacement(&scale, &x, &y);
+void CPageScaler::ContentPlacement(float* scale, float* x, float* y) const {
+  InnerPlacement(scale, x, y);
   float outerScale = 1, outerX = 0, outerY = 0;
   if (OuterPlacement(&outerScale, &outerX, &outerY)) {
-    x = outerScale * x + outerX;
-    y = outerScale * y + outerY;
-    scale *= outerScale;
+    *x = outerScale * *x + outerX;
+    *y = outerScale * *y + outerY;
+    *scale *= outerScale;
   }
+}
+
+bool CPageScaler::CutsContent() const {
+  float scale = 1, x = 0, y = 0;
+  ContentPlacement(&scale, &x, &y);
+  float pw = 0, ph = 0;
+  GetTargetPageSize(&pw, &ph);
+  if (!(scale > 0) || !std::isfinite(scale) || !(pw > 0) || !(ph > 0)) return false;
+  constexpr float kSlack = 1.0f;
+  const CScalerBox& c = contentBox;
+  return scale * c.x + x < -kSlack || scale * c.y + y < -kSlack || scale * (c.x + c.width) + x > pw + kSlack ||
+         scale * (c.y + c.height) + y > ph + kSlack;
+}
+
+CPageArea CPageScaler::GetPrintableArea() const {
+  float scale = 1, x = 0, y = 0;
+  ContentPlacement(&scale, &x, &y);
+  float tx = 0, ty = 0, tw = 0, th = 0;
+  GetTargetImageableArea(&tx, &ty, &tw, &th);
+  if (!(scale > 0) || !std::isfinite(scale)) return {};
+  const CPageArea area{(tx - x) / scale, (ty - y) / scale, (tx + tw - x) / scale, (ty + th - y) / scale};
+  if (!std::isfinite(area.left) || !std::isfinite(area.top) || !std::isfinite(area.right) ||
+      !std::isfinite(area.bottom)) {
+    return {};
+  }
+  return area;
+}
+
+CPageArea CPageScaler::GetVisibleArea() const {
+  float scale = 1, x = 0, y = 0;
+  ContentPlacement(&scale, &x, &y);
   const CScalerBox& c = contentBox;
   const CPageArea content{c.x, c.y, c.x + c.width, c.y + c.height};
   float left = content.left, top = content.top, right = content.right, bottom = content.bottom;

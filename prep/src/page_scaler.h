@@ -88,11 +88,39 @@ class CPageScaler {
   // cuts more than one unit off the content box, so a page of the target's
   // size gets its content box whole.
   CPageArea GetVisibleArea() const;
+  // Whether the output page cuts off part of the content box: an edge of
+  // the content, mapped through the Canvases, lies more than a unit beyond
+  // the target page (false when the mapping cannot be undone).
+  bool CutsContent() const;
+  // The target imageable area (what the printer prints of the output page)
+  // in the page's own coordinates, back through the Canvases' mapping; empty
+  // when the mapping cannot be undone.
+  CPageArea GetPrintableArea() const;
 
   // Whether the page needs rewriting for scaling: an option other than None,
   // or CorrectFixedPageSize on.
   bool ScalesPage() const {
     return params.scaling.option != CPageScalingInfo::kNone || params.scaling.correctFixedPageSize != 0;
+  }
+  // Whether the media the page becomes can be an output page: no side longer
+  // than 10 m (CheckOutputMedia); the page's own size for FitToPaper onto an
+  // empty FitMediaSize is not checked here.
+  HRESULT CheckTargetMedia() const;
+
+  // Whether the mapping depends on the imageable areas: FitToPaper (onto a
+  // paper with a size), CustomSquare and the fits into the imageable area.
+  bool UsesImageableArea() const {
+    switch (params.scaling.option) {
+      case CPageScalingInfo::kFitToPaper:
+        return !KeepsPageSize();
+      case CPageScalingInfo::kCustomSquare:
+      case CPageScalingInfo::kFitBleedToImageable:
+      case CPageScalingInfo::kFitContentToImageable:
+      case CPageScalingInfo::kFitMediaToImageable:
+        return true;
+      default:
+        return false;
+    }
   }
   // Whether the page keeps its own size: FitToPaper onto an empty FitMediaSize.
   bool KeepsPageSize() const {
@@ -111,7 +139,15 @@ class CPageScaler {
   bool OuterPlacement(float* scale, float* x, float* y) const;
   // The scale and translation of the Canvas the content is drawn in.
   void InnerPlacement(float* scale, float* x, float* y) const;
+  // The content's whole mapping onto the target page: the inner Canvas's,
+  // within the outer one's when there is one.
+  void ContentPlacement(float* scale, float* x, float* y) const;
 };
+
+// Whether a media (microns) can be an output page: S_OK, or E_INVALIDARG
+// with the reason as the thread's error information for a side outside the
+// filters' range (IsSideInRange: one unit to 10 m).
+HRESULT CheckOutputMedia(const CMediaSizeInfo& media) noexcept;
 
 // A GDI+ status as an HRESULT; Win32Error is a failure even when the last
 // error is 0.

@@ -22,6 +22,11 @@ enum Warning : USHORT {
   kWarnFitMediaSize = 210,          // FitToPaper to an empty media size: no fit
   kWarnWatermarkPart = 211,         // its resource part cannot be added to the job
   kWarnHeaderFooterPart = 212,
+  kWarnWatermarkText = 213,         // an empty text
+  kWarnWatermarkGlyphs = 214,       // characters the face lacks
+  kWarnHeaderFooterGlyphs = 215,
+  kWarnImageTooLarge = 216,         // more pixels than the filter takes
+  kWarnPageCut = 217,               // a page larger than its output page
 };
 
 }  // namespace prep

@@ -7,9 +7,11 @@
 #include <memory>
 
 #include <fw/exception.h>
+#include <fw/module.h>
 #include <fw/print_ticket_part.h>
 #include <fw/stream_adapters.h>
 
+#include "prep_warnings.h"
 #include "preparation_page_rewriter.h"
 #include "preparation_settings.h"
 
@@ -156,6 +158,14 @@ HRESULT CPreparationFilter::RewritePage(IFixedPage* page, CPreparationSettings& 
     const HRESULT parsed = ParseFixedPage(page, &rewriter);
     // The last markup is written here, where its failure can be reported.
     const HRESULT flushed = rewriter.Flush();
+    if (SUCCEEDED(parsed) && rewriter.ContentCut() && !pageCutSaid) {
+      pageCutSaid = true;
+      TraceWarning(prep::kWarnPageCut,
+                   u"page %d does not fit on its output page: what lies beyond the media's edges is cut off, there "
+                   u"and on any later page like it; PageScaling FitApplicationMediaSizeToPageMediaSize or "
+                   u"FitApplicationMediaSizeToPageImageableSize fits pages to the media",
+                   static_cast<int>(pagesInJob));
+    }
     return FAILED(parsed) ? parsed : flushed;
   });
   // Closed after the rewriter is gone, also after a failure.

@@ -42,4 +42,6 @@ class CPreparationFilter : public CXpsStreamingFilter {
   CDecorationCache decorationCache;
   // The ticket part names given within the current tick.
   CTicketPartNames ticketPartNames;
+  // Whether a page cut off by its output page was said (once a job).
+  bool pageCutSaid = false;
 };

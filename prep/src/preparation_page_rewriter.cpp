@@ -1,5 +1,6 @@
 #include "preparation_page_rewriter.h"
 
+#include <cmath>
 #include <string_view>
 
 #include <msvcrt.h>
@@ -84,6 +85,9 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   elementName_ = name;
   startTagOpen_ = true;
 
+  // The page becomes its media: one that cannot be a page fails the page
+  // before anything of it is written.
+  if (isRoot) ThrowIfFailed(scaler_->CheckTargetMedia());
   float width = 0, height = 0;
   CPageBox bleedBox{0, 0, 0, 0}, contentBox{0, 0, 0, 0};
   bool hasBleedBox = false, hasContentBox = false;
@@ -131,8 +135,16 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   rootNamespace_.Empty();
   rootNamespace_.Append(uri, uriLength > 0 ? static_cast<size_t>(uriLength) : 0);
   auto tooLong = [](float value) { return !(value >= -kMaxSideDips && value <= kMaxSideDips); };
+  if (std::isnan(width) || std::isnan(height)) {
+    throw CXDException(FailWithReason(E_INVALIDARG, u"the page's Width or Height is not a number"));
+  }
   if (tooLong(width) || tooLong(height)) {
     throw CXDException(FailWithReason(E_INVALIDARG, u"the page's Width or Height is longer than 10 m"));
+  }
+  for (const CPageBox* box : {&bleedBox, &contentBox}) {
+    if (std::isnan(box->x) || std::isnan(box->y) || std::isnan(box->width) || std::isnan(box->height)) {
+      throw CXDException(FailWithReason(E_INVALIDARG, u"the page's BleedBox or ContentBox is not a number"));
+    }
   }
   for (const CPageBox* box : {&bleedBox, &contentBox}) {
     if (tooLong(box->x) || tooLong(box->y) || tooLong(box->width) || tooLong(box->height)) {
@@ -147,6 +159,11 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   scaler_->SetPageSize(width, height);
   scaler_->SetBleedBox({bleedBox.x, bleedBox.y, bleedBox.width, bleedBox.height});
   scaler_->SetContentBox({contentBox.x, contentBox.y, contentBox.width, contentBox.height});
+  // The options that fit pages cut what they mean to; these two keep the
+  // page's size, which may be larger than its media.
+  const LONG option = scaler_->params.scaling.option;
+  contentCut_ = (option == CPageScalingInfo::kNone || option == CPageScalingInfo::kCustomSquare) &&
+                scaler_->CutsContent();
   markup.Append(u">");
   startTagOpen_ = false;
 
@@ -162,8 +179,11 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   // The decorations are drawn inside the content's clip, in the page's own
   // coordinates: they keep to what of the page shows on the output page.
   const CPageArea visible = scaler_->GetVisibleArea();
+  const CPageArea printable = scaler_->GetPrintableArea();
   for (CPageDecoration* decoration : {watermark_, headerFooter_}) {
-    if (decoration != nullptr) decoration->SetVisibleArea(visible);
+    if (decoration == nullptr) continue;
+    decoration->SetVisibleArea(visible);
+    decoration->SetPrintableArea(printable);
   }
   if (watermark_ != nullptr) {
     ThrowIfFailed(watermark_->Render(pageWidth, pageHeight, imageableX_, imageableY_, imageableWidth_,

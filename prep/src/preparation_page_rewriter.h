@@ -19,8 +19,8 @@
 // prefixed root each decoration's outermost element declares the root's
 // namespace as its default, so its unprefixed markup stays in that namespace.
 //
-// A page whose Width or Height, or a box's origin or size, is longer than
-// 10 m (or not a number) is refused with E_INVALIDARG and the reason as the
+// A page whose Width or Height, or a box's origin or size, is not a number
+// or longer than 10 m is refused with E_INVALIDARG and the reason as the
 // thread's error information.
 //
 // Error policy: an attribute the reader cannot report is skipped; a failure
@@ -51,6 +51,10 @@ class CPreparationPageRewriter : public CSaxMarkupWriter {
   HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
                      int cchLocalName, const WCHAR* pwchQName, int cchQName) override;
 
+  // Whether the page, left at its size (PageScaling None or CustomSquare),
+  // does not fit on its output page: part of its content is cut off.
+  bool ContentCut() const noexcept { return contentCut_; }
+
  private:
   void BuildStartTag(const WCHAR* uri, int uriLength, const WCHAR* localName, int localLength, const WCHAR* qName,
                      int qLength, ISAXAttributes* attributes, CHeapWideString& markup);
@@ -60,6 +64,7 @@ class CPreparationPageRewriter : public CSaxMarkupWriter {
   CHeapWideString elementName_;  // the most recent start tag's name, as written
   bool startTagOpen_ = false;
   bool resourcesCanvasOpen_ = false;
+  bool contentCut_ = false;
   int depth_ = 0;
   CHeapWideString rootName_;    // the FixedPage's qualified name
   CHeapWideString rootPrefix_;  // its prefix with the colon, or empty

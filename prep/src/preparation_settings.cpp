@@ -50,7 +50,7 @@ SYSTEMTIME TimeStamp(HANDLE printer, bool haveJobId, DWORD jobId) {
   return stamp;
 }
 
-// The whole media as an imageable area, turned as the ticket orients it.
+// An HRESULT as the unsigned number a warning prints.
 unsigned Code(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 }  // namespace
@@ -74,9 +74,11 @@ HRESULT CPreparationSettings::Load(IXMLDOMDocument2* ticket, BOOL skipDecoration
   if (readCache_ != nullptr) {
     reads_ = ticketBytes_ != nullptr ? &readCache_->For(*ticketBytes_) : readCache_->ForTicket(ticket);
   }
+  mediaStoodIn_ = false;
   if (!skipDecorations) LoadDecorations(ticket, pageNumber);
   const HRESULT hr = LoadScaling(ticket, changed);
   reads_ = nullptr;
+  WarnOfMediaStandIn();
   return hr;
 }
 
@@ -134,10 +136,21 @@ HRESULT CPreparationSettings::ReadImageableAreaOrMedia(IXMLDOMDocument2* ticket,
                           : ReadImageableArea(ticket, area);
   if (hr != HRESULT_ERROR_NOT_FOUND) return hr;
   *area = WholeMediaArea(media);
-  TraceWarning(prep::kWarnImageableArea,
-               u"the printer reports no imageable area: pages are scaled to the media size and the header/footer "
-               u"is placed at the media's edges");
+  mediaStoodIn_ = true;
   return S_OK;
+}
+
+void CPreparationSettings::WarnOfMediaStandIn() {
+  if (!mediaStoodIn_) return;
+  mediaStoodIn_ = false;
+  // Said of what uses the area: the scaling that fits to it and the
+  // header/footer placed in it (a watermark is placed on the page).
+  const bool scales = scaler != nullptr && scaler->UsesImageableArea();
+  const bool placesLine = headerFooter != nullptr;
+  if (!scales && !placesLine) return;
+  TraceWarning(prep::kWarnImageableArea, u"the printer reports no imageable area: %s%s%s",
+               scales ? u"pages are scaled to the whole media" : u"", scales && placesLine ? u" and " : u"",
+               placesLine ? u"the header/footer is placed at the media's edges" : u"");
 }
 
 HRESULT CPreparationSettings::ReadImageableArea(IXMLDOMDocument2* ticket, CImageableSizeInfo* area) {
@@ -173,6 +186,11 @@ HRESULT CPreparationSettings::LoadWatermark(IXMLDOMDocument2* ticket, LONG pageN
   if (kind == CDecorationSettings::kText && FAILED(settings.GetFontEmSize(&em))) {
     TraceWarning(prep::kWarnWatermarkFontSize, u"the watermark is left out: its font size of %d points cannot be drawn",
                  chosen.FontSize);
+    return HRESULT_ERROR_NOT_FOUND;
+  }
+  // A Glyphs element needs characters: an empty text draws nothing.
+  if (kind == CDecorationSettings::kText && chosen.Text.empty()) {
+    TraceWarning(prep::kWarnWatermarkText, u"the watermark is left out: its text is empty");
     return HRESULT_ERROR_NOT_FOUND;
   }
   // The percentage is read as a signed 16-bit number, as the angle is.
@@ -270,7 +288,8 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
                                                       : MakeStampText(settings, &text, &formatFault);
     if (formatFault) {
       TraceWarning(prep::kWarnStampFormat,
-                   u"the header/footer is left out: its date or time format does not fit the values it asks for");
+                   u"the header/footer is left out: its date or time format does not fit the values it asks for, or "
+                   u"prints a character a page cannot hold");
     } else if (FAILED(stamp)) {
       TraceWarning(prep::kWarnStampText,
                    u"the header/footer is left out: the printer driver's information or language resources cannot "

@@ -78,7 +78,9 @@ class CPreparationSettings {
   CPreparationSettings& operator=(const CPreparationSettings&) = delete;
 
   // LoadDecorations (unless skipDecorations; its result is ignored), then
-  // LoadScaling, whose result is returned. E_POINTER for a NULL flag. With a
+  // LoadScaling, whose result is returned; then, where the whole media stood
+  // in for a missing imageable area, one warning naming what that changes
+  // (the scaling, the header/footer's place). E_POINTER for a NULL flag. With a
   // read cache (UseReadCache), a ticket whose bytes were loaded before takes
   // what was read then instead of reading again, and gets the same writes.
   HRESULT Load(IXMLDOMDocument2* ticket, BOOL skipDecorations, LONG pageNumber, BOOL* changed);
@@ -92,7 +94,8 @@ class CPreparationSettings {
   HRESULT ReadImageableArea(IXMLDOMDocument2* ticket, CImageableSizeInfo* area);
   // The same, through the read cache when `kept` (the area of the ticket as
   // it came); where the capabilities have no imageable area (0x80070490),
-  // the whole media as the ticket orients it, with a warning.
+  // the whole media as the ticket orients it (Load then warns of it, when
+  // what it loaded uses the area).
   HRESULT ReadImageableAreaOrMedia(IXMLDOMDocument2* ticket, const CMediaSizeInfo& media, bool kept,
                                    CImageableSizeInfo* area);
   // Prepares the watermark, then the header/footer; a decoration whose
@@ -139,6 +142,7 @@ class CPreparationSettings {
 
  private:
   HRESULT LoadWatermark(IXMLDOMDocument2* ticket, LONG pageNumber);
+  void WarnOfMediaStandIn();
   HRESULT LoadHeaderFooter(IXMLDOMDocument2* ticket);
   // A read through the current ticket's kept results (see Load).
   template <class T, class Read>
@@ -153,4 +157,5 @@ class CPreparationSettings {
   const std::string* ticketBytes_ = nullptr;
   std::optional<std::string> deferredTicket_;  // what the ticket becomes
   CPreparationTicketReads* reads_ = nullptr;  // the entry of the ticket Load works on
+  bool mediaStoodIn_ = false;  // a read found no imageable area and took the media
 };

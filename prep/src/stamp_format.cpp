@@ -8,6 +8,21 @@ namespace {
 
 bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
 
+// Whether every character is one XML 1.0 allows: tab, line feed, carriage
+// return, U+0020 to U+D7FF, U+E000 to U+FFFD, and whole surrogate pairs.
+bool IsXmlText(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'\t' || c == u'\n' || c == u'\r' || (c >= 0x20 && c < 0xD800) || (c >= 0xE000 && c <= 0xFFFD)) continue;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 HRESULT Format(const std::u16string& format, const std::vector<CStampValue>& values, std::u16string& out) {
   std::u16string text;
   size_t next = 0;  // the next value
@@ -58,6 +73,7 @@ HRESULT Format(const std::u16string& format, const std::vector<CStampValue>& val
     } else {
       piece.Format((flagsAndSizes + u"ll" + conversion).c_str(), value.number);
     }
+    if (!IsXmlText(piece.GetText())) return E_INVALIDARG;
     text += piece.GetText();
   }
   out = std::move(text);

@@ -5,9 +5,12 @@
 // a fitting type: d i u x X o c take numbers, s ws ls S take names. Flags
 // (- + space 0 #), widths and precisions of up to four digits are honoured; "%%" is a
 // percent sign. Anything else - a mismatch, a missing value, a '*' width or
-// precision, %n, an unknown conversion, a %c of a number whose low 16 bits
-// are 0, or a lone '%' at the end - fails the
-// whole text with E_INVALIDARG. Values left over are ignored, as printf does.
+// precision, %n, an unknown conversion, a lone '%' at the end, or a
+// conversion whose piece holds a character XML 1.0 does not allow (a %c of a
+// control character, of 0 or of half a surrogate pair; a name holding one,
+// or cut by its precision inside a pair) - fails the whole text with
+// E_INVALIDARG: the text goes into a page's markup, where such a character
+// cannot stand. Values left over are ignored, as printf does.
 #pragma once
 
 #include <windows.h>

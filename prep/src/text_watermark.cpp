@@ -3,6 +3,7 @@
 #include <fw/exception.h>
 #include <fw/module.h>
 
+#include "decoration_cache.h"
 #include "decoration_markup.h"
 #include "prep_util.h"
 #include "prep_warnings.h"
@@ -28,7 +29,21 @@ prep::FontRequest FontRequestFor(const CDecorationSettings& settings, std::u16st
 CTextWatermark::CTextWatermark(const CDecorationSettings& decorationSettings) : CPageDecoration(decorationSettings) {
   std::u16string faceName;
   const prep::FontRequest request = FontRequestFor(settings, &faceName);
-  font_ = std::make_unique<CFontResource>(request, settings.cache);
+  if (settings.cache == nullptr) {
+    font_ = std::make_unique<CFontResource>(request);
+  } else {
+    // The job's measurement of this request, made once for its pages.
+    std::shared_ptr<const prep::MeasuredText> measured;
+    ThrowIfFailed(settings.cache->MeasuredText(request, &measured));
+    font_ = std::make_unique<CFontResource>(request, std::move(measured));
+  }
+  if (!font_->MissingCharacters().empty()) {
+    const bool watermark = settings.kindFlag == CDecorationSettings::kWatermark;
+    TraceWarning(watermark ? prep::kWarnWatermarkGlyphs : prep::kWarnHeaderFooterGlyphs,
+                 u"the %s's face \"%s\" has no glyphs for %s: they print as empty boxes",
+                 watermark ? u"watermark" : u"header/footer", faceName.c_str(),
+                 prep::NameCharacters(font_->MissingCharacters()).c_str());
+  }
 }
 
 CTextWatermark::~CTextWatermark() = default;

@@ -239,6 +239,24 @@ TEST_F(DecorationsTest, ImageWatermark) {
   EXPECT_EQ(Narrow(said[0].text),
             "the watermark is left out: its image \"/nonexistent/logo.bmp\" cannot be read or is not an image "
             "(0x80070003)");
+  // One too large: its size and the limit, also on a later page of the job.
+  const std::string wide = (dir_ / "wide.gif").string();
+  std::ofstream(wide, std::ios::binary) << std::string("GIF89a\x01\x20\x00\x20\x80\0\0\0\0\0\xFF\xFF\xFF;", 20);
+  CWatermarkInfo large = missing;
+  large.WatermarkSettings.Filename = std::u16string(wide.begin(), wide.end());
+  CDecorationSettings largeSettings(large, 1, nullptr);
+  CDecorationCache job;
+  largeSettings.cache = &job;
+  for (int page = 1; page <= 2; ++page) {
+    CImageWatermark tooLarge(largeSettings);
+    EXPECT_EQ(tooLarge.Prepare(consumer_, page_, &cache_), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+    const std::vector<StandinTraceMessage> large = warnings.Take();
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(large[0].number, 216);
+    EXPECT_EQ(Narrow(large[0].text), "the watermark is left out: its image \"" + wide +
+                                         "\" of 8193 by 8192 pixels is too large; the limit is 67108864 pixels "
+                                         "(8192 by 8192)");
+  }
   const CDecorationSettings text(Watermark(u"x", 0, 0, 1), 1, nullptr);
   EXPECT_THROW(CImageWatermark{text}, CXDException);
 }
@@ -327,10 +345,56 @@ TEST_F(DecorationsTest, HeaderFooter) {
   }
 }
 
+// Characters the embedded face lacks are named in a warning, each once, for
+// the watermark and the header/footer alike, also when the measurement comes
+// from the job's cache; a text the face covers says nothing.
+TEST_F(DecorationsTest, CharactersTheFaceLacksAreSaid) {
+  HANDLE printer = Printer();
+  CHeaderFooterInfo footer;
+  footer.on = 1;
+  footer.idKind = CHeaderFooterInfo::kCustom;
+  footer.customName = u"x\u4E2Dy";
+  footer.fontName = u"DejaVu Sans";
+  struct Row {
+    const char* label;
+    CDecorationSettings settings;
+    std::vector<int> numbers;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"covered", CDecorationSettings(Watermark(u"Draft \U00010300", 0, 0, 1), 1, nullptr), {}, ""},
+      {"watermark", CDecorationSettings(Watermark(u"a\u4E2Db\u4E2D\U0002A6D6\t", 0, 0, 1), 1, nullptr), {214},
+       "the watermark's face \"DejaVu Sans\" has no glyphs for U+4E2D \"?\", U+2A6D6 \"??\", U+0009: they print "
+       "as empty boxes"},
+      {"header/footer", CDecorationSettings(printer, nullptr, nullptr, footer, CPageScalingInfo(), CJobInfo(), nullptr),
+       {215}, "the header/footer's face \"DejaVu Sans\" has no glyphs for U+4E2D \"?\": they print as empty boxes"},
+  };
+  prep_test::WarningCapture warnings;
+  CDecorationCache job;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    CDecorationSettings cached = row.settings;
+    cached.cache = &job;
+    for (const CDecorationSettings* settings : std::vector<const CDecorationSettings*>{&row.settings, &cached, &cached}) {
+      std::unique_ptr<CTextWatermark> decoration =
+          settings->kindFlag == CDecorationSettings::kWatermark ? std::make_unique<CTextWatermark>(*settings)
+                                                               : std::make_unique<CHeaderFooter>(*settings);
+      const std::vector<StandinTraceMessage> said = warnings.Take();
+      std::vector<int> numbers;
+      for (const StandinTraceMessage& message : said) numbers.push_back(message.number);
+      EXPECT_EQ(numbers, row.numbers);
+      if (!said.empty()) {
+        EXPECT_EQ(Narrow(said[0].text), row.text);
+      }
+    }
+  }
+}
+
 // Decorations drawn where the page shows: the header/footer keeps its
-// imageable area and its centring span inside the visible area, and a
-// watermark whose centre would not show is placed across it. A visible area
-// that holds them changes nothing.
+// imageable area and its centring span inside the visible area, and its line
+// inside what the printer prints (the printable area, in the page's own
+// coordinates); a watermark whose centre would not show is placed across
+// the visible area. Areas that hold them change nothing.
 TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
   HANDLE printer = Printer();
   const float ix = 40, iy = 30, iw = 700, ih = 1000;  // on an 816 x 1056 page
@@ -340,6 +404,7 @@ TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
     CPageArea visible;
     float left, top, right, bottom;  // where the line goes
     float spanLeft, spanRight;       // what it is centred across
+    CPageArea printable = {};        // none by default
   };
   const Row rows[] = {
       {"the whole page", 2, 1, {0, 0, 816, 1056}, ix, iy, ix + iw, iy + ih, 0, 816},
@@ -347,6 +412,13 @@ TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
       {"cut at the top, left", 0, 0, {100, 50, 816, 1056}, 100, 50, ix + iw, iy + ih, 100, 816},
       {"centred across what shows", 1, 1, {200, 0, 500, 1056}, 200, iy, 500, iy + ih, 200, 500},
       {"no imageable area shows", 0, 1, {760, 1040, 816, 1056}, 760, 1040, 816, 1056, 760, 816},
+      {"printed up to the imageable area", 2, 1, {0, 0, 816, 1056}, ix, iy, ix + iw, iy + ih, 0, 816,
+       {0, 0, 816, 1056}},
+      {"a page moved down and right", 2, 1, {0, 0, 816, 1056}, ix, iy, 600, 900, 0, 816, {-100, -100, 600, 900}},
+      {"a page moved up and left", 0, 0, {0, 0, 816, 1056}, 100, 200, ix + iw, iy + ih, 0, 816,
+       {100, 200, 900, 1200}},
+      {"centred, moved in from the printable edge", 1, 1, {0, 0, 816, 1056}, ix, iy, 405, iy + ih, 0, 816,
+       {0, 0, 405, 1056}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -362,10 +434,11 @@ TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
     cache_.Clear();
     ASSERT_EQ(footer.Prepare(consumer_, page_, &cache_), S_OK);
     footer.SetVisibleArea(row.visible);
+    footer.SetPrintableArea(row.printable);
     ASSERT_EQ(footer.Render(816, 1056, ix, iy, iw, ih), S_OK);
     const CFontResource& font = footer.Font();
     const float width = static_cast<float>(font.TextExtent().cx);
-    const float x0 = row.horizontal == 1   ? (row.spanLeft + row.spanRight - width) * 0.5f
+    const float x0 = row.horizontal == 1   ? std::min((row.spanLeft + row.spanRight - width) * 0.5f, row.right - width)
                      : row.horizontal == 2 ? row.right - width
                                            : row.left;
     const float baseline =
@@ -490,14 +563,151 @@ TEST_F(DecorationsTest, TheJobsCacheGivesWhatMakingGives) {
     cached.cache = &job;
     for (int page = 1; page <= 3; ++page) EXPECT_EQ(make(cached), made) << "page " << page;
   }
+}
 
-  // The same image file, changed: encoded again, at its new size.
-  CDecorationSettings cached = rows[2].settings;
-  cached.cache = &job;
-  std::ofstream(path, std::ios::binary) << Bmp(600, 150, 11811, '\x20');
+// Every field of the caches' keys tells entries apart: two settings that
+// differ in that field alone, made one after the other through one job's
+// cache, each come out as they do without the cache, and differently. (A
+// field left out of a key gives the second the first one's measurement or
+// stamp.)
+TEST_F(DecorationsTest, EachCacheKeyFieldTellsEntriesApart) {
+  UseFonts({kDejaVuSans, "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", kLiberationSans,
+            "/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf",
+            "/usr/share/fonts/truetype/liberation2/LiberationSerif-Italic.ttf",
+            "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
+  HANDLE printer = Printer();
+  auto watermark = [](auto change) {
+    CWatermarkInfo info = Watermark(u"Draft", 0, 0, 1);
+    change(info.WatermarkSettings);
+    return CDecorationSettings(info, 1, nullptr);
+  };
+  const auto same = [](auto&) {};
+  SYSTEMTIME noon{2026, 3, 6, 14, 12, 0, 0, 0};
+  auto footer = [&](auto change) {
+    CHeaderFooterInfo info;
+    info.on = 1;
+    info.fontName = u"DejaVu Sans";
+    info.dateKind = info.timeKind = 0;
+    info.dateStringFormat = u"%d-%02d-%02d";
+    info.dateDataFormat = u"ymd";
+    info.timeStringFormat = u"%d:%02d";
+    info.timeDataFormat = u"hm";
+    info.idKind = CHeaderFooterInfo::kCustom;
+    info.customName = u"me";
+    SYSTEMTIME time = noon;
+    CJobInfo job;
+    change(info, time, job);
+    return CDecorationSettings(printer, nullptr, &time, info, CPageScalingInfo(), job, nullptr);
+  };
+  const auto sameFooter = [](CHeaderFooterInfo&, SYSTEMTIME&, CJobInfo&) {};
+  struct Pair {
+    const char* field;
+    CDecorationSettings first, second;
+  };
+  const Pair pairs[] = {
+      {"face", watermark(same), watermark([](CWatermarkSettings& s) { s.FontName = u"Liberation Sans"; })},
+      {"point size", watermark(same), watermark([](CWatermarkSettings& s) { s.FontSize = 36; })},
+      {"bold", watermark(same), watermark([](CWatermarkSettings& s) { s.FontBoldStyle = 1; })},
+      {"italic", watermark([](CWatermarkSettings& s) { s.FontName = u"Liberation Serif"; }),
+       watermark([](CWatermarkSettings& s) { s.FontName = u"Liberation Serif", s.FontItalicStyle = 1; })},
+      {"character set", watermark([](CWatermarkSettings& s) { s.FontName = u"SimSun"; }),
+       watermark([](CWatermarkSettings& s) { s.FontName = u"SimSun", s.SubData = GB2312_CHARSET; })},
+      {"text", watermark(same), watermark([](CWatermarkSettings& s) { s.Text = u"Final"; })},
+      {"time", footer(sameFooter), footer([](CHeaderFooterInfo&, SYSTEMTIME& t, CJobInfo&) { t.wMinute = 1; })},
+      {"date template", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.dateStringFormat = u"%d/%02d/%02d"; })},
+      {"date values", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.dateDataFormat = u"ydm"; })},
+      {"time template", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.timeStringFormat = u"%02d.%02d"; })},
+      {"time values", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.timeDataFormat = u"mh"; })},
+      {"date kind", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.dateKind = CHeaderFooterInfo::kFormatNone; })},
+      {"time kind", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.timeKind = CHeaderFooterInfo::kFormatNone; })},
+      {"custom name", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.customName = u"you"; })},
+      {"what names the user", footer(sameFooter),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.idKind = CHeaderFooterInfo::kUserName; })},
+      {"the job's user",
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo&) { i.idKind = CHeaderFooterInfo::kUserName; }),
+       footer([](CHeaderFooterInfo& i, SYSTEMTIME&, CJobInfo& j) {
+         i.idKind = CHeaderFooterInfo::kUserName;
+         SysFreeString(j.defaultUserName);
+         j.defaultUserName = SysAllocString(u"alice");
+       })},
+  };
+  auto make = [&](const CDecorationSettings& settings) {
+    std::unique_ptr<CTextWatermark> decoration =
+        settings.kindFlag == CDecorationSettings::kHeaderFooter ? std::make_unique<CHeaderFooter>(settings)
+                                                                : std::make_unique<CTextWatermark>(settings);
+    EXPECT_EQ(decoration->Prepare(consumer_, page_, &cache_), S_OK);
+    EXPECT_EQ(decoration->Render(816, 1056, 40, 30, 700, 1000), S_OK);
+    return Markup(*decoration, CPageDecoration::kFront);
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.field);
+    CDecorationCache job;
+    CDecorationSettings first = pair.first, second = pair.second;
+    first.cache = second.cache = &job;
+    const std::string made = make(pair.second);
+    EXPECT_NE(make(pair.first), made);
+    make(first);
+    EXPECT_EQ(make(second), made);
+  }
+  // A face of its own, a part of its own (SimSun gets two, one per face the
+  // character sets choose); bold and italic share the regular face's.
+  EXPECT_EQ(record_->NewParts().size(), 5u);
+}
+
+// A watermark image file replaced during the job: the pages after it get a
+// part of their own holding the new image, and markup sized for it; the
+// pages before keep theirs.
+TEST_F(DecorationsTest, AnImageReplacedDuringTheJobGetsAPartOfItsOwn) {
+  const std::string path = (dir_ / "logo.bmp").string();
+  std::ofstream(path, std::ios::binary) << Bmp(300, 150, 11811, '\x20');
+  CWatermarkInfo image;
+  image.PageWatermark = 1;
+  image.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
+  image.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
+  CDecorationCache job;
+  CDecorationSettings settings(image, 1, nullptr);
+  settings.cache = &job;
+  // The page's markup and the width of the PNG in the part it names.
+  auto page = [&]() -> std::pair<std::string, uint32_t> {
+    CImageWatermark watermark(settings);
+    EXPECT_EQ(watermark.Prepare(consumer_, page_, &cache_), S_OK);
+    EXPECT_EQ(watermark.Render(816, 1056, 0, 0, 0, 0), S_OK);
+    const std::string markup = Markup(watermark, CPageDecoration::kFront);
+    std::smatch source;
+    EXPECT_TRUE(std::regex_search(markup, source, std::regex("ImageSource=\"([^\"]+)\"")));
+    for (IUnknown* part : record_->NewParts()) {
+      pipeline::PipelinePart* view = pipeline::AsPipelinePart(part);
+      if (Narrow(view->Uri()) != source[1].str()) continue;
+      std::string bytes;
+      pipeline::ReadAllContent(*view->Content(), &bytes);
+      if (bytes.size() < 24) break;
+      return {markup, (uint32_t{static_cast<unsigned char>(bytes[16])} << 24) |
+                          (uint32_t{static_cast<unsigned char>(bytes[17])} << 16) |
+                          (uint32_t{static_cast<unsigned char>(bytes[18])} << 8) | static_cast<unsigned char>(bytes[19])};
+    }
+    ADD_FAILURE() << "no part " << source[1].str();
+    return {markup, 0};
+  };
+  const auto [before, beforeWidth] = page();
+  EXPECT_EQ(page().first, before);  // unchanged: the same part
+  EXPECT_EQ(beforeWidth, 300u);
+  EXPECT_EQ(record_->NewParts().size(), 1u);
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << Bmp(600, 150, 11811, '\x20');
   struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-  EXPECT_NE(make(cached).find("Viewbox=\"0,0,192.00,48.00\""), std::string::npos);
+  const auto [after, afterWidth] = page();
+  EXPECT_EQ(afterWidth, 600u);
+  EXPECT_NE(after.find("Viewbox=\"0,0,192.00,48.00\""), std::string::npos) << after;
+  EXPECT_EQ(record_->NewParts().size(), 2u);
+  EXPECT_EQ(page().first, after);
 }
 
 }  // namespace

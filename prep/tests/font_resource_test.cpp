@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <standin/gdi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -188,10 +189,24 @@ TEST_F(FontResourceTest, CutsTheFaceOutOfItsCollection) {
     EXPECT_EQ(TablesOf(bytes), TablesOf(dejavu));
     EXPECT_FLOAT_EQ(font.LineMetrics().underlineThickness, 90.0f / 2048);
   }
-  // A collection whose members carry other full names: the bold face is the
-  // family's only one, but its full name is "DejaVu Sans Bold".
+  // The member the font mapper chose is embedded, whatever its name: the
+  // family's only face is bold (full name "DejaVu Sans Bold"), and a face
+  // the system lacks gets a substitute.
+  // (Tables compared without head, whose checkSumAdjustment is made for
+  // the file cut out.)
+  auto tables = [](const std::string& font) {
+    Tables all = TablesOf(font);
+    all.erase(std::remove_if(all.begin(), all.end(), [](const auto& table) { return table.first == "head"; }), all.end());
+    return all;
+  };
+  const Tables bold = tables(ReadFile(kDejaVuSansBold));
+  const Tables liberation = tables(ReadFile(kLiberationSans));
   UseFonts({Write("other.ttc", Collection({ReadFile(kLiberationSans), ReadFile(kDejaVuSansBold)}))});
-  EXPECT_EQ(ConstructionResult(Request(u"DejaVu Sans")), E_FAIL);
+  CFontResource family(Request(u"DejaVu Sans"));
+  EXPECT_TRUE(tables(std::string(family.FontData().begin(), family.FontData().end())) == bold);
+  CFontResource substitute(Request(u"No Such Face"));
+  const Tables embedded = tables(std::string(substitute.FontData().begin(), substitute.FontData().end()));
+  EXPECT_TRUE(embedded == bold || embedded == liberation);
 }
 
 TEST_F(FontResourceTest, GdiFailures) {
@@ -244,9 +259,17 @@ TEST_F(FontResourceTest, NamesAndContent) {
   EXPECT_NE(partName, std::u16string(otherName));
   SysFreeString(name);
   SysFreeString(otherName);
+  // The part's key: the face name, then the embedded face's length and
+  // digest; the same face gives the same key.
   ASSERT_EQ(font.GetName(&name), S_OK);
-  EXPECT_EQ(std::u16string(name), u"DejaVu Sans");
+  ASSERT_EQ(other.GetName(&otherName), S_OK);
+  const std::u16string key(name);
+  EXPECT_TRUE(std::regex_match(std::string(key.begin(), key.end()),
+                               std::regex("DejaVu Sans\n" + std::to_string(ReadFile(kDejaVuSans).size()) +
+                                          "-[0-9A-F]{16}")));
+  EXPECT_EQ(key, std::u16string(otherName));
   SysFreeString(name);
+  SysFreeString(otherName);
   EXPECT_EQ(font.GetName(nullptr), E_POINTER);
   EXPECT_EQ(font.GetPartName(cache, nullptr), E_POINTER);
 
@@ -290,17 +313,21 @@ TEST_F(FontResourceTest, EmbeddedFacesPassTheSanitizer) {
     const char* label;
     std::string file;
     const WCHAR* face;
+    BYTE charSet;
     bool collection;
   };
   const Row rows[] = {
-      {"a TrueType file", kDejaVuSans, u"DejaVu Sans", false},
-      {"a collection's second member", kCollection, u"WenQuanYi Micro Hei Mono", true},
-      {"a member found by family", family, u"DejaVu Sans", true},
+      {"a TrueType file", kDejaVuSans, u"DejaVu Sans", DEFAULT_CHARSET, false},
+      {"a collection's second member", kCollection, u"WenQuanYi Micro Hei Mono", DEFAULT_CHARSET, true},
+      {"a member found by family", family, u"DejaVu Sans", DEFAULT_CHARSET, true},
+      {"a substitute from a collection", kCollection, u"SimSun", GB2312_CHARSET, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     UseFonts({row.file});
-    CFontResource font(Request(row.face));
+    prep::FontRequest request = Request(row.face, u"\u4E2D\u6587");
+    request.charSet = row.charSet;
+    CFontResource font(request);
     ASSERT_FALSE(font.FontData().empty());
     const std::string bytes(font.FontData().begin(), font.FontData().end());
     if (!row.collection) {

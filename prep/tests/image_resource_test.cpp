@@ -189,6 +189,26 @@ TEST_F(ImageResourceTest, FilesThatAreNotReadFailWithoutTraces) {
   }
 }
 
+// An image of more pixels than the filter takes is refused as too large,
+// with its size, before its pixels are asked for; the limit itself is taken.
+TEST_F(ImageResourceTest, ImagesOverThePixelLimitAreTooLarge) {
+  // A GIF's screen descriptor alone gives GDI+ the size: 8193 by 8192.
+  auto gif = [](std::uint16_t width, std::uint16_t height) {
+    std::string bytes = "GIF89a";
+    bytes += {static_cast<char>(width), static_cast<char>(width >> 8), static_cast<char>(height),
+              static_cast<char>(height >> 8), '\x80', 0, 0};
+    bytes += std::string("\0\0\0\xFF\xFF\xFF;", 7);
+    return bytes;
+  };
+  CImageResource image(Write("wide.gif", gif(8193, 8192)).c_str());
+  EXPECT_EQ(image.LoadAsPng(), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(image.Failure(), prep::ImageFailure::kTooLarge);
+  EXPECT_EQ(image.PixelWidth(), 8193u);
+  EXPECT_EQ(image.PixelHeight(), 8192u);
+  EXPECT_TRUE(TempIsEmpty());
+  EXPECT_EQ(prep::kMaxImagePixels, 8192ull * 8192);
+}
+
 // Each failing step gives its result, leaves no temporary file, and keeps no
 // stream: the next call loads the whole image.
 TEST_F(ImageResourceTest, FailingStepsKeepNothing) {
@@ -266,14 +286,22 @@ TEST_F(ImageResourceTest, WritesThePngIntoAnImagePart) {
   EXPECT_EQ(image.WriteContent(font, nullptr), E_POINTER);
   stream->Close();
 
+  // The part's key: the path, then the file's size and last write time as
+  // it was loaded.
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "image.bmp").c_str(), &info), 0);
+  const unsigned long long ticks = (static_cast<unsigned long long>(info.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
+                                   static_cast<unsigned long long>(info.st_mtim.tv_nsec) / 100;
   BSTR name = nullptr;
   ASSERT_EQ(image.GetName(&name), S_OK);
-  EXPECT_EQ(std::u16string(name), Wide((dir_ / "image.bmp").string()));
+  EXPECT_EQ(std::u16string(name), Wide((dir_ / "image.bmp").string() + "\n" + std::to_string(info.st_size) + "\n" +
+                                       std::to_string(ticks)));
   SysFreeString(name);
   CImageResource none(nullptr);
-  ASSERT_EQ(none.GetName(&name), S_OK);
-  EXPECT_EQ(std::u16string(name), u"");
-  SysFreeString(name);
+  name = reinterpret_cast<BSTR>(1);
+  EXPECT_EQ(none.GetName(&name), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(none.GetName(nullptr), E_POINTER);
 }
 
 }  // namespace

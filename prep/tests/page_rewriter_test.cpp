@@ -222,27 +222,86 @@ TEST_F(PageRewriter, PrefixedPagesKeepAddedElementsInTheirNamespace) {
   }
 }
 
-// A Width, Height or box longer than 10 m (or not a number) is refused with
-// the reason left as the thread's error information; 10 m itself is taken.
+// A Width, Height or box longer than 10 m, or not a number, is refused with
+// a reason that says which, left as the thread's error information; 10 m
+// itself is taken.
 TEST_F(PageRewriter, PagesLongerThanTenMetresAreRefused) {
   const std::string open = "<FixedPage " + kNs + " ";
-  for (const char* attributes : {"Width=\"3.4e38\" Height=\"1056\"", "Width=\"816\" Height=\"37796\"",
-                                 "Width=\"1e39\" Height=\"1056\"", "Width=\"nan\" Height=\"1056\"",
-                                 "Width=\"816\" Height=\"1056\" ContentBox=\"0,0,1e30,100\"",
-                                 "Width=\"816\" Height=\"1056\" BleedBox=\"-1e30,0,816,1056\""}) {
-    SCOPED_TRACE(attributes);
+  struct Row {
+    const char* attributes;
+    const char16_t* reason;
+  };
+  const Row rows[] = {
+      {"Width=\"3.4e38\" Height=\"1056\"", u"the page's Width or Height is longer than 10 m"},
+      {"Width=\"816\" Height=\"37796\"", u"the page's Width or Height is longer than 10 m"},
+      {"Width=\"1e39\" Height=\"1056\"", u"the page's Width or Height is longer than 10 m"},
+      {"Width=\"nan\" Height=\"1056\"", u"the page's Width or Height is not a number"},
+      {"Width=\"816\" Height=\"1056\" ContentBox=\"0,0,1e30,100\"",
+       u"the page's BleedBox or ContentBox is longer than 10 m"},
+      {"Width=\"816\" Height=\"1056\" BleedBox=\"-1e30,0,816,1056\"",
+       u"the page's BleedBox or ContentBox is longer than 10 m"},
+      {"Width=\"816\" Height=\"1056\" ContentBox=\"0,NaN,816,1056\"",
+       u"the page's BleedBox or ContentBox is not a number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attributes);
     SetErrorInfo(0, nullptr);
-    const Rewritten result = Rewrite(open + attributes + "><Path/></FixedPage>", settings_);
+    const Rewritten result = Rewrite(open + row.attributes + "><Path/></FixedPage>", settings_);
     EXPECT_EQ(result.hr, E_INVALIDARG);
     EXPECT_EQ(result.markup.find("Canvas"), std::string::npos) << result.markup;
     CComPtr<IErrorInfo> info;
     ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
     BSTR description = nullptr;
     info->GetDescription(&description);
-    EXPECT_NE(std::u16string(description != nullptr ? description : u"").find(u"10 m"), std::u16string::npos);
+    EXPECT_EQ(std::u16string(description != nullptr ? description : u""), row.reason);
     SysFreeString(description);
   }
   EXPECT_EQ(Rewrite(open + "Width=\"37795\" Height=\"1056\"/>", settings_).hr, S_OK);
+
+  // The media the page becomes: the ticket's, or FitToPaper's paper. Under
+  // one unit or over 10 m it cannot be a page, whatever the page's own size.
+  struct Media {
+    const char* name;
+    LONG option;
+    LONG width, height;  // microns, of the ticket's media or of FitMediaSize
+    HRESULT hr;
+  };
+  const Media media[] = {
+      {"10 m", CPageScalingInfo::kNone, 10000000, 279400, S_OK},
+      {"a micron more", CPageScalingInfo::kNone, 215900, 10000001, E_INVALIDARG},
+      {"20 m to fit to", CPageScalingInfo::kFitToPaper, 20000000, 297000, E_INVALIDARG},
+      {"7 microns", CPageScalingInfo::kNone, 7, 279400, E_INVALIDARG},
+      {"no paper to fit to: the page keeps its size", CPageScalingInfo::kFitToPaper, 0, 0, S_OK},
+  };
+  for (const Media& row : media) {
+    SCOPED_TRACE(row.name);
+    CPageScalingInfo scaling;
+    scaling.option = row.option;
+    CMediaSizeInfo pageMedia;
+    if (row.option == CPageScalingInfo::kFitToPaper) {
+      scaling.fitMediaSize.width = row.width;
+      scaling.fitMediaSize.height = row.height;
+    } else {
+      pageMedia.width = row.width;
+      pageMedia.height = row.height;
+    }
+    const CImageableSizeInfo area{0, 0, 0, 0, 215900, 279400};
+    CPreparationSettings settings(nullptr, SysAllocString(kPrivateKeywordsNamespace), nullptr);
+    settings.scaler = std::make_unique<CPageScaler>(CPageScalerParams(scaling, pageMedia, area, area));
+    SetErrorInfo(0, nullptr);
+    const Rewritten result = Rewrite(open + "Width=\"816\" Height=\"1056\"><Path/></FixedPage>", settings);
+    EXPECT_EQ(result.hr, row.hr);
+    if (FAILED(row.hr)) {
+      EXPECT_EQ(result.markup.find("FixedPage"), std::string::npos) << result.markup;
+      CComPtr<IErrorInfo> info;
+      ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+      BSTR description = nullptr;
+      info->GetDescription(&description);
+      EXPECT_EQ(std::u16string(description != nullptr ? description : u""),
+                u"the media size cannot be a page: a side is shorter than one unit (1/96 inch) or longer than 10 m");
+      SysFreeString(description);
+    }
+  }
 }
 
 TEST_F(PageRewriter, Failures) {

@@ -301,6 +301,52 @@ TEST(PageScaler, VisibleAreaIsTheContentWithinTheOutputPage) {
     EXPECT_FLOAT_EQ(visible.top, row.visible.top);
     EXPECT_FLOAT_EQ(visible.right, row.visible.right);
     EXPECT_FLOAT_EQ(visible.bottom, row.visible.bottom);
+    // The output page cuts the content where what shows is less than it.
+    const CScalerBox& c = row.content;
+    const bool cut = row.visible.left != c.x || row.visible.top != c.y || row.visible.right != c.x + c.width ||
+                     row.visible.bottom != c.y + c.height;
+    EXPECT_EQ(scaler.CutsContent(), cut && row.scale != 0);
+  }
+}
+
+// What the printer prints of the output page, back in the page's own
+// coordinates: the target imageable area through the inverse of the
+// content's mapping (the scale, the offsets, the fit's placement).
+TEST(PageScaler, PrintableAreaIsTheTargetImageableAreaInThePage) {
+  auto with = [](auto change) {
+    ScalerSetup setup;
+    change(setup);
+    return setup;
+  };
+  struct Row {
+    const char* name;
+    ScalerSetup setup;
+    CPageArea printable;
+  };
+  const Row rows[] = {
+      {"not scaled", ScalerSetup{}, {10, 10, 410, 410}},
+      {"moved by 20 units", with([](ScalerSetup& s) {
+         s.option = CPageScalingInfo::kCustomSquare, s.offsetWidth = s.offsetHeight = 5292;
+       }),
+       {-10, -10, 390, 390}},
+      {"twice the size", with([](ScalerSetup& s) {
+         s.option = CPageScalingInfo::kCustomSquare, s.scale = 200, s.offsetWidth = s.offsetHeight = 0;
+       }),
+       {10, 10, 210, 210}},
+      {"fitted and centred", with([](ScalerSetup& s) { s.option = CPageScalingInfo::kFitMediaToImageable; }),
+       {-100, 0, 900, 1000}},
+      {"scaled to nothing: no bound", with([](ScalerSetup& s) {
+         s.option = CPageScalingInfo::kCustomSquare, s.scale = 0;
+       }),
+       {0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CPageArea printable = MakeScaler(row.setup)->GetPrintableArea();
+    EXPECT_NEAR(printable.left, row.printable.left, 0.01);
+    EXPECT_NEAR(printable.top, row.printable.top, 0.01);
+    EXPECT_NEAR(printable.right, row.printable.right, 0.01);
+    EXPECT_NEAR(printable.bottom, row.printable.bottom, 0.01);
   }
 }
 

@@ -183,6 +183,28 @@ std::string WatermarkTicket() {
       Property(u"P:PageHeaderFooterData", Property(u"P:IDPrintCustomName", Str(u"me")))));
 }
 
+// A page left at its size (PageScaling None) that is larger than the
+// ticket's Letter media is cut off by it: one warning a job, naming the first
+// such page.
+TEST_F(PreparationFilter, APageCutOffByItsMediaIsSaidOnceAJob) {
+  const std::string a3 =
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"1122.5\" Height=\"1587.4\"><Path "
+      "Data=\"M 0,0 L 10,10\"/></FixedPage>";
+  WarningCapture warnings;
+  Rig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Ticket(CorrectSize()).Document().Page(kPage).Page(a3).Page(kPage).Page(a3);
+  ASSERT_EQ(rig.Run(job), S_OK);
+  ASSERT_EQ(rig.Sent("SendFixedPage").size(), 4u);
+  const std::vector<StandinTraceMessage> said = warnings.Take();
+  ASSERT_EQ(said.size(), 1u) << warnings.Texts();
+  EXPECT_EQ(said[0].number, 217);
+  EXPECT_EQ(Narrow(said[0].text),
+            "page 2 does not fit on its output page: what lies beyond the media's edges is cut off, there and on any "
+            "later page like it; PageScaling FitApplicationMediaSizeToPageMediaSize or "
+            "FitApplicationMediaSizeToPageImageableSize fits pages to the media");
+}
+
 // The job's first page alone takes the first-page settings, also when a
 // second document follows; a watermark whose preparation fails is dropped
 // and the page is still rewritten with the rest.

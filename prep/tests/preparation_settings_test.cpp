@@ -247,11 +247,12 @@ TEST_F(PreparationSettings, DecorationsTable) {
 // A decoration whose values cannot be drawn is left out alone, with a
 // warning that says why; the other decoration is still made.
 TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
-  auto watermark = [](const std::u16string& type, const std::u16string& size, const std::u16string& scaling) {
+  auto watermark = [](const std::u16string& type, const std::u16string& size, const std::u16string& scaling,
+                      const std::u16string& text = u"W") {
     std::u16string body;
     for (const auto& [key, value] : std::vector<std::pair<std::u16string, std::u16string>>{
              {u"ID", Int(u"1")}, {u"Type", Str(type)}, {u"PostionX", Int(u"0")}, {u"PostionY", Int(u"0")},
-             {u"FontColor", Int(u"255")}, {u"FontSize", Int(size)}, {u"Text", Str(u"W")}, {u"Angle", Int(u"0")},
+             {u"FontColor", Int(u"255")}, {u"FontSize", Int(size)}, {u"Text", Str(text)}, {u"Angle", Int(u"0")},
              {u"FontName", Str(u"Arial")}, {u"FontItalicStyle", Int(u"0")}, {u"FontBoldStyle", Int(u"0")},
              {u"Filename", Str(u"/nowhere.png")}, {u"Scaling", Int(scaling)}}) {
       body += Property(u"P:" + key, value);
@@ -289,6 +290,9 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
        {"image", "header/footer"}, {}},
       {"image scaled to 0", watermark(u"Bitmap", u"48", u"0") + footer(u"11"), {"header/footer"}, {206}},
       {"image scaled to -5", watermark(u"Bitmap", u"48", u"-5") + footer(u"11"), {"header/footer"}, {206}},
+      {"an empty text", watermark(u"Text", u"48", u"100", u"") + footer(u"11"), {"header/footer"}, {213}},
+      {"an image needs no text", watermark(u"Bitmap", u"48", u"100", u"") + footer(u"11"), {"image", "header/footer"},
+       {}},
   };
   WarningCapture warnings;
   for (const Row& row : rows) {
@@ -306,7 +310,8 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
 
 // With the filter's own decorations, a header/footer whose text cannot be
 // made is left out with a warning that says why: a date format that does
-// not fit its values, or a driver without its language library.
+// not fit its values or prints a character a page cannot hold, or a driver
+// without its language library.
 TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
   const std::string driver = (std::string(std::getenv("XPS_BUILD_DIR")) + "/tests/prepdriver");
   auto date = [](const std::u16string& format, const std::u16string& data) {
@@ -321,9 +326,17 @@ TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
     bool made;
     std::vector<int> warnings;
   };
+  // "y-<last year>": the year less last year's number, 1, as a %c of a
+  // control character.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string lastYear = std::to_string(local.tm_year + 1900 - 1);
   const Row rows[] = {
       {"a date that can be made", u"prepui64.dll", u"preplang64.dll", date(u"%d-%02d", u"ym"), true, {}},
       {"a name where a number goes", u"prepui64.dll", u"preplang64.dll", date(u"%d", u"M"), false, {207}},
+      {"a control character", u"prepui64.dll", u"preplang64.dll",
+       date(u"%c", u"y-" + std::u16string(lastYear.begin(), lastYear.end())), false, {207}},
       {"no language library", u"missingui64.dll", nullptr, date(u"%d", u"y"), false, {208}},
   };
   WarningCapture warnings;
@@ -412,6 +425,52 @@ TEST_F(PreparationSettings, KeptReadsGiveWhatReadingGives) {
     EXPECT_EQ(load(manager, &cache, *body, page), expected);
     EXPECT_EQ(load(manager, &cache, *body, page), expected);
     EXPECT_EQ(load(manager, &cache, *body, page, true), expected);  // the writes given afterwards
+  }
+}
+
+// Where the media stands in for a missing imageable area, one warning says
+// what that changes, of what the ticket asked for: the scaling and the
+// header/footer's place; a watermark or no scaling is not changed by it.
+TEST_F(PreparationSettings, TheMediaStandInIsSaidOfWhatTheTicketAskedFor) {
+  const std::u16string footer =
+      HeaderFooterOn(Sub(u"IDPrint", u"Custom")) +
+      Property(u"P:PageHeaderFooterData", Property(u"P:IDPrintCustomName", Str(u"me")));
+  const std::u16string watermark =
+      Feature(u"K:PageWatermark", Option(u"K:On")) +
+      Property(u"P:PageWatermarkData",
+               Property(u"P:WatermarkSettings", Property(u"P:ID", Int(u"1")) + Property(u"P:Type", Str(u"Text")) +
+                                                         Property(u"P:PostionX", Int(u"0")) + Property(u"P:PostionY", Int(u"0")) +
+                                                         Property(u"P:FontColor", Int(u"0")) + Property(u"P:FontSize", Int(u"48")) +
+                                                         Property(u"P:Text", Str(u"W"))));
+  const std::string prefix = "the printer reports no imageable area: ";
+  struct Row {
+    const char* name;
+    std::u16string body;
+    std::string said;  // empty: nothing
+  };
+  const Row rows[] = {
+      {"nothing asked", u"", ""},
+      {"a watermark", watermark, ""},
+      {"a header/footer", footer, prefix + "the header/footer is placed at the media's edges"},
+      {"a fit", FitToPaperA4(), prefix + "pages are scaled to the whole media"},
+      {"all of them", watermark + footer + FitToPaperA4(),
+       prefix + "pages are scaled to the whole media and the header/footer is placed at the media's edges"},
+  };
+  CPrintTicketManager manager;
+  OpenManager(manager, kPrinterWithoutArea);
+  WarningCapture warnings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(Ticket(Letter() + row.body));
+    auto settings = Settings(manager);
+    BOOL changed = FALSE;
+    ASSERT_EQ(settings->Load(ticket, FALSE, 1, &changed), S_OK);
+    const std::vector<StandinTraceMessage> said = warnings.Take();
+    ASSERT_EQ(said.size(), row.said.empty() ? 0u : 1u) << warnings.Texts();
+    if (!said.empty()) {
+      EXPECT_EQ(said[0].number, 209);
+      EXPECT_EQ(Narrow(said[0].text), row.said);
+    }
   }
 }
 

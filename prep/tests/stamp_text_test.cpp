@@ -250,8 +250,8 @@ TEST(StampFormat, ValueTypesAreChecked) {
   EXPECT_EQ(Narrow(out), "7-x");
   EXPECT_EQ(FormatStamp(u"%s-%d", values, &out), E_INVALIDARG);
   EXPECT_EQ(FormatStamp(u"%d", values, nullptr), E_POINTER);
-  EXPECT_EQ(FormatStamp(u"%c", {values[0]}, &out), S_OK);
-  EXPECT_EQ(out, u"\u0007");
+  EXPECT_EQ(FormatStamp(u"%c", {CStampValue{false, 0x41, {}}}, &out), S_OK);
+  EXPECT_EQ(out, u"A");
 }
 
 TEST(WatermarkText, IsTheChosenSettingsText) {
@@ -271,20 +271,39 @@ TEST(WatermarkText, IsTheChosenSettingsText) {
 
 }  // namespace
 
-// A %c of a number whose character is NUL cannot be printed: the piece would
-// end at it and lose its padding, and a page cannot carry it.
-TEST(StampFormat, CharacterConversionOfNulFails) {
+// A conversion whose piece holds a character XML 1.0 does not allow fails
+// the whole text: a page's markup cannot carry it. A NUL would also end the
+// piece where it stands and lose its padding.
+TEST(StampFormat, PiecesAPageCannotHoldFail) {
   struct Case {
-    LONGLONG number;
-    HRESULT result;
-    const char16_t* text;
-  };
-  const Case cases[] = {{0x41, S_OK, u"A  |"}, {0, E_INVALIDARG, u"unchanged"}, {0x10000, E_INVALIDARG, u"unchanged"}};
-  for (const Case& c : cases) {
+    const char* label;
+    std::u16string format;
     CStampValue value;
-    value.number = c.number;
+    HRESULT result;
+    std::u16string text;
+  };
+  auto number = [](LONGLONG n) { return CStampValue{false, n, {}}; };
+  auto name = [](std::u16string text) { return CStampValue{true, 0, std::move(text)}; };
+  const Case cases[] = {
+      {"a letter", u"%-3c|", number(0x41), S_OK, u"A  |"},
+      {"NUL", u"%-3c|", number(0), E_INVALIDARG, u"unchanged"},
+      {"NUL in the low 16 bits", u"%-3c|", number(0x10000), E_INVALIDARG, u"unchanged"},
+      {"a control character", u"%c", number(0x01), E_INVALIDARG, u"unchanged"},
+      {"the last control character", u"%c", number(0x1F), E_INVALIDARG, u"unchanged"},
+      {"a tab", u"%c", number(0x09), S_OK, u"\t"},
+      {"a carriage return", u"%c", number(0x0D), S_OK, u"\r"},
+      {"half a surrogate pair", u"%c", number(0xD800), E_INVALIDARG, u"unchanged"},
+      {"U+FFFE", u"%c", number(0xFFFE), E_INVALIDARG, u"unchanged"},
+      {"U+FFFF", u"%c", number(0xFFFF), E_INVALIDARG, u"unchanged"},
+      {"a private use character", u"%c", number(0xE000), S_OK, u"\uE000"},
+      {"a name holding a control character", u"<%ws>", name(u"a\x01b"), E_INVALIDARG, u"unchanged"},
+      {"a name with a character outside the BMP", u"<%ws>", name(u"\U0001F600"), S_OK, u"<\U0001F600>"},
+      {"a name cut inside a surrogate pair", u"<%.1ws>", name(u"\U0001F600"), E_INVALIDARG, u"unchanged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     std::u16string out = u"unchanged";
-    EXPECT_EQ(FormatStamp(u"%-3c|", {value}, &out), c.result) << c.number;
-    EXPECT_EQ(out, c.text) << c.number;
+    EXPECT_EQ(FormatStamp(c.format, {c.value}, &out), c.result);
+    EXPECT_EQ(out, c.text);
   }
 }

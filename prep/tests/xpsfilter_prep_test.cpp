@@ -5,7 +5,12 @@
 // quarter of the sheet blank. Decorations show whatever the page's size
 // against the media and on a printer without an imageable area, and a
 // decoration whose values cannot be drawn leaves the job and the other one.
+// Every recipe writes well-formed pages and sanitizer-clean faces; a CJK
+// substitute face is embedded, a 16-bit PNG keeps its shade, a shifted
+// page's footer stays printable and a media over 10 m fails the job.
+#include <algorithm>
 #include <regex>
+#include <set>
 
 #include "../../pipeline/tests/package_test_util.h"
 
@@ -377,6 +382,278 @@ TEST(XpsfilterPrep, UndrawableValuesLeaveTheJobAndTheOtherDecoration) {
     EXPECT_EQ(page.find("FontRenderingEmSize=\"15\"") != std::string::npos, row.footer);
     // The page keeps a size that can be drawn.
     EXPECT_NE(page.find("Width=\"793.7"), std::string::npos) << page.substr(0, 200);
+  }
+}
+
+// Runs xpsfilter with only the preparation filter on the standard printer:
+// its exit status, with what it said on stderr in *errors when given.
+int RunPrep(const fs::path& ticket, const fs::path& input, const fs::path& output, std::string* errors = nullptr,
+            const char* filters = "prep") {
+  const fs::path said = output.string() + ".stderr";
+  const int raw = std::system((Quote(XpsfilterProgram()) + " -q --filters " + filters + " --printer " +
+                               Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                               Quote(ticket) + " " + Quote(input) + " -o " + Quote(output) + " >/dev/null 2>" +
+                               Quote(said))
+                                  .c_str());
+  if (errors != nullptr) *errors = ReadFile(said);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// The part names of a package, with a leading slash; `folder` holds the
+// list for a moment.
+std::set<std::string> PartNames(const fs::path& xps, const fs::path& folder) {
+  std::set<std::string> names;
+  const fs::path list = folder / "parts.txt";
+  if (std::system(("unzip -Z1 " + Quote(xps) + " >" + Quote(list) + " 2>/dev/null").c_str()) != 0) return names;
+  std::istringstream lines(ReadFile(list));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() != '/') names.insert("/" + line);
+  }
+  return names;
+}
+
+// A font part restored from its obfuscation and passed through ots-sanitize:
+// empty when it passes, else what the sanitizer said.
+std::string SanitizerComplaint(const fs::path& xps, const std::string& name, const fs::path& folder) {
+  std::string bytes = Part(xps, name.c_str());
+  if (pipeline::ObfuscateFont(std::u16string(name.begin(), name.end()), bytes) != S_OK) {
+    return name + " has no GUID name";
+  }
+  const fs::path face = folder / "face.ttf", said = folder / "ots.txt";
+  WriteBytes(face, bytes);
+  if (std::system(("ots-sanitize " + Quote(face) + " >/dev/null 2>" + Quote(said)).c_str()) == 0) return "";
+  return name + ": " + ReadFile(said);
+}
+
+// A watermark property's value in a ticket made of the watermark recipe.
+std::string WithWatermarkValue(const std::string& ticket, const std::string& property, const std::string& value) {
+  const std::regex pattern("name=\"ns0000:" + property + "\"><psf:Value xsi:type=\"xsd:[a-z]+\">([^<]*)</psf:Value>");
+  std::smatch found;
+  if (!std::regex_search(ticket, found, pattern)) {
+    ADD_FAILURE() << "no " << property;
+    return ticket;
+  }
+  return std::string(ticket).replace(static_cast<size_t>(found.position(1)), static_cast<size_t>(found.length(1)),
+                                     value);
+}
+
+// Every recipe, with the watermark and the footer added where it has
+// neither, through the layout and preparation filters on ghostscript's XPS
+// of a real PDF: every page the job ends with is well-formed, and every face
+// the filter embedded (none of the job's own) passes the sanitizer.
+TEST(XpsfilterPrep, EveryRecipeWritesWellFormedPagesAndSaneFaces) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("xmllint") || !HaveTool("ots-sanitize") || !HaveTool("unzip")) {
+    GTEST_SKIP() << "xmllint, ots-sanitize or unzip is missing";
+  }
+  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+    GTEST_SKIP() << "the example language library is not built";
+  }
+  TempDir dir;
+  const fs::path input = Sample("gs-job.xps");
+  const std::set<std::string> inputParts = PartNames(input, dir.path());
+  ASSERT_FALSE(inputParts.empty());
+  const std::string decorations = DecorationTicket();
+  const size_t bodyStart = decorations.find('>', decorations.find("<psf:PrintTicket")) + 1;
+  const std::string body = decorations.substr(bodyStart, decorations.rfind("</psf:PrintTicket>") - bodyStart);
+  std::vector<fs::path> recipes = {Sample("prep-ticket.xml")};
+  for (const auto& entry : fs::directory_iterator(SourceDir() / "examples" / "tickets")) {
+    if (entry.path().extension() == ".xml") recipes.push_back(entry.path());
+  }
+  std::sort(recipes.begin() + 1, recipes.end());
+  int faces = 0;
+  for (const fs::path& recipe : recipes) {
+    SCOPED_TRACE(recipe.filename().string());
+    std::string ticket = ReadFile(recipe);
+    if (ticket.find("PageWatermark") == std::string::npos && ticket.find("PageHeaderFooter") == std::string::npos) {
+      if (ticket.find("xmlns:ns0000=") == std::string::npos) {
+        ticket = Replace(ticket, "<psf:PrintTicket ",
+                         "<psf:PrintTicket xmlns:ns0000=\"http://schemas.xpsdriver.invalid/tqv/printing/2006/11/"
+                         "printschemakeywords\" ");
+      }
+      if (ticket.find("xmlns:xsi=") == std::string::npos) {
+        ticket = Replace(ticket, "<psf:PrintTicket ",
+                         "<psf:PrintTicket xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" ");
+      }
+      ticket.insert(ticket.rfind("</psf:PrintTicket>"), body);
+    }
+    const fs::path ticketFile = dir / "ticket.xml";
+    std::ofstream(ticketFile, std::ios::trunc) << ticket;
+    const fs::path output = dir / (recipe.stem().string() + ".xps");
+    std::string errors;
+    ASSERT_EQ(RunPrep(ticketFile, input, output, &errors, "layout,prep"), 0) << errors;
+    int pages = 0;
+    for (const std::string& name : PartNames(output, dir.path())) {
+      auto endsWith = [&](const std::string& end) {
+        return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+      };
+      if (endsWith(".fpage") || endsWith(".xml")) {
+        // Pages, whatever their names (the layout filter's sheets end in .xml).
+        const std::string bytes = Part(output, name.c_str());
+        if (bytes.find("<FixedPage") == std::string::npos) continue;
+        ++pages;
+        const fs::path copy = dir / "page.xml";
+        WriteBytes(copy, bytes);
+        EXPECT_EQ(QuietExitStatus("xmllint --noout " + Quote(copy)), 0) << name;
+      } else if (endsWith(".odttf") && inputParts.count(name) == 0) {
+        ++faces;
+        EXPECT_EQ(SanitizerComplaint(output, name, dir.path()), "");
+      }
+    }
+    EXPECT_GT(pages, 0);
+  }
+  EXPECT_GE(faces, static_cast<int>(recipes.size()));  // at least one face a recipe
+}
+
+// A face the system lacks, asked for with the simplified Chinese character
+// set: the font mapper's CJK substitute is measured and embedded, the
+// watermark is in the markup naming it, no character goes without a glyph,
+// and the face passes the sanitizer.
+TEST(XpsfilterPrep, ACjkSubstituteFaceIsEmbedded) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("ots-sanitize")) GTEST_SKIP() << "ots-sanitize is not installed";
+  if (!fs::exists("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc")) GTEST_SKIP() << "no CJK collection installed";
+  TempDir dir;
+  std::string ticket = ReadFile(SourceDir() / "examples" / "tickets" / "watermark.xml");
+  ticket = WithWatermarkValue(ticket, "FontName", "SimSun");
+  ticket = WithWatermarkValue(ticket, "SubData", "134");
+  ticket = WithWatermarkValue(ticket, "Text", "\u8349\u7A3F");  // "draft"
+  std::ofstream(dir / "ticket.xml") << ticket;
+  const fs::path output = dir / "out.xps";
+  std::string errors;
+  ASSERT_EQ(RunPrep(dir / "ticket.xml", Sample("pages6.xps"), output, &errors), 0) << errors;
+  EXPECT_EQ(errors, "");  // -q keeps warnings out; a failure would be here
+  const std::string page = Part(output, "/Documents/1/Pages/1.fpage");
+  std::smatch glyphs;
+  ASSERT_TRUE(std::regex_search(page, glyphs,
+                                std::regex("<Glyphs [^>]*FontUri=\"([^\"]+)\"[^>]*UnicodeString=\"\u8349\u7A3F\"")))
+      << page.substr(0, 600);
+  EXPECT_EQ(SanitizerComplaint(output, glyphs[1].str(), dir.path()), "");
+  // Without -q: no warning of a face that cannot be used or lacks glyphs.
+  const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
+                               Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                               Quote(dir / "ticket.xml") + " " + Quote(Sample("pages6.xps")) + " -o " +
+                               Quote(dir / "again.xps") + " >/dev/null 2>" + Quote(dir / "said.txt"))
+                                  .c_str());
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  const std::string said = ReadFile(dir / "said.txt");
+  EXPECT_EQ(said.find("cannot be used"), std::string::npos) << said;
+  EXPECT_EQ(said.find("has no glyphs"), std::string::npos) << said;
+}
+
+// A 16-bit grey PNG of 0x8080 as an opaque image watermark across the page's
+// middle prints the grey of its 8-bit twin, 128.
+TEST(XpsfilterPrep, ASixteenBitPngKeepsItsShade) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
+  TempDir dir;
+  // 64 x 64 grey samples of 0x8080, 96 dpi.
+  const std::string png(
+      "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A\x00\x00\x00\x0D\x49\x48\x44\x52\x00\x00\x00\x40\x00\x00\x00\x40\x10\x00\x00"
+      "\x00\x00\xDF\x92\xF2\x41\x00\x00\x00\x09\x70\x48\x59\x73\x00\x00\x0E\xC4\x00\x00\x0E\xC4\x01\x95\x2B"
+      "\x0E\x1B\x00\x00\x00\x39\x49\x44\x41\x54\x78\xDA\xED\xCE\x21\x01\x00\x00\x00\x02\x20\xA7\x3B\xDD\x19"
+      "\x16\x58\x40\x7A\x16\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
+      "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x81\x77\x60\x3F\x21\x00\xF1\x97\xCB\x07\x45\x00\x00\x00\x00"
+      "\x49\x45\x4E\x44\xAE\x42\x60\x82",
+      135);
+  WriteBytes(dir / "grey16.png", png);
+  std::string ticket = ReadFile(SourceDir() / "examples" / "tickets" / "watermark.xml");
+  ticket = Replace(ticket, "ns0000:Transparent", "ns0000:Opaque");
+  ticket = WithWatermarkValue(ticket, "Type", "Bitmap");
+  ticket = WithWatermarkValue(ticket, "Filename", (dir / "grey16.png").string());
+  ticket = WithWatermarkValue(ticket, "Scaling", "400");  // 256 units square
+  std::ofstream(dir / "ticket.xml") << ticket;
+  const fs::path output = dir / "out.xps";
+  ASSERT_EQ(RunPrep(dir / "ticket.xml", Sample("pages6.xps"), output), 0);
+  const std::vector<Grey> pages = RenderGrey(output, dir / "render", 48);
+  ASSERT_FALSE(pages.empty());
+  const Grey& first = pages[0];
+  for (const auto& [dx, dy] : {std::pair{0, 0}, {-40, -40}, {40, 40}}) {
+    EXPECT_NEAR(first.At(first.width / 2 + dx, first.height / 2 + dy), 128, 3) << dx << "," << dy;
+  }
+}
+
+// A page moved 50 mm right and down, and one at twice its size: the footer
+// (right, bottom, on a box) lies inside what the printer prints of the A4
+// output page (16 units in from each edge), in output coordinates.
+TEST(XpsfilterPrep, AShiftedPagesFooterStaysPrintable) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+    GTEST_SKIP() << "the example language library is not built";
+  }
+  TempDir dir;
+  std::string footer = ReadFile(SourceDir() / "examples" / "tickets" / "header-footer.xml");
+  footer = Replace(footer, "ns0000:Center", "ns0000:Right");
+  footer = Replace(footer, "ns0000:Transparent", "ns0000:Opaque");
+  struct Row {
+    const char* name;
+    int scale, offset;  // percent, microns
+  };
+  const Row rows[] = {{"moved 50 mm", 100, 50000}, {"twice the size", 200, 0}, {"as it is", 100, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto integer = [](const char* name, int value) {
+      return std::string("<psf:ScoredProperty name=\"psk:") + name + "\"><psf:Value xsi:type=\"xsd:integer\">" +
+             std::to_string(value) + "</psf:Value></psf:ScoredProperty>";
+    };
+    const std::string scaling = "<psf:Feature name=\"psk:PageScaling\"><psf:Option name=\"psk:CustomSquare\">" +
+                                integer("Scale", row.scale) + integer("OffsetWidth", row.offset) +
+                                integer("OffsetHeight", row.offset) + "</psf:Option></psf:Feature>";
+    std::ofstream(dir / "ticket.xml", std::ios::trunc) << Replace(footer, "</psf:PrintTicket>", scaling + "</psf:PrintTicket>");
+    const fs::path output = dir / "out.xps";
+    ASSERT_EQ(RunPrep(dir / "ticket.xml", Sample("pages6.xps"), output), 0);
+    const std::string page = Part(output, "/Documents/1/Pages/1.fpage");
+    std::smatch root, canvas, box;
+    ASSERT_TRUE(std::regex_search(page, root, std::regex("<FixedPage[^>]* Width=\"([0-9.]+)\" Height=\"([0-9.]+)\"")));
+    const float width = Number(root[1]), height = Number(root[2]);
+    EXPECT_NEAR(width, 793.7f, 0.1f);
+    ASSERT_TRUE(std::regex_search(
+        page, canvas, std::regex("<Canvas RenderTransform=\"([-0-9.]+),0.000000,0.000000,([-0-9.]+),([-0-9.]+),([-0-9.]+)\"")));
+    const float s = Number(canvas[1]), dx = Number(canvas[3]), dy = Number(canvas[4]);
+    EXPECT_FLOAT_EQ(s, row.scale / 100.0f);
+    // The footer's background box: the first Path of the last Canvas.
+    ASSERT_TRUE(std::regex_search(
+        page, box, std::regex("<Canvas><Path Data=\"M ([-0-9.]+),([-0-9.]+) L ([-0-9.]+),([-0-9.]+) ([-0-9.]+),([-0-9.]+) ")));
+    const float left = s * Number(box[1]) + dx, bottom = s * Number(box[2]) + dy;
+    const float top = s * Number(box[4]) + dy, right = s * Number(box[5]) + dx;
+    const float margin = 4233 / 264.58f;
+    EXPECT_GE(left, margin - 0.01f);
+    EXPECT_GE(top, margin - 0.01f);
+    EXPECT_LE(right, width - margin + 0.01f) << box[0];
+    EXPECT_LE(bottom, height - margin + 0.01f) << box[0];
+    // Right and bottom: against the printable area's corner.
+    EXPECT_NEAR(right, width - margin, 0.05f) << box[0];
+  }
+}
+
+// A media of 20 m cannot be a page: the job fails with one line that says
+// so (exit status 4), decorated or fitted.
+TEST(XpsfilterPrep, AMediaOverTenMetresFailsTheJob) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  TempDir dir;
+  const std::string media =
+      "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:CustomMediaSize\"><psf:ScoredProperty "
+      "name=\"psk:MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">20000000</psf:Value></psf:ScoredProperty>"
+      "<psf:ScoredProperty name=\"psk:MediaSizeHeight\"><psf:Value xsi:type=\"xsd:integer\">297000</psf:Value>"
+      "</psf:ScoredProperty></psf:Option></psf:Feature>";
+  const std::string watermark = ReadFile(SourceDir() / "examples" / "tickets" / "watermark.xml");
+  const std::string fitted = JobTicket("<psf:Option name=\"psk:FitApplicationMediaSizeToPageMediaSize\"/>");
+  for (const std::string& ticket : {watermark, fitted}) {
+    std::ofstream(dir / "ticket.xml", std::ios::trunc) << Replace(ticket, "</psf:PrintTicket>", media + "</psf:PrintTicket>");
+    std::string errors;
+    EXPECT_EQ(RunPrep(dir / "ticket.xml", Sample("pages6.xps"), dir / "out.xps", &errors), 4);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("the media size cannot be a page: a side is shorter than one unit (1/96 inch) or longer than 10 m"), std::string::npos) << errors;
   }
 }
 

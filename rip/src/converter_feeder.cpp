@@ -172,8 +172,8 @@ HRESULT CConverterPageFeeder::CheckPageMarkup(std::u16string_view uri, std::u16s
     return FailSecondPageResources();
   }
   if (local != u"FixedPage") return S_OK;
-  float width = 0;
-  float height = 0;
+  std::optional<float> width;
+  std::optional<float> height;
   int count = 0;
   HRESULT hr = attributes->getLength(&count);
   if (FAILED(hr)) return hr;
@@ -196,7 +196,7 @@ HRESULT CConverterPageFeeder::CheckPageMarkup(std::u16string_view uri, std::u16s
     }
   }
   hr = CheckPageSideLengths(width, height);
-  if (FAILED(hr)) failure_ = kPageTooLargeReason;
+  if (FAILED(hr)) failure_ = kPageSizeOutOfRangeReason;
   return hr;
 }
 

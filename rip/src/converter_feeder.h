@@ -10,10 +10,10 @@
 // never reaches the converter.
 //
 // Error policy: a page the other filters refuse (a second
-// FixedPage.Resources, a Width or Height beyond 10 m) is refused with
-// E_INVALIDARG and their reason; a converter call answering 0 fails the
-// element with E_FAIL (and so the page), and Failure() names the call; a job
-// being deleted ends the page with 0x8007003F; a
+// FixedPage.Resources, a Width or Height under one unit or beyond 10 m) is
+// refused with E_INVALIDARG and their reason; a converter call answering 0
+// fails the element with E_FAIL (and so the page), and Failure() names the
+// call; a job being deleted ends the page with 0x8007003F; a
 // remote dictionary that cannot be opened or parsed, or that is already
 // being fed further up its chain, is skipped without failing the page.
 #pragma once
@@ -85,7 +85,7 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
 
   HRESULT StartElement(const WCHAR* name, int nameLength, ISAXAttributes* attributes);
   // The checks every filter makes of a page (a page feeder's): the root's
-  // Width and Height within the filters' limit, and one FixedPage.Resources
+  // Width and Height within the filters' range, and one FixedPage.Resources
   // at most. A failure refuses the page with the framework's reason.
   HRESULT CheckPageMarkup(std::u16string_view uri, std::u16string_view local, ISAXAttributes* attributes);
   HRESULT EndElement(const WCHAR* name, int nameLength);

@@ -442,9 +442,11 @@ TEST_F(RipLoopTest, PagesTheOtherFiltersRefuseAreRefused) {
        "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\"><FixedPage.Resources/><Canvas/><FixedPage.Resources/></FixedPage>",
        "the page has more than one FixedPage.Resources", 3},
       {"a Height of 1e308", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1e308\"><Canvas/></FixedPage>",
-       "the page's Width or Height is longer than 10 m", 0},
+       "the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m", 0},
+      {"a Width under one unit", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"0.5\" Height=\"1056\"><Canvas/></FixedPage>",
+       "the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m", 0},
       {"a Width that is no number", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"NaN\" Height=\"1056\"><Canvas/></FixedPage>",
-       "the page's Width or Height is longer than 10 m", 0},
+       "the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

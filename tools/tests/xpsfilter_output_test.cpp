@@ -1,8 +1,11 @@
 // Where xpsfilter writes: through FIFOs, symbolic links, standard output and
-// devices without replacing them, never over a file the user may not write,
-// with the system's reason when the disk fills, and without leaving the work
-// folder of a killed job behind for good. Also the installed command.
+// devices without replacing them, never over a file the user may not write
+// nor through another user's link in a shared folder, keeping a replaced
+// file's rights, with the system's reason when the disk fills or a size limit
+// is reached, and without leaving the work folder of a killed job behind for
+// good. Also the installed tree.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -13,6 +16,10 @@
 #include <zip.h>
 
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "../../pipeline/tests/package_test_util.h"
@@ -204,78 +211,398 @@ TEST(XpsfilterOutput, AFullDiskSaysSoWithTheOutputsPath) {
   }
 }
 
+// Whether process `pid` holds a flock() lock on `path`, as /proc/locks shows
+// it ("1: FLOCK  ADVISORY  WRITE 4242 08:01:131075 0 EOF"; a waiter's line
+// has "->" after the number).
+bool HoldsLock(pid_t pid, const fs::path& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  const std::string inode = ":" + std::to_string(status.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, owner, file;
+    fields >> number >> kind >> mode >> access >> owner >> file;
+    if (kind == "FLOCK" && owner == std::to_string(pid) && file.ends_with(inode)) return true;
+  }
+  return false;
+}
+
+// A job of about half a second (75 poster sheets with images) writing
+// `output`, held (SIGSTOP) once its work folder has appeared and the job
+// holds its lock, or a twentieth of a second after the folder appeared if it
+// never does. Its pid and work folder; no pid when every try ended before it
+// could be held.
+struct HeldJob {
+  pid_t pid = 0;
+  fs::path folder;
+};
+HeldJob StartHeldJob(const fs::path& output) {
+  const std::string program = XpsfilterProgram().string();
+  const std::string ticket = (SourceDir() / "examples" / "tickets" / "poster-25-cutline.xml").string();
+  const std::string input = Sample("gs-job.xps").string();
+  const std::string out = output.string();
+  const std::string mark = "." + output.filename().string() + ".xpsfilter-";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"),
+                             const_cast<char*>("--ticket"),      const_cast<char*>(ticket.c_str()),
+                             const_cast<char*>(input.c_str()),   const_cast<char*>("-o"),
+                             const_cast<char*>(out.c_str()),     nullptr};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
+    fs::path folder;
+    auto seen = std::chrono::steady_clock::now();
+    int raw = 0;
+    while (::waitpid(pid, &raw, WNOHANG) == 0) {
+      std::error_code ec;
+      if (folder.empty()) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(output.parent_path(), ec)) {
+          if (entry.path().filename().string().rfind(mark, 0) == 0) folder = entry.path();
+        }
+        seen = std::chrono::steady_clock::now();
+      }
+      if (!folder.empty() &&
+          (HoldsLock(pid, folder) || std::chrono::steady_clock::now() - seen > std::chrono::milliseconds(50))) {
+        ::kill(pid, SIGSTOP);
+        return {pid, folder};
+      }
+    }
+    fs::remove(output);
+  }
+  return {};
+}
+
 // A job killed outright leaves its work folder; the next job writing to the
-// same folder removes it once it is a minute old. A folder whose job still
-// holds it, and one made just now, stay.
+// same folder removes it once it is a minute old. The folder of a job that
+// still runs (held stopped, its folder made as old) stays, and that job
+// still ends well; so does a folder made just now, whose job may not hold
+// its lock yet.
 TEST(XpsfilterOutput, AKilledJobsWorkFolderIsRemovedByTheNextJob) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   TempDir dir;
-  // The job is held (SIGSTOP) as soon as its work folder appears, then killed.
-  const std::string program = XpsfilterProgram().string();
-  const std::string input = Sample("gs-job.xps").string();
-  const std::string output = (dir / "big.xps").string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"),
-                             const_cast<char*>(input.c_str()), const_cast<char*>("-o"),
-                             const_cast<char*>(output.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  fs::path killed;
+  const HeldJob killed = StartHeldJob(dir / "killed.xps");
+  ASSERT_NE(killed.pid, 0) << "the job always ended before it could be held";
+  ::kill(killed.pid, SIGKILL);
   int raw = 0;
-  while (killed.empty() && ::waitpid(pid, &raw, WNOHANG) == 0) {
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path(), ec)) {
-      if (entry.path().filename().string().rfind(".big.xps.xpsfilter-", 0) == 0) killed = entry.path();
+  ASSERT_EQ(::waitpid(killed.pid, &raw, 0), killed.pid);
+  ASSERT_TRUE(fs::is_directory(killed.folder));
+  const HeldJob live = StartHeldJob(dir / "live.xps");
+  ASSERT_NE(live.pid, 0) << "the job always ended before it could be held";
+  struct Resume {
+    pid_t pid;
+    ~Resume() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGCONT);
+      ::waitpid(pid, nullptr, 0);
     }
-  }
-  if (killed.empty()) GTEST_SKIP() << "the job ended before its work folder was seen";
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
-  ASSERT_TRUE(fs::is_directory(killed));
-
-  // One held by a live job (this test holds its lock), one just made.
-  const fs::path held = dir / ".other.xps.xpsfilter-Held01";
+  } resume{live.pid};
   const fs::path fresh = dir / ".other.xps.xpsfilter-Fresh1";
-  fs::create_directories(held);
   fs::create_directories(fresh);
-  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  fs::last_write_time(killed, old);
-  fs::last_write_time(held, old);
+  fs::last_write_time(killed.folder, old);
+  fs::last_write_time(live.folder, old);
 
   const Outcome run = Shell(dir, "$X " + Quote(Sample("sample.xps")) + " -o " + Quote(dir / "next.xps"));
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(killed.folder));
+  EXPECT_TRUE(fs::exists(live.folder));
   EXPECT_TRUE(fs::exists(fresh));
-  ::close(lock);
+
+  ASSERT_EQ(::kill(live.pid, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(live.pid, &raw, 0), live.pid);
+  resume.pid = 0;
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the live job ended with " << raw;
+  EXPECT_TRUE(IsZip(dir / "live.xps"));
+  EXPECT_FALSE(fs::exists(live.folder));
 }
 
-// cmake --install puts the command, the filter libraries and the example
-// printer where the installed command finds them, wherever the tree is.
-TEST(XpsfilterOutput, TheInstalledCommandRunsAJob) {
+// Replacing a file keeps its mode, and its owner and group where the user
+// may set them (root here may; another user keeps only what is theirs), for a
+// package and for printer data; a new file gets 0666 less the umask.
+TEST(XpsfilterOutput, AReplacedFileKeepsItsModeAndOwner) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  const bool root = ::geteuid() == 0;
+  const std::string rip = "--printer " + Quote(BuildDir() / "printers" / "standard") + " --filters rip ";
+  struct Row {
+    const char* name;
+    std::string options;
+    const char* output;
+    mode_t before;  // 0: no file yet
+    mode_t after;
+  };
+  const Row rows[] = {
+      {"private package", "", "out.xps", 0600, 0600},
+      {"group-readable printer data", rip, "out.prn", 0640, 0640},
+      {"new package", "", "new.xps", 0, 0640},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.options == rip && !fs::exists(FilterLibrary("pagerip"))) continue;
+    TempDir dir;
+    const fs::path output = dir / row.output;
+    if (row.before != 0) {
+      WriteBytes(output, "old");
+      ASSERT_EQ(::chmod(output.c_str(), row.before), 0);
+      if (root) {
+        ASSERT_EQ(::chown(output.c_str(), 1, 2), 0);
+      }
+    }
+    const Outcome run =
+        Shell(dir, "umask 027 && $X -q " + row.options + Quote(Sample("sample.xps")) + " -o " + Quote(output));
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat status;
+    ASSERT_EQ(::stat(output.c_str(), &status), 0);
+    EXPECT_GT(status.st_size, 3);
+    EXPECT_EQ(status.st_mode & 07777, row.after);
+    const bool kept = root && row.before != 0;
+    EXPECT_EQ(status.st_uid, kept ? 1u : ::geteuid());
+    EXPECT_EQ(status.st_gid, kept ? 2u : ::getegid());
+  }
+}
+
+// A symbolic link at the output path is followed only where the kernel's
+// rule for shared folders would follow it: in a sticky world-writable
+// folder, only a link of the user's or of the folder's owner. Another user's
+// link there is refused before the job runs (exit status 5) and the file it
+// names stays as it was; elsewhere it is followed. Links of another user
+// need root to make.
+TEST(XpsfilterOutput, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 65534;  // nobody
+  struct Row {
+    const char* name;
+    uid_t linkOwner;
+    mode_t folderMode;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"the user's link in a sticky shared folder", ::geteuid(), 01777, true},
+      {"another user's link in a sticky shared folder", other, 01777, false},
+      {"another user's link in a shared folder that is not sticky", other, 0777, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.linkOwner != ::geteuid() && !root) {
+      std::printf("note: skipped \"%s\": only root can make another user's link\n", row.name);
+      continue;
+    }
+    TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), row.folderMode), 0);
+    const fs::path victim = dir / "victim.xps";
+    WriteBytes(victim, "private");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    fs::create_symlink(victim, shared / "out.xps");
+    ASSERT_EQ(::lchown((shared / "out.xps").c_str(), row.linkOwner, static_cast<gid_t>(-1)), 0);
+    const Outcome run = Shell(dir, "$X " + Quote(Sample("sample.xps")) + " -o shared/out.xps");
+    if (row.followed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(IsZip(victim));
+    } else {
+      EXPECT_EQ(run.status, 5);
+      EXPECT_EQ(run.err, "xpsfilter: cannot write to the output shared/out.xps: the symbolic link shared/out.xps "
+                         "belongs to another user in the shared folder shared and is not followed\n");
+      EXPECT_EQ(ReadFile(victim), "private");
+    }
+    struct stat status;
+    ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_symlink(shared / "out.xps"));
+    EXPECT_EQ(Entries(shared), 1u);
+  }
+}
+
+// SIGPIPE and SIGXFSZ never end the job: warnings into a standard error
+// nobody reads leave a good job good (exit 0, a whole output) and a failing
+// one failing with its status and nothing left behind; a file-size limit
+// (ulimit -f) is a write error naming the output, exit status 5, nothing
+// left behind.
+TEST(XpsfilterOutput, AClosedStandardErrorOrAFileSizeLimitIsNoDeath) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  const std::string program = XpsfilterProgram().string();
+  struct Closed {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Closed closed[] = {
+      {"a job that warns", {"--set", "Unread=1", Sample("sample.xps").string(), "-o", "out.xps"}, 0},
+      {"a job that fails", {"missing.xps", "-o", "out.xps"}, 3},
+  };
+  for (const Closed& row : closed) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    // Standard error is a pipe whose reading end is already closed.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ::close(pipe[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe[1]);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& argument : row.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    ASSERT_EQ(spawned, 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), row.status);
+    EXPECT_EQ(fs::exists(dir / "out.xps"), row.status == 0);
+    if (row.status == 0) {
+      EXPECT_TRUE(IsZip(dir / "out.xps"));
+    }
+    EXPECT_EQ(Entries(dir.path()), row.status == 0 ? 1u : 0u);
+  }
+
+  const std::string rip = "--printer " + Quote(BuildDir() / "printers" / "standard") + " --filters layout,rip ";
+  struct Limited {
+    const char* name;
+    std::string options;
+    const char* output;
+    const char* message;
+  };
+  const Limited limited[] = {
+      {"package", "", "out.xps", "cannot write out.xps: File too large"},
+      {"printer data", rip, "out.prn", "cannot write out.prn: File too large"},
+  };
+  for (const Limited& row : limited) {
+    SCOPED_TRACE(row.name);
+    if (row.options == rip && !fs::exists(FilterLibrary("pagerip"))) continue;
+    TempDir dir;
+    // 64 blocks: far less than either output.
+    const Outcome run = Shell(dir, "(ulimit -f 64 && exec $X -q " + row.options + Quote(Sample("gs-job.xps")) +
+                                       " -o " + row.output + ")");
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("xpsfilter: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(Entries(dir.path()), 0u);
+  }
+}
+
+// A job that fails with a FIFO as its output gives the FIFO's reader its end
+// of file instead of leaving it waiting for ever: a writer comes and goes
+// (the reader here sees it as the hang-up poll reports). With no reader the
+// job does not wait.
+TEST(XpsfilterOutput, AFailingJobReleasesTheReaderOfAFifo) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No reader: the job fails at once.
+  Outcome run = Shell(dir, "timeout 60 $X missing.xps -o fifo");
+  EXPECT_EQ(run.status, 3) << run.err;
+  // A reader waiting.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  run = Shell(dir, "$X missing.xps -o fifo");
+  EXPECT_EQ(run.status, 3) << run.err;
+  pollfd poll = {reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&poll, 1, 0), 1);
+  EXPECT_NE(poll.revents & POLLHUP, 0) << "no writer came: the reader would wait for ever";
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The installed tree stands alone. Installed, moved as a whole and with the
+// build and source folders out of its reach (a private mount namespace lays
+// an empty folder over each), the command runs all five filters with the
+// installed header/footer recipe: without --printer (the embedded default
+// printer's driver is the installed example's) and on every installed
+// example printer, the footer on every page. Under strace, where there is
+// one, no path in those folders is even tried.
+TEST(XpsfilterOutput, TheInstalledTreeStandsAlone) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   for (const char* library : {"pagelayout", "pageprep", "pagefinish", "pageorder", "pagerip"}) {
     if (!fs::exists(FilterLibrary(library))) GTEST_SKIP() << library << " is not built";
   }
+  const bool hide = QuietExitStatus("unshare -rm true") == 0;
+  const bool trace = QuietExitStatus("strace -f -qq -o /dev/null true") == 0;
+  if (!hide && !trace) GTEST_SKIP() << "neither a private mount namespace (unshare -rm) nor strace is to be had";
   TempDir dir;
   const fs::path prefix = dir / "prefix";
   ASSERT_EQ(QuietExitStatus(std::string(XPS_CMAKE_COMMAND) + " --install " + Quote(BuildDir()) + " --prefix " +
                             Quote(prefix)),
             0);
-  // Moved as a whole, it still finds its parts.
   const fs::path moved = dir / "moved";
   fs::rename(prefix, moved);
-  const std::string installed = Quote(moved / "bin" / "xpsfilter");
-  const fs::path printer = moved / "share" / "xpsfilter" / "printers" / "standard";
-  Outcome run = Shell(dir, installed + " " + Quote(Sample("sample.xps")) + " -o " + Quote(dir / "out.xps"));
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(IsZip(dir / "out.xps"));
-  run = Shell(dir, installed + " --printer " + Quote(printer) + " --filters layout,prep,finish,order,rip " +
-                       Quote(Sample("sample.xps")) + " -o " + Quote(dir / "out.prn"));
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(ReadFile(dir / "out.prn").rfind("page device ", 0), 0u);
+  fs::copy_file(Sample("sample.xps"), dir / "sample.xps");
+  const fs::path printers = moved / "share" / "xpsfilter" / "printers";
+  const fs::path recipe = moved / "share" / "xpsfilter" / "tickets" / "header-footer.xml";
+  ASSERT_TRUE(fs::exists(recipe));
+
+  // Today's date as the footer writes it, in the local time zone; and the
+  // date the standard example's job was submitted.
+  auto today = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    std::strftime(text, sizeof(text), "%A, %B ", &local);
+    return std::string(text) + std::to_string(local.tm_mday) + ", " + std::to_string(local.tm_year + 1900);
+  };
+  struct Row {
+    const char* printer;  // "" for none
+    std::string date;
+  };
+  const std::string before = today();
+  const Row rows[] = {
+      {"", before}, {"standard", "Saturday, March 14, 2026"}, {"full-bleed", before}, {"no-imageable-size", before}};
+  std::string script = "set -e\n";
+  // A sanitizer build's leak check cannot run under ptrace.
+  if (trace) script += "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n";
+  if (hide) {
+    script += "mount -t tmpfs none " + Quote(BuildDir()) + "\n";
+    script += "mount -t tmpfs none " + Quote(SourceDir()) + "\n";
+  }
+  for (const Row& row : rows) {
+    const std::string name = *row.printer != '\0' ? row.printer : "default";
+    script += (trace ? "strace -f -qq -e trace=%file,execve -o " + Quote(dir / (name + ".trace")) + " " : "") +
+              Quote(moved / "bin" / "xpsfilter") + " -q" +
+              (*row.printer != '\0' ? " --printer " + Quote(printers / row.printer) : "") + " --ticket " +
+              Quote(recipe) + " --filters layout,prep,finish,order,rip sample.xps -o " + name + ".prn\n";
+  }
+  WriteBytes(dir / "run.sh", script);
+  const Outcome run = Shell(dir, "env -u XPS_BUILD_DIR -u XPS_SOURCE_DIR " + std::string(hide ? "unshare -rm " : "") +
+                                     "sh run.sh");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string after = today();
+  for (const Row& row : rows) {
+    const std::string name = *row.printer != '\0' ? row.printer : "default";
+    SCOPED_TRACE(name);
+    const std::string data = ReadFile(dir / (name + ".prn"));
+    EXPECT_EQ(data.rfind("page device ", 0), 0u) << data.substr(0, 200);
+    // The footer's characters, one Glyphs each, follow each other.
+    std::string text;
+    const std::regex glyphs("UnicodeString=\"([^\"]*)\"");
+    for (std::sregex_iterator it(data.begin(), data.end(), glyphs), end; it != end; ++it) text += (*it)[1];
+    size_t footers = 0;
+    for (const std::string& date : {row.date, after}) {
+      for (size_t at = text.find(date); at != std::string::npos; at = text.find(date, at + 1)) ++footers;
+      if (footers > 0) break;
+    }
+    EXPECT_EQ(footers, 3u) << "one footer on each of the sample's three pages: " << text;
+    if (trace) {
+      const std::string calls = ReadFile(dir / (name + ".trace"));
+      for (const fs::path& folder : {BuildDir(), SourceDir()}) {
+        for (const std::string& path : {"\"" + folder.string() + "/", "\"" + folder.string() + "\""}) {
+          const size_t at = calls.find(path);
+          EXPECT_EQ(at, std::string::npos) << calls.substr(calls.rfind('\n', at) + 1, 200);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

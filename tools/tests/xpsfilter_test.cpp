@@ -1,12 +1,16 @@
 // The xpsfilter command: bad packages give a clear message, their exit
-// status and no output file; a good job with a job ticket; usage errors.
+// status and no output file; a good job with a job ticket; usage errors; the
+// job's time and user in the footer.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <ctime>
+#include <regex>
 
 #include "../../pipeline/tests/package_test_util.h"
 
@@ -102,6 +106,7 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
   const std::string twicePage =
       "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><PageContent Source=\"Pages/1.fpage\"/>"
       "<PageContent Source=\"/Documents/2/Pages/1.fpage\"/></FixedDocument>";
+  const std::string pagelessDocument = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\"/>";
   const std::string noSequenceRels =
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
   struct Row {
@@ -127,6 +132,9 @@ TEST(Xpsfilter, BadPackagesFailCleanlyWithoutOutput) {
       {"fixed document not well-formed",
        [&](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/FixedDocument.fdoc", brokenDocument}}}); }, 3,
        "/Documents/1/FixedDocument.fdoc: not well-formed XML"},
+      {"document without pages",
+       [&](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/FixedDocument.fdoc", pagelessDocument}}}); }, 3,
+       "/Documents/1/FixedDocument.fdoc: the FixedDocument has no PageContent"},
       {"part name with ..", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/../Evil.fpage", "x"}}}); }, 3,
        "invalid part name \"/Documents/../Evil.fpage\""},
       {"interleaved part", [](const fs::path& p) { MakeVariant(p, {{}, {{"Documents/1/Pages/3.fpage/[0].piece", "x"}}}); },
@@ -351,6 +359,15 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
       {"--set =1 in.xps -o out.xps", 2, "--set needs KEY=VALUE"},
       {"in.xps -o a.xps -o b.xps", 2, "give -o only once"},
       {"in.xps -o ''", 2, "-o needs a file name"},
+      // An empty value (an unset variable) is refused, not taken as none.
+      {"--printer '' in.xps -o out.xps", 2, "--printer needs a folder"},
+      {"--printer= in.xps -o out.xps", 2, "--printer needs a folder"},
+      {"--ticket '' in.xps -o out.xps", 2, "--ticket needs a file"},
+      {"--ticket= in.xps -o out.xps", 2, "--ticket needs a file"},
+      {"--set '' in.xps -o out.xps", 2, "--set needs KEY=VALUE"},
+      {"--set= in.xps -o out.xps", 2, "--set needs KEY=VALUE"},
+      // -oFILE is -o FILE: the job goes on to its input.
+      {"/nonexistent/in.xps -o/tmp/out.xps", 3, "cannot open /nonexistent/in.xps"},
       {"--printer /nonexistent/profile in.xps -o out.xps", 6, "cannot read /nonexistent/profile/printer.ini"},
       {"--ticket /nonexistent/ticket.xml in.xps -o out.xps", 6, "cannot read the ticket /nonexistent/ticket.xml"},
       {"--ticket / in.xps -o out.xps", 6, "cannot read the ticket /: it is a folder"},
@@ -368,8 +385,8 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
   }
   Outcome help = Execute("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* option :
-       {"--printer", "--ticket", "--filters", "--set", "--output", "--quiet", "--help", "--version", "no warnings"})
+  for (const char* option : {"--printer", "--ticket", "--filters", "--set", "--output", "--quiet", "--help", "--version",
+                             "no warnings", "128 + the signal"})
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   Outcome version = Execute("--version");
   EXPECT_EQ(version.status, 0);
@@ -477,8 +494,10 @@ TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.options);
-    // pages6: six pages, so a kind met on every sheet is still one line.
-    Outcome run = ExecuteErrors(row.options + " " + Quote(Sample("pages6.xps")) + " -o " + Quote(dir / "out.xps"));
+    // pages6: six pages, so a kind met on every sheet is still one line;
+    // A4 pages on the standard printer's A4, so no page is cut.
+    Outcome run = ExecuteErrors("--printer " + Quote(BuildDir() / "printers" / "standard") + " " + row.options + " " +
+                                Quote(Sample("pages6.xps")) + " -o " + Quote(dir / "out.xps"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, row.warnings);
     EXPECT_TRUE(fs::exists(dir / "out.xps"));
@@ -489,9 +508,10 @@ TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
                                 " --filters layout,rip --set LandscapeRotation=abc --set OutputPlanes=x " +
                                 Quote(Sample("sample.xps")) + " -o " + Quote(dir / "out.prn"));
     EXPECT_EQ(run.status, 0);
-    // The two filters start at the same time: either line may come first.
+    // The two filters start at the same time: either line may come first,
+    // and the warning both give is told once, by either.
     EXPECT_EQ(Lines(run.output), 2u) << run.output;
-    EXPECT_NE(run.output.find(rotation), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(rotation.substr(rotation.find(": the "))), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("xpsfilter: warning from pagerip: the property-bag value OutputPlanes \"x\" is not a "
                               "whole number: the default is kept\n"),
               std::string::npos)
@@ -710,6 +730,90 @@ TEST(Xpsfilter, AFilterFailureNamesTheFilterThePageAndTheReason) {
                               " failed with HRESULT 0x80004005: /Documents/1/Pages/1.fpage: line 26: elements are "
                               "nested deeper than 256 levels\n");
     EXPECT_FALSE(fs::exists(dir / row.output));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace package_test;
+
+// The text of every page's Glyphs, page after page: the header/footer
+// draws each character as a Glyphs of its own, one after the other.
+std::string PageText(const fs::path& xps) {
+  std::string text;
+  int error = 0;
+  zip_t* zip = zip_open(xps.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return text;
+  const std::regex glyphs("UnicodeString=\"([^\"]*)\"");
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+    if (!name.ends_with(".fpage")) continue;
+    const std::string page = Part(xps, ("/" + name).c_str());
+    for (std::sregex_iterator it(page.begin(), page.end(), glyphs), end; it != end; ++it) text += (*it)[1];
+    text += "\n";
+  }
+  zip_discard(zip);
+  return text;
+}
+
+// The header/footer recipe stamps the job's submission time, in local time,
+// and its user: without --printer the job is submitted now by the user
+// running the command; on both other example printers, which share the
+// standard example's driver, likewise; a profile's submission time counts
+// without a document name, with the offset in force at that moment (July in
+// Berlin is UTC+2 whatever the date today).
+TEST(Xpsfilter, TheFooterStampsTheSubmissionTimeAndTheUser) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  TempDir dir;
+  const fs::path printers = BuildDir() / "printers";
+  WriteBytes(dir / "printer.ini", "[Printer]\nName=Berlin\nDriverDirectory=" + (printers / "standard" / "driver").string() +
+                                      "\nConfigFile=lang64.so\n[PropertyBag]\nDataTimeID=1000,1010,1020,1040,1050\n"
+                                      "[Job]\nUserName=carol\nSubmitted=2026-07-14T09:26:53Z\n");
+  auto today = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    std::strftime(text, sizeof(text), "%A, %B ", &local);
+    return std::string(text) + std::to_string(local.tm_mday) + ", " + std::to_string(local.tm_year + 1900) + " ";
+  };
+  const passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  const std::string me = user->pw_name;
+  struct Row {
+    std::string printer;
+    std::string environment;
+    std::string footer;  // "" for today's date and this user
+  };
+  const Row rows[] = {
+      {"", "", ""},
+      {(printers / "full-bleed").string(), "", ""},
+      {(printers / "no-imageable-size").string(), "", ""},
+      {dir.path().string(), "TZ=CET-1CEST,M3.5.0,M10.5.0/3", "Tuesday, July 14, 2026 11:26 AM carol"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.printer);
+    const std::string before = today();
+    const fs::path output = dir / "out.xps";
+    Outcome run = Execute("-q " + (row.printer.empty() ? std::string() : "--printer " + Quote(row.printer)) +
+                              " --ticket " + Quote(SourceDir() / "examples" / "tickets" / "header-footer.xml") + " " +
+                              Quote(Sample("sample.xps")) + " -o " + Quote(output),
+                          row.environment);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string text = PageText(output);
+    size_t footers = 0;
+    if (!row.footer.empty()) {
+      for (size_t at = text.find(row.footer); at != std::string::npos; at = text.find(row.footer, at + 1)) ++footers;
+    } else {
+      // "Sunday, December 13, 2026 9:05 AM alice"; the day may turn meanwhile.
+      const std::regex footer("(" + before + "|" + today() + ")[0-9]+:[0-9]{2} [AP]M " + me + "\n");
+      for (std::sregex_iterator it(text.begin(), text.end(), footer), end; it != end; ++it) ++footers;
+    }
+    EXPECT_EQ(footers, 3u) << "one on each of the sample's three pages:\n" << text;
   }
 }
 

@@ -25,3 +25,7 @@ HRESULT ReadPageImageableSize(CPrintCapabilitiesDocument& capabilities, CImageab
 // The whole media as the printable area, in the media's orientation: what a
 // filter takes where the printer reports no imageable area.
 CImageableSizeInfo WholeMediaArea(const CMediaSizeInfo& media);
+// The imageable area, or, when it is unknown (all zero) or has a size or
+// extent that is not positive, the whole media as oriented (WholeMediaArea):
+// where the layout filter places pages and the finisher clips and marks.
+CImageableSizeInfo ImageableOrMedia(const CMediaSizeInfo& media, const CImageableSizeInfo& imageable);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,11 +36,13 @@ bool IsFixedPageNamespace(std::u16string_view uri) noexcept;
 inline constexpr WCHAR kSecondPageResourcesReason[] = u"the page has more than one FixedPage.Resources";
 HRESULT FailSecondPageResources() noexcept;
 
-// A page whose Width or Height is beyond the filters' limit (kMaxSideDips,
-// fw/media_size.h) or not a number cannot be placed, converted or written
-// back: E_INVALIDARG with the reason set; S_OK otherwise.
-inline constexpr WCHAR kPageTooLargeReason[] = u"the page's Width or Height is longer than 10 m";
-HRESULT CheckPageSideLengths(float width, float height) noexcept;
+// A page root's Width or Height outside the filters' range (IsSideInRange,
+// fw/media_size.h: under one unit, beyond 10 m, or not a number) cannot be
+// placed, converted or written back: E_INVALIDARG with the reason set; S_OK
+// otherwise. A side the page does not give is not checked.
+inline constexpr WCHAR kPageSizeOutOfRangeReason[] =
+    u"the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m";
+HRESULT CheckPageSideLengths(std::optional<float> width, std::optional<float> height) noexcept;
 
 class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
  public:
@@ -88,14 +91,17 @@ class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
   HRESULT Flush() noexcept;
 
   // Replaces the BSTR by a copy with "&", "<", ">", the quotation mark and
-  // the apostrophe, in that order, written as their entities. E_POINTER for
-  // a NULL pointer; an empty BSTR stays as it is; E_OUTOFMEMORY when the
-  // copy cannot be made (the BSTR then stays as it was).
+  // the apostrophe, in that order, written as their entities, and tab, line
+  // feed and carriage return as character references ("&#9;", "&#10;",
+  // "&#13;"), which a reader keeps where it would turn the characters
+  // themselves into blanks. E_POINTER for a NULL pointer; an empty BSTR
+  // stays as it is; E_OUTOFMEMORY when the copy cannot be made (the BSTR
+  // then stays as it was).
   static HRESULT EscapeXml(BSTR* text) noexcept;
 
   // The one way a rewriter re-emits an attribute: appends a blank, the name,
   // an equals sign and the value between quotation marks, the value escaped
-  // as EscapeXml does. A value without any of the five characters comes out
+  // as EscapeXml does. A value without any of the eight characters comes out
   // unchanged. Lengths are those of the SAX reader's counted strings.
   // Throws CXDException when the markup cannot grow.
   static void AppendAttribute(CHeapWideString& markup, const WCHAR* name, int nameLength, const WCHAR* value,

@@ -9,13 +9,19 @@
 
 #include "fw/print_schema.h"
 
-// The longest page or media side the filters accept: 10 m, far above any
-// paper. A larger side (a page's Width or Height, a ticket's media size) is
-// refused with E_INVALIDARG where a filter reads it to place or write a page:
-// no renderer could allocate such a sheet, and the numbers would not survive
-// being written back.
+// The page and media sides the filters accept: from one unit (1/96 inch,
+// 264.58 microns) to 10 m, far above any paper. A side outside (a page's
+// Width or Height, a ticket's media size) is refused with E_INVALIDARG where
+// a filter reads it to place or write a page: a page is at least one unit
+// on each side, no renderer draws a smaller one or could allocate a larger
+// one, and such numbers would not survive being written back.
 constexpr LONG kMaxSideMicrons = 10000000;
 constexpr float kMaxSideDips = static_cast<float>(kMaxSideMicrons) / 264.58f;
+constexpr float kMinSideDips = 1.0f;
+// Whether a side in units (1/96 inch) is in that range; not a number is not.
+constexpr bool IsSideInRange(float dips) { return dips >= kMinSideDips && dips <= kMaxSideDips; }
+// The same for a side in microns, converted as the filters convert lengths.
+inline bool IsSideInRangeMicrons(LONG microns) { return IsSideInRange(static_cast<float>(microns) / 264.58f); }
 
 struct CMediaSizeInfo {
   // Orientation options, in the order of their indexes.

@@ -44,9 +44,10 @@ constexpr ULONG kModuleTraceFlag = 0x4;
 // Readable messages, logged with the library's message GUID and the text as
 // their one argument (UTF-16 with its terminator). An error says why the
 // filter failed; a warning says what the filter left undone while the job
-// goes on. Every kind of warning has a number of its own, so that a host can
-// show each kind once a job; filters number theirs from
-// kTraceMessageFirstWarning.
+// goes on. Every kind of warning has a number of its own and a text that
+// names its subject (the key, the part or the file), so that a host can show
+// each warning once a job, the same kind about another subject apart;
+// filters number theirs from kTraceMessageFirstWarning.
 constexpr USHORT kTraceMessageError = 12;
 constexpr USHORT kTraceMessageFirstWarning = 100;
 

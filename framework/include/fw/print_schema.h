@@ -47,7 +47,10 @@ class CPrintSchemaDocument {
 
   // The prefixes, each with its colon: the one the root declares, or the
   // one reserved for a namespace it lacks. The private prefix is empty
-  // only without a private namespace URI.
+  // only without a private namespace URI. Names are written with them;
+  // while the root does not declare the keywords or the private namespace,
+  // a lookup of a name under its prefix finds the bare name, so that a
+  // ticket written without the namespace is read by its bare names.
   const WCHAR* GetXsdPrefix() { return xsdPrefix_.GetText(); }
   const WCHAR* GetXsiPrefix() { return xsiPrefix_.GetText(); }
   const WCHAR* GetFrameworkPrefix() { return frameworkPrefix_.GetText(); }
@@ -139,11 +142,18 @@ class CPrintSchemaDocument {
   CHeapWideString frameworkPrefix_;
   CHeapWideString keywordsPrefix_;
   CHeapWideString privatePrefix_;
+  // The query text as it runs: a name under the prefix reserved for the
+  // keywords or private namespace, while the root does not declare it, is
+  // matched as the bare name.
+  std::u16string ReadingQuery(const WCHAR* query) const;
+
   // Prefixes reserved for namespaces the root does not declare yet (without
-  // the colon), with their URIs.
+  // the colon), with their URIs; names marks the keywords and private
+  // namespaces, whose names a lookup then matches bare.
   struct Pending {
     std::u16string prefix;
     std::u16string uri;
+    bool names = false;
   };
   std::vector<Pending> pending_;
 };

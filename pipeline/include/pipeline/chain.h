@@ -18,8 +18,9 @@
 //
 // With `messages` set, the runner enables each filter library's trace
 // provider at warning level for the run and reads what the filters log: each
-// kind of warning (a message number) goes to onWarning the first time any
-// filter logs it, and the last error text of a filter that fails is its
+// warning (its text, which says what was left undone and names its subject)
+// goes to onWarning the first time any filter logs it, and the last error
+// text of a filter that fails is its
 // reason when it left no error information. One such run at a time in a
 // process: it owns the trace stand-in's sink while it runs.
 //
@@ -78,7 +79,7 @@ struct ChainOptions {
   size_t queueCapacity = 8;                // parts waiting between two filters (0: no bound)
   ULONGLONG queueBytes = 8ull << 20;       // bytes of their content (0: no bound)
   bool messages = false;                   // read the filters' warnings and errors (see above)
-  // Called once for each kind of warning, on the thread that logged it; must
+  // Called once for each warning text, on the thread that logged it; must
   // not block for long or throw.
   std::function<void(const ChainWarning&)> onWarning;
 };

@@ -72,9 +72,16 @@ HRESULT ParsePrinterProfile(std::string_view ini, const std::filesystem::path& b
 std::string PrintTicketProblem(const std::string& bytes);
 
 // The profile used when none is given: a Letter/A4 laser printer with 1/6 inch
-// margins whose driver directory is the example driver's, for its language
-// library (the header/footer's day and month names).
+// margins whose driver directory is the build's copy of the example
+// driver's, for its language library (the header/footer's day and month
+// names); its job is submitted now by the user running the program.
 PrinterProfile DefaultPrinterProfile();
+
+// Fills in what a profile's view of the job leaves out, as the spooler
+// reports a job that the user running the program submits now: the
+// document name `documentName`, that user's name (GetUserNameW) and the
+// submission time (now, in UTC). What the profile gives is kept.
+void CompleteJobView(ProfileJob& job, std::u16string_view documentName);
 
 // A property-bag value from "name" and its text: VT_I4 when the whole text is
 // a decimal integer that fits 32 bits, else VT_BSTR.

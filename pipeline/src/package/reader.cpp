@@ -327,10 +327,11 @@ class Planner {
   }
 
   // The document's pages are planned as its markup is read, one at a time:
-  // a job's FixedDocument names every page.
+  // a job's FixedDocument names every page. A document without a page is
+  // broken: no renderer opens the job it would make.
   HRESULT Document(PlannedDocument* document) {
     const std::string name = NameOf(document->part);
-    return Outline(
+    const HRESULT hr = Outline(
         name, "FixedDocument",
         [&](size_t children) {
           document->pages.reserve(children);
@@ -351,6 +352,8 @@ class Planner {
           ++plan_->pageCount;
           return S_OK;
         });
+    if (SUCCEEDED(hr) && document->pages.empty()) return Fail(name + ": the FixedDocument has no PageContent");
+    return hr;
   }
 
   // Every part of the package that the plan does not hold, except the

@@ -39,7 +39,8 @@ constexpr char kDefaultTicket[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 // The driver folder is the build's copy of the example driver's
 // (XPS_EXAMPLE_DRIVER_DIR: its language library and recording libraries),
 // set by DefaultPrinterProfile; its language library serves as the
-// configuration file.
+// configuration file. The job is submitted by the user running the program,
+// when the profile is made (CompleteJobView).
 constexpr char kDefaultProfile[] = R"(; The embedded default printer profile.
 [Printer]
 Name=XPS Filter Printer
@@ -68,11 +69,57 @@ DataTimeID=1000,1010,1020,1040,1050
 [Job]
 Id=1
 DocumentName=XPS job
-UserName=user
 MachineName=localhost
-Submitted=2026-01-01T09:00:00Z
 Status=0
 )";
+
+// Parses XML bytes without reaching outside them; the document (to be
+// freed), or null with *problem set to the parser's first complaint,
+// "line N: message": later ones follow from it.
+xmlDocPtr ParseXml(const std::string& bytes, std::string* problem) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    *problem = "it is too large";
+    return nullptr;
+  }
+  xmlParserCtxtPtr context = xmlNewParserCtxt();
+  if (context == nullptr) {
+    *problem = "out of memory";
+    return nullptr;
+  }
+  std::string first;
+  context->_private = &first;
+  context->sax->serror = [](void* data, xmlErrorPtr error) {
+    auto* text = static_cast<std::string*>(static_cast<xmlParserCtxtPtr>(data)->_private);
+    if (!text->empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
+    std::string message = error->message != nullptr ? error->message : "unknown error";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    *text = error->line > 0 ? "line " + std::to_string(error->line) + ": " + message : message;
+  };
+  xmlDocPtr document = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (document == nullptr) {
+    *problem = "it is not well-formed XML (" + (first.empty() ? std::string("unknown error") : first) + ")";
+  }
+  xmlFreeParserCtxt(context);
+  return document;
+}
+
+// Why a file of extra capability elements cannot be used, or "" when it can:
+// it must be well-formed as the content of a PrintCapabilities element that
+// declares the prefixes psf, psk, xsi and xsd, as the capabilities take it.
+// The element opens on the file's first line, so the line named is the
+// file's.
+std::string ExtraCapabilitiesProblem(const std::string& extra) {
+  static constexpr char kOpen[] =
+      "<psf:PrintCapabilities version=\"1\""
+      " xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\""
+      " xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\""
+      " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
+  std::string problem;
+  xmlDocPtr document = ParseXml(kOpen + extra + "\n</psf:PrintCapabilities>\n", &problem);
+  if (document != nullptr) xmlFreeDoc(document);
+  return problem;
+}
 
 struct IniEntry {
   std::string value;
@@ -312,6 +359,12 @@ class ProfileParser {
         }
       } else if (EqualNoCase(key, "Extra")) {
         hr = ReadProfileFile(key, entry, p.extraCapabilities);
+        if (SUCCEEDED(hr) && !p.extraCapabilities.empty()) {
+          const std::string problem = ExtraCapabilitiesProblem(p.extraCapabilities);
+          if (!problem.empty()) {
+            return Fail(entry.line, key + " " + (base_ / entry.value).string() + " cannot be used: " + problem);
+          }
+        }
       } else {
         hr = UnknownKey(section.name, key, entry.line);
       }
@@ -468,25 +521,10 @@ HRESULT ProfilePropertyToVariant(const ProfileProperty& property, VARIANT* value
 
 std::string PrintTicketProblem(const std::string& bytes) {
   if (bytes.empty()) return "it is empty";
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return "it is too large";
-  xmlParserCtxtPtr context = xmlNewParserCtxt();
-  if (context == nullptr) return "out of memory";
-  // The parser's first complaint names the fault; later ones follow from it.
-  std::string first;
-  context->_private = &first;
-  context->sax->serror = [](void* data, xmlErrorPtr error) {
-    auto* text = static_cast<std::string*>(static_cast<xmlParserCtxtPtr>(data)->_private);
-    if (!text->empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
-    std::string message = error->message != nullptr ? error->message : "unknown error";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    *text = error->line > 0 ? "line " + std::to_string(error->line) + ": " + message : message;
-  };
-  xmlDocPtr document = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   std::string problem;
-  if (document == nullptr) {
-    problem = "it is not well-formed XML (" + (first.empty() ? std::string("unknown error") : first) + ")";
-  } else if (document->intSubset != nullptr || document->extSubset != nullptr) {
+  xmlDocPtr document = ParseXml(bytes, &problem);
+  if (document == nullptr) return problem;
+  if (document->intSubset != nullptr || document->extSubset != nullptr) {
     problem = "it holds a document type declaration, which a print ticket may not have";
   } else {
     static constexpr char kFrameworkNamespace[] =
@@ -500,8 +538,7 @@ std::string PrintTicketProblem(const std::string& bytes) {
                 ">, not a PrintTicket of the Print Schema framework namespace";
     }
   }
-  if (document != nullptr) xmlFreeDoc(document);
-  xmlFreeParserCtxt(context);
+  xmlFreeDoc(document);
   return problem;
 }
 
@@ -542,7 +579,18 @@ PrinterProfile DefaultPrinterProfile() {
 #ifdef XPS_EXAMPLE_DRIVER_DIR
   profile.driverDirectory = XPS_EXAMPLE_DRIVER_DIR;
 #endif
+  CompleteJobView(profile.job, u"");
   return profile;
+}
+
+void CompleteJobView(ProfileJob& job, std::u16string_view documentName) {
+  if (job.documentName.empty()) job.documentName = documentName;
+  if (job.userName.empty()) {
+    WCHAR name[UNLEN + 1];
+    DWORD size = UNLEN + 1;
+    if (GetUserNameW(name, &size) && size > 1) job.userName.assign(name, size - 1);
+  }
+  if (job.submitted.wYear == 0) GetSystemTime(&job.submitted);
 }
 
 StandinSpoolerPrinter ProfileSpoolerPrinter(const PrinterProfile& profile) {

@@ -1,5 +1,6 @@
 // Fonts: CreateFontIndirectW realizes a face with FreeType and its metrics;
-// GetTextExtentPoint32W and GetTextMetricsW measure with the selected font.
+// GetTextExtentPoint32W and GetTextMetricsW measure with the selected font,
+// GetGlyphIndicesW looks characters up in its character map.
 #include <limits>
 
 #include "gdi/gdi_internal.h"
@@ -303,4 +304,25 @@ BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW lptm) {
   if (!gdi::SelectedFont(hdc, font)) return FALSE;
   *lptm = font->metrics;
   return TRUE;
+}
+
+// As on Windows, each UTF-16 unit is looked up by itself (a surrogate has no
+// glyph), and the count of units converted is returned; GDI_ERROR with
+// ERROR_INVALID_PARAMETER for a negative count or a null string or output
+// with a count, ERROR_INVALID_HANDLE without a selected font.
+DWORD GetGlyphIndicesW(HDC hdc, LPCWSTR lpstr, int c, LPWORD pgi, DWORD fl) {
+  if (c < 0 || (c > 0 && (lpstr == nullptr || pgi == nullptr))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return GDI_ERROR;
+  }
+  std::shared_ptr<gdi::Font> font;
+  if (!gdi::SelectedFont(hdc, font)) return GDI_ERROR;
+  std::lock_guard<std::mutex> lock(font->mutex);
+  const WORD missing = (fl & GGI_MARK_NONEXISTING_GLYPHS) != 0 ? 0xFFFF : 0;
+  for (int i = 0; i < c; ++i) {
+    const char16_t unit = lpstr[i];
+    const FT_UInt glyph = unit >= 0xD800 && unit <= 0xDFFF ? 0 : FT_Get_Char_Index(font->face, unit);
+    pgi[i] = glyph != 0 && glyph < 0xFFFF ? static_cast<WORD>(glyph) : missing;
+  }
+  return static_cast<DWORD>(c);
 }

@@ -1,8 +1,11 @@
 // GDI+ images: loading from files and streams, measuring, the encoder list
 // and saving as PNG. Images are decoded whole when they are created (GDI+
-// decodes lazily and keeps the file or stream; here neither is kept), and
-// every image pointer is checked against the live images so that a disposed
-// or foreign pointer gives InvalidParameter rather than a crash. Like the
+// decodes lazily and keeps the file or stream; here neither is kept), except
+// one larger than the decoders' pixel limit: as GDI+ makes an image it has
+// not decoded yet, it is made from its header alone, measures, and fails
+// with OutOfMemory where its pixels are needed (saving). Every image pointer
+// is checked against the live images so that a disposed or foreign pointer
+// gives InvalidParameter rather than a crash. Like the
 // matrices, images need no GDI+ start-up.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,6 +99,11 @@ Status MakeImage(const Bytes& bytes, Image** made) {
     status = Decode(bytes, image->decoded);
   } catch (const std::bad_alloc&) {
     status = OutOfMemory;
+  }
+  if (status != Ok && image->decoded.sizeOnly) {
+    image->decoded.pixels.clear();
+    image->decoded.dpiX = image->decoded.dpiY = 96.0f;
+    status = Ok;
   }
   if (status == Ok) {
     Registry& registry = State();
@@ -424,6 +432,7 @@ GpStatus GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const CLSID*
   if (*clsidEncoder != StandinGdiplusPngEncoderClsid) return FileNotFound;
   Status status;
   if (InjectedFailure(StandinGdiplusImageCall::SaveImageToFile, &status)) return status;
+  if (found->decoded.sizeOnly) return OutOfMemory;  // its pixels cannot be had
   try {
     Bytes png;
     status = gdiplus_image::EncodePng(found->decoded, png);

@@ -6,8 +6,14 @@
 namespace gdiplus_image {
 
 Gdiplus::Status AllocatePixels(Decoded& image, std::uint64_t width, std::uint64_t height) {
-  if (width == 0 || height == 0 || width > kStandinGdiplusMaxImagePixels || height > kStandinGdiplusMaxImagePixels ||
+  if (width == 0 || height == 0) return Gdiplus::OutOfMemory;
+  if (width > kStandinGdiplusMaxImagePixels || height > kStandinGdiplusMaxImagePixels ||
       width * height > kStandinGdiplusMaxImagePixels) {
+    if (width <= 0xFFFFFFFFu && height <= 0xFFFFFFFFu) {
+      image.width = static_cast<std::uint32_t>(width);
+      image.height = static_cast<std::uint32_t>(height);
+      image.sizeOnly = true;
+    }
     return Gdiplus::OutOfMemory;
   }
   try {

@@ -21,13 +21,16 @@ struct Decoded {
   float dpiX = 96.0f;  // dots per inch; 96 when the file gives none
   float dpiY = 96.0f;
   std::vector<std::uint32_t> pixels;
+  // Over the pixel limit: the size its header gives, without pixels.
+  bool sizeOnly = false;
 };
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Sizes the pixel buffer for `width` by `height`: OutOfMemory, before any
-// allocation, for an empty size or more than kStandinGdiplusMaxImagePixels,
-// and when the allocation itself fails.
+// allocation, for an empty size or more than kStandinGdiplusMaxImagePixels
+// (the size is then kept, marked sizeOnly), and when the allocation itself
+// fails.
 Gdiplus::Status AllocatePixels(Decoded& image, std::uint64_t width, std::uint64_t height);
 
 // Dots per inch from dots per metre, or 96 for a value that is not positive.

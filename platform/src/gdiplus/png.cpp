@@ -1,5 +1,6 @@
 // PNG through libpng: decoding with its simplified reader to BGRA bytes (the
-// ARGB words), the resolution from the pHYs chunk, and encoding RGBA with a
+// ARGB words; 16-bit samples to their nearest 8-bit value in the same
+// transfer), the resolution from the pHYs chunk, and encoding RGBA with a
 // pHYs chunk through the full writer.
 #include <png.h>
 
@@ -105,6 +106,10 @@ Gdiplus::Status DecodePng(const std::uint8_t* data, std::size_t size, Decoded& i
     return status;
   }
   reader.format = PNG_FORMAT_BGRA;
+  // Sixteen-bit samples without gamma information have the transfer of
+  // eight-bit ones (sRGB), as the PNG standard gives them; the simplified
+  // reader would otherwise take them as linear light and lighten them.
+  reader.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   if (!png_image_finish_read(&reader, nullptr, image.pixels.data(), 0, nullptr)) {
     png_image_free(&reader);
     return Gdiplus::OutOfMemory;

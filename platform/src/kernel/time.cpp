@@ -194,16 +194,17 @@ BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, SYSTEMTIME* lpSystemTime) 
   return TRUE;
 }
 
-// As on Windows, the offset applied is the one in force now, not the one at
-// the given moment: a time from the other side of a daylight-saving change
-// comes out an hour off, as it does there. A result outside the FILETIME
-// range fails with ERROR_INVALID_PARAMETER.
+// The offset applied is the one in force at the given moment, as localtime
+// gives it. This departs from Windows, which applies the offset in force now,
+// so that a time from the other side of a daylight-saving change (a job
+// submitted in summer, printed in winter) would come out an hour off. A
+// result outside the FILETIME range fails with ERROR_INVALID_PARAMETER.
 BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, FILETIME* lpLocalFileTime) {
   if (lpFileTime == nullptr || lpLocalFileTime == nullptr) return InvalidParameter();
   const ULONGLONG ticks = (static_cast<ULONGLONG>(lpFileTime->dwHighDateTime) << 32) | lpFileTime->dwLowDateTime;
   if (ticks > static_cast<ULONGLONG>(kMaxFileTime)) return InvalidParameter();
-  const long long offset = LocalOffsetAt(NowTicks()) * kTicksPerSecond;
   const long long signedTicks = static_cast<long long>(ticks);
+  const long long offset = LocalOffsetAt(signedTicks) * kTicksPerSecond;
   if (offset > 0 ? signedTicks > kMaxFileTime - offset : signedTicks < -offset) return InvalidParameter();
   const long long local = signedTicks + offset;
   lpLocalFileTime->dwLowDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(local) & 0xFFFFFFFF);

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "prntvpt/prntvpt_internal.h"
 
@@ -68,7 +69,8 @@ std::optional<ResolvedName> Resolve(xmlNode* node, std::string_view text) {
   const std::string prefix(name.prefix);
   xmlNs* ns = xmlSearchNs(node->doc, node, prefix.empty() ? nullptr : X(prefix.c_str()));
   if (ns == nullptr && !prefix.empty()) return std::nullopt;
-  if (ns != nullptr && ns->href != nullptr) name.ns = ns;
+  // An empty default declaration (xmlns="") leaves the name in no namespace.
+  if (ns != nullptr && ns->href != nullptr && ns->href[0] != 0) name.ns = ns;
   return name;
 }
 
@@ -87,20 +89,31 @@ std::optional<ResolvedName> NameOf(xmlNode* element, std::string* held) {
 // Copies delta elements into the result document, declaring on the result's
 // root every namespace they use: an existing root declaration of the URI is
 // reused (so the base's prefixes stay), otherwise the delta's prefix when it
-// is free, otherwise a new ns0000-style prefix.
+// is free, otherwise a new ns0000-style prefix. A name in no namespace stays
+// in none: where the result's root declares a default namespace, the copy
+// that holds such a name (or the element that is one) declares an empty
+// default namespace (xmlns=""), which its descendants share.
 class Copier {
  public:
-  explicit Copier(xmlNode* root) : root_(root) {}
+  explicit Copier(xmlNode* root) : root_(root) {
+    xmlNs* inherited = xmlSearchNs(root->doc, root, nullptr);
+    rootHasDefault_ = inherited != nullptr && inherited->href != nullptr && inherited->href[0] != 0;
+  }
 
   bool failed() const { return failed_; }
 
-  xmlNode* Copy(xmlNode* source) {
+  xmlNode* Copy(xmlNode* source) { return Copy(source, !rootHasDefault_); }
+
+ private:
+  // emptyDefault: the copy's parent leaves unprefixed names in no namespace.
+  xmlNode* Copy(xmlNode* source, bool emptyDefault) {
     xmlNs* ns = source->ns != nullptr ? Namespace(Chars(source->ns->href), source->ns->prefix) : nullptr;
     xmlNode* copy = xmlNewDocNode(root_->doc, ns, source->name, nullptr);
     if (copy == nullptr) {
       failed_ = true;
       return nullptr;
     }
+    noNamespace_ = source->ns == nullptr;
     bool qnameText = false;
     for (xmlAttr* attr = source->properties; attr != nullptr; attr = attr->next) {
       std::string held;
@@ -129,14 +142,33 @@ class Copier {
         return nullptr;
       }
     }
+    // A QName text is read in the element's scope too, so it is remapped
+    // before the element's declarations are settled.
+    std::vector<std::string> qnames;
+    if (qnameText) {
+      for (xmlNode* child = source->children; child != nullptr; child = child->next) {
+        std::string held;
+        if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
+          qnames.push_back(Remap(source, ContentOf(child, &held)));
+        }
+      }
+    }
+    if (noNamespace_ && !emptyDefault) {
+      if (xmlNewNs(copy, X(""), nullptr) == nullptr) {
+        failed_ = true;
+        xmlFreeNode(copy);
+        return nullptr;
+      }
+      emptyDefault = true;
+    }
+    size_t nextQName = 0;
     for (xmlNode* child = source->children; child != nullptr; child = child->next) {
       xmlNode* made = nullptr;
       if (child->type == XML_ELEMENT_NODE) {
-        made = Copy(child);
+        made = Copy(child, emptyDefault);
       } else if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
         if (qnameText) {
-          std::string held;
-          made = xmlNewDocText(root_->doc, X(Remap(source, ContentOf(child, &held)).c_str()));
+          made = xmlNewDocText(root_->doc, X(qnames[nextQName++].c_str()));
         } else {
           made = xmlNewDocText(root_->doc, child->content != nullptr ? child->content : X(""));
         }
@@ -153,15 +185,18 @@ class Copier {
     return copy;
   }
 
- private:
-  // A QName of the delta, rewritten with the result's prefix for its URI.
+  // A QName of the delta, rewritten with the result's prefix for its URI; a
+  // name in no namespace is marked for the element being copied.
   std::string Remap(xmlNode* context, std::string_view text) {
     std::optional<ResolvedName> name = Resolve(context, text);
     if (!name) {
       failed_ = true;
       return std::string(text);
     }
-    if (name->ns == nullptr) return std::string(name->local);
+    if (name->ns == nullptr) {
+      noNamespace_ = true;
+      return std::string(name->local);
+    }
     xmlNs* ns = Namespace(UriOf(*name), X(std::string(name->prefix).c_str()));
     if (ns == nullptr) return std::string(text);
     std::string qualified(Chars(ns->prefix));
@@ -222,6 +257,8 @@ class Copier {
   }
 
   xmlNode* root_;
+  bool rootHasDefault_ = false;
+  bool noNamespace_ = false;  // the element being copied holds a name in no namespace
   bool failed_ = false;
   bool indexed_ = false;
   xmlNs* lastNs_ = nullptr;  // the root's last declaration

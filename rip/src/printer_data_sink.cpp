@@ -24,9 +24,9 @@ DWORD ReadLittleEndian32(const BYTE* bytes) {
 constexpr BYTE kPrinterDataRecord = 0;
 constexpr BYTE kFilePathRecord = 1;
 
-// The names of the filter's own folders for a file list: "xpd" and four hex
-// digits, ".tmp".
-constexpr WCHAR kOwnFolderPrefix[] = u"xpd";
+// The prefix of the names GetTempFileNameW reserves for the filter's own
+// folders.
+constexpr WCHAR kReservedPrefix[] = u"xpd";
 
 // The temporary folder as GetTempPathW gives it (with its final separator),
 // however long; empty when it cannot be had.
@@ -49,24 +49,29 @@ std::u16string WithoutFinalSeparator(std::u16string folder) {
 }
 
 // A new folder of the job's own in the temporary folder, private to the
-// job's user, under a name GetTempFileNameW draws (it tries the numbers in an
-// order nobody can foresee and takes the name with a new file, which is then
-// replaced by the folder). Empty, with *error set, when none can be made:
-// every name taken is an error, not a reason to reuse one.
+// job's user: "xpsduplex-" and the number GetTempFileNameW draws (it tries the
+// numbers in an order nobody can foresee, and takes each with a file of its
+// own while the folder is made, so no two jobs draw the same). Empty, with
+// *error set, when none can be made: every name taken is an error, not a
+// reason to reuse one. Folders a killed job left there go first.
 std::u16string NewPrivateFolder(const std::u16string& temporary, DWORD* error) {
   *error = ERROR_PATH_NOT_FOUND;
   if (temporary.empty()) return {};
+  PlatformRemoveStaleJobFolders(ToUtf8(temporary.data(), temporary.size()).c_str(), &IsDuplexFolderName);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    WCHAR name[MAX_PATH] = {};
-    if (GetTempFileNameW(temporary.c_str(), kOwnFolderPrefix, 0, name) == 0) {
+    WCHAR reserved[MAX_PATH] = {};
+    const UINT number = GetTempFileNameW(temporary.c_str(), kReservedPrefix, 0, reserved);
+    if (number == 0) {
       *error = GetLastError();
       return {};
     }
-    // Another job may take the name between these two calls: then the next
-    // name is drawn.
-    DeleteFileW(name);
-    if (CreateDirectoryW(name, nullptr)) return name;
-    *error = GetLastError();
+    WCHAR name[32] = {};
+    swprintf_s(name, 32, u"%s%04X", FromUtf8(kDuplexFolderPrefix, sizeof(kDuplexFolderPrefix) - 1).c_str(), number);
+    const std::u16string folder = temporary + name;
+    const BOOL made = CreateDirectoryW(folder.c_str(), nullptr);
+    *error = made ? ERROR_SUCCESS : GetLastError();
+    DeleteFileW(reserved);
+    if (made) return folder;
     if (*error != ERROR_ALREADY_EXISTS) return {};
   }
   *error = ERROR_FILE_EXISTS;
@@ -178,6 +183,7 @@ HRESULT CRipFilter::CreateFileList(const std::u16string& firstPath) {
   }
   fileListFolder_ = folder;
   ownFolder_ = true;
+  ownFolderLock_ = PlatformLockJobFolder(ToUtf8(folder.data(), folder.size()).c_str());
   fileListPath_ = created;
   return S_OK;
 }

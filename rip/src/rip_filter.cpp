@@ -363,7 +363,13 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
     NoteFailure(feeder.LoadFailure());
     return E_FAIL;
   }
-  feeder.StopOn([this] { return writeFailure_.load(); });
+  // A job that fails on the way, or a filter shut down (a stop signal), ends
+  // the page at its next element.
+  feeder.StopOn([this] {
+    const HRESULT written = writeFailure_;
+    if (FAILED(written)) return written;
+    return IsFinished() ? E_ABORT : S_OK;
+  });
   // The reader lets go of the feeder before this returns.
   hr = ParseFixedPage(page, &feeder);
   if (FAILED(hr) && !feeder.Failure().empty()) {
@@ -403,9 +409,13 @@ HRESULT CRipFilter::FinishProcessing() {
   // or remove them.
   const HRESULT hr = SendManualDuplexRequest(fileListPath_);
   if (SUCCEEDED(hr)) {
+    // The files, the list and the folder are the helper's now.
     fileListPath_.clear();
     fileListFolder_.clear();
     listedFiles_.clear();
+    ownFolder_ = false;
+    PlatformUnlockJobFolder(ownFolderLock_);
+    ownFolderLock_ = -1;
   } else {
     TraceWarning(rip::kWarnManualDuplex,
                  u"manual duplex: the request to start the helper could not be sent (0x%08X); the %u page files "
@@ -525,5 +535,7 @@ size_t CRipFilter::RemoveFileList() noexcept {
   fileListPath_.clear();
   fileListFolder_.clear();
   ownFolder_ = false;
+  PlatformUnlockJobFolder(ownFolderLock_);
+  ownFolderLock_ = -1;
   return removed;
 }

@@ -157,6 +157,7 @@ class CRipFilter : public CPipelineFilterBase {
   std::u16string fileListPath_;  // empty while no path has arrived
   std::u16string fileListFolder_;
   bool ownFolder_ = false;
+  int ownFolderLock_ = -1;  // held on the filter's own folder while it holds the folder
   std::vector<std::u16string> listedFiles_;
 
   // The first reason the job failed for; empty when it did not say. Noted

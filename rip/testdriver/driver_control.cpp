@@ -1,6 +1,7 @@
 #include "driver_control.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,12 +90,15 @@ std::string JobPageFile(JobState* job, const std::string& text, std::string* why
   if (job->duplexFolder.empty()) {
     const char* folder = std::getenv("TMPDIR");
     const std::string parent = folder != nullptr && *folder != '\0' ? folder : "/tmp";
-    std::string pattern = parent + "/xpsduplex-XXXXXX";
+    // The folders jobs killed before their end left behind go first.
+    PlatformRemoveStaleJobFolders(parent.c_str(), &IsDuplexFolderName);
+    std::string pattern = parent + "/" + kDuplexFolderPrefix + "XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       *why = "no folder can be made in " + parent + ": " + std::strerror(errno);
       return {};
     }
     job->duplexFolder = pattern;
+    job->duplexLock = PlatformLockJobFolder(pattern.c_str());
   }
   const std::string path = job->duplexFolder + "/page-" + std::to_string(job->pagesSent) + ".prn";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -164,6 +168,9 @@ void SendPage(JobState* job, ConverterContext* conversion) {
   }
   wide.push_back(u'\0');
   Sink(job, Record(1, std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t))));
+  // A test holds a job stopped part-way, its files made and listed.
+  const char* stopAfter = std::getenv("JOBCTL64_STOP_AFTER_PAGE");
+  if (job->manualDuplex && stopAfter != nullptr && std::atoi(stopAfter) == job->pagesSent) raise(SIGSTOP);
 }
 
 }  // namespace
@@ -330,6 +337,7 @@ void CloseJob(JobState* job) {
   // The job's folder of page files goes once the filter has disposed of them
   // (a job it hands to the helper leaves them, and the helper removes it).
   if (!job->duplexFolder.empty()) rmdir(job->duplexFolder.c_str());
+  PlatformUnlockJobFolder(job->duplexLock);
   delete job;
 }
 

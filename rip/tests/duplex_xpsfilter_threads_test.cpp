@@ -1,10 +1,17 @@
 // Manual-duplex jobs run by xpsfilter on a printer whose device mode asks the
 // example driver for manual duplex: whatever the temporary folder is like,
-// the pages are printed or the job fails with one line, and nothing of the
-// job is left in the temporary folder.
+// and however the job ends (a stop signal, killed and followed by another
+// job), the pages are printed or the job fails with one line, and nothing of
+// the job is left in the temporary folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <regex>
 
 #include "support/rip_rig.h"
@@ -64,9 +71,90 @@ class DuplexJobTest : public ::testing::Test {
     return result;
   }
 
+  // Starts xpsfilter on the sample with TMPDIR set, the example driver told
+  // to stop the process once page 2's file is listed, and waits until it has
+  // stopped; its pid.
+  pid_t StartStopped(const fs::path& temporary) {
+    const std::string xpsfilter = (BuildDir() / "bin/xpsfilter").string();
+    const std::string input = (SourceDir() / "examples/pages6.xps").string();
+    const std::string output = (work_.path() / "stopped.prn").string();
+    std::vector<std::string> args = {xpsfilter, "--printer", printer_.string(), input, "--filters", "rip", "-o", output};
+    std::vector<std::string> env = {"TMPDIR=" + temporary.string(), "JOBCTL64_STOP_AFTER_PAGE=2"};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::strncmp(*variable, "TMPDIR=", 7) != 0) env.push_back(*variable);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& variable : env) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (work_.path() / "stopped-stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(0, posix_spawn(&pid, xpsfilter.c_str(), &actions, nullptr, argv.data(), envp.data()));
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, WUNTRACED));
+    EXPECT_TRUE(WIFSTOPPED(status)) << "the job ended before its second page: " << status;
+    return pid;
+  }
+
+  // The one folder of page files in the temporary folder, with the pages so
+  // far and their list.
+  static fs::path DuplexFolder(const fs::path& temporary) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temporary)) found.push_back(entry.path());
+    EXPECT_EQ(1u, found.size()) << Listing(temporary);
+    if (found.empty()) return {};
+    EXPECT_EQ(0u, found[0].filename().string().find("xpsduplex-"));
+    EXPECT_TRUE(fs::exists(found[0] / "page-1.prn") && fs::exists(found[0] / "page-2.prn")) << Listing(temporary);
+    return found[0];
+  }
+
   TempDir work_;
   fs::path printer_;
 };
+
+// A job stopped by SIGTERM, SIGINT or SIGHUP while it has pages on disk ends
+// with 128 + the signal, and its pages, their list and their folder go.
+TEST_F(DuplexJobTest, AStopSignalLeavesNothingBehind) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TempDir temporary;
+    const pid_t pid = StartStopped(temporary.path());
+    DuplexFolder(temporary.path());
+    kill(pid, signal);
+    kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << status;
+    EXPECT_EQ("", ReadFile(work_.path() / "stopped-stderr"));
+    EXPECT_TRUE(fs::is_empty(temporary.path())) << Listing(temporary.path());
+    EXPECT_FALSE(fs::exists(work_.path() / "stopped.prn"));
+  }
+}
+
+// The folder of a killed job is removed by a later job once it is a minute
+// old; that of a live job (stopped, but holding its folder's lock) is not,
+// however old.
+TEST_F(DuplexJobTest, AKilledJobsFilesGoWithTheNextJob) {
+  TempDir temporary;
+  const pid_t pid = StartStopped(temporary.path());
+  const fs::path folder = DuplexFolder(temporary.path());
+  const timespec old[2] = {{std::time(nullptr) - 120, 0}, {std::time(nullptr) - 120, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, folder.c_str(), old, 0));
+  EXPECT_EQ(0, Run(temporary.path(), Quote(work_.path() / "out.prn")).status);
+  EXPECT_TRUE(fs::exists(folder / "page-1.prn")) << "a live job's folder was removed";
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(fs::exists(folder / "page-1.prn"));
+  EXPECT_EQ(0, Run(temporary.path(), Quote(work_.path() / "out.prn")).status);
+  EXPECT_TRUE(fs::is_empty(temporary.path())) << Listing(temporary.path());
+}
 
 // The helper's listing goes to standard error, so the printer data written to
 // standard output is the same as that written to a file, byte for byte.

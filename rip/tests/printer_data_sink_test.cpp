@@ -195,7 +195,7 @@ TEST_F(SinkTest, PathsWithoutAFolderOfTheJobsOwnPutTheListInANewPrivateOne) {
     const fs::path list = FileList();
     const fs::path folder = list.parent_path();
     EXPECT_EQ(temp_.path(), folder.parent_path());
-    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("xpd[0-9A-F]{4}\\.tmp"))) << folder;
+    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("xpsduplex-[0-9A-F]{4}"))) << folder;
     EXPECT_EQ(0700u, Mode(folder));
     EXPECT_EQ(0600u, Mode(list));
     // The path is kept whole.
@@ -279,7 +279,8 @@ TEST_F(SinkTest, APathThatCannotBeListedFailsTheJob) {
     EXPECT_TRUE(fs::is_empty(pages.path()) || !row.listBecomesAFolder);
     if (fs::exists(row.temporary)) {
       for (const auto& entry : fs::directory_iterator(row.temporary)) {
-        EXPECT_NE("xpd", entry.path().filename().string().substr(0, 3)) << entry.path();
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("xpd", 0) != 0 && name.rfind("xpsduplex-", 0) != 0) << entry.path();
       }
     }
   }

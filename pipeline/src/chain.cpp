@@ -4,6 +4,8 @@
 #include <pipeline/parts.h>
 
 #include <oleauto.h>
+#include <pthread.h>
+#include <signal.h>
 #include <standin/trace.h>
 #include <windows.h>
 
@@ -369,10 +371,17 @@ ChainResult RunChain(const ChainOptions& options) {
 
   if (SUCCEEDED(hr) && state->Stopped()) state->WaitForEver();
   if (SUCCEEDED(hr)) {
-    // Run: one thread per filter.
+    // Run: one thread per filter. The filters' threads leave the stop
+    // signals (SIGINT, SIGTERM, SIGHUP) to the host's own, which stop the
+    // chain (StopRunningChains): the threads start with them blocked.
     failed = -1;
     std::vector<std::thread> threads;
     int running = 0;
+    sigset_t stopSignals;
+    sigset_t previousMask;
+    sigemptyset(&stopSignals);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, stop);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
     for (size_t k = 0; k < count; ++k) {
       Stage* stage = &stages[k];
       const int index = static_cast<int>(k);
@@ -400,6 +409,7 @@ ChainResult RunChain(const ChainOptions& options) {
         break;
       }
     }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     const int requester = state->WaitForEndOrShutdown(static_cast<int>(count));
     if (requester >= 0) {
       for (int k = 0; k < running; ++k) {

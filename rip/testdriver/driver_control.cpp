@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -168,9 +169,14 @@ void SendPage(JobState* job, ConverterContext* conversion) {
   }
   wide.push_back(u'\0');
   Sink(job, Record(1, std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t))));
-  // A test holds a job stopped part-way, its files made and listed.
+  // A test holds a job stopped part-way, its files made and listed; once
+  // continued, the library holds the page a second more, as a slow one
+  // would, so that a signal sent meanwhile lands before the job ends.
   const char* stopAfter = std::getenv("JOBCTL64_STOP_AFTER_PAGE");
-  if (job->manualDuplex && stopAfter != nullptr && std::atoi(stopAfter) == job->pagesSent) raise(SIGSTOP);
+  if (job->manualDuplex && stopAfter != nullptr && std::atoi(stopAfter) == job->pagesSent) {
+    raise(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace

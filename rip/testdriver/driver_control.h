@@ -76,8 +76,8 @@ void ScriptSink(std::vector<SinkPiece> pieces);
 // removed at the job's close when the filter has deleted them, and such
 // folders a killed job left are removed by a later job. With the environment
 // variable JOBCTL64_STOP_AFTER_PAGE=N the process stops itself (SIGSTOP)
-// once page N's file is handed to the filter, so that a test can stop or
-// kill a job part-way.
+// once page N's file is handed to the filter, and holds that page a second
+// more once continued, so that a test can stop or kill a job part-way.
 void SetManualDuplex(const std::string& directory);
 // The files written in manual duplex, in order.
 std::vector<std::string> ManualDuplexFiles();

@@ -72,8 +72,8 @@ class DuplexJobTest : public ::testing::Test {
   }
 
   // Starts xpsfilter on the sample with TMPDIR set, the example driver told
-  // to stop the process once page 2's file is listed, and waits until it has
-  // stopped; its pid.
+  // to stop the process once page 2's file is listed (and to hold that page
+  // a second once continued), and waits until it has stopped; its pid.
   pid_t StartStopped(const fs::path& temporary) {
     const std::string xpsfilter = (BuildDir() / "bin/xpsfilter").string();
     const std::string input = (SourceDir() / "examples/pages6.xps").string();
@@ -102,6 +102,24 @@ class DuplexJobTest : public ::testing::Test {
     return pid;
   }
 
+  // Waits until no thread of the process is stopped (state "T" in its
+  // /proc/PID/task/TID/stat).
+  static void WaitUntilRunning(pid_t pid) {
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      bool stopped = false;
+      std::error_code ignored;
+      for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+        const std::string stat = ReadFile(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        stopped = stopped || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T');
+      }
+      if (!stopped) return;
+      usleep(1000);
+    }
+    ADD_FAILURE() << "the job stayed stopped";
+  }
+
   // The one folder of page files in the temporary folder, with the pages so
   // far and their list.
   static fs::path DuplexFolder(const fs::path& temporary) {
@@ -126,8 +144,11 @@ TEST_F(DuplexJobTest, AStopSignalLeavesNothingBehind) {
     TempDir temporary;
     const pid_t pid = StartStopped(temporary.path());
     DuplexFolder(temporary.path());
-    kill(pid, signal);
+    // Continued, the library holds the page a second: the signal lands then,
+    // once no thread of the job is stopped any more.
     kill(pid, SIGCONT);
+    WaitUntilRunning(pid);
+    kill(pid, signal);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << status;

@@ -1,6 +1,7 @@
 // Processes over posix_spawn and waitpid, the platform version and the
 // system language.
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,14 +116,19 @@ class Process {
 
   // WAIT_OBJECT_0 once the child has ended, WAIT_TIMEOUT when it is still
   // running at the deadline. Waits are serialised so that only one waitpid
-  // for the child is ever in progress.
+  // for the child is ever in progress; a bounded wait takes its turn by
+  // trying the lock until the deadline (a timed lock is a call that thread
+  // checkers do not follow).
   DWORD Wait(DWORD milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock guard(lock_, std::defer_lock);
     if (milliseconds == INFINITE) {
       guard.lock();
-    } else if (!guard.try_lock_until(deadline)) {
-      return WAIT_TIMEOUT;
+    } else {
+      while (!guard.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     for (;;) {
       if (ended_) return WAIT_OBJECT_0;
@@ -160,7 +166,7 @@ class Process {
 
  private:
   const pid_t pid_;
-  std::timed_mutex lock_;
+  std::mutex lock_;
   bool ended_ = false;
   DWORD exitCode_ = 0;
 };
@@ -282,7 +288,18 @@ DWORD Spawn(const std::string& program, const std::vector<std::u16string>& argum
   }
   // Handles not inherited: the child gets the standard streams only.
   if (error == 0 && !inheritHandles) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (error == 0) error = posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // A new process starts with no signal blocked, whatever the calling
+  // thread blocks (as a Windows process inherits no such state).
+  posix_spawnattr_t attributes;
+  if (error == 0) error = posix_spawnattr_init(&attributes);
+  if (error == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    if (error == 0) error = posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+  }
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? ERROR_SUCCESS : ErrorFromErrno(error);
 }

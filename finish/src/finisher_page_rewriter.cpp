@@ -62,10 +62,11 @@ CPageBox MapBox(const CFinisherMatrix& m, const CPageBox& box) {
 }
 
 // A size or box that is not a finite number (an overflowing or "nan" value
-// in the source) cannot be written as page markup: the page fails.
-void RequireFinite(std::initializer_list<float> values) {
+// in the source) cannot be written as page markup: the page fails, saying
+// why.
+void RequireFinite(std::initializer_list<float> values, const WCHAR* reason) {
   for (float value : values) {
-    if (!std::isfinite(value)) throw CXDException(E_INVALIDARG);
+    if (!std::isfinite(value)) throw CXDException(FailWithReason(E_INVALIDARG, reason));
   }
 }
 
@@ -186,8 +187,9 @@ void CFinisherPageRewriter::BuildStartTag(std::u16string_view uri, const WCHAR* 
     throw CXDException(FailWithReason(
         E_INVALIDARG, u"the page's Width or Height is missing, shorter than one unit (1/96 inch) or longer than 10 m"));
   }
-  if (hasBleedBox) RequireFinite({bleedBox.x, bleedBox.y, bleedBox.width, bleedBox.height});
-  if (hasContentBox) RequireFinite({contentBox.x, contentBox.y, contentBox.width, contentBox.height});
+  constexpr WCHAR kBoxReason[] = u"the page's BleedBox or ContentBox is not a finite number";
+  if (hasBleedBox) RequireFinite({bleedBox.x, bleedBox.y, bleedBox.width, bleedBox.height}, kBoxReason);
+  if (hasContentBox) RequireFinite({contentBox.x, contentBox.y, contentBox.width, contentBox.height}, kBoxReason);
   const bool turned = settings_.rotationKind == CFinisherPageSettings::kTurnPage;
   CHeapWideString size;
   size.Format(u" Width=\"%.2f\" Height=\"%.2f\"", double{turned ? height : width}, double{turned ? width : height});

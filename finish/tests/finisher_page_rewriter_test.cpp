@@ -215,12 +215,22 @@ TEST_F(FinisherPageRewriterTest, SizeOutOfRangeOrBoxBeyondFloatFailsThePage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    SetErrorInfo(0, nullptr);
     HRESULT parsed = S_OK;
     const std::string written =
         Rewrite(std::string("<FixedPage ") + row.attributes + "><Path Data=\"M 0,0\"/></FixedPage>", row.kinds,
                 &parsed);
     EXPECT_EQ(parsed, E_INVALIDARG);
     EXPECT_EQ(written.find("FixedPage"), std::string::npos) << written;
+    // The page fails with a reason, never a bare code.
+    IErrorInfo* info = nullptr;
+    BSTR reason = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->GetDescription(&reason), S_OK);
+    EXPECT_EQ(std::u16string(reason, SysStringLen(reason)).substr(0, 11), u"the page's ");
+    SysFreeString(reason);
+    info->Release();
   }
   CoUninitialize();
 }

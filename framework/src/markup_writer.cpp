@@ -13,6 +13,7 @@
 #endif
 
 #include "fw/exception.h"
+#include "fw/media_size.h"
 
 namespace {
 
@@ -218,8 +219,12 @@ bool IsFixedPageNamespace(std::u16string_view uri) noexcept {
   return uri.size() == kOpenXps.size() && uri == kOpenXps;
 }
 
-HRESULT FailSecondPageResources() noexcept {
-  return FailWithReason(E_INVALIDARG, u"the page has more than one FixedPage.Resources");
+HRESULT FailSecondPageResources() noexcept { return FailWithReason(E_INVALIDARG, kSecondPageResourcesReason); }
+
+HRESULT CheckPageSideLengths(std::optional<float> width, std::optional<float> height) noexcept {
+  const auto usable = [](std::optional<float> side) { return !side || IsSideInRange(*side); };
+  if (usable(width) && usable(height)) return S_OK;
+  return FailWithReason(E_INVALIDARG, kPageSizeOutOfRangeReason);
 }
 
 HRESULT CSaxMarkupWriter::EscapeXml(BSTR* text) noexcept {

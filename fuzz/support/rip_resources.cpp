@@ -16,6 +16,20 @@ namespace fuzz {
 
 namespace {
 
+// What every reference reads first: the image's size, once its header is read.
+void TakeHeader(ReferenceImage* image, std::uint32_t width, std::uint32_t height) {
+  image->header = true;
+  image->width = width;
+  image->height = height;
+}
+
+// An embedded ICC profile, when the image has one that is not empty.
+void TakeProfile(ReferenceImage* image, const void* bytes, size_t size) {
+  if (bytes == nullptr || size == 0) return;
+  image->hasProfile = true;
+  image->profile.assign(static_cast<const char*>(bytes), size);
+}
+
 // libpng ---------------------------------------------------------------------
 
 // Everything that lives across setjmp is in here or plain.
@@ -39,9 +53,7 @@ void ReadPng(PngMemory* source, std::uint64_t maxDecodeBytes, ReferenceImage* im
   png_set_user_limits(png, 1000000, 1000000);
   png_set_chunk_malloc_max(png, 8000000);
   png_read_info(png, info);
-  image->header = true;
-  image->width = png_get_image_width(png, info);
-  image->height = png_get_image_height(png, info);
+  TakeHeader(image, png_get_image_width(png, info), png_get_image_height(png, info));
   const int type = png_get_color_type(png, info);
   const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   image->channels = type == PNG_COLOR_TYPE_GRAY ? (trns ? 4 : 1) : type == PNG_COLOR_TYPE_RGB ? (trns ? 4 : 3) : 4;
@@ -49,10 +61,7 @@ void ReadPng(PngMemory* source, std::uint64_t maxDecodeBytes, ReferenceImage* im
   int compression = 0;
   png_bytep profile = nullptr;
   png_uint_32 profileSize = 0;
-  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileSize) != 0 && profileSize != 0) {
-    image->hasProfile = true;
-    image->profile.assign(reinterpret_cast<const char*>(profile), profileSize);
-  }
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileSize) != 0) TakeProfile(image, profile, profileSize);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const std::uint64_t rowBytes = png_get_rowbytes(png, info);
@@ -95,16 +104,13 @@ void ReadJpeg(std::string_view bytes, std::uint64_t maxDecodeBytes, ReferenceIma
                static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&run->cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&run->cinfo, TRUE);
-  image->header = true;
-  image->width = run->cinfo.image_width;
-  image->height = run->cinfo.image_height;
+  TakeHeader(image, run->cinfo.image_width, run->cinfo.image_height);
   const int components = run->cinfo.num_components;
   image->channels = components == 1 ? 1 : components == 3 ? 3 : components == 4 ? 4 : 0;
   JOCTET* profile = nullptr;
   unsigned int profileSize = 0;
-  if (jpeg_read_icc_profile(&run->cinfo, &profile, &profileSize) && profile != nullptr) {
-    image->hasProfile = true;
-    image->profile.assign(reinterpret_cast<const char*>(profile), profileSize);
+  if (jpeg_read_icc_profile(&run->cinfo, &profile, &profileSize)) {
+    TakeProfile(image, profile, profileSize);
     std::free(profile);
   }
   if (std::uint64_t{image->width} * image->height * (components > 0 ? components : 1) > maxDecodeBytes) return;
@@ -176,9 +182,7 @@ ReferenceImage ReferenceTiff(std::string_view bytes) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
-    image.header = true;
-    image.width = width;
-    image.height = height;
+    TakeHeader(&image, width, height);
   }
   TIFFClose(tif);
   return image;

@@ -4,10 +4,16 @@
 #include <pipeline/parts.h>
 
 #include <oleauto.h>
+#include <pthread.h>
+#include <signal.h>
 #include <standin/trace.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,6 +69,34 @@ class ChainState {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return finished_ >= running; });
   }
+  // A process stop (StopRunningChains): every filter is to shut down, as for
+  // a shutdown request of none of them.
+  void Stop() {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    if (shutdownBy_ < 0) shutdownBy_ = kStopper;
+    changed_.notify_all();
+  }
+  bool Stopped() {
+    std::lock_guard guard(lock_);
+    return stopped_;
+  }
+  void Started() {
+    std::lock_guard guard(lock_);
+    ++started_;
+  }
+  // Waits until the threads started so far have ended, or the deadline.
+  void WaitForFiltersUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    changed_.wait_until(guard, deadline, [&] { return finished_ >= started_; });
+  }
+  // A stopped run never returns: the process is ending.
+  [[noreturn]] void WaitForEver() {
+    std::unique_lock guard(lock_);
+    for (;;) changed_.wait(guard);
+  }
+
+  static constexpr int kStopper = std::numeric_limits<int>::max();
   void Fill(ChainResult* result) {
     std::lock_guard guard(lock_);
     result->hr = firstFailure_;
@@ -77,7 +111,42 @@ class ChainState {
   int failedFilter_ = -1;
   int shutdownBy_ = -1;
   int finished_ = 0;
+  int started_ = 0;
+  bool stopped_ = false;
   std::vector<HRESULT> results_;
+};
+
+// The chains running in the process, for StopRunningChains; once a stop has
+// begun, every chain is stopped as it starts.
+struct RunningChains {
+  std::mutex lock;
+  std::vector<std::shared_ptr<ChainState>> states;
+  bool stopping = false;
+};
+RunningChains& Running() {
+  static RunningChains* running = new RunningChains;  // outlives every thread
+  return *running;
+}
+
+// A chain known to StopRunningChains while it lives.
+class RunningChain {
+ public:
+  explicit RunningChain(std::shared_ptr<ChainState> state) : state_(std::move(state)) {
+    RunningChains& running = Running();
+    std::lock_guard guard(running.lock);
+    running.states.push_back(state_);
+    if (running.stopping) state_->Stop();
+  }
+  ~RunningChain() {
+    RunningChains& running = Running();
+    std::lock_guard guard(running.lock);
+    running.states.erase(std::find(running.states.begin(), running.states.end(), state_));
+  }
+  RunningChain(const RunningChain&) = delete;
+  RunningChain& operator=(const RunningChain&) = delete;
+
+ private:
+  std::shared_ptr<ChainState> state_;
 };
 
 // The filters' readable messages during one run: errors are logged with
@@ -253,6 +322,7 @@ ChainResult RunChain(const ChainOptions& options) {
     return result;
   }
   auto state = std::make_shared<ChainState>(count);
+  RunningChain known(state);
   CComPtr<IPrintPipelinePropertyBag> bag = options.bag ? options.bag : CreatePropertyBag();
   std::vector<Stage> stages(count);
   // Before any library loads: a provider enabled beforehand is enabled as it
@@ -299,15 +369,24 @@ ChainResult RunChain(const ChainOptions& options) {
     if (FAILED(hr)) TakeFailureReason(&stage);
   }
 
+  if (SUCCEEDED(hr) && state->Stopped()) state->WaitForEver();
   if (SUCCEEDED(hr)) {
-    // Run: one thread per filter.
+    // Run: one thread per filter. The filters' threads leave the stop
+    // signals (SIGINT, SIGTERM, SIGHUP) to the host's own, which stop the
+    // chain (StopRunningChains): the threads start with them blocked.
     failed = -1;
     std::vector<std::thread> threads;
     int running = 0;
+    sigset_t stopSignals;
+    sigset_t previousMask;
+    sigemptyset(&stopSignals);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, stop);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
     for (size_t k = 0; k < count; ++k) {
       Stage* stage = &stages[k];
       const int index = static_cast<int>(k);
       try {
+        state->Started();
         threads.emplace_back([stage, state, index, &messages] {
           MessagesOfThread attributed(&messages, index);
           SetErrorInfo(0, nullptr);
@@ -330,6 +409,7 @@ ChainResult RunChain(const ChainOptions& options) {
         break;
       }
     }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     const int requester = state->WaitForEndOrShutdown(static_cast<int>(count));
     if (requester >= 0) {
       for (int k = 0; k < running; ++k) {
@@ -341,6 +421,7 @@ ChainResult RunChain(const ChainOptions& options) {
     }
     state->WaitForEnd(running);
     for (std::thread& thread : threads) thread.join();
+    if (state->Stopped()) state->WaitForEver();
     state->Fill(&result);
   } else {
     result.hr = hr;
@@ -371,6 +452,19 @@ ChainResult RunChain(const ChainOptions& options) {
     if (stage.module != nullptr && !leaked) FreeLibrary(stage.module);
   }
   return result;
+}
+
+void StopRunningChains(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<ChainState>> states;
+  {
+    RunningChains& running = Running();
+    std::lock_guard guard(running.lock);
+    running.stopping = true;
+    states = running.states;
+  }
+  for (const std::shared_ptr<ChainState>& state : states) state->Stop();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const std::shared_ptr<ChainState>& state : states) state->WaitForFiltersUntil(deadline);
 }
 
 }  // namespace pipeline

@@ -13,8 +13,10 @@
 namespace pipeline {
 namespace {
 
-// The part whose stream the calling thread opened last.
+// The part whose stream the calling thread opened last, and that stream while
+// it is open (compared, never called).
 thread_local std::string openedOnThisThread;
+thread_local const void* openStreamOfThread = nullptr;
 
 // The part a failure came from. A parser that fails leaves its reason as the
 // thread's error information, and the stream it was reading is let go right
@@ -149,7 +151,10 @@ class ReadStream final : public HostObject<IPrintReadStream> {
              IUnknown* part)
       : HostObject("ReadStream " + source), source_(std::move(source)), content_(std::move(content)),
         reader_(std::move(reader)), core_(core), part_(part) {}
-  ~ReadStream() override { NoteStreamReleased(source_); }
+  ~ReadStream() override {
+    if (openStreamOfThread == this) openStreamOfThread = nullptr;
+    NoteStreamReleased(source_);
+  }
 
   HRESULT Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG* plibNewPosition) override {
     std::lock_guard guard(lock_);
@@ -315,8 +320,10 @@ class PartCore : public PipelinePart {
       ContentPtr content;
       bool writing = false;
       ContentState(&content, &writing);
-      return writing ? NewReadStream(source_, std::move(content), stream, this, Unknown())
-                     : NewReadStream(source_, std::move(content), stream);
+      const HRESULT made = writing ? NewReadStream(source_, std::move(content), stream, this, Unknown())
+                                   : NewReadStream(source_, std::move(content), stream);
+      if (SUCCEEDED(made)) openStreamOfThread = static_cast<ReadStream*>(*stream);
+      return made;
     });
     observe::Record(source_, "GetStream", {}, hr);
     return hr;
@@ -753,12 +760,15 @@ std::optional<PartKind> PartKindFromIid(REFIID riid) {
 std::string PartOpenedOnThisThread() { return openedOnThisThread; }
 void ForgetPartOpenedOnThisThread() {
   openedOnThisThread.clear();
+  openStreamOfThread = nullptr;
   failedRead.Clear();
 }
 
 std::string PartOfFailure(IErrorInfo* info) {
   if (info != nullptr && info == failedRead.info) return failedRead.part;
-  return openedOnThisThread;
+  // A part read and let go before the failure (a font a callback fetched,
+  // a ticket merged) is not what failed.
+  return openStreamOfThread != nullptr ? openedOnThisThread : std::string();
 }
 
 PipelinePart* AsPipelinePart(IUnknown* part) { return part != nullptr ? dynamic_cast<PipelinePart*>(part) : nullptr; }

@@ -519,13 +519,14 @@ TEST_F(ChainMessagesTest, WarningsOnceASubjectAndTheFailingFiltersLastError) {
 
 // A parser's reason names the part being parsed: the page whose stream is
 // let go after the reason was set, not the font read meanwhile, which is the
-// part opened last; without such a stream the part opened last is named.
+// part opened last; without such a stream no part is named, since the font
+// was read and let go before the reason was set.
 TEST_F(ChainMessagesTest, AParsersReasonNamesThePartBeingParsed) {
   struct Row {
     bool releasePageAfterFailure;
     const char* part;
   };
-  for (const Row& row : {Row{true, "/Documents/1/Pages/2.fpage"}, Row{false, "/Resources/f.odttf"}}) {
+  for (const Row& row : {Row{true, "/Documents/1/Pages/2.fpage"}, Row{false, ""}}) {
     SCOPED_TRACE(row.part);
     JobBuilder job;
     job.Sequence().Document().Page().Page().Resource(PartKind::Font, u"/Resources/f.odttf", "font bytes");

@@ -133,6 +133,40 @@ INSTANTIATE_TEST_SUITE_P(Samples, PackageReaderFlavours,
 // and the reader lets go of each once the last part referring to it is
 // handed out: a job with a ticket on every page does not keep one object
 // per page.
+// A print-ticket relationship whose target is a part the job prints is a
+// broken relationship: the package is refused with one line naming both.
+TEST(PackageReader, APrintTicketThatIsAPartOfTheJobIsRefused) {
+  struct Row {
+    const char* target;
+    const char* what;
+  } const rows[] = {
+      {"/FixedDocumentSequence.fdseq", "a fixed document sequence"},
+      {"/Documents/1/FixedDocument.fdoc", "a fixed document"},
+      {"/Documents/1/Pages/1.fpage", "a fixed page"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    TempDir dir;
+    const fs::path job = dir / "job.xps";
+    fs::copy_file(Sample("sample.xps"), job);
+    const std::string rels =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"T1\" Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" Target=\"" +
+        std::string(row.target) + "\"/></Relationships>";
+    int code = 0;
+    zip_t* zip = zip_open(job.c_str(), 0, &code);
+    ASSERT_NE(zip, nullptr);
+    zip_source_t* source = zip_source_buffer(zip, rels.data(), rels.size(), 0);
+    ASSERT_GE(zip_file_add(zip, "Documents/2/Pages/_rels/1.fpage.rels", source, ZIP_FL_OVERWRITE), 0);
+    ASSERT_EQ(zip_close(zip), 0);
+    std::unique_ptr<pipeline::PackageReader> reader;
+    std::string error;
+    EXPECT_TRUE(FAILED(pipeline::PackageReader::Open(job, &reader, &error)));
+    EXPECT_EQ(error, job.string() + ": broken relationship T1 in /Documents/2/Pages/_rels/1.fpage.rels: print ticket " +
+                         row.target + " is " + row.what);
+  }
+}
+
 TEST(PackageReader, KeepsASharedPartOnlyUntilItsLastUserIsHandedOut) {
   // The sample, with the second document's page sharing the ticket of the
   // first document's second page.
@@ -358,6 +392,8 @@ TEST(PackageReader, ObfuscationNeedsAGuidNameAndAFullHeader) {
   const Row rows[] = {
       {u"/Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf", 32, S_OK},
       {u"/F/{6c3b2a1f-4e5d-4a7b-9c8d-0e1f2a3b4c5d}.odttf", 40, S_OK},
+      {u"/F/%7B6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D%7d.odttf", 40, S_OK},
+      {u"/F/%7B6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf", 40, E_INVALIDARG},
       {u"/Resources/Fonts/font.odttf", 64, E_INVALIDARG},
       {u"/F/6C3B2A1F4E5D4A7B9C8D0E1F2A3B4C5D.odttf", 64, E_INVALIDARG},
       {u"/F/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D0.odttf", 64, E_INVALIDARG},

@@ -4,6 +4,8 @@
 // and GetTempFileNameW fill, as on Windows.
 #pragma once
 
+#include <string_view>
+
 #include "winnt.h"
 #include "handleapi.h"
 
@@ -18,7 +20,10 @@ constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x00000100;
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -38,9 +43,28 @@ PLATFORM_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD
 PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                            LPOVERLAPPED lpOverlapped);
 PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
+// FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_NORMAL for anything
+// else (with FILE_ATTRIBUTE_READONLY when the caller cannot write it);
+// INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
+// when there is nothing by that name.
+PLATFORM_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
 // Folders: a new one is private to its creator; only an empty one is removed.
 PLATFORM_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 PLATFORM_API BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 PLATFORM_API BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize);
 PLATFORM_API BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime,
                               FILETIME* lpLastWriteTime);
+
+// The platform's own, with no Windows counterpart: the private folder a job
+// makes in a shared one (the temporary folder, the output's folder) is
+// locked for as long as the job runs, so that a later job can tell a folder
+// a killed job left behind from a live one.
+// PlatformLockJobFolder takes the lock (host path; a descriptor to give to
+// PlatformUnlockJobFolder when the job is done with the folder, -1 when it
+// cannot be taken). PlatformRemoveStaleJobFolders removes, with all they
+// hold, the folders in `parent` whose names `isJobFolder` accepts and that
+// are the caller's own, unchanged for a minute (a job may not hold its lock
+// in its first moments) and not locked.
+PLATFORM_API int PlatformLockJobFolder(const char* folder);
+PLATFORM_API void PlatformUnlockJobFolder(int lock);
+PLATFORM_API void PlatformRemoveStaleJobFolders(const char* parent, bool (*isJobFolder)(std::string_view name));

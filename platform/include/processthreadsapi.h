@@ -7,6 +7,7 @@ struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
+constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
 constexpr DWORD STILL_ACTIVE = 259;
 constexpr WORD SW_HIDE = 0;
 constexpr WORD SW_SHOWNORMAL = 1;
@@ -50,7 +51,11 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 // line it is the program path alone. The child inherits this process's
 // environment, standard streams and, unless lpCurrentDirectory is given,
 // current directory; the startup information's window settings mean nothing
-// here. A caller-supplied environment block is not supported
+// here. With STARTF_USESTDHANDLES the child's standard input, output and
+// error are the startup information's hStdInput, hStdOutput and hStdError,
+// which must be handles of GetStdHandle (ERROR_INVALID_HANDLE otherwise); a
+// deliberate difference: they reach the child whether or not bInheritHandles
+// is set. A caller-supplied environment block is not supported
 // (ERROR_INVALID_PARAMETER). A program that is missing gives
 // ERROR_FILE_NOT_FOUND, one that is a folder or cannot be run
 // ERROR_ACCESS_DENIED. On success the process and thread handles are to be

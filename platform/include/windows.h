@@ -10,6 +10,7 @@
 #include "handleapi.h"
 #include "fileapi.h"
 #include "synchapi.h"
+#include "processenv.h"
 #include "processthreadsapi.h"
 #include "sysinfoapi.h"
 #include "winnls.h"

@@ -124,6 +124,50 @@ TEST_F(ProcessTest, ChildGetsTheArgumentsAndIsWaitedFor) {
   EXPECT_EQ(calls[0].startupSize, sizeof(STARTUPINFOW));
 }
 
+// STARTF_USESTDHANDLES gives the child the standard handles named: here its
+// standard output is this process's standard error, which the test points
+// at a file for the while.
+TEST_F(ProcessTest, ChildGetsTheStandardHandlesNamed) {
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
+  EXPECT_EQ(GetStdHandle(0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  const fs::path errors = folder_ / "errors.txt";
+  const int saved = dup(STDERR_FILENO);
+  FILE* file = std::fopen(errors.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  dup2(fileno(file), STDERR_FILENO);
+  std::fclose(file);
+  const auto run = [](HANDLE output) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    std::u16string line = u"sh -c \"echo to-output\"";
+    const std::u16string shell = u"/bin/sh";
+    if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+      return GetLastError();
+    }
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return ERROR_SUCCESS;
+  };
+  const DWORD redirected = run(GetStdHandle(STD_ERROR_HANDLE));
+  // A handle that is no standard handle is refused.
+  const DWORD refused = run(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(4000)));
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_EQ(redirected, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(refused, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  std::ifstream in(errors);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "to-output\n");
+}
+
 TEST_F(ProcessTest, ProgramsThatCannotStart) {
   const fs::path plain = folder_ / "plain.txt";
   std::ofstream(plain) << "text";

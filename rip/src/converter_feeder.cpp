@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fw/exception.h>
+#include <msvcrt.h>
 #include <fw/stream_adapters.h>
 #include <objbase.h>
 #include <winspool.h>
@@ -80,6 +81,11 @@ const char* ToMultibyte(const WCHAR* text, int length, char (&buffer)[N], std::s
   return spill.c_str();
 }
 
+std::u16string_view Counted(const WCHAR* text, int length) {
+  if (text == nullptr || length <= 0) return {};
+  return std::u16string_view(text, static_cast<size_t>(length));
+}
+
 bool EndsWith(std::u16string_view text, std::u16string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -137,16 +143,69 @@ HRESULT CConverterPageFeeder::startDocument() {
   return S_OK;
 }
 
-HRESULT CConverterPageFeeder::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName,
+HRESULT CConverterPageFeeder::startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
+                                           const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
                                            int cchQName, ISAXAttributes* pAttributes) {
   if (pwchQName == nullptr || pAttributes == nullptr) return E_POINTER;
   if (cchQName < 1) return E_INVALIDARG;
-  return HResultFromBody([&] { return StartElement(pwchQName, cchQName, pAttributes); });
+  return HResultFromBody([&] {
+    if (pageFlag_ != 0) {
+      const HRESULT checked = CheckPageMarkup(Counted(pwchNamespaceUri, cchNamespaceUri),
+                                              Counted(pwchLocalName, cchLocalName), pAttributes);
+      if (FAILED(checked)) return checked;
+    }
+    ++depth_;
+    return StartElement(pwchQName, cchQName, pAttributes);
+  });
+}
+
+HRESULT CConverterPageFeeder::CheckPageMarkup(std::u16string_view uri, std::u16string_view local,
+                                              ISAXAttributes* attributes) {
+  if (depth_ > 1 || !IsFixedPageNamespace(uri)) return S_OK;
+  if (depth_ == 1) {
+    if (local != u"FixedPage.Resources") return S_OK;
+    if (!pageResourcesSeen_) {
+      pageResourcesSeen_ = true;
+      return S_OK;
+    }
+    failure_ = kSecondPageResourcesReason;
+    return FailSecondPageResources();
+  }
+  if (local != u"FixedPage") return S_OK;
+  std::optional<float> width;
+  std::optional<float> height;
+  int count = 0;
+  HRESULT hr = attributes->getLength(&count);
+  if (FAILED(hr)) return hr;
+  for (int index = 0; index < count; ++index) {
+    const WCHAR* name = nullptr;
+    int nameLength = 0;
+    const WCHAR* attributeUri = nullptr;
+    int uriLength = 0;
+    const WCHAR* value = nullptr;
+    int valueLength = 0;
+    if (FAILED(attributes->getLocalName(index, &name, &nameLength)) ||
+        FAILED(attributes->getURI(index, &attributeUri, &uriLength)) || uriLength > 0 ||
+        FAILED(attributes->getValue(index, &value, &valueLength))) {
+      continue;
+    }
+    const std::u16string_view attribute = Counted(name, nameLength);
+    if (attribute == u"Width" || attribute == u"Height") {
+      const float length = static_cast<float>(_wtof(std::u16string(Counted(value, valueLength)).c_str()));
+      (attribute == u"Width" ? width : height) = length;
+    }
+  }
+  hr = CheckPageSideLengths(width, height);
+  if (FAILED(hr)) failure_ = kPageSizeOutOfRangeReason;
+  return hr;
 }
 
 HRESULT CConverterPageFeeder::StartElement(const WCHAR* name, int nameLength, ISAXAttributes* attributes) {
   if (converter_ == nullptr) return E_FAIL;
-  if (stop_ != nullptr && FAILED(*stop_)) return *stop_;
+  if (stop_) {
+    const HRESULT stop = stop_();
+    if (FAILED(stop)) return stop;
+  }
   currentName_.assign(name, static_cast<size_t>(nameLength));
   std::string spill;
   if (startElem_(ToMultibyte(name, nameLength, nameBuffer_, spill), converterContext_) == 0) {
@@ -198,6 +257,7 @@ HRESULT CConverterPageFeeder::StartElement(const WCHAR* name, int nameLength, IS
 HRESULT CConverterPageFeeder::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* pwchQName, int cchQName) {
   if (pwchQName == nullptr) return E_POINTER;
   if (cchQName < 0) return E_INVALIDARG;
+  if (depth_ > 0) --depth_;
   return HResultFromBody([&] { return EndElement(pwchQName, cchQName); });
 }
 

@@ -9,13 +9,16 @@
 // "UnicodeString" attribute, which goes as the UTF-16 it is. Character data
 // never reaches the converter.
 //
-// Error policy: a converter call answering 0 fails the element with E_FAIL
-// (and so the page), and Failure() names the call; a job being deleted ends
-// the page with 0x8007003F; a
+// Error policy: a page the other filters refuse (a second
+// FixedPage.Resources, a Width or Height under one unit or beyond 10 m) is
+// refused with E_INVALIDARG and their reason; a converter call answering 0
+// fails the element with E_FAIL (and so the page), and Failure() names the
+// call; a job being deleted ends the page with 0x8007003F; a
 // remote dictionary that cannot be opened or parsed, or that is already
 // being fed further up its chain, is skipped without failing the page.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,10 +62,10 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   // Why the feed failed, when a converter call refused what it was given
   // (naming the call and the element); empty otherwise.
   const std::u16string& Failure() const { return failure_; }
-  // A failure that ends the feed at the next element (the printer data can
-  // no longer be written, say); read at every element start. The pointer
-  // must outlive the feeder; NULL for none.
-  void StopOn(const HRESULT* stop) { stop_ = stop; }
+  // Asked at every element start: a failure it answers ends the feed there
+  // (the printer data can no longer be written, say). It may be asked on
+  // any thread the SAX reader calls back on; empty for none.
+  void StopOn(std::function<HRESULT()> stop) { stop_ = std::move(stop); }
 
   HRESULT startDocument() override;
   HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri, const WCHAR* pwchLocalName,
@@ -81,6 +84,10 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   using DictionaryChain = std::vector<std::u16string>;
 
   HRESULT StartElement(const WCHAR* name, int nameLength, ISAXAttributes* attributes);
+  // The checks every filter makes of a page (a page feeder's): the root's
+  // Width and Height within the filters' range, and one FixedPage.Resources
+  // at most. A failure refuses the page with the framework's reason.
+  HRESULT CheckPageMarkup(std::u16string_view uri, std::u16string_view local, ISAXAttributes* attributes);
   HRESULT EndElement(const WCHAR* name, int nameLength);
   // Asks the spooler whether the job is being deleted.
   bool IsJobDeleted() const;
@@ -101,6 +108,8 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
 
   std::u16string currentName_;
   bool justOpened_ = false;
+  int depth_ = 0;                   // elements started and not ended
+  bool pageResourcesSeen_ = false;  // the page's FixedPage.Resources was met
   // A dictionary feeder's started elements not yet ended, outermost first.
   std::vector<std::u16string> open_;
   std::u16string dictionarySource_;
@@ -113,7 +122,7 @@ class CConverterPageFeeder : public CSaxMarkupWriter {
   std::shared_ptr<DictionaryChain> chain_;
   std::u16string loadFailure_;
   std::u16string failure_;
-  const HRESULT* stop_ = nullptr;
+  std::function<HRESULT()> stop_;
 
   // Conversion buffers: short texts need no allocation.
   char nameBuffer_[512];

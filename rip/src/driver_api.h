@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <windows.h>
 
@@ -74,3 +75,12 @@ using XPSEndCurElemFn = int (*)(void* context);
 // shared objects of the same stem).
 inline constexpr WCHAR kPrinterControlLibrary[] = u"jobctl64.DLL";
 inline constexpr WCHAR kConverterLibrary[] = u"xpsconv64.DLL";
+
+// The folders of a manual-duplex job's page files and list in the temporary
+// folder, the printer-control library's and the filter's own: their names
+// begin with this. Each is locked while its job runs; a later job removes
+// those a killed job left (PlatformRemoveStaleJobFolders).
+inline constexpr char kDuplexFolderPrefix[] = "xpsduplex-";
+inline bool IsDuplexFolderName(std::string_view name) {
+  return name.substr(0, sizeof(kDuplexFolderPrefix) - 1) == kDuplexFolderPrefix;
+}

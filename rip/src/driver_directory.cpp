@@ -35,7 +35,10 @@ std::u16string UseDriverLibraryDirectory(DWORD* error) noexcept {
     directory.back() = u'\0';
     std::u16string path(directory.data());
     if (path.empty()) return {};
-    path += u"\\3";
+    // "\3" on a system whose paths are Windows paths, "/3" on one whose
+    // paths are POSIX paths: the folder is named as the system names it.
+    const bool posix = path.find(u'/') != std::u16string::npos && path.find(u'\\') == std::u16string::npos;
+    path += posix ? u"/3" : u"\\3";
     SetDllDirectoryW(path.c_str());
     return path;
   } catch (...) {
@@ -56,6 +59,8 @@ HMODULE LoadDriverLibrary(const WCHAR* what, const WCHAR* file, std::u16string* 
     if (folder.empty()) {
       text += u"cannot be found: the spooler names no printer-driver directory";
       if (spoolerError != ERROR_SUCCESS) text += u" (error " + Decimal(spoolerError) + u")";
+    } else if (error == ERROR_MOD_NOT_FOUND && GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      text += u"cannot be found: the folder \"" + folder + u"\" does not exist";
     } else if (error == ERROR_MOD_NOT_FOUND) {
       text += u"is not in \"" + folder + u"\"";
     } else if (error == ERROR_BAD_EXE_FORMAT) {
@@ -94,6 +99,23 @@ std::u16string OwnModuleDirectory() {
       return cut == std::u16string::npos ? std::u16string() : text.substr(0, cut + 1);
     }
     path.assign(path.size() * 2, u'\0');
+  }
+}
+
+std::u16string SystemErrorText(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: return u"there is no such file";
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY: return u"there is no such folder";
+    case ERROR_ACCESS_DENIED: return u"access is denied";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return u"there is not enough memory";
+    case ERROR_FILE_EXISTS: return u"every name is taken";
+    case ERROR_ALREADY_EXISTS: return u"it exists already";
+    case ERROR_BUFFER_OVERFLOW:
+    case ERROR_FILENAME_EXCED_RANGE: return u"the path is too long";
+    case ERROR_DISK_FULL: return u"the disk is full";
+    default: return u"error " + Decimal(error);
   }
 }
 

@@ -7,8 +7,8 @@
 
 #include <windows.h>
 
-// Makes "<printer-driver directory>\3" the library search directory and
-// returns it. When the spooler cannot name the driver directory the search
+// Makes "<printer-driver directory>\3" (with the separator the directory's
+// own path uses) the library search directory and returns it. When the spooler cannot name the driver directory the search
 // directory is left as it is, the result is empty and *error (when given)
 // holds the spooler's error. Never throws.
 std::u16string UseDriverLibraryDirectory(DWORD* error = nullptr) noexcept;
@@ -28,6 +28,10 @@ FARPROC DriverEntryPoint(HMODULE module, const WCHAR* what, const WCHAR* file, c
 // The directory of this library's own file, up to and including its last
 // '\', '/' or ':'; empty when the module path cannot be read.
 std::u16string OwnModuleDirectory();
+
+// What a system error code means, as a message quotes it ("the path is too
+// long"); "error N" for a code without a text of its own.
+std::u16string SystemErrorText(DWORD error);
 
 // UTF-8 of UTF-16 text (unpaired surrogates become U+FFFD), and back
 // (malformed bytes become U+FFFD). Throw std::bad_alloc.

@@ -304,10 +304,15 @@ const WCHAR* RunManualDuplexHelper(const WCHAR* text) noexcept {
       return kEmpty;
     }
 
+    // What the helper writes goes to this process's standard error: its
+    // standard output may be the job's printer data.
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
     startup.wShowWindow = SW_SHOWNORMAL;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = startup.hStdOutput;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(helper.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {

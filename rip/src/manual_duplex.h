@@ -110,8 +110,9 @@ HRESULT SendManualDuplexRequestOn(IPrintAsyncNotifyChannel* channel, const std::
 
 // What the StartManualDuplex export does: splits the argument text, starts
 // the helper from this library's directory with "<language> "<INI path>""
-// (the path quoted by the Windows rules, so that it arrives whole), and
-// waits for it. A helper that cannot be started or ends with an exit status
+// (the path quoted by the Windows rules, so that it arrives whole), its
+// standard output and error this process's standard error (never the job's
+// output), and waits for it. A helper that cannot be started or ends with an exit status
 // other than 0 is reported as a warning. Always returns the empty text
 // (static).
 const WCHAR* RunManualDuplexHelper(const WCHAR* text) noexcept;

@@ -11,6 +11,7 @@
 #include <fileapi.h>
 #include <msvcrt.h>
 
+#include "driver_directory.h"
 #include "rip_filter.h"
 
 namespace {
@@ -23,13 +24,22 @@ DWORD ReadLittleEndian32(const BYTE* bytes) {
 constexpr BYTE kPrinterDataRecord = 0;
 constexpr BYTE kFilePathRecord = 1;
 
-// The temporary folder as GetTempPathW gives it (with its final separator);
-// empty when it cannot be had.
+// The prefix of the names GetTempFileNameW reserves for the filter's own
+// folders.
+constexpr WCHAR kReservedPrefix[] = u"xpd";
+
+// The temporary folder as GetTempPathW gives it (with its final separator),
+// however long; empty when it cannot be had.
 std::u16string TemporaryFolder() {
-  WCHAR temporary[MAX_PATH + 1] = {};
-  const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
-  if (length == 0 || length > MAX_PATH) return {};
-  return std::u16string(temporary, length);
+  std::u16string temporary(MAX_PATH + 1, u'\0');
+  DWORD length = GetTempPathW(static_cast<DWORD>(temporary.size()), temporary.data());
+  if (length >= temporary.size()) {
+    temporary.assign(length, u'\0');
+    length = GetTempPathW(static_cast<DWORD>(temporary.size()), temporary.data());
+  }
+  if (length == 0 || length >= temporary.size()) return {};
+  temporary.resize(length);
+  return temporary;
 }
 
 // A folder without its final separators.
@@ -38,18 +48,33 @@ std::u16string WithoutFinalSeparator(std::u16string folder) {
   return folder;
 }
 
-// A new folder of the job's own in the temporary folder (made private to the
-// job's user); empty when none can be made.
-std::u16string NewPrivateFolder(const std::u16string& temporary) {
+// A new folder of the job's own in the temporary folder, private to the
+// job's user: "xpsduplex-" and the number GetTempFileNameW draws (it tries the
+// numbers in an order nobody can foresee, and takes each with a file of its
+// own while the folder is made, so no two jobs draw the same). Empty, with
+// *error set, when none can be made: every name taken is an error, not a
+// reason to reuse one. Folders a killed job left there go first.
+std::u16string NewPrivateFolder(const std::u16string& temporary, DWORD* error) {
+  *error = ERROR_PATH_NOT_FOUND;
   if (temporary.empty()) return {};
-  DWORD number = GetTickCount();
-  for (int attempt = 0; attempt < 100; ++attempt, number = number * 1103515245u + 12345u) {
+  PlatformRemoveStaleJobFolders(ToUtf8(temporary.data(), temporary.size()).c_str(), &IsDuplexFolderName);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    WCHAR reserved[MAX_PATH] = {};
+    const UINT number = GetTempFileNameW(temporary.c_str(), kReservedPrefix, 0, reserved);
+    if (number == 0) {
+      *error = GetLastError();
+      return {};
+    }
     WCHAR name[32] = {};
-    swprintf_s(name, 32, u"xpsduplex-%08X", static_cast<unsigned>(number));
+    swprintf_s(name, 32, u"%s%04X", FromUtf8(kDuplexFolderPrefix, sizeof(kDuplexFolderPrefix) - 1).c_str(), number);
     const std::u16string folder = temporary + name;
-    if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    const BOOL made = CreateDirectoryW(folder.c_str(), nullptr);
+    *error = made ? ERROR_SUCCESS : GetLastError();
+    DeleteFileW(reserved);
+    if (made) return folder;
+    if (*error != ERROR_ALREADY_EXISTS) return {};
   }
+  *error = ERROR_FILE_EXISTS;
   return {};
 }
 
@@ -87,17 +112,17 @@ HRESULT CRipFilter::WritePrinterData(const void* data, int length) {
       }
       const size_t chunk = std::min<size_t>(recordRemaining_, left);
       if (recordType_ == kPrinterDataRecord) {
-        if (FAILED(writeFailure_)) {
+        const HRESULT failed = writeFailure_;
+        if (FAILED(failed)) {
           // After the first failed write nothing more is written: the job
           // fails, and what follows could only leave a corrupt stream.
-          if (SUCCEEDED(result)) result = writeFailure_;
+          if (SUCCEEDED(result)) result = failed;
         } else if (writer_ == nullptr) {
           if (SUCCEEDED(result)) result = E_PENDING;
         } else {
           const HRESULT hr = WriteBytesInChunks(writer_, bytes, chunk, nullptr);
           if (FAILED(hr)) {
-            writeFailure_ = hr;
-            NoteFailure(u"the printer data could not be written; nothing more is converted");
+            FailSink(hr, u"the printer data could not be written; nothing more is converted");
             if (SUCCEEDED(result)) result = hr;
           }
         }
@@ -114,20 +139,23 @@ HRESULT CRipFilter::WritePrinterData(const void* data, int length) {
         pathRecord_.clear();
         const size_t end = path.find(u'\0');
         if (end != std::u16string::npos) path.resize(end);
-        if (!path.empty()) AddFilePath(path);
+        if (!path.empty()) {
+          const HRESULT listed = AddFilePath(path);
+          if (FAILED(listed) && SUCCEEDED(result)) result = listed;
+        }
       }
     }
     return result;
   });
 }
 
-bool CRipFilter::CreateFileList(const std::u16string& firstPath) {
+HRESULT CRipFilter::CreateFileList(const std::u16string& firstPath) {
   // The list goes in the first path's folder, which the printer-control
   // library made for the job; a path without one (no separator, or only a
-  // leading one), or one in the shared temporary folder itself, gets a
-  // folder of the job's own in the temporary folder. The list is made
-  // private to the job's user: nobody else may add a path for the helper to
-  // delete.
+  // leading one), or one in the shared temporary folder itself, or a folder
+  // that takes no list, gets a folder of the job's own in the temporary
+  // folder. The list is made private to the job's user: nobody else may add
+  // a path for the helper to delete.
   const std::u16string temporary = TemporaryFolder();
   const size_t cut = firstPath.find_last_of(u"\\/");
   std::u16string folder;
@@ -137,27 +165,51 @@ bool CRipFilter::CreateFileList(const std::u16string& firstPath) {
       GetTempFileNameW(folder.c_str(), u"qz", 0, created) != 0) {
     fileListFolder_ = folder;
     ownFolder_ = false;
-  } else {
-    folder = NewPrivateFolder(temporary);
-    if (folder.empty()) return false;
-    if (GetTempFileNameW(folder.c_str(), u"qz", 0, created) == 0) {
-      RemoveDirectoryW(folder.c_str());
-      return false;
-    }
-    fileListFolder_ = folder;
-    ownFolder_ = true;
+    fileListPath_ = created;
+    return S_OK;
   }
+  DWORD error = ERROR_SUCCESS;
+  folder = NewPrivateFolder(temporary, &error);
+  if (!folder.empty() && GetTempFileNameW(folder.c_str(), u"qz", 0, created) == 0) {
+    error = GetLastError();
+    RemoveDirectoryW(folder.c_str());
+    folder.clear();
+  }
+  if (folder.empty()) {
+    const std::u16string where = temporary.empty() ? std::u16string(u"the temporary folder") : u"\"" + temporary + u"\"";
+    FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the list of the page files cannot be made in " + where +
+                                            u": " + SystemErrorText(error));
+    return HRESULT_FROM_WIN32(error);
+  }
+  fileListFolder_ = folder;
+  ownFolder_ = true;
+  ownFolderLock_ = PlatformLockJobFolder(ToUtf8(folder.data(), folder.size()).c_str());
   fileListPath_ = created;
-  return true;
+  return S_OK;
 }
 
-void CRipFilter::AddFilePath(const std::u16string& path) {
+HRESULT CRipFilter::AddFilePath(const std::u16string& path) {
   // Listed at once, so that a failed job removes it whatever else happens.
   listedFiles_.push_back(path);
-  // Without an INI file no entry can be written.
-  if (fileListPath_.empty() && !CreateFileList(path)) return;
+  // Without a list the pages would be removed unprinted: the job fails.
+  if (FAILED(writeFailure_.load())) return writeFailure_;
+  if (fileListPath_.empty()) {
+    const HRESULT hr = CreateFileList(path);
+    if (FAILED(hr)) return hr;
+  }
   ++fileListCounter_;
   WCHAR key[21] = {};
   swprintf_s(key, 21, u"%d", static_cast<int>(fileListCounter_));
-  WritePrivateProfileStringW(u"FileList", key, path.c_str(), fileListPath_.c_str());
+  if (!WritePrivateProfileStringW(u"FileList", key, path.c_str(), fileListPath_.c_str())) {
+    const DWORD error = GetLastError();
+    FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the page file \"" + path + u"\" cannot be listed in \"" +
+                                            fileListPath_ + u"\": " + SystemErrorText(error));
+    return HRESULT_FROM_WIN32(error);
+  }
+  return S_OK;
+}
+
+void CRipFilter::FailSink(HRESULT failure, std::u16string reason) {
+  HRESULT none = S_OK;
+  if (writeFailure_.compare_exchange_strong(none, failure)) NoteFailure(std::move(reason));
 }

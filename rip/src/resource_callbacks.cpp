@@ -43,8 +43,7 @@ int ReadResourcePart(REFIID riid, const WCHAR* kind, ConverterAllocFn allocate, 
           why = u"the converter's allocator refused its size";
         } else if (cached != nullptr) {
           std::memcpy(buffer, cached->data(), cached->size());
-        } else if (FAILED(ReadExactly(resource.stream, buffer, static_cast<ULONG>(partSize)))) {
-          why = u"its data ends early or cannot be read";
+        } else if (FAILED(ReadExactly(resource.stream, buffer, static_cast<ULONG>(partSize), &why))) {
           release(buffer);
           buffer = nullptr;
         } else if (cache != nullptr) {

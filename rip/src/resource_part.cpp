@@ -79,6 +79,23 @@ HRESULT OpenResourcePart(IFixedPage* page, const char* uri, REFIID riid, CResour
   }
 }
 
+std::u16string ReadFailureReason(HRESULT hr) {
+  IErrorInfo* info = nullptr;
+  std::u16string reason;
+  if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
+    BSTR description = nullptr;
+    if (SUCCEEDED(info->GetDescription(&description)) && description != nullptr) {
+      reason.assign(description, SysStringLen(description));
+    }
+    SysFreeString(description);
+    info->Release();
+  }
+  if (!reason.empty()) return reason;
+  WCHAR text[48] = {};
+  swprintf_s(text, 48, u"it cannot be read (0x%08X)", static_cast<unsigned>(hr));
+  return text;
+}
+
 HRESULT WaitUntilWhole(IPrintReadStream* stream, ULONGLONG* size, std::u16string* why) noexcept {
   *size = 0;
   for (int attempt = 0;; ++attempt) {
@@ -90,7 +107,7 @@ HRESULT WaitUntilWhole(IPrintReadStream* stream, ULONGLONG* size, std::u16string
     BOOL end = FALSE;
     if (SUCCEEDED(hr)) hr = stream->ReadBytes(&probe, 1, &got, &end);
     if (FAILED(hr)) {
-      *why = u"its size cannot be read";
+      *why = ReadFailureReason(hr);
       return hr;
     }
     if (got != 0) {
@@ -99,7 +116,7 @@ HRESULT WaitUntilWhole(IPrintReadStream* stream, ULONGLONG* size, std::u16string
     }
     if (end) {
       hr = stream->Seek(0, STREAM_SEEK_SET, nullptr);
-      if (FAILED(hr)) *why = u"it cannot be read from its start";
+      if (FAILED(hr)) *why = ReadFailureReason(hr);
       return hr;
     }
     if (attempt == kResourceRetries) {
@@ -125,7 +142,14 @@ HRESULT CPartReadCheck::ReadBytes(void* buffer, ULONG requested, ULONG* read, BO
   if (read != nullptr) *read = got;
   if (endOfFile != nullptr) *endOfFile = end;
   if (FAILED(hr)) {
-    if (SUCCEEDED(readFailure_)) readFailure_ = hr;
+    if (SUCCEEDED(readFailure_)) {
+      readFailure_ = hr;
+      // Taken now: the decoder may leave error information of its own.
+      try {
+        readFailureReason_ = ReadFailureReason(hr);
+      } catch (...) {
+      }
+    }
     return hr;
   }
   position_ += got;
@@ -136,7 +160,7 @@ HRESULT CPartReadCheck::ReadBytes(void* buffer, ULONG requested, ULONG* read, BO
 
 HRESULT CPartReadCheck::Noted(std::u16string* why) const {
   if (FAILED(readFailure_)) {
-    *why = u"it cannot be read";
+    *why = readFailureReason_.empty() ? u"it cannot be read" : readFailureReason_;
     return readFailure_;
   }
   if (endedEarly_) {
@@ -152,22 +176,28 @@ HRESULT CPartReadCheck::ConfirmWhole(std::u16string* why) {
   BYTE last = 0;
   ULONG got = 0;
   hr = Seek(static_cast<LONGLONG>(size_ - 1), STREAM_SEEK_SET, nullptr);
-  if (SUCCEEDED(hr)) hr = ReadBytes(&last, 1, &got, nullptr);
-  if (FAILED(hr)) {
-    *why = u"it cannot be read";
-    return hr;
+  if (SUCCEEDED(hr)) {
+    hr = ReadBytes(&last, 1, &got, nullptr);
+    return Noted(why);
   }
-  return Noted(why);
+  *why = ReadFailureReason(hr);
+  return hr;
 }
 
-HRESULT ReadExactly(IPrintReadStream* stream, void* buffer, ULONG size) noexcept {
+HRESULT ReadExactly(IPrintReadStream* stream, void* buffer, ULONG size, std::u16string* why) {
   ULONG total = 0;
   while (total < size) {
     ULONG read = 0;
     BOOL end = FALSE;
     const HRESULT hr = stream->ReadBytes(static_cast<BYTE*>(buffer) + total, size - total, &read, &end);
-    if (FAILED(hr)) return hr;
-    if (read == 0) return E_FAIL;  // the stream ended early
+    if (FAILED(hr)) {
+      *why = ReadFailureReason(hr);
+      return hr;
+    }
+    if (read == 0) {
+      *why = u"its data ends before its size says";
+      return E_FAIL;
+    }
     total += read;
   }
   return S_OK;

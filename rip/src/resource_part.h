@@ -31,13 +31,18 @@ struct CResourcePart {
 HRESULT OpenResourcePart(IFixedPage* page, const char* uri, REFIID riid, CResourcePart* resource,
                          std::u16string* why) noexcept;
 
+// Why a stream call failed with hr: the reason the stream left as the
+// thread's error information ("cannot read part /R/f.odttf: CRC error"),
+// taken; else the HRESULT.
+std::u16string ReadFailureReason(HRESULT hr);
+
 // Waits while the stream's part is still being written (its data ends before
 // the end of file is reached): each time, the end is looked at again after
 // kResourceRetryMilliseconds, at most kResourceRetries times. S_OK once the
 // part is whole, with its size and the stream back at its start. A part
 // that is whole is never waited for, whatever its data. On failure *why says
-// why: the part was still being written at the last look, its size cannot
-// be read, or it holds more than its size says.
+// why: the part was still being written at the last look, it holds more than
+// its size says, or why the stream could not be read.
 HRESULT WaitUntilWhole(IPrintReadStream* stream, ULONGLONG* size, std::u16string* why) noexcept;
 
 // A part's read stream as a decoder reads it, over the size measured before:
@@ -66,11 +71,13 @@ class CPartReadCheck final : public CRefCountedInterface<IPrintReadStream> {
   ULONGLONG furthest_ = 0;       // the end of the furthest read
   bool endedEarly_ = false;      // a read found the end before size_
   HRESULT readFailure_ = S_OK;   // the first failed read
+  std::u16string readFailureReason_;
 };
 
 // Reads exactly `size` bytes into the buffer, over as many reads as the
-// stream needs; E_FAIL when it ends first.
-HRESULT ReadExactly(IPrintReadStream* stream, void* buffer, ULONG size) noexcept;
+// stream needs; a failure, with *why saying why, when it ends first (E_FAIL)
+// or a read fails.
+HRESULT ReadExactly(IPrintReadStream* stream, void* buffer, ULONG size, std::u16string* why);
 
 // UTF-16 of NUL-terminated UTF-8 text (malformed bytes become U+FFFD);
 // ASCII text is widened without the code-page machinery. Throws

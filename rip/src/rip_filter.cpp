@@ -118,7 +118,13 @@ CRipFilter::~CRipFilter() {
 }
 
 void CRipFilter::NoteFailure(std::u16string reason) {
+  std::lock_guard<std::mutex> guard(failureLock_);
   if (failure_.empty()) failure_ = std::move(reason);
+}
+
+std::u16string CRipFilter::Failure() {
+  std::lock_guard<std::mutex> guard(failureLock_);
+  return failure_;
 }
 
 // Parts
@@ -169,7 +175,10 @@ HRESULT CRipFilter::StartOperation() {
   }
   if (propertyBag == nullptr) return E_PENDING;
 
-  failure_.clear();
+  {
+    std::lock_guard<std::mutex> guard(failureLock_);
+    failure_.clear();
+  }
   ReadBagIntegers();
   CComPtr<IPrintPipelineProgressReport> progress;
   {
@@ -198,7 +207,8 @@ HRESULT CRipFilter::StartOperation() {
       // The printer-control library hands over what it still holds when it
       // is closed: it is closed before the output stream, on every path.
       ClosePrinterControl();
-      if (SUCCEEDED(result) && FAILED(writeFailure_)) result = writeFailure_;
+      const HRESULT written = writeFailure_;
+      if (SUCCEEDED(result) && FAILED(written)) result = written;
       writer_->Close();
     } else {
       ClosePrinterControl();
@@ -217,9 +227,10 @@ HRESULT CRipFilter::StartOperation() {
       result = S_OK;
     } else {
       if (managerControl != nullptr) managerControl->RequestShutdown(result, nullptr);
-      if (!failure_.empty()) {
-        TraceError(u"%s", failure_.c_str());
-        FailWithReason(result, failure_.c_str());
+      const std::u16string failure = Failure();
+      if (!failure.empty()) {
+        TraceError(u"%s", failure.c_str());
+        FailWithReason(result, failure.c_str());
       }
     }
   }
@@ -241,7 +252,8 @@ HRESULT CRipFilter::RunPartLoop(IPrintPipelineProgressReport* progress) {
     result = DispatchPart(part, progress);
     // Printer data that could not be written ends the job: nothing more is
     // converted.
-    if (SUCCEEDED(result) && FAILED(writeFailure_)) result = writeFailure_;
+    const HRESULT written = writeFailure_;
+    if (SUCCEEDED(result) && FAILED(written)) result = written;
     if (FAILED(result)) break;
   }
   if (SUCCEEDED(result)) result = HResultFromBody([this] { return FinishProcessing(); });
@@ -327,7 +339,8 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
   const CResolutionInfo resolution = reads->resolution;
   devModeSet_(reinterpret_cast<DEVMODEW*>(devMode.data()), static_cast<DWORD>(devMode.size()), job_);
   // The printer-control library may have handed over the last page's data.
-  if (FAILED(writeFailure_)) return writeFailure_;
+  const HRESULT written = writeFailure_;
+  if (FAILED(written)) return written;
 
   CPageDeviceValues device;
   device.mediaWidth = media.width;
@@ -350,7 +363,13 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
     NoteFailure(feeder.LoadFailure());
     return E_FAIL;
   }
-  feeder.StopOn(&writeFailure_);
+  // A job that fails on the way, or a filter shut down (a stop signal), ends
+  // the page at its next element.
+  feeder.StopOn([this] {
+    const HRESULT written = writeFailure_;
+    if (FAILED(written)) return written;
+    return IsFinished() ? E_ABORT : S_OK;
+  });
   // The reader lets go of the feeder before this returns.
   hr = ParseFixedPage(page, &feeder);
   if (FAILED(hr) && !feeder.Failure().empty()) {
@@ -358,30 +377,50 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
     std::u16string pageName;
     if (SUCCEEDED(page->GetUri(&name)) && name != nullptr) pageName.assign(name, SysStringLen(name));
     SysFreeString(name);
-    NoteFailure(u"page " + pageName + u": " + feeder.Failure());
+    NoteFailure(pageName + u": " + feeder.Failure());
   }
   return hr;
 }
 
 HRESULT CRipFilter::FinishProcessing() {
-  ClosePrinterControl();
+  // Whether the files can be handed to the helper is known before the job is
+  // closed, so that files nobody will print go first.
+  const char16_t* unprinted = nullptr;
+  if (!IsAsyncNotifySupported()) {
+    unprinted = u"the platform has no asynchronous notifications";
+  } else if (channel_ == nullptr) {
+    unprinted = u"no notification channel could be opened";
+  }
+  const bool handFilesOn = unprinted == nullptr && !IsFinished() && SUCCEEDED(writeFailure_.load());
+  const size_t removed = ClosePrinterControl(handFilesOn);
   // The last of the printer data may have failed to be written at the close.
-  if (FAILED(writeFailure_)) return writeFailure_;
-  if (fileListPath_.empty() || IsFinished()) return S_OK;
+  const HRESULT written = writeFailure_;
+  if (FAILED(written)) return written;
+  if (IsFinished()) return S_OK;
+  if (removed != 0 && unprinted != nullptr) {
+    TraceWarning(rip::kWarnManualDuplex,
+                 u"manual duplex: the printing user interface cannot be asked to start the helper (%s); the %u page "
+                 u"files were removed unprinted",
+                 unprinted, static_cast<unsigned>(removed));
+  }
+  if (fileListPath_.empty()) return S_OK;
   // The files of a manual-duplex job become the helper program's once the
   // printing user interface has the request; otherwise nobody would print
   // or remove them.
-  HRESULT hr = IsAsyncNotifySupported() ? SendManualDuplexRequest(fileListPath_) : E_NOTIMPL;
+  const HRESULT hr = SendManualDuplexRequest(fileListPath_);
   if (SUCCEEDED(hr)) {
+    // The files, the list and the folder are the helper's now.
     fileListPath_.clear();
     fileListFolder_.clear();
     listedFiles_.clear();
+    ownFolder_ = false;
+    PlatformUnlockJobFolder(ownFolderLock_);
+    ownFolderLock_ = -1;
   } else {
     TraceWarning(rip::kWarnManualDuplex,
-                 u"manual duplex: the printing user interface could not be asked to start the helper (0x%08X); "
-                 u"the %u page files were removed unprinted",
-                 static_cast<unsigned>(hr), static_cast<unsigned>(listedFiles_.size()));
-    RemoveFileList();
+                 u"manual duplex: the request to start the helper could not be sent (0x%08X); the %u page files "
+                 u"were removed unprinted",
+                 static_cast<unsigned>(hr), static_cast<unsigned>(RemoveFileList()));
   }
   return S_OK;
 }
@@ -470,23 +509,33 @@ HRESULT CRipFilter::BuildJobInfo(CPrinterControlJobInfo* info) {
   return S_OK;
 }
 
-void CRipFilter::ClosePrinterControl() noexcept {
+size_t CRipFilter::ClosePrinterControl(bool handFilesOn) noexcept {
   if (conversion_ != nullptr && xps2SpdlClose_ != nullptr) xps2SpdlClose_(conversion_);
   conversion_ = nullptr;
   converterContext_ = nullptr;
-  if (job_ != nullptr && prnCtrlClose_ != nullptr) prnCtrlClose_(job_);
+  size_t removed = 0;
+  if (job_ != nullptr && prnCtrlClose_ != nullptr) {
+    if (!handFilesOn) removed += RemoveFileList();
+    prnCtrlClose_(job_);
+    if (!handFilesOn) removed += RemoveFileList();
+  }
   job_ = nullptr;
   if (converterHold_ != nullptr) FreeLibrary(converterHold_);
   converterHold_ = nullptr;
+  return removed;
 }
 
-void CRipFilter::RemoveFileList() noexcept {
+size_t CRipFilter::RemoveFileList() noexcept {
+  const size_t removed = listedFiles_.size();
   for (const std::u16string& path : listedFiles_) DeleteFileW(path.c_str());
   if (!fileListPath_.empty()) DeleteFileW(fileListPath_.c_str());
-  // The folder goes when nothing else is left in it.
-  if (!fileListFolder_.empty()) RemoveDirectoryW(fileListFolder_.c_str());
+  // The filter's own folder goes when nothing else is left in it.
+  if (ownFolder_ && !fileListFolder_.empty()) RemoveDirectoryW(fileListFolder_.c_str());
   listedFiles_.clear();
   fileListPath_.clear();
   fileListFolder_.clear();
   ownFolder_ = false;
+  PlatformUnlockJobFolder(ownFolderLock_);
+  ownFolderLock_ = -1;
+  return removed;
 }

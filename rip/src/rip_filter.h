@@ -22,6 +22,8 @@
 // removes them, their list and the folder they were in.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,15 +87,22 @@ class CRipFilter : public CPipelineFilterBase {
   bool IsPrinterControlLoaded() const { return printerControl_ != nullptr; }
   const std::u16string& LoadFailure() const { return loadFailure_; }
   const std::u16string& FileListPath() const { return fileListPath_; }
+  // The first reason the job failed for; empty when none was noted.
+  std::u16string Failure();
 
  protected:
   // Closes the conversion handle, then the job, each once, and resets them.
-  void ClosePrinterControl() noexcept;
-  // Deletes every file the printer-control library listed, the file-list INI
-  // file and the folder it was made in (when that is left empty), and
-  // forgets them.
-  void RemoveFileList() noexcept;
-  // Keeps the first reason the job fails for.
+  // Unless the files of a manual-duplex job are to be handed on, they are
+  // removed before the job is closed (and once more after, for any the
+  // library handed over at its close): the library may then remove the
+  // folder it kept them in. The number of files removed.
+  size_t ClosePrinterControl(bool handFilesOn = false) noexcept;
+  // Deletes every file the printer-control library listed and the file-list
+  // INI file, and the folder the INI file was made in when the filter made
+  // it (once that is empty), and forgets them. A folder of the library's is
+  // the library's to remove. The number of files it listed.
+  size_t RemoveFileList() noexcept;
+  // Keeps the first reason the job fails for; any thread.
   void NoteFailure(std::u16string reason);
 
  private:
@@ -102,11 +111,14 @@ class CRipFilter : public CPipelineFilterBase {
   void ReadBagIntegers();
   HRESULT BuildJobInfo(CPrinterControlJobInfo* info);
   HRESULT ConvertPage(IFixedPage* page);
-  // Adds a file path to the file list, creating the INI file first.
-  void AddFilePath(const std::u16string& path);
-  // Makes the file-list INI file in a folder of the job's own; false when
-  // none can be made.
-  bool CreateFileList(const std::u16string& firstPath);
+  // Adds a file path to the file list, creating the INI file first. A path
+  // that cannot be listed fails the job (FailSink): its page would be lost.
+  HRESULT AddFilePath(const std::u16string& path);
+  // Makes the file-list INI file in a folder of the job's own; a failure
+  // when none can be made, with the job failed (FailSink).
+  HRESULT CreateFileList(const std::u16string& firstPath);
+  // Keeps the sink's first failure, which ends the job, and its reason.
+  void FailSink(HRESULT failure, std::u16string reason);
 
   CComPtr<IPrintWriteStream> writer_;
   CComPtr<IXpsDocumentProvider> reader_;
@@ -132,19 +144,25 @@ class CRipFilter : public CPipelineFilterBase {
   // Printer-data sink state: the pending record's remaining length and type,
   // the data collected so far of a type-1 record, the first failed write
   // (after which no printer data is written), the file-list counter, INI
-  // path, the folder it is in (when the filter made that folder itself) and
-  // every path listed.
+  // path, the folder it is in and whether the filter made that folder (the
+  // first path's own folder is the library's), and every path listed.
   DWORD recordRemaining_ = 0;
   BYTE recordType_ = 0;
   std::string pathRecord_;
-  HRESULT writeFailure_ = S_OK;
+  // The sink's first failure (printer data or a file path that could not be
+  // written); set by the sink, which the printer-control library may call on
+  // a thread of its own, and read by the part loop and the page feeder.
+  std::atomic<HRESULT> writeFailure_{S_OK};
   DWORD fileListCounter_ = 0;
   std::u16string fileListPath_;  // empty while no path has arrived
   std::u16string fileListFolder_;
   bool ownFolder_ = false;
+  int ownFolderLock_ = -1;  // held on the filter's own folder while it holds the folder
   std::vector<std::u16string> listedFiles_;
 
-  // The first reason the job failed for; empty when it did not say.
+  // The first reason the job failed for; empty when it did not say. Noted
+  // by the loop and by the sink, under its lock.
+  std::mutex failureLock_;
   std::u16string failure_;
   // The job's font and colour-profile bytes, by the part they came from.
   CResourceCache resources_;

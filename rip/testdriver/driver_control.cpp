@@ -1,13 +1,17 @@
 #include "driver_control.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -30,6 +34,7 @@ struct ControlState {
   std::string duplexDirectory;
   std::vector<std::string> duplexFiles;
   std::function<void(const DriverCall&)> hook;
+  bool sinkThread = false;
   // Off until a test resets the control, so a host running long jobs does
   // not collect every call.
   bool log = false;
@@ -51,34 +56,63 @@ std::string Little32(uint32_t value) {
   return bytes;
 }
 
-// Hands bytes to the sink as one call, recording what it answered.
+// Hands bytes to the sink as one call, recording what it answered; on a
+// thread of the job's own when a test asks for one.
 void Sink(JobState* job, const std::string& bytes) {
   if (job == nullptr || job->sink == nullptr) return;
-  const int result = job->sink(bytes.data(), static_cast<int>(bytes.size()), job->context);
-  ControlState& state = State();
-  std::lock_guard guard(state.lock);
-  if (state.log) state.calls.push_back({"Sink", {std::to_string(bytes.size()), std::to_string(result)}});
-  state.sinkResults.push_back(result);
+  const auto hand = [sink = job->sink, context = job->context](const std::string& piece) {
+    const int result = sink(piece.data(), static_cast<int>(piece.size()), context);
+    ControlState& state = State();
+    std::lock_guard guard(state.lock);
+    if (state.log) state.calls.push_back({"Sink", {std::to_string(piece.size()), std::to_string(result)}});
+    state.sinkResults.push_back(result);
+  };
+  bool threaded = false;
+  {
+    ControlState& state = State();
+    std::lock_guard guard(state.lock);
+    threaded = state.sinkThread;
+  }
+  // One piece at a time, in order.
+  if (job->sinkThread.joinable()) job->sinkThread.join();
+  if (threaded) {
+    job->sinkThread = std::thread(hand, bytes);
+  } else {
+    hand(bytes);
+  }
 }
 
 // A new file holding the text in the job's own folder, which is made in the
 // temporary folder with the job's first page file: the folder is private to
 // the user (0700) and each file readable by the user alone (0600), since
-// page data is the user's. Empty when none can be made.
-std::string JobPageFile(JobState* job, const std::string& text) {
+// page data is the user's. Empty when none can be made, with *why saying
+// where and why.
+std::string JobPageFile(JobState* job, const std::string& text, std::string* why) {
   if (job->duplexFolder.empty()) {
     const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/xpsduplex-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return {};
+    const std::string parent = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    // The folders jobs killed before their end left behind go first.
+    PlatformRemoveStaleJobFolders(parent.c_str(), &IsDuplexFolderName);
+    std::string pattern = parent + "/" + kDuplexFolderPrefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      *why = "no folder can be made in " + parent + ": " + std::strerror(errno);
+      return {};
+    }
     job->duplexFolder = pattern;
+    job->duplexLock = PlatformLockJobFolder(pattern.c_str());
   }
   const std::string path = job->duplexFolder + "/page-" + std::to_string(job->pagesSent) + ".prn";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd < 0) {
+    *why = path + " cannot be made: " + std::strerror(errno);
+    return {};
+  }
+  const ssize_t wrote = write(fd, text.data(), text.size());
+  const int error = wrote < 0 ? errno : ENOSPC;
   close(fd);
-  if (!written) {
+  if (wrote != static_cast<ssize_t>(text.size())) {
     unlink(path.c_str());
+    *why = path + " cannot be written: " + std::strerror(error);
     return {};
   }
   return path;
@@ -107,7 +141,15 @@ void SendPage(JobState* job, ConverterContext* conversion) {
     path = directory + "/page-" + std::to_string(job->pagesSent) + ".txt";
     std::ofstream(path, std::ios::binary) << text;
   } else if (job->manualDuplex) {
-    path = JobPageFile(job, text);
+    std::string why;
+    path = JobPageFile(job, text, &why);
+    // A page that cannot be stored is printed with the others, and the user
+    // is told once a job: such pages are not printed on both sides.
+    if (path.empty() && !job->storageWarned) {
+      job->storageWarned = true;
+      std::fprintf(stderr, "jobctl64: warning: manual duplex: page %d cannot be stored (%s); it and any other page "
+                   "that cannot be stored are printed in the normal output\n", job->pagesSent, why.c_str());
+    }
   }
   if (path.empty()) {
     Sink(job, Record(0, text));
@@ -118,10 +160,23 @@ void SendPage(JobState* job, ConverterContext* conversion) {
     std::lock_guard guard(state.lock);
     state.duplexFiles.push_back(path);
   }
+  // The path's UTF-8 as the UTF-16 the filter reads.
   std::u16string wide;
-  for (char c : path) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  const int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (length > 0) {
+    wide.resize(static_cast<size_t>(length));
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
+  }
   wide.push_back(u'\0');
   Sink(job, Record(1, std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t))));
+  // A test holds a job stopped part-way, its files made and listed; once
+  // continued, the library holds the page a second more, as a slow one
+  // would, so that a signal sent meanwhile lands before the job ends.
+  const char* stopAfter = std::getenv("JOBCTL64_STOP_AFTER_PAGE");
+  if (job->manualDuplex && stopAfter != nullptr && std::atoi(stopAfter) == job->pagesSent) {
+    raise(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
@@ -146,11 +201,18 @@ void Reset() {
   state.duplexDirectory.clear();
   state.duplexFiles.clear();
   state.hook = nullptr;
+  state.sinkThread = false;
   state.log = true;
   silent = false;
 }
 
 void SetSilentConverter(bool on) { silent = on; }
+
+void SetSinkThread(bool on) {
+  ControlState& state = State();
+  std::lock_guard guard(state.lock);
+  state.sinkThread = on;
+}
 bool SilentConverter() { return silent.load(std::memory_order_relaxed); }
 
 void SetCallLog(bool on) {
@@ -276,7 +338,14 @@ JobState* OpenJob(PrinterDataSinkFn sink, void* context) {
   return job;
 }
 
-void CloseJob(JobState* job) { delete job; }
+void CloseJob(JobState* job) {
+  if (job->sinkThread.joinable()) job->sinkThread.join();
+  // The job's folder of page files goes once the filter has disposed of them
+  // (a job it hands to the helper leaves them, and the helper removes it).
+  if (!job->duplexFolder.empty()) rmdir(job->duplexFolder.c_str());
+  PlatformUnlockJobFolder(job->duplexLock);
+  delete job;
+}
 
 ConverterContext* OpenConversion(JobState* job) {
   auto* conversion = new ConverterContext;

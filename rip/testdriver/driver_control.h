@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,8 +71,13 @@ void ScriptSink(std::vector<SinkPiece> pieces);
 // Without a test's setting, a job whose device mode asks for manual duplex
 // (driver-private data "PRV\0" and a 32-bit flags word with bit 1, value 2,
 // set) writes its pages to files of its own (0600) in a folder of its own
-// ("xpsduplex-*", 0700) in the temporary folder, for the manual-duplex helper
-// program to read and delete.
+// ("xpsduplex-*", 0700, locked while the job runs) in the temporary folder,
+// for the manual-duplex helper program to read and delete; the folder is
+// removed at the job's close when the filter has deleted them, and such
+// folders a killed job left are removed by a later job. With the environment
+// variable JOBCTL64_STOP_AFTER_PAGE=N the process stops itself (SIGSTOP)
+// once page N's file is handed to the filter, and holds that page a second
+// more once continued, so that a test can stop or kill a job part-way.
 void SetManualDuplex(const std::string& directory);
 // The files written in manual duplex, in order.
 std::vector<std::string> ManualDuplexFiles();
@@ -86,6 +92,11 @@ bool CallLogOn();
 // is left of a job's time is the filter's own. Off after Reset.
 void SetSilentConverter(bool on);
 bool SilentConverter();
+
+// Whether jobctl64 hands each piece of printer data to the sink on a thread
+// of its own, which it does not wait for until the next piece or the job's
+// close: the filter goes on converting meanwhile. Off after Reset.
+void SetSinkThread(bool on);
 
 // Runs after every converter call is recorded (on the converter's thread).
 void OnConverterCall(std::function<void(const DriverCall&)> hook);
@@ -104,6 +115,9 @@ struct JobState {
   int pagesSent = 0;
   bool manualDuplex = false;  // the device mode asked for it
   std::string duplexFolder;   // the job's own folder of page files, once made
+  int duplexLock = -1;        // held on it while the job runs
+  bool storageWarned = false; // a page could not be stored and the user was told
+  std::thread sinkThread;     // the piece of printer data being handed over (SetSinkThread)
 };
 // The converter context: the conversion handle of a job.
 struct ConverterContext {

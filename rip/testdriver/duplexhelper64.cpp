@@ -9,10 +9,13 @@
 // standard output each file with its size, as a real helper would send the
 // pages to the printer with a prompt to turn the paper over between passes,
 // and then deletes the files, the INI file and the job's folder they were in
-// ("xpsduplex-*", once empty), which are its to dispose of.
+// ("xpsduplex-*", once empty), which are its to dispose of; it holds the
+// folder's lock while it works in it.
 // Exit status: 0 when every listed file was there, 1 when some were missing,
 // 2 when the command line or the INI file could not be read (nothing is
 // printed or deleted then).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +97,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "duplexhelper64: cannot read %s\n", iniPath.c_str());
     return 2;
   }
+  // The job's folder is locked while the helper works in it: a later job
+  // removes only the folders no job holds.
+  const std::string folder = JobFolder(iniPath);
+  const int lock = folder.empty() ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
   std::printf("manual duplex: language 0x%04lX, %zu file(s) from %s\n", language, files.size(), iniPath.c_str());
   int status = 0;
   for (const auto& [key, path] : files) {
@@ -109,8 +117,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   unlink(iniPath.c_str());
   // The job's folder goes once nothing is left in it.
-  for (const std::string& folder : {JobFolder(iniPath), files.empty() ? std::string() : JobFolder(files.begin()->second)}) {
-    if (!folder.empty()) rmdir(folder.c_str());
+  for (const std::string& job : {folder, files.empty() ? std::string() : JobFolder(files.begin()->second)}) {
+    if (!job.empty()) rmdir(job.c_str());
   }
+  if (lock >= 0) close(lock);
   return status;
 }

@@ -21,22 +21,22 @@
 namespace rip_test {
 namespace {
 
-// What the process writes to its standard output while it lives, helpers
-// started meanwhile included.
+// What the process writes to its standard error while it lives, helpers
+// started meanwhile included (their standard output goes there).
 class CapturedOutput {
  public:
   explicit CapturedOutput(const fs::path& file) : file_(file) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
     close(fd);
   }
   ~CapturedOutput() { Stop(); }
   std::string Stop() {
     if (saved_ >= 0) {
-      std::fflush(stdout);
-      dup2(saved_, STDOUT_FILENO);
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
       close(saved_);
       saved_ = -1;
     }
@@ -188,10 +188,11 @@ TEST_F(ManualDuplexJobTest, WhatBecomesOfTheFileList) {
     for (const std::string& line : StandinAsyncNotifyLog()) sent = sent || line == "SendNotification";
     EXPECT_EQ(row.requestSent, sent) << row.name;
     EXPECT_EQ(row.iniKept ? 1u : 0u, IniFiles().size()) << row.name;
-    // Pages nobody was asked to print go with the list, and so does the
-    // folder they leave empty.
+    // Pages nobody was asked to print go with the list; the folder they were
+    // in is the printer-control library's and stays.
     if (!row.iniKept) {
-      EXPECT_FALSE(fs::exists(folder_)) << row.name;
+      EXPECT_TRUE(fs::is_directory(folder_)) << row.name;
+      EXPECT_TRUE(fs::is_empty(folder_)) << row.name;
     }
     if (row.requestSent) {
       const std::vector<StandinProcessCall> processes = StandinProcessCalls();

@@ -238,7 +238,7 @@ TEST_F(StartManualDuplexTest, SplitsTheTextAndStartsTheHelper) {
     EXPECT_EQ(calls[0].creationFlags, 0u);
     EXPECT_FALSE(calls[0].hasEnvironment || calls[0].hasCurrentDirectory || calls[0].hasSecurityAttributes);
     EXPECT_EQ(calls[0].startupSize, sizeof(STARTUPINFOW));
-    EXPECT_EQ(calls[0].startupFlags, STARTF_USESHOWWINDOW);
+    EXPECT_EQ(calls[0].startupFlags, STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES);
     EXPECT_EQ(calls[0].showWindow, SW_SHOWNORMAL);
   }
   EXPECT_EQ(*RunManualDuplexHelper(nullptr), u'\0');

@@ -3,6 +3,10 @@
 // paths into the "FileList" INI file.
 #include <sys/stat.h>
 
+#include <regex>
+
+#include <standin/files.h>
+
 #include "support/rip_rig.h"
 
 namespace rip_test {
@@ -154,19 +158,21 @@ TEST_F(SinkTest, FilePathsGoIntoOneFileListInTheFirstPathsDirectory) {
   EXPECT_EQ(0600u, Mode(list));
 
   // Without a manual-duplex request the pages and the list are removed at
-  // the end, and the folder they leave empty.
+  // the end; the folders they were in are the library's and stay.
   EXPECT_EQ(S_OK, filter()->FinishProcessing());
   EXPECT_TRUE(filter()->FileListPath().empty());
-  for (const fs::path& gone : {list, fs::path(path1), fs::path(path2), first}) {
+  for (const fs::path& gone : {list, fs::path(path1), fs::path(path2)}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  EXPECT_TRUE(fs::exists(second.path()));  // not the list's folder
+  EXPECT_TRUE(fs::is_directory(first));
+  EXPECT_TRUE(fs::exists(second.path()));
 }
 
 // A first path with no folder of the job's own (none, only a leading
 // separator, one that is not there or cannot be made into a path, or the
 // shared temporary folder itself) puts the list in a new folder of the job's
-// own in the temporary folder, private to the job's user.
+// own in the temporary folder, private to the job's user, under a name drawn
+// as GetTempFileNameW draws its names.
 TEST_F(SinkTest, PathsWithoutAFolderOfTheJobsOwnPutTheListInANewPrivateOne) {
   struct Row {
     const char* name;
@@ -189,7 +195,7 @@ TEST_F(SinkTest, PathsWithoutAFolderOfTheJobsOwnPutTheListInANewPrivateOne) {
     const fs::path list = FileList();
     const fs::path folder = list.parent_path();
     EXPECT_EQ(temp_.path(), folder.parent_path());
-    EXPECT_EQ("xpsduplex-", folder.filename().string().substr(0, 10));
+    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("xpsduplex-[0-9A-F]{4}"))) << folder;
     EXPECT_EQ(0700u, Mode(folder));
     EXPECT_EQ(0600u, Mode(list));
     // The path is kept whole.
@@ -200,14 +206,85 @@ TEST_F(SinkTest, PathsWithoutAFolderOfTheJobsOwnPutTheListInANewPrivateOne) {
   }
 }
 
-TEST_F(SinkTest, NoEntryIsWrittenWhileNoListCanBeMade) {
+// A page file that cannot be listed would be removed unprinted: the sink
+// fails, says where and why, writes nothing more, and the page files go.
+TEST_F(SinkTest, APathThatCannotBeListedFailsTheJob) {
+  // A temporary folder of 250 characters with its final separator: GetTempPathW
+  // gives it, and no name of 14 more fits in 260.
+  TempDir longParent;
+  const fs::path longFolder = longParent.path() / std::string(248 - longParent.path().string().size(), 'd');
+  ASSERT_TRUE(fs::create_directory(longFolder));
   TempDir pages;
-  setenv("TMPDIR", (temp_.path() / "missing").c_str(), 1);
-  EXPECT_EQ(S_OK, Write(Record(1, PathData("/nowhere/page-1.prn"))));
-  EXPECT_TRUE(filter()->FileListPath().empty());
-  const std::string path = (pages.path() / "page-2.prn").string();
-  EXPECT_EQ(S_OK, Write(Record(1, PathData(path))));
-  EXPECT_EQ("[FileList]\r\n1=" + path + "\r\n", ReadFile(FileList()));
+  const fs::path page1 = pages.path() / "page-1.prn";
+  const fs::path page2 = pages.path() / "page-2.prn";
+  struct Row {
+    const char* name;
+    fs::path temporary;
+    std::string firstPath;
+    DWORD nameError;  // the first GetTempFileNameW fails with this, when not 0
+    bool listBecomesAFolder;  // the list is there for the first path, and then cannot be written
+    HRESULT result;
+    std::string reason;
+  } rows[] = {
+      {"no temporary folder", temp_.path() / "missing", "/nowhere/page.prn", 0, false,
+       HRESULT_FROM_WIN32(ERROR_DIRECTORY),
+       "manual duplex: the list of the page files cannot be made in \"" + (temp_.path() / "missing/").string() +
+           "\": there is no such folder"},
+      {"a temporary folder too long for a name", longFolder, "/nowhere/page.prn", 0, false,
+       HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW),
+       "manual duplex: the list of the page files cannot be made in \"" + longFolder.string() +
+           "/\": the path is too long"},
+      {"every name taken", temp_.path(), "page.prn", ERROR_FILE_EXISTS, false, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),
+       "manual duplex: the list of the page files cannot be made in \"" + temp_.path().string() +
+           "/\": every name is taken"},
+      {"a full disk", temp_.path(), "page.prn", ERROR_DISK_FULL, false, HRESULT_FROM_WIN32(ERROR_DISK_FULL),
+       "manual duplex: the list of the page files cannot be made in \"" + temp_.path().string() +
+           "/\": the disk is full"},
+      {"the list cannot be written", temp_.path(), page1.string(), 0, true, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rig_.reset();
+    setenv("TMPDIR", row.temporary.c_str(), 1);
+    rig_ = std::make_unique<RipRig>();
+    CComPtr<IXpsDocumentProvider> provider = job_.Provider();
+    ASSERT_EQ(S_OK, rig_->rig.Initialize(provider, rig_->stream));
+    ASSERT_EQ(S_OK, filter()->StartProcessing());
+    std::ofstream(page1) << "page 1";
+    std::ofstream(page2) << "page 2";
+    if (row.nameError != 0) StandinFailFileCallAfter(StandinFileCall::GetTempFileName, 0, row.nameError);
+    std::string reason = row.reason;
+    HRESULT first = Write(Record(1, PathData(row.firstPath)));
+    HRESULT failed = first;
+    if (row.listBecomesAFolder) {
+      EXPECT_EQ(S_OK, first);
+      const fs::path list = FileList();
+      fs::remove(list);
+      fs::create_directory(list);
+      reason = "manual duplex: the page file \"" + page2.string() + "\" cannot be listed in \"" + list.string() +
+               "\": access is denied";
+      failed = Write(Record(1, PathData(page2.string())));
+      fs::remove(list);
+    }
+    EXPECT_EQ(row.result, failed);
+    // Nothing more is written, and the job's failure says why.
+    EXPECT_EQ(row.result, Write(Record(0, "data")));
+    EXPECT_EQ("", rig_->Output());
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(row.result, filter()->FinishProcessing());
+    EXPECT_EQ(Wide(reason), filter()->Failure());
+    rig_.reset();
+    // The page files listed are removed, as are the folders the filter made.
+    EXPECT_TRUE(fs::is_empty(pages.path()) || !row.listBecomesAFolder);
+    if (fs::exists(row.temporary)) {
+      for (const auto& entry : fs::directory_iterator(row.temporary)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("xpd", 0) != 0 && name.rfind("xpsduplex-", 0) != 0) << entry.path();
+      }
+    }
+  }
+  StandinResetFileCalls();
 }
 
 }  // namespace

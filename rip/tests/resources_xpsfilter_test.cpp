@@ -19,10 +19,11 @@ namespace {
 
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// Runs the command; its standard output and exit status.
-std::string Capture(const std::string& command, int* status) {
+// Runs the command; its standard output (and its standard error too with
+// `errors`) and exit status.
+std::string Capture(const std::string& command, int* status, bool errors = false) {
   std::string output;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = popen((command + (errors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (pipe == nullptr) return output;
   char buffer[4096];
   for (size_t read; (read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, read);
@@ -41,10 +42,11 @@ std::vector<std::string> ResourceLines(const std::string& data) {
   return lines;
 }
 
-std::string RunFiveFilters(const fs::path& printer, const std::string& job, const fs::path& data, int* status) {
+std::string RunFiveFilters(const fs::path& printer, const std::string& job, const fs::path& data, int* status,
+                           bool errors = false) {
   return Capture(Quote(BuildDir() / "bin/xpsfilter") + " -q --printer " + Quote(printer) + " " +
                      Quote(SourceDir() / "examples" / job) + " --filters layout,prep,finish,order,rip -o " + Quote(data),
-                 status);
+                 status, errors);
 }
 
 // Runs xpsfilter on the example printer of the build tree; its exit status.
@@ -159,6 +161,28 @@ TEST(ResourcesXpsfilterTest, TheConverterGetsPlainFontsHoweverTheJobGotThere) {
   EXPECT_EQ(prepared, FontHashes(out.path() / "two-steps.txt"));
 }
 
+// A package that names its obfuscated font with the GUID's braces, percent-
+// encoded as a ZIP item name and a URI hold them: the converter gets the
+// plain font.
+TEST(ResourcesXpsfilterTest, AnObfuscatedFontNamedWithEncodedBracesReachesTheConverterPlain) {
+  TempDir out;
+  const fs::path sample = SourceDir() / "examples/sample.xps";
+  const fs::path unpacked = out.path() / "unpacked";
+  const std::string guid = "6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D";
+  int status = -1;
+  Capture("unzip -q " + Quote(sample) + " -d " + Quote(unpacked), &status);
+  ASSERT_EQ(0, status);
+  fs::rename(unpacked / ("Resources/Fonts/" + guid + ".odttf"), unpacked / ("Resources/Fonts/%7B" + guid + "%7D.odttf"));
+  Capture("cd " + Quote(unpacked) + " && grep -rl " + guid + " . | xargs sed -i 's/" + guid + "/%7B" + guid +
+              "%7D/g' && zip -q -X -r ../braces.xps '[Content_Types].xml' .",
+          &status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, RunFilters("rip", out.path() / "braces.xps", out.path() / "data.txt"));
+  const std::set<std::string> plain = PackageFontHashes(sample);
+  ASSERT_EQ(1u, plain.size());
+  EXPECT_EQ(plain, FontHashes(out.path() / "data.txt"));
+}
+
 TEST(ResourcesXpsfilterTest, AManualDuplexPrinterRunsTheHelperAtTheEnd) {
   // The example printer with the device mode's manual-duplex flag set.
   TempDir out;
@@ -171,7 +195,8 @@ TEST(ResourcesXpsfilterTest, AManualDuplexPrinterRunsTheHelperAtTheEnd) {
   std::ofstream(printer / "printer.ini") << ini;
 
   int status = -1;
-  const std::string output = RunFiveFilters(printer, "sample.xps", out.path() / "data.txt", &status);
+  // The helper's listing goes to standard error.
+  const std::string output = RunFiveFilters(printer, "sample.xps", out.path() / "data.txt", &status, true);
   EXPECT_EQ(0, status);
   std::smatch match;
   ASSERT_TRUE(std::regex_search(output, match, std::regex("manual duplex: language 0x0409, (\\d+) file\\(s\\) from (.*)\n")))

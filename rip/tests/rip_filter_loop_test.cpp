@@ -274,7 +274,7 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpenedAndSayWhy) {
   // and a file of the right name that is no library.
   fs::copy_file(DriverDirectory() / "3/xpsconv64.so", lacking.path() / "3/jobctl64.so");
   std::ofstream(broken.path() / "3/jobctl64.so") << "not a library";
-  const auto folder = [](const TempDir& dir) { return dir.path().string() + "\\3"; };
+  const auto folder = [](const TempDir& dir) { return dir.path().string() + "/3"; };
   struct Row {
     const char* name;
     fs::path driverDirectory;
@@ -288,7 +288,8 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpenedAndSayWhy) {
     std::string reason;  // empty: none is given
   } rows[] = {
       {"library missing", empty.path(), "", "", false, E_FAIL, {}, 0, 0,
-       "the printer-control library \"jobctl64.DLL\" is not in \"" + folder(empty) + "\""},
+       "the printer-control library \"jobctl64.DLL\" cannot be found: the folder \"" + folder(empty) +
+           "\" does not exist"},
       {"not a library", broken.path(), "", "", false, E_FAIL, {}, 0, 0,
        "the printer-control library \"jobctl64.DLL\" in \"" + folder(broken) +
            "\" is not a library that can be loaded"},
@@ -367,15 +368,15 @@ TEST_F(RipLoopTest, AFailedJobSaysWhyAndClosesThePrinterControlFirst) {
   } rows[] = {
       {"a whole job", "", 0, false, false, S_OK, 3, ""},
       {"an element refused", "XPSStartElem", 3, false, false, E_FAIL, 2,
-       "page " + page2 + ": the page converter refused the element \"Path\" (XPSStartElem failed)"},
+       page2 + ": the page converter refused the element \"Path\" (XPSStartElem failed)"},
       {"an attribute refused", "XPSReadAtt", 6, false, false, E_FAIL, 2,
-       "page " + page2 + ": the page converter refused the attribute \"Data\" of \"Path\" (XPSReadAtt failed)"},
+       page2 + ": the page converter refused the attribute \"Data\" of \"Path\" (XPSReadAtt failed)"},
       {"an empty element's end refused", "XPSEndCurElem", 2, false, false, E_FAIL, 2,
-       "page " + page2 + ": the page converter refused the end of the element \"Path\" (XPSEndCurElem failed)"},
+       page2 + ": the page converter refused the end of the element \"Path\" (XPSEndCurElem failed)"},
       {"an element's end refused", "XPSEndElem", 1, false, false, E_FAIL, 2,
-       "page " + page2 + ": the page converter refused the end of the element \"FixedPage\" (XPSEndElem failed)"},
+       page2 + ": the page converter refused the end of the element \"FixedPage\" (XPSEndElem failed)"},
       {"the converter missing", "", 0, true, false, E_FAIL, 0,
-       "the page converter \"xpsconv64.DLL\" is not in \"" + empty.path().string() + "\\3\""},
+       "the page converter \"xpsconv64.DLL\" is not in \"" + empty.path().string() + "/3\""},
       {"the output full", "", 0, false, true, STG_E_MEDIUMFULL, 2,
        "the printer data could not be written; nothing more is converted"},
   };
@@ -425,6 +426,63 @@ TEST_F(RipLoopTest, AFailedJobSaysWhyAndClosesThePrinterControlFirst) {
       EXPECT_EQ("closing data", data.substr(data.size() - std::min<size_t>(data.size(), 12)));
     }
   }
+}
+
+// A page the other filters refuse is refused here too, with their reason,
+// before any of it reaches the converter.
+TEST_F(RipLoopTest, PagesTheOtherFiltersRefuseAreRefused) {
+  const std::string page = "/Documents/1/Pages/1.fpage";
+  struct Row {
+    const char* name;
+    std::string markup;
+    std::string reason;
+    int elementsFed;
+  } const rows[] = {
+      {"two FixedPage.Resources",
+       "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\"><FixedPage.Resources/><Canvas/><FixedPage.Resources/></FixedPage>",
+       "the page has more than one FixedPage.Resources", 3},
+      {"a Height of 1e308", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1e308\"><Canvas/></FixedPage>",
+       "the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m", 0},
+      {"a Width under one unit", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"0.5\" Height=\"1056\"><Canvas/></FixedPage>",
+       "the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m", 0},
+      {"a Width that is no number", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"NaN\" Height=\"1056\"><Canvas/></FixedPage>",
+       "the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testdriver::Reset();
+    RipRig rig;
+    pipeline::JobBuilder job;
+    job.Sequence().Document().Page(row.markup);
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(E_INVALIDARG, rig.Run(job));
+    EXPECT_EQ(Wide(page + ": " + row.reason), TakeErrorText());
+    EXPECT_EQ(row.elementsFed, CountCalls("XPSStartElem"));
+  }
+  // Resources inside a Canvas are no page resources.
+  testdriver::Reset();
+  RipRig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Document().Page(
+      "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\"><FixedPage.Resources/><Canvas><Canvas.Resources/>"
+      "<FixedPage.Resources/></Canvas></FixedPage>");
+  EXPECT_EQ(S_OK, rig.Run(job));
+}
+
+// A printer-control library that hands its printer data over on a thread of
+// its own while the filter feeds the next page: a write that fails there
+// still ends the job with its failure and reason.
+TEST_F(RipLoopTest, AWriteThatFailsOnTheLibrarysOwnThreadEndsTheJob) {
+  testdriver::SetSinkThread(true);
+  pipeline::observe::FailCall("WriteBytes", 1, STG_E_MEDIUMFULL, "output");
+  RipRig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Document().Page().Page().Page().Page();
+  SetErrorInfo(0, nullptr);
+  EXPECT_EQ(STG_E_MEDIUMFULL, rig.Run(job));
+  EXPECT_EQ(u"the printer data could not be written; nothing more is converted", TakeErrorText());
+  EXPECT_EQ("", rig.Output());
+  EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
 }
 
 TEST_F(RipLoopTest, ShutdownDuringTheLoopStopsBeforeTheNextPartAndEndsQuietly) {
@@ -482,7 +540,7 @@ TEST_F(RipLoopTest, AJobTheSpoolerDeletesEndsAtTheNextImageBrush) {
   EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
   ASSERT_FALSE(fileList.empty());  // page 1 went to a file, listed before the cancellation
   EXPECT_FALSE(fs::exists(std::string(fileList.begin(), fileList.end())));
-  EXPECT_FALSE(fs::exists(pages.path()));  // the page files went with it, and the folder they left empty
+  EXPECT_TRUE(fs::is_empty(pages.path()));  // the page files went with it; their folder is the library's
   EXPECT_EQ(1, rig.output->CloseCount());
   RegisterPrinter();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <tuple>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -176,6 +177,96 @@ TEST(RipXpsfilterFailures, AJobTheSpoolerDeletesLeavesNoOutputAndSaysCancelled) 
   EXPECT_EQ("xpsfilter: cancelled\n", errors);
   EXPECT_FALSE(fs::exists(data));
   EXPECT_EQ(1, std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()));  // the profile alone
+}
+
+// The sample with an entry's CRC, or its declared size, changed in both its
+// local and its central header.
+std::string Damaged(const std::string& entry, bool size) {
+  std::string zip = ReadFile(SourceDir() / "examples/sample.xps");
+  for (size_t at = zip.find(entry); at != std::string::npos; at = zip.find(entry, at + 1)) {
+    for (const auto& [header, signature, crc, length] :
+         {std::tuple<size_t, const char*, size_t, size_t>{30, "PK\x03\x04", 14, 22}, {46, "PK\x01\x02", 16, 24}}) {
+      if (at < header || zip.compare(at - header, 4, signature) != 0) continue;
+      char* field = zip.data() + at - header + (size ? length : crc);
+      field[0] = static_cast<char>(field[0] + (size ? 16 : 1));
+    }
+  }
+  return zip;
+}
+
+// Every failure names the part it is about, once, and its true reason; a
+// resource that cannot be handed over is a warning that says why.
+TEST(RipXpsfilterFailures, FailuresNameThePartAndTheReason) {
+  TempDir out;
+  const std::string font = "/Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf";
+  const std::string image = "/Resources/Images/checker.png";
+  const std::string page = "/Documents/1/Pages/1.fpage";
+  // Unpacked, changed by a shell command and packed again.
+  const auto edited = [&](const std::string& name, const std::string& change) {
+    const fs::path folder = out.path() / name;
+    EXPECT_EQ(0, RunCommand("unzip -q " + Quote(SourceDir() / "examples/sample.xps") + " -d " + Quote(folder) +
+                            " && cd " + Quote(folder) + " && " + change + " && zip -q -X -r ../" + name +
+                            ".xps '[Content_Types].xml' ."));
+    return out.path() / (name + ".xps");
+  };
+  const std::string warning = "xpsfilter: warning from pagerip: ";
+  struct Row {
+    const char* name;
+    fs::path job;
+    int status;
+    std::string errors;
+  } const rows[] = {
+      {"a font with a wrong CRC", out.path() / "font-crc.xps", 0,
+       warning + "the font \"" + font + "\" could not be given to the converter: cannot read part " + font +
+           ": CRC error\n"},
+      {"a font shorter than its size", out.path() / "font-size.xps", 0,
+       warning + "the font \"" + font + "\" could not be given to the converter: cannot read part " + font +
+           ": it holds less data than its declared size\n"},
+      {"an image with a wrong CRC", out.path() / "image-crc.xps", 0,
+       warning + "the image \"../../../Resources/Images/checker.png\" could not be given to the converter: cannot "
+                 "read part " + image + ": CRC error\n"},
+      {"an obfuscated font without a GUID name",
+       edited("regular", "mv Resources/Fonts/*.odttf Resources/Fonts/Regular.odttf && grep -rl 6C3B2A1F . | xargs "
+                         "sed -i 's/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D/Regular/g'"),
+       0,
+       warning + "the font \"/Resources/Fonts/Regular.odttf\" could not be given to the converter: cannot read part "
+                 "/Resources/Fonts/Regular.odttf: an obfuscated font's name must be a GUID\n"},
+      {"a page with a wrong CRC", out.path() / "page-crc.xps", 3,
+       "xpsfilter: cannot read part " + page + ": CRC error (filter pagerip failed with HRESULT 0x80070570: " + page +
+           ": cannot read part " + page + ": CRC error)\n"},
+      {"a page with two FixedPage.Resources",
+       edited("resources", "sed -i 's|</FixedPage>|<FixedPage.Resources/></FixedPage>|' Documents/1/Pages/1.fpage"), 4,
+       "xpsfilter: filter pagerip failed with HRESULT 0x80070057: " + page +
+           ": the page has more than one FixedPage.Resources\n"},
+  };
+  std::ofstream(out.path() / "font-crc.xps", std::ios::binary) << Damaged(font.substr(1), false);
+  std::ofstream(out.path() / "font-size.xps", std::ios::binary) << Damaged(font.substr(1), true);
+  std::ofstream(out.path() / "image-crc.xps", std::ios::binary) << Damaged(image.substr(1), false);
+  std::ofstream(out.path() / "page-crc.xps", std::ios::binary) << Damaged(page.substr(1), false);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string errors;
+    EXPECT_EQ(row.status, RunCapturingErrors(Quote(BuildDir() / "bin/xpsfilter") + " --printer " +
+                                                 Quote(BuildDir() / "printers/standard") + " " + Quote(row.job) +
+                                                 " --filters rip -o " + Quote(out.path() / "data.txt"),
+                                             &errors));
+    EXPECT_EQ(row.errors, errors);
+  }
+
+  // A driver folder without the page converter: the failure is the
+  // converter's, about no part.
+  fs::create_directories(out.path() / "printer/driver/3");
+  fs::copy_file(DriverDirectory() / "3/jobctl64.so", out.path() / "printer/driver/3/jobctl64.so");
+  fs::copy_file(BuildDir() / "printers/standard/printer.ini", out.path() / "printer/printer.ini");
+  fs::copy_file(BuildDir() / "printers/standard/default-ticket.xml", out.path() / "printer/default-ticket.xml");
+  std::string errors;
+  EXPECT_EQ(4, RunCapturingErrors(Quote(BuildDir() / "bin/xpsfilter") + " --printer " + Quote(out.path() / "printer") +
+                                      " " + Quote(SourceDir() / "examples/sample.xps") + " --filters rip -o " +
+                                      Quote(out.path() / "data.txt"),
+                                  &errors));
+  EXPECT_EQ("xpsfilter: filter pagerip failed with HRESULT 0x80004005: the page converter \"xpsconv64.DLL\" is not "
+            "in \"" + (out.path() / "printer/driver/3").string() + "\"\n",
+            errors);
 }
 
 TEST(RipXpsfilterFailures, APrinterWithoutItsLibrariesLeavesNoOutput) {

@@ -280,7 +280,10 @@ int Run(const Options& options) {
     int error = stream->Error();
     if (std::fclose(data) != 0 && error == 0) error = errno;
     if (error != 0) return writeFailed(error);
-    if (FAILED(result.hr)) return Error(kFilter, failure);
+    if (FAILED(result.hr)) {
+      const std::string readError = reader->ReadError();
+      return readError.empty() ? Error(kFilter, failure) : Error(kInput, readError + " (" + failure + ")");
+    }
   } else {
     if (FAILED(result.hr)) {
       std::string readError = reader->ReadError();

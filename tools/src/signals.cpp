@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pipeline/chain.h>
+
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "work_folder.h"
@@ -32,6 +35,8 @@ void WatchStopSignals() {
     unsigned char number = 0;
     while (::read(gSignalPipe[0], &number, 1) < 0 && errno == EINTR) {
     }
+    // The filters end their jobs first and remove what they made.
+    pipeline::StopRunningChains(std::chrono::seconds(5));
     RemoveWorkFolderForGood();
     ::_exit(128 + number);
   }).detach();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,16 @@ bool IsFixedPageNamespace(std::u16string_view uri) noexcept;
 // second refuses the page with this result (E_INVALIDARG, with the reason
 // set): the rewritten resources would no longer be the first child of their
 // Canvas, and renderers use only the first dictionary.
+inline constexpr WCHAR kSecondPageResourcesReason[] = u"the page has more than one FixedPage.Resources";
 HRESULT FailSecondPageResources() noexcept;
+
+// A page root's Width or Height outside the filters' range (IsSideInRange,
+// fw/media_size.h: under one unit, beyond 10 m, or not a number) cannot be
+// placed, converted or written back: E_INVALIDARG with the reason set; S_OK
+// otherwise. A side the page does not give is not checked.
+inline constexpr WCHAR kPageSizeOutOfRangeReason[] =
+    u"the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m";
+HRESULT CheckPageSideLengths(std::optional<float> width, std::optional<float> height) noexcept;
 
 class CSaxMarkupWriter : public CRefCountedInterface<ISAXContentHandler> {
  public:

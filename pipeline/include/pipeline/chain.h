@@ -33,6 +33,7 @@
 
 #include <pipeline/host.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,5 +104,13 @@ struct ChainResult {
 };
 
 ChainResult RunChain(const ChainOptions& options);
+
+// For a host that is about to end on a stop signal (SIGINT, SIGTERM, SIGHUP):
+// every chain running in the process, and any that starts after, is stopped
+// as a filter's shutdown request stops it (ShutdownOperation on every
+// filter, every queue failed), so that the filters end their jobs and
+// remove the files they made; waits up to `limit` for their threads to end.
+// A stopped RunChain never returns: the caller is to end the process.
+void StopRunningChains(std::chrono::milliseconds limit);
 
 }  // namespace pipeline

@@ -125,7 +125,9 @@ void ForgetPartOpenedOnThisThread();
 // error information (as GetErrorInfo took it): the part whose stream was the
 // first released after that information was set, which is the part being
 // parsed when a parser failed (not a part a callback read meanwhile); else
-// the part whose stream the thread opened last; empty when none.
+// the part whose stream the thread opened last, while that stream is still
+// open; empty when none (a part read and let go before the failure is not
+// what failed).
 std::string PartOfFailure(IErrorInfo* info);
 
 // Makes a part of `kind` named `uri` (an absolute package name) with the

@@ -14,7 +14,11 @@
 #include <system_error>
 #include <utility>
 
+#include <atlcomcli.h>
+#include <oleauto.h>
+
 #include "package/opc.h"
+#include "package/utf.h"
 
 namespace pipeline::package {
 namespace {
@@ -37,6 +41,24 @@ constexpr uint16_t kFlagDataDescriptor = 1 << 3;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
+
+// A read that fails leaves its reason as the thread's error information, so
+// that whoever reads the part through a stream (a filter's resource callback,
+// say) can say why, as the host says it from the archive's first error.
+HRESULT ReadFailed(const std::string& text) noexcept {
+  try {
+    CComPtr<ICreateErrorInfo> created;
+    if (SUCCEEDED(CreateErrorInfo(&created))) {
+      const std::u16string description = detail::Utf8ToUtf16(text);
+      created->SetDescription(const_cast<WCHAR*>(description.c_str()));
+      CComPtr<IErrorInfo> info;
+      if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) SetErrorInfo(0, info);
+    }
+  } catch (...) {
+    // Out of memory: the failure is reported by its HRESULT alone.
+  }
+  return kFileCorrupt;
+}
 
 uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const unsigned char* p) {
@@ -509,7 +531,7 @@ class EntryReader : public ContentReader {
   HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
     if (read != nullptr) *read = 0;
     if (buffer == nullptr && size > 0) return E_POINTER;
-    if (failed_) return kFileCorrupt;
+    if (failed_) return ReadFailed(failure_);
     // At or past the declared end there is nothing to give: nothing is
     // inflated to say so.
     if (wanted_ >= entry_.size && !(wanted_ == position_ && !finished_)) return S_OK;
@@ -540,7 +562,7 @@ class EntryReader : public ContentReader {
     }
     if (offset < 0 ? base + offset < 0 : base > std::numeric_limits<LONGLONG>::max() - offset)
       return STG_E_INVALIDFUNCTION;
-    if (failed_) return kFileCorrupt;
+    if (failed_) return ReadFailed(failure_);
     wanted_ = static_cast<ULONGLONG>(base + offset);
     if (newPosition != nullptr) *newPosition = wanted_;
     return S_OK;
@@ -550,12 +572,13 @@ class EntryReader : public ContentReader {
   HRESULT Fail(const std::string& why) {
     failed_ = true;
     const std::string text = "cannot read part " + std::string(entry_.name, entry_.nameLength) + ": " + why;
+    failure_ = text;
     if (message_ != nullptr) {
       *message_ = text;
     } else {
       archive_->NoteError(text);
     }
-    return kFileCorrupt;
+    return ReadFailed(text);
   }
 
   void Restart() {
@@ -672,6 +695,7 @@ class EntryReader : public ContentReader {
   uint32_t crc_ = crc32(0, nullptr, 0);
   bool finished_ = false;  // the data's end was reached
   bool failed_ = false;
+  std::string failure_;  // why, once failed_
   ULONGLONG wanted_ = 0;  // the position reads start from (Seek sets it)
   z_stream stream_{};
   bool inflating_ = false;
@@ -731,15 +755,21 @@ class PlainFontReader : public ContentReader {
   unsigned char key_[16];
 };
 
-// A reader that fails, having said why on the archive.
+// A reader that fails, having said why on the archive, and says it again at
+// every call.
 class RefusingReader : public ContentReader {
  public:
-  RefusingReader(const Archive& archive, const std::string& why) { archive.NoteError(why); }
+  RefusingReader(const Archive& archive, std::string reason) : reason_(std::move(reason)) {
+    archive.NoteError(reason_);
+  }
   HRESULT Read(void*, ULONG, ULONG* read) override {
     if (read != nullptr) *read = 0;
-    return kFileCorrupt;
+    return ReadFailed(reason_);
   }
-  HRESULT Seek(LONGLONG, DWORD, ULONGLONG*) override { return kFileCorrupt; }
+  HRESULT Seek(LONGLONG, DWORD, ULONGLONG*) override { return ReadFailed(reason_); }
+
+ private:
+  const std::string reason_;
 };
 
 class PlainFontContent : public EntryContent {

@@ -222,7 +222,21 @@ std::string_view NameStore::Add(std::string_view text) {
 
 bool FontKeyFromName(std::string_view partName, unsigned char key[16]) {
   const size_t slash = partName.rfind('/');
-  std::string_view stem = partName.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  const std::string_view segment = partName.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  // The name as stored or written in markup has its braces percent-encoded
+  // ("%7B...%7D"): the GUID is read from the decoded segment.
+  std::string decoded;
+  decoded.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() &&
+        HexValue(segment[i + 1]) >= 0 && HexValue(segment[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(HexValue(segment[i + 1]) * 16 + HexValue(segment[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(segment[i]);
+    }
+  }
+  std::string_view stem = decoded;
   stem = stem.substr(0, stem.find('.'));
   if (stem.size() >= 2 && stem.front() == '{' && stem.back() == '}') stem = stem.substr(1, stem.size() - 2);
   static const size_t kGroups[] = {8, 4, 4, 4, 12};

@@ -83,7 +83,9 @@ inline constexpr char kColorProfileType[] = "application/vnd.ms-color.iccprofile
 
 // The key of an obfuscated font: the GUID its part name's last segment holds
 // (8-4-4-4-12 hexadecimal digits, braces allowed, then the extension), as
-// the 16 bytes the GUID's text shows. False when the name holds no GUID.
+// the 16 bytes the GUID's text shows; the segment's %XX escapes are decoded
+// first, so braces written "%7B" and "%7D" count. False when the name holds
+// no GUID.
 bool FontKeyFromName(std::string_view partName, unsigned char key[16]);
 // XORs the bytes of a font that lie in its first 32 bytes, `offset` being the
 // position of data[0] in the font: obfuscation and its undoing alike.

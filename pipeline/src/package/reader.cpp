@@ -2,6 +2,7 @@
 // then hands its parts out one at a time, their bytes read from the archive
 // only when a filter opens a stream.
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -180,6 +181,20 @@ class Planner {
     return S_OK;
   }
 
+  // What a part of a content type the job prints is ("a fixed page"), NULL
+  // for any other type.
+  static const char* JobPartKind(std::string_view type) {
+    const auto is = [&](std::string_view wanted) {
+      return type.size() == wanted.size() && std::equal(type.begin(), type.end(), wanted.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    };
+    if (is(kFixedDocumentSequenceType)) return "a fixed document sequence";
+    if (is(kFixedDocumentType)) return "a fixed document";
+    if (is(kFixedPageType)) return "a fixed page";
+    return nullptr;
+  }
+
   // Relationships parts and the content types describe the package; no
   // relationship or markup may name them as a part of the job.
   static bool IsPackageStructure(std::string_view name) {
@@ -250,6 +265,12 @@ class Planner {
         PlannedPart target;
         hr = Target(source, rel, &target);
         if (FAILED(hr)) return hr;
+        // A part the job prints is no print ticket: merged as one it could
+        // only fail, and without a word about the relationship.
+        if (const char* what = JobPartKind(plan_->types[target.type])) {
+          return Fail("broken relationship " + rel.id + " in " + RelationshipsPartName(source) + ": print ticket " +
+                      NameOf(target) + " is " + what);
+        }
         if (*ticket == kNone) *ticket = target.entry;
       } else if (relFlavour != nullptr && kind == "required-resource" && resources != nullptr) {
         PlannedPart target;

@@ -94,6 +94,9 @@ DWORD ErrorOf(int error, const std::string& path) {
       return ERROR_FILE_EXISTS;
     case ENAMETOOLONG:
       return ERROR_FILENAME_EXCED_RANGE;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
     case EMFILE:
     case ENFILE:
       return ERROR_TOO_MANY_OPEN_FILES;
@@ -397,6 +400,18 @@ BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessT
   if (lpLastAccessTime != nullptr) *lpLastAccessTime = fileTime(info.st_atim);
   if (lpLastWriteTime != nullptr) *lpLastWriteTime = fileTime(info.st_mtim);
   return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+  if (!PathArgumentGiven(lpFileName)) return INVALID_FILE_ATTRIBUTES;
+  const std::string path = HostPath(lpFileName);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    SetLastError(ErrorOf(errno, path));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(info.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return ::access(path.c_str(), W_OK) == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY;
 }
 
 // A directory is refused with ERROR_ACCESS_DENIED, as on Windows.

@@ -1,6 +1,7 @@
 // Processes over posix_spawn and waitpid, the platform version and the
 // system language.
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <handleapi.h>
+#include <processenv.h>
 #include <processthreadsapi.h>
 #include <standin/process.h>
 #include <synchapi.h>
@@ -114,14 +116,19 @@ class Process {
 
   // WAIT_OBJECT_0 once the child has ended, WAIT_TIMEOUT when it is still
   // running at the deadline. Waits are serialised so that only one waitpid
-  // for the child is ever in progress.
+  // for the child is ever in progress; a bounded wait takes its turn by
+  // trying the lock until the deadline (a timed lock is a call that thread
+  // checkers do not follow).
   DWORD Wait(DWORD milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock guard(lock_, std::defer_lock);
     if (milliseconds == INFINITE) {
       guard.lock();
-    } else if (!guard.try_lock_until(deadline)) {
-      return WAIT_TIMEOUT;
+    } else {
+      while (!guard.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     for (;;) {
       if (ended_) return WAIT_OBJECT_0;
@@ -159,7 +166,7 @@ class Process {
 
  private:
   const pid_t pid_;
-  std::timed_mutex lock_;
+  std::mutex lock_;
   bool ended_ = false;
   DWORD exitCode_ = 0;
 };
@@ -223,9 +230,38 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
+// A standard handle (GetStdHandle): one of the process's descriptors 0 to 2,
+// never closed by CloseHandle's release of the object.
+class StandardStream final : public kernel::KernelObject {
+ public:
+  explicit StandardStream(int fd) : fd_(fd) {}
+  int Descriptor() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// The descriptors a child's standard streams are to be (-1: as inherited).
+struct ChildStreams {
+  int fd[3] = {-1, -1, -1};
+};
+
+// The child's streams of STARTF_USESTDHANDLES; ERROR_INVALID_HANDLE for a
+// handle that is no standard handle.
+DWORD StreamsOf(const STARTUPINFOW& startup, ChildStreams* streams) {
+  if ((startup.dwFlags & STARTF_USESTDHANDLES) == 0) return ERROR_SUCCESS;
+  const HANDLE handles[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+  for (int i = 0; i < 3; ++i) {
+    const std::shared_ptr<StandardStream> stream = kernel::LookupHandleAs<StandardStream>(handles[i]);
+    if (stream == nullptr) return ERROR_INVALID_HANDLE;
+    streams->fd[i] = stream->Descriptor();
+  }
+  return ERROR_SUCCESS;
+}
+
 // Spawns the program; ERROR_SUCCESS and the child's pid, or the error.
 DWORD Spawn(const std::string& program, const std::vector<std::u16string>& arguments, BOOL inheritHandles,
-            const WCHAR* currentDirectory, pid_t* pid) {
+            const WCHAR* currentDirectory, const ChildStreams& streams, pid_t* pid) {
   struct stat info {};
   if (stat(program.c_str(), &info) != 0) return ErrorFromErrno(errno);
   if (S_ISDIR(info.st_mode) || access(program.c_str(), X_OK) != 0) return ERROR_ACCESS_DENIED;
@@ -245,9 +281,25 @@ DWORD Spawn(const std::string& program, const std::vector<std::u16string>& argum
     directory = HostPath(currentDirectory);
     error = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   }
+  for (int target = 0; target < 3 && error == 0; ++target) {
+    if (streams.fd[target] >= 0 && streams.fd[target] != target) {
+      error = posix_spawn_file_actions_adddup2(&actions, streams.fd[target], target);
+    }
+  }
   // Handles not inherited: the child gets the standard streams only.
   if (error == 0 && !inheritHandles) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (error == 0) error = posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // A new process starts with no signal blocked, whatever the calling
+  // thread blocks (as a Windows process inherits no such state).
+  posix_spawnattr_t attributes;
+  if (error == 0) error = posix_spawnattr_init(&attributes);
+  if (error == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    if (error == 0) error = posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+  }
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? ERROR_SUCCESS : ErrorFromErrno(error);
 }
@@ -287,6 +339,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
         (lpApplicationName == nullptr && lpCommandLine == nullptr) || lpEnvironment != nullptr) {
       error = ERROR_INVALID_PARAMETER;
     }
+    ChildStreams streams;
+    if (error == ERROR_SUCCESS) error = StreamsOf(*lpStartupInfo, &streams);
     if (error == ERROR_SUCCESS) error = TakeInjectedFailure();
     const std::u16string program = lpApplicationName != nullptr ? std::u16string(lpApplicationName)
                                                                 : call.arguments.front();
@@ -294,7 +348,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
 
     pid_t pid = 0;
     if (error == ERROR_SUCCESS) {
-      error = Spawn(HostPath(program), call.arguments, bInheritHandles, lpCurrentDirectory, &pid);
+      error = Spawn(HostPath(program), call.arguments, bInheritHandles, lpCurrentDirectory, streams, &pid);
     }
     HANDLE process = nullptr;
     HANDLE thread = nullptr;
@@ -325,6 +379,33 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
+}
+
+HANDLE GetStdHandle(DWORD nStdHandle) {
+  int fd = -1;
+  switch (nStdHandle) {
+    case STD_INPUT_HANDLE: fd = 0; break;
+    case STD_OUTPUT_HANDLE: fd = 1; break;
+    case STD_ERROR_HANDLE: fd = 2; break;
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
+      return INVALID_HANDLE_VALUE;
+  }
+  // Made once each; a handle that cannot be made is tried again next time.
+  static std::mutex lock;
+  static HANDLE handles[3] = {};
+  std::lock_guard guard(lock);
+  if (handles[fd] == nullptr) {
+    try {
+      handles[fd] = kernel::InsertHandle(std::make_shared<StandardStream>(fd));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (handles[fd] == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handles[fd];
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {

@@ -115,10 +115,11 @@ BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lp
       SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
       return FALSE;
     }
+    errno = 0;
     out << text.str();
     out.close();
     if (!out) {
-      SetLastError(ERROR_ACCESS_DENIED);
+      SetLastError(errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
       return FALSE;
     }
     return TRUE;

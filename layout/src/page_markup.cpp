@@ -7,7 +7,6 @@
 #include <oleauto.h>
 
 #include <fw/exception.h>
-#include <fw/media_size.h>
 #include <fw/strings.h>
 
 #include <optional>
@@ -25,16 +24,6 @@ constexpr std::u16string_view kPageResources = u"FixedPage.Resources";
 std::u16string_view Counted(const WCHAR* text, int length) {
   if (text == nullptr || length <= 0) return {};
   return std::u16string_view(text, static_cast<size_t>(length));
-}
-
-// A page root's Width or Height outside the filters' range (under one unit,
-// beyond 10 m, or not a number) cannot be placed or written back. A page
-// without one is placed by its sheet alone and shown whole.
-HRESULT CheckPageSize(std::optional<float> width, std::optional<float> height) {
-  const auto usable = [](std::optional<float> side) { return !side || IsSideInRange(*side); };
-  if (usable(width) && usable(height)) return S_OK;
-  return FailWithReason(E_INVALIDARG,
-                        u"the page's Width or Height is shorter than one unit (1/96 inch) or longer than 10 m");
 }
 
 bool IsNamespaceDeclaration(std::u16string_view name) { return name.substr(0, 6) == u"xmlns:"; }
@@ -192,7 +181,7 @@ HRESULT CPageEmbedderHandler::startElement(const WCHAR* pwchNamespaceUri, int cc
       }
     }
     if (isPage) {
-      HRESULT hr = CheckPageSize(width, height);
+      HRESULT hr = CheckPageSideLengths(width, height);
       if (FAILED(hr)) return hr;
       pageWidth_ = width;
       pageHeight_ = height;
@@ -286,7 +275,7 @@ HRESULT CPageWrapperHandler::startElement(const WCHAR* pwchNamespaceUri, int cch
       Put(u">");
       tagOpen = false;
       ScopedBstr matrix;
-      HRESULT hr = CheckPageSize(width, height);
+      HRESULT hr = CheckPageSideLengths(width, height);
       if (SUCCEEDED(hr)) hr = placement->GetMatrixText(&matrix.text);
       if (FAILED(hr)) {
         canvasOpen_ = false;

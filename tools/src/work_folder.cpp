@@ -1,18 +1,14 @@
 #include "work_folder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <windows.h>
+#include <fileapi.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <vector>
+#include <string_view>
 
 namespace xpsfilter {
 
@@ -42,28 +38,11 @@ void RemoveWorkFolderForGood() {
 }
 
 void RemoveStaleWorkFolders(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const size_t markLength = std::strlen(kWorkMark);
-  const time_t before = std::time(nullptr) - 60;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() < markLength + 7 || name[0] != '.' ||
-        name.compare(name.size() - 6 - markLength, markLength, kWorkMark) != 0) {
-      continue;
-    }
-    const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat status;
-    if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() && status.st_mtime < before &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code ec;
-      fs::remove_all(folder / name, ec);
-    }
-    ::close(fd);
-  }
-  ::closedir(dir);
+  PlatformRemoveStaleJobFolders(folder.c_str(), [](std::string_view name) {
+    const size_t markLength = std::strlen(kWorkMark);
+    return name.size() >= markLength + 7 && name[0] == '.' &&
+           name.compare(name.size() - 6 - markLength, markLength, kWorkMark) == 0;
+  });
 }
 
 bool WorkFolder::Create(const fs::path& folder, const std::string& name, std::string* error) {
@@ -81,8 +60,7 @@ bool WorkFolder::Create(const fs::path& folder, const std::string& name, std::st
     *error = "cannot write to the folder " + folder.string() + " of the output: " + why;
     return false;
   }
-  lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
+  lock_ = PlatformLockJobFolder(pattern.c_str());
   gWork = pattern;
   path_ = pattern;
   return true;
@@ -93,7 +71,7 @@ WorkFolder::~WorkFolder() {
     std::lock_guard<std::mutex> guard(gWorkLock);
     RemoveWorkLocked();
   }
-  if (lock_ >= 0) ::close(lock_);
+  PlatformUnlockJobFolder(lock_);
 }
 
 bool WorkFolder::Publish(const fs::path& made, const fs::path& output) {

@@ -12,7 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 int PlatformLockJobFolder(const char* folder) {
   if (folder == nullptr) return -1;
@@ -34,7 +33,6 @@ void PlatformRemoveStaleJobFolders(const char* parent, bool (*isJobFolder)(std::
   DIR* dir = ::opendir(parent);
   if (dir == nullptr) return;
   const time_t before = std::time(nullptr) - 60;
-  std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !isJobFolder(name)) continue;

@@ -4,9 +4,10 @@
 //
 // Input: an encoded image (PNG, JPEG, GIF, TIFF or BMP by its first bytes).
 //
-// Oracle: a loaded image has a size within the decoders' limit and a
-// positive finite resolution, the same from a stream and from a file; its
-// PNG, read by libpng directly, has that size, a pHYs chunk in metres whose
+// Oracle: a loaded image has a size and a positive finite resolution, the
+// same from a stream and from a file; one larger than the decoders' limit is
+// made from its header alone, and saving it fails with OutOfMemory; any other
+// image's PNG, read by libpng directly, has that size, a pHYs chunk in metres whose
 // values are in PNG's range and give the image's resolution, and it loads
 // again with the same size and resolution and encodes to the same pixels.
 // A PNG input's pixels, read by libpng directly, are the encoded PNG's.
@@ -51,7 +52,7 @@ Measure Measured(GpImage* image, const char* what) {
       Api::GdipGetImageVerticalResolution(image, &m.dpiY) != Gdiplus::Ok) {
     fuzz::Fail(std::string(what) + ": a measure of a loaded image failed");
   }
-  if (m.width == 0 || m.height == 0 || std::uint64_t{m.width} * m.height > kStandinGdiplusMaxImagePixels) {
+  if (m.width == 0 || m.height == 0) {
     fuzz::Fail(std::string(what) + ": size " + std::to_string(m.width) + " x " + std::to_string(m.height));
   }
   if (!std::isfinite(m.dpiX) || !std::isfinite(m.dpiY) || m.dpiX <= 0 || m.dpiY <= 0) {
@@ -171,13 +172,16 @@ CLSID PngEncoder() {
   fuzz::Fail("no PNG encoder");
 }
 
+Status SaveAsPng(GpImage* image, const std::filesystem::path& path) {
+  static const CLSID encoder = PngEncoder();
+  const std::u16string name = fuzz::Widen(path.string());
+  return Api::GdipSaveImageToFile(image, reinterpret_cast<const WCHAR*>(name.c_str()), &encoder, nullptr);
+}
+
 // Saves the image as PNG and reads the file with libpng: its size, and a
 // pHYs chunk of the image's resolution in PNG's range.
 PngRead SaveAndRead(GpImage* image, const Measure& measure, const std::filesystem::path& path, const char* what) {
-  static const CLSID encoder = PngEncoder();
-  const std::u16string name = fuzz::Widen(path.string());
-  const Status status =
-      Api::GdipSaveImageToFile(image, reinterpret_cast<const WCHAR*>(name.c_str()), &encoder, nullptr);
+  const Status status = SaveAsPng(image, path);
   if (status != Gdiplus::Ok)
     fuzz::Fail(std::string(what) + ": saving as PNG failed with status " + std::to_string(status));
   const std::vector<uint8_t> bytes = ReadFile(path);
@@ -226,6 +230,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  if (std::uint64_t{measure.width} * measure.height > kStandinGdiplusMaxImagePixels) {
+    // Its pixels were never decoded: there is nothing to save.
+    const Status status = SaveAsPng(loaded.get(), saved);
+    if (status != Gdiplus::OutOfMemory) {
+      fuzz::Fail("an image over the pixel limit was saved with status " + std::to_string(status));
+    }
+    return 0;
+  }
   if (std::uint64_t{measure.width} * measure.height > kMaxEncodedPixels) return 0;
   const PngRead first = SaveAndRead(loaded.get(), measure, saved, "the image");
 

@@ -12,11 +12,6 @@
 
 namespace {
 
-std::u16string_view Counted(const WCHAR* text, int length) {
-  if (text == nullptr || length <= 0) return {};
-  return std::u16string_view(text, static_cast<size_t>(length));
-}
-
 // The element name to write: the page's resource dictionary moves into the
 // transform Canvas, so its "FixedPage.Resources" becomes "Canvas.Resources"
 // under the same prefix. Any other element keeps its name. A name ends at a

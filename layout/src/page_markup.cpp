@@ -21,11 +21,6 @@ namespace {
 constexpr std::u16string_view kPageElement = u"FixedPage";
 constexpr std::u16string_view kPageResources = u"FixedPage.Resources";
 
-std::u16string_view Counted(const WCHAR* text, int length) {
-  if (text == nullptr || length <= 0) return {};
-  return std::u16string_view(text, static_cast<size_t>(length));
-}
-
 bool IsNamespaceDeclaration(std::u16string_view name) { return name.substr(0, 6) == u"xmlns:"; }
 
 // Owns a BSTR for the length of an event.

@@ -6,12 +6,6 @@
 
 namespace {
 
-// A SAX counted string as a view; a NULL or negative count is empty.
-std::u16string_view View(const WCHAR* text, int length) {
-  if (text == nullptr || length <= 0) return {};
-  return std::u16string_view(text, static_cast<size_t>(length));
-}
-
 IPrintWriteStream* RequireStream(IPrintWriteStream* stream) {
   if (stream == nullptr) throw CXDException(E_POINTER);
   return stream;
@@ -30,7 +24,7 @@ HRESULT CPadPageWriter::startElement(const WCHAR*, int, const WCHAR* pwchLocalNa
   // only its ancestors declare.
   if (sawRoot_) return S_OK;
   sawRoot_ = true;
-  if (View(pwchLocalName, cchLocalName) != u"FixedPage") return S_OK;
+  if (Counted(pwchLocalName, cchLocalName) != u"FixedPage") return S_OK;
   return WriteEmptyFixedPage(pwchQName, cchQName, pAttributes);
 }
 

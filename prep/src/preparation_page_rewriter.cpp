@@ -14,11 +14,6 @@
 
 namespace {
 
-std::u16string_view Counted(const WCHAR* text, int length) {
-  if (text == nullptr || length <= 0) return {};
-  return std::u16string_view(text, static_cast<size_t>(length));
-}
-
 // The text of a BSTR-returning call, appended; a failure is thrown.
 template <class Call>
 void AppendText(CHeapWideString& markup, Call&& call) {

@@ -81,11 +81,6 @@ const char* ToMultibyte(const WCHAR* text, int length, char (&buffer)[N], std::s
   return spill.c_str();
 }
 
-std::u16string_view Counted(const WCHAR* text, int length) {
-  if (text == nullptr || length <= 0) return {};
-  return std::u16string_view(text, static_cast<size_t>(length));
-}
-
 bool EndsWith(std::u16string_view text, std::u16string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }

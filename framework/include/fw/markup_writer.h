@@ -29,6 +29,13 @@
 // length is compared first, so most other names cost one comparison.
 bool IsFixedPageNamespace(std::u16string_view uri) noexcept;
 
+// A SAX handler's counted text (pointer and length) as a view; empty for a
+// NULL pointer or a length of 0 or less.
+inline std::u16string_view Counted(const WCHAR* text, int length) noexcept {
+  if (text == nullptr || length <= 0) return {};
+  return std::u16string_view(text, static_cast<size_t>(length));
+}
+
 // A fixed page holds at most one FixedPage.Resources. A rewriter that meets a
 // second refuses the page with this result (E_INVALIDARG, with the reason
 // set): the rewritten resources would no longer be the first child of their

@@ -7,6 +7,8 @@
 #include <pipeline/testing.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,23 @@ std::u16string LibraryPath(const char* name) {
   return std::u16string(path.begin(), path.end());
 }
 
+// Options that run the job through the named filters, in this order, into
+// `sent`; the bag is the caller's to fill.
+pipeline::ChainOptions ChainOver(JobBuilder& job, const std::vector<const char*>& names,
+                                 std::shared_ptr<pipeline::ConsumerRecord>* sent) {
+  static const std::map<std::string, CLSID> kClasses = {{"pagelayout", pipeline::CLSID_LayoutFilter},
+                                                        {"pageprep", pipeline::CLSID_PrepFilter},
+                                                        {"pagefinish", pipeline::CLSID_FinishFilter},
+                                                        {"pageorder", pipeline::CLSID_OrderFilter}};
+  pipeline::ChainOptions options;
+  for (const char* name : names) options.filters.push_back({name, LibraryPath(name), kClasses.at(name), {}});
+  options.source = job.Provider();
+  *sent = std::make_shared<pipeline::ConsumerRecord>();
+  options.sink = pipeline::CreateConsumer({.source = "sink", .record = *sent});
+  options.bag = pipeline::CreatePropertyBag();
+  return options;
+}
+
 using FilterChainTest = pipeline::PipelineTest;
 
 TEST_F(FilterChainTest, FourFiltersCarryAThousandPagesInOrder) {
@@ -29,17 +48,8 @@ TEST_F(FilterChainTest, FourFiltersCarryAThousandPagesInOrder) {
   job.Sequence().Document();
   for (int page = 0; page < 1000; ++page) job.Page();
 
-  pipeline::ChainOptions options;
-  options.filters = {
-      {"pagelayout", LibraryPath("pagelayout"), pipeline::CLSID_LayoutFilter, {}},
-      {"pageprep", LibraryPath("pageprep"), pipeline::CLSID_PrepFilter, {}},
-      {"pagefinish", LibraryPath("pagefinish"), pipeline::CLSID_FinishFilter, {}},
-      {"pageorder", LibraryPath("pageorder"), pipeline::CLSID_OrderFilter, {}},
-  };
-  options.source = job.Provider();
-  auto sent = std::make_shared<pipeline::ConsumerRecord>();
-  options.sink = pipeline::CreateConsumer({.source = "sink", .record = sent});
-  options.bag = pipeline::CreatePropertyBag();
+  std::shared_ptr<pipeline::ConsumerRecord> sent;
+  pipeline::ChainOptions options = ChainOver(job, {"pagelayout", "pageprep", "pagefinish", "pageorder"}, &sent);
   filter_test::FillFilterBag(options.bag);
 
   const pipeline::ChainResult result = pipeline::RunChain(options);
@@ -85,16 +95,8 @@ TEST_F(FilterChainTest, PageTextReadsBackTheSameAfterEveryRewrite) {
             "<Glyphs OriginX=\"96\" OriginY=\"96\" FontRenderingEmSize=\"12\" FontUri=\"/f.ttf\" "
             "UnicodeString=\"" + text + "\"/></FixedPage>");
 
-  pipeline::ChainOptions options;
-  options.filters = {
-      {"pagelayout", LibraryPath("pagelayout"), pipeline::CLSID_LayoutFilter, {}},
-      {"pageprep", LibraryPath("pageprep"), pipeline::CLSID_PrepFilter, {}},
-      {"pagefinish", LibraryPath("pagefinish"), pipeline::CLSID_FinishFilter, {}},
-  };
-  options.source = job.Provider();
-  auto sent = std::make_shared<pipeline::ConsumerRecord>();
-  options.sink = pipeline::CreateConsumer({.source = "sink", .record = sent});
-  options.bag = pipeline::CreatePropertyBag();
+  std::shared_ptr<pipeline::ConsumerRecord> sent;
+  pipeline::ChainOptions options = ChainOver(job, {"pagelayout", "pageprep", "pagefinish"}, &sent);
   filter_test::FillFilterBag(options.bag);
   const pipeline::ChainResult result = pipeline::RunChain(options);
   ASSERT_EQ(result.hr, S_OK) << result.failedName;
@@ -135,12 +137,8 @@ TEST_F(FilterChainTest, ABareKeywordTicketGetsItsFourUp) {
   job.Document();
   for (int page = 0; page < 6; ++page) job.Page();
 
-  pipeline::ChainOptions options;
-  options.filters = {{"pagelayout", LibraryPath("pagelayout"), pipeline::CLSID_LayoutFilter, {}}};
-  options.source = job.Provider();
-  auto sent = std::make_shared<pipeline::ConsumerRecord>();
-  options.sink = pipeline::CreateConsumer({.source = "sink", .record = sent});
-  options.bag = pipeline::CreatePropertyBag();
+  std::shared_ptr<pipeline::ConsumerRecord> sent;
+  pipeline::ChainOptions options = ChainOver(job, {"pagelayout"}, &sent);
   pipeline::AddStringProperty(options.bag, u"PrinterName", filter_test::TestPrinterName());
   CComPtr<IPrintReadStreamFactory> factory =
       pipeline::CreateReadStreamFactory(pipeline::MemoryContent(defaultTicket));

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "package/opc.h"
 #include <testsupport/package_test_util.h>
@@ -16,6 +18,26 @@ namespace {
 using namespace package_test;
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+// Copies the sample to `job`, giving the second document's page the
+// relationships `relationships` (the Relationship elements) and adding the
+// entries `added` (ZIP name, bytes).
+void SampleWithPageRelationships(const fs::path& job, const std::string& relationships,
+                                 const std::vector<std::pair<std::string, std::string>>& added = {}) {
+  fs::copy_file(Sample("sample.xps"), job);
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + relationships +
+      "</Relationships>";
+  int code = 0;
+  zip_t* zip = zip_open(job.c_str(), 0, &code);
+  ASSERT_NE(zip, nullptr);
+  ASSERT_GE(zip_file_add(zip, "Documents/2/Pages/_rels/1.fpage.rels",
+                         zip_source_buffer(zip, rels.data(), rels.size(), 0), ZIP_FL_OVERWRITE), 0);
+  for (const auto& [name, bytes] : added) {
+    ASSERT_GE(zip_file_add(zip, name.c_str(), zip_source_buffer(zip, bytes.data(), bytes.size(), 0), 0), 0);
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+}
 
 std::string UriOf(IUnknown* part) {
   CComPtr<IPartBase> base;
@@ -148,17 +170,9 @@ TEST(PackageReader, APrintTicketThatIsAPartOfTheJobIsRefused) {
     SCOPED_TRACE(row.target);
     TempDir dir;
     const fs::path job = dir / "job.xps";
-    fs::copy_file(Sample("sample.xps"), job);
-    const std::string rels =
-        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"T1\" Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" Target=\"" +
-        std::string(row.target) + "\"/></Relationships>";
-    int code = 0;
-    zip_t* zip = zip_open(job.c_str(), 0, &code);
-    ASSERT_NE(zip, nullptr);
-    zip_source_t* source = zip_source_buffer(zip, rels.data(), rels.size(), 0);
-    ASSERT_GE(zip_file_add(zip, "Documents/2/Pages/_rels/1.fpage.rels", source, ZIP_FL_OVERWRITE), 0);
-    ASSERT_EQ(zip_close(zip), 0);
+    ASSERT_NO_FATAL_FAILURE(SampleWithPageRelationships(
+        job, "<Relationship Id=\"T1\" Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" Target=\"" +
+                 std::string(row.target) + "\"/>"));
     std::unique_ptr<pipeline::PackageReader> reader;
     std::string error;
     EXPECT_TRUE(FAILED(pipeline::PackageReader::Open(job, &reader, &error)));
@@ -172,19 +186,11 @@ TEST(PackageReader, KeepsASharedPartOnlyUntilItsLastUserIsHandedOut) {
   // first document's second page.
   TempDir dir;
   const fs::path job = dir / "job.xps";
-  fs::copy_file(Sample("sample.xps"), job);
-  const std::string rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-      "<Relationship Id=\"R1\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"" +
-      std::string(kFont) +
-      "\"/><Relationship Id=\"R2\" Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" "
-      "Target=\"../../1/Metadata/Page2_PT.xml\"/></Relationships>";
-  int code = 0;
-  zip_t* zip = zip_open(job.c_str(), 0, &code);
-  ASSERT_NE(zip, nullptr);
-  zip_source_t* source = zip_source_buffer(zip, rels.data(), rels.size(), 0);
-  ASSERT_GE(zip_file_add(zip, "Documents/2/Pages/_rels/1.fpage.rels", source, ZIP_FL_OVERWRITE), 0);
-  ASSERT_EQ(zip_close(zip), 0);
+  ASSERT_NO_FATAL_FAILURE(SampleWithPageRelationships(
+      job, "<Relationship Id=\"R1\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"" +
+               std::string(kFont) +
+               "\"/><Relationship Id=\"R2\" Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" "
+               "Target=\"../../1/Metadata/Page2_PT.xml\"/>"));
 
   std::unique_ptr<pipeline::PackageReader> reader;
   std::string error;
@@ -344,19 +350,12 @@ TEST(PackageReader, AnObfuscatedFontThatCannotBeRestoredFailsItsRead) {
     SCOPED_TRACE(row.entry);
     TempDir dir;
     const fs::path job = dir / "job.xps";
-    fs::copy_file(Sample("sample.xps"), job);
     const std::string name = std::string("/") + row.entry;
-    const std::string rels =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"R1\" "
-        "Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"" + name + "\"/></Relationships>";
-    int code = 0;
-    zip_t* zip = zip_open(job.c_str(), 0, &code);
-    ASSERT_NE(zip, nullptr);
-    ASSERT_GE(zip_file_add(zip, "Documents/2/Pages/_rels/1.fpage.rels",
-                           zip_source_buffer(zip, rels.data(), rels.size(), 0), ZIP_FL_OVERWRITE), 0);
-    ASSERT_GE(zip_file_add(zip, row.entry, zip_source_buffer(zip, row.bytes.data(), row.bytes.size(), 0), 0), 0);
-    ASSERT_EQ(zip_close(zip), 0);
+    ASSERT_NO_FATAL_FAILURE(SampleWithPageRelationships(
+        job,
+        "<Relationship Id=\"R1\" Type=\"http://schemas.microsoft.com/xps/2005/06/required-resource\" Target=\"" +
+            name + "\"/>",
+        {{row.entry, row.bytes}}));
 
     std::unique_ptr<pipeline::PackageReader> reader;
     std::string error;

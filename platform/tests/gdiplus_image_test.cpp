@@ -633,7 +633,7 @@ struct JpegSpec {
   Bytes app1;  // an EXIF block, when not empty
 };
 
-Bytes Jpeg(const JpegSpec& spec) {
+Bytes Jpeg(const JpegSpec& shape) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -641,22 +641,22 @@ Bytes Jpeg(const JpegSpec& spec) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(spec.width);
-  cinfo.image_height = static_cast<JDIMENSION>(spec.height);
-  cinfo.input_components = spec.space == JCS_GRAYSCALE ? 1 : spec.space == JCS_CMYK ? 4 : 3;
-  cinfo.in_color_space = spec.space;
+  cinfo.image_width = static_cast<JDIMENSION>(shape.width);
+  cinfo.image_height = static_cast<JDIMENSION>(shape.height);
+  cinfo.input_components = shape.space == JCS_GRAYSCALE ? 1 : shape.space == JCS_CMYK ? 4 : 3;
+  cinfo.in_color_space = shape.space;
   jpeg_set_defaults(&cinfo);
-  cinfo.write_JFIF_header = spec.jfif ? TRUE : FALSE;
-  cinfo.density_unit = static_cast<UINT8>(spec.densityUnit);
-  cinfo.X_density = static_cast<UINT16>(spec.xDensity);
-  cinfo.Y_density = static_cast<UINT16>(spec.yDensity);
-  if (spec.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.write_JFIF_header = shape.jfif ? TRUE : FALSE;
+  cinfo.density_unit = static_cast<UINT8>(shape.densityUnit);
+  cinfo.X_density = static_cast<UINT16>(shape.xDensity);
+  cinfo.Y_density = static_cast<UINT16>(shape.yDensity);
+  if (shape.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  if (!spec.app1.empty()) {
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(spec.app1.data()),
-                      static_cast<unsigned>(spec.app1.size()));
+  if (!shape.app1.empty()) {
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(shape.app1.data()),
+                      static_cast<unsigned>(shape.app1.size()));
   }
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(spec.width) * cinfo.input_components);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(shape.width) * cinfo.input_components);
   for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<JSAMPLE>(i * 37);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW rows[1] = {row.data()};
@@ -702,9 +702,9 @@ Bytes Exif(bool bigEndian, std::uint32_t x, std::uint32_t y, std::uint32_t unit,
 
 TEST_F(GdiplusImage, JpegConformance) {
   auto with = [](auto change) {
-    JpegSpec spec;
-    change(spec);
-    return Jpeg(spec);
+    JpegSpec shape;
+    change(shape);
+    return Jpeg(shape);
   };
   Bytes truncated = Jpeg(JpegSpec{64, 64});
   truncated.resize(truncated.size() / 2);
@@ -851,11 +851,11 @@ struct TiffSpec {
 };
 
 // The directory comes first and the strip last, so that cutting the file cuts the strip.
-Bytes Tiff(const TiffSpec& spec) {
-  auto put16 = [&](Bytes& b, std::uint32_t v) { spec.bigEndian ? Put16Be(b, v) : Put16Le(b, v); };
-  auto put32 = [&](Bytes& b, std::uint32_t v) { spec.bigEndian ? Put32Be(b, v) : Put32Le(b, v); };
-  const std::uint32_t stripBytes = spec.width * spec.height * spec.samples * (spec.bits / 8);
-  const Bytes pixels = spec.pixels.empty() ? Bytes(stripBytes, '\x80') : spec.pixels;
+Bytes Tiff(const TiffSpec& shape) {
+  auto put16 = [&](Bytes& b, std::uint32_t v) { shape.bigEndian ? Put16Be(b, v) : Put16Le(b, v); };
+  auto put32 = [&](Bytes& b, std::uint32_t v) { shape.bigEndian ? Put32Be(b, v) : Put32Le(b, v); };
+  const std::uint32_t stripBytes = shape.width * shape.height * shape.samples * (shape.bits / 8);
+  const Bytes pixels = shape.pixels.empty() ? Bytes(stripBytes, '\x80') : shape.pixels;
   struct Entry {
     std::uint32_t tag, type, count;
     Bytes value;  // inline when at most 4 bytes, else stored after the directory
@@ -872,27 +872,27 @@ Bytes Tiff(const TiffSpec& spec) {
   };
   auto rational = [&](std::uint32_t v) { return longValue(v) + longValue(1); };
   std::vector<Entry> entries = {
-      {256, 4, 1, longValue(spec.width)},
-      {257, 4, 1, longValue(spec.height)},
-      {258, 3, spec.samples, spec.samples == 4   ? shorts({spec.bits, spec.bits, spec.bits, spec.bits})
-                             : spec.samples == 3 ? shorts({spec.bits, spec.bits, spec.bits})
-                                                 : shorts({spec.bits})},
+      {256, 4, 1, longValue(shape.width)},
+      {257, 4, 1, longValue(shape.height)},
+      {258, 3, shape.samples, shape.samples == 4   ? shorts({shape.bits, shape.bits, shape.bits, shape.bits})
+                             : shape.samples == 3 ? shorts({shape.bits, shape.bits, shape.bits})
+                                                 : shorts({shape.bits})},
       {259, 3, 1, shorts({1})},
-      {262, 3, 1, shorts({spec.samples == 1 ? 1u : 2u})},
+      {262, 3, 1, shorts({shape.samples == 1 ? 1u : 2u})},
       {273, 4, 1, longValue(0)},  // the strip's offset, set below
-      {277, 3, 1, shorts({spec.samples})},
-      {278, 4, 1, longValue(spec.height)},
+      {277, 3, 1, shorts({shape.samples})},
+      {278, 4, 1, longValue(shape.height)},
       {279, 4, 1, longValue(stripBytes)},
   };
-  if (spec.xResolution != 0) entries.push_back({282, 5, 1, rational(spec.xResolution)});
-  if (spec.yResolution != 0) entries.push_back({283, 5, 1, rational(spec.yResolution)});
-  if (spec.unit != 0) entries.push_back({296, 3, 1, shorts({spec.unit})});
-  if (spec.samples == 4) entries.push_back({338, 3, 1, shorts({2})});
+  if (shape.xResolution != 0) entries.push_back({282, 5, 1, rational(shape.xResolution)});
+  if (shape.yResolution != 0) entries.push_back({283, 5, 1, rational(shape.yResolution)});
+  if (shape.unit != 0) entries.push_back({296, 3, 1, shorts({shape.unit})});
+  if (shape.samples == 4) entries.push_back({338, 3, 1, shorts({2})});
   const std::uint32_t valuesAt = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
   std::uint32_t valuesSize = 0;
   for (const Entry& e : entries) valuesSize += e.value.size() > 4 ? static_cast<std::uint32_t>(e.value.size()) : 0;
   entries[5].value = longValue(valuesAt + valuesSize);
-  Bytes out = spec.bigEndian ? Bytes("MM\0*", 4) : Bytes("II*\0", 4);
+  Bytes out = shape.bigEndian ? Bytes("MM\0*", 4) : Bytes("II*\0", 4);
   put32(out, 8);
   Bytes values;
   put16(out, static_cast<std::uint32_t>(entries.size()));
@@ -913,9 +913,9 @@ Bytes Tiff(const TiffSpec& spec) {
 
 TEST_F(GdiplusImage, TiffConformance) {
   auto with = [](auto change) {
-    TiffSpec spec;
-    change(spec);
-    return Tiff(spec);
+    TiffSpec shape;
+    change(shape);
+    return Tiff(shape);
   };
   const std::vector<ConformanceCase> cases = {
       {"no resolution", Tiff(TiffSpec{}), Ok, 2, 2, 96, 96},
@@ -956,14 +956,14 @@ TEST_F(GdiplusImage, SaveAsPngKeepsPhysInItsRange) {
 // libtiff hands alpha out premultiplied; the image keeps it straight, within
 // the rounding of that round trip.
 TEST_F(GdiplusImagePixels, TiffRowsAndUnassociatedAlpha) {
-  TiffSpec spec;
-  spec.samples = 4;
-  spec.pixels = Bytes("\xC8\x64\x32\x80" "\x10\x20\x30\xFF" "\x00\x00\x00\x00" "\xFF\xFF\xFF\xFF", 16);
-  const Bytes rgba = Rgba(Tiff(spec));
+  TiffSpec shape;
+  shape.samples = 4;
+  shape.pixels = Bytes("\xC8\x64\x32\x80" "\x10\x20\x30\xFF" "\x00\x00\x00\x00" "\xFF\xFF\xFF\xFF", 16);
+  const Bytes rgba = Rgba(Tiff(shape));
   ASSERT_EQ(rgba.size(), 16u);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i >= 8 && i < 11) continue;  // colour under zero alpha is not kept
-    EXPECT_NEAR(static_cast<unsigned char>(rgba[i]), static_cast<unsigned char>(spec.pixels[i]), 1) << "byte " << i;
+    EXPECT_NEAR(static_cast<unsigned char>(rgba[i]), static_cast<unsigned char>(shape.pixels[i]), 1) << "byte " << i;
   }
 }
 
@@ -1021,34 +1021,34 @@ struct BmpSpec {
   std::int64_t offsetChange = 0;  // added to the correct pixel-data offset
 };
 
-Bytes Bmp(const BmpSpec& spec) {
+Bytes Bmp(const BmpSpec& shape) {
   Bytes header;
-  Put32Le(header, spec.headerSize);
-  if (spec.headerSize == 12) {
-    Put16Le(header, static_cast<std::uint32_t>(spec.width));
-    Put16Le(header, static_cast<std::uint32_t>(spec.height));
-    Put16Le(header, spec.planes);
-    Put16Le(header, spec.bitCount);
+  Put32Le(header, shape.headerSize);
+  if (shape.headerSize == 12) {
+    Put16Le(header, static_cast<std::uint32_t>(shape.width));
+    Put16Le(header, static_cast<std::uint32_t>(shape.height));
+    Put16Le(header, shape.planes);
+    Put16Le(header, shape.bitCount);
   } else {
-    Put32Le(header, static_cast<std::uint32_t>(spec.width));
-    Put32Le(header, static_cast<std::uint32_t>(spec.height));
-    Put16Le(header, spec.planes);
-    Put16Le(header, spec.bitCount);
-    Put32Le(header, spec.compression);
-    Put32Le(header, spec.imageSize);
-    Put32Le(header, static_cast<std::uint32_t>(spec.perMetreX));
-    Put32Le(header, static_cast<std::uint32_t>(spec.perMetreY));
-    Put32Le(header, spec.coloursUsed);
+    Put32Le(header, static_cast<std::uint32_t>(shape.width));
+    Put32Le(header, static_cast<std::uint32_t>(shape.height));
+    Put16Le(header, shape.planes);
+    Put16Le(header, shape.bitCount);
+    Put32Le(header, shape.compression);
+    Put32Le(header, shape.imageSize);
+    Put32Le(header, static_cast<std::uint32_t>(shape.perMetreX));
+    Put32Le(header, static_cast<std::uint32_t>(shape.perMetreY));
+    Put32Le(header, shape.coloursUsed);
     Put32Le(header, 0);
   }
-  for (std::uint32_t mask : spec.masks) Put32Le(header, mask);
-  if (header.size() < spec.headerSize) header.resize(spec.headerSize, '\0');
+  for (std::uint32_t mask : shape.masks) Put32Le(header, mask);
+  if (header.size() < shape.headerSize) header.resize(shape.headerSize, '\0');
   Bytes out = "BM";
-  const std::uint32_t offset = static_cast<std::uint32_t>(14 + header.size() + spec.palette.size() + spec.offsetChange);
-  Put32Le(out, static_cast<std::uint32_t>(14 + header.size() + spec.palette.size() + spec.bits.size()));
+  const std::uint32_t offset = static_cast<std::uint32_t>(14 + header.size() + shape.palette.size() + shape.offsetChange);
+  Put32Le(out, static_cast<std::uint32_t>(14 + header.size() + shape.palette.size() + shape.bits.size()));
   Put32Le(out, 0);
   Put32Le(out, offset);
-  return out + header + spec.palette + spec.bits;
+  return out + header + shape.palette + shape.bits;
 }
 
 // 24-bit rows of 2 pixels, blue-green-red, padded to 8 bytes; the first row
@@ -1058,10 +1058,10 @@ const Bytes kBgrTopDown = Opaque({0x090807, 0x0C0B0A, 0x030201, 0x060504});
 
 TEST_F(GdiplusImage, BmpConformance) {
   auto with = [](auto change) {
-    BmpSpec spec;
-    spec.bits = kBgrRows;
-    change(spec);
-    return Bmp(spec);
+    BmpSpec shape;
+    shape.bits = kBgrRows;
+    change(shape);
+    return Bmp(shape);
   };
   const Bytes ok = with([](BmpSpec&) {});
   const std::vector<ConformanceCase> cases = {
@@ -1115,60 +1115,60 @@ Bytes Palette(std::initializer_list<std::uint32_t> colours) {
 TEST_F(GdiplusImagePixels, BmpPixelLayouts) {
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpSpec shape;
     Bytes rgba;
   };
-  auto spec = [](auto change) {
+  auto shape = [](auto change) {
     BmpSpec s;
     change(s);
     return s;
   };
   const Case cases[] = {
-      {"24 bits, bottom-up", spec([](BmpSpec& s) { s.bits = kBgrRows; }), kBgrTopDown},
-      {"24 bits, top-down", spec([](BmpSpec& s) { s.height = -2, s.bits = kBgrRows; }),
+      {"24 bits, bottom-up", shape([](BmpSpec& s) { s.bits = kBgrRows; }), kBgrTopDown},
+      {"24 bits, top-down", shape([](BmpSpec& s) { s.height = -2, s.bits = kBgrRows; }),
        Opaque({0x030201, 0x060504, 0x090807, 0x0C0B0A})},
       {"core header with a 3-byte palette, 1 bit, 9 wide",
-       spec([](BmpSpec& s) {
+       shape([](BmpSpec& s) {
          s.headerSize = 12, s.width = 9, s.height = 1, s.bitCount = 1;
          s.palette = Bytes("\x00\x00\xFF" "\xFF\x00\x00", 6);
          s.bits = Bytes("\xA5\x80\0\0", 4);
        }),
        Opaque({0x0000FF, 0xFF0000, 0x0000FF, 0xFF0000, 0xFF0000, 0x0000FF, 0xFF0000, 0x0000FF, 0x0000FF})},
       {"4 bits, an index past a short palette is black",
-       spec([](BmpSpec& s) {
+       shape([](BmpSpec& s) {
          s.width = 3, s.height = 1, s.bitCount = 4, s.coloursUsed = 2;
          s.palette = Palette({0x112233, 0x445566});
          s.bits = Bytes("\x10\xF0\0\0", 4);
        }),
        Opaque({0x445566, 0x112233, 0x000000})},
       {"8 bits",
-       spec([](BmpSpec& s) {
+       shape([](BmpSpec& s) {
          s.width = 2, s.height = 1, s.bitCount = 8, s.coloursUsed = 3;
          s.palette = Palette({0x000000, 0x808080, 0xABCDEF});
          s.bits = Bytes("\x02\x01\0\0", 4);
        }),
        Opaque({0xABCDEF, 0x808080})},
-      {"16 bits, 5-5-5 by default", spec([](BmpSpec& s) {
+      {"16 bits, 5-5-5 by default", shape([](BmpSpec& s) {
          s.width = 2, s.height = 1, s.bitCount = 16, s.bits = Bytes("\x00\x7C\x1F\x00", 4);
        }),
        Opaque({0xFF0000, 0x0000FF})},
-      {"16 bits, 5-6-5 bit fields", spec([](BmpSpec& s) {
+      {"16 bits, 5-6-5 bit fields", shape([](BmpSpec& s) {
          s.width = 2, s.height = 1, s.bitCount = 16, s.compression = 3, s.masks = {0xF800, 0x07E0, 0x001F};
          s.bits = Bytes("\xE0\x07\x00\xF8", 4);
        }),
        Opaque({0x00FF00, 0xFF0000})},
-      {"32 bits, the fourth byte is not alpha", spec([](BmpSpec& s) {
+      {"32 bits, the fourth byte is not alpha", shape([](BmpSpec& s) {
          s.width = 1, s.height = 1, s.bitCount = 32, s.bits = Bytes("\x03\x02\x01\x00", 4);
        }),
        Opaque({0x010203})},
-      {"32 bits, V5 header with an alpha mask", spec([](BmpSpec& s) {
+      {"32 bits, V5 header with an alpha mask", shape([](BmpSpec& s) {
          s.headerSize = 124, s.width = 2, s.height = 1, s.bitCount = 32, s.compression = 3;
          s.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
          s.bits = Bytes("\x03\x02\x01\x80" "\x00\x00\x00\x00", 8);
        }),
        Bytes("\x01\x02\x03\x80", 4) + kClear},
       {"RLE8: run, absolute run, delta, end of line, end of bitmap",
-       spec([](BmpSpec& s) {
+       shape([](BmpSpec& s) {
          s.width = 4, s.height = 3, s.bitCount = 8, s.compression = 1, s.coloursUsed = 3;
          s.palette = Palette({0xFF0000, 0x00FF00, 0x0000FF});
          // Bottom row: two of 1, then 2, 0 (absolute, padded); end of line.
@@ -1179,7 +1179,7 @@ TEST_F(GdiplusImagePixels, BmpPixelLayouts) {
        kClear + Opaque({0x0000FF, 0x0000FF}) + kClear + kClear + kClear + kClear + kClear +
            Opaque({0x00FF00, 0x00FF00, 0x0000FF, 0xFF0000})},
       {"RLE4: a run alternating two indexes, an absolute run",
-       spec([](BmpSpec& s) {
+       shape([](BmpSpec& s) {
          s.width = 6, s.height = 1, s.bitCount = 4, s.compression = 2, s.coloursUsed = 3;
          s.palette = Palette({0xFF0000, 0x00FF00, 0x0000FF});
          s.bits = Bytes("\x03\x12" "\x00\x03\x20\x10" "\x00\x01", 8);
@@ -1188,7 +1188,7 @@ TEST_F(GdiplusImagePixels, BmpPixelLayouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Rgba(Bmp(c.spec)), c.rgba);
+    EXPECT_EQ(Rgba(Bmp(c.shape)), c.rgba);
   }
 }
 

@@ -50,6 +50,15 @@ int Count(const std::string& text, const std::string& what) {
   return count;
 }
 
+// A page watermark of the image file at `path`.
+CWatermarkInfo ImageWatermarkOf(const std::string& path) {
+  CWatermarkInfo info;
+  info.PageWatermark = 1;
+  info.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
+  info.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
+  return info;
+}
+
 class DecorationsTest : public pipeline::PipelineTest {
  protected:
   void SetUp() override {
@@ -207,11 +216,8 @@ TEST_F(DecorationsTest, ImageWatermark) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.scaling);
-    CWatermarkInfo info;
-    info.PageWatermark = 1;
+    CWatermarkInfo info = ImageWatermarkOf(path);
     info.OverlayMethod = row.overlay;
-    info.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
-    info.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
     info.WatermarkSettings.Scaling = row.scaling;
     const CDecorationSettings settings(info, 1, nullptr);
     CImageWatermark watermark(settings);
@@ -494,10 +500,7 @@ TEST_F(DecorationsTest, PositionsAtTheEndsOfTheirRange) {
     EXPECT_NE(Markup(watermark, CPageDecoration::kFront).find("," + Fmt2(cx) + "," + Fmt2(cy) + "\""),
               std::string::npos);
 
-    CWatermarkInfo image;
-    image.PageWatermark = 1;
-    image.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
-    image.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
+    CWatermarkInfo image = ImageWatermarkOf(path);
     image.WatermarkSettings.PostionX = x;
     image.WatermarkSettings.PostionY = y;
     CImageWatermark picture(CDecorationSettings(image, 1, nullptr));
@@ -516,10 +519,7 @@ TEST_F(DecorationsTest, TheJobsCacheGivesWhatMakingGives) {
   HANDLE printer = Printer();
   const std::string path = (dir_ / "logo.bmp").string();
   std::ofstream(path, std::ios::binary) << Bmp(300, 150, 11811, '\x20');
-  CWatermarkInfo image;
-  image.PageWatermark = 1;
-  image.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
-  image.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
+  CWatermarkInfo image = ImageWatermarkOf(path);
   CHeaderFooterInfo footer;
   footer.on = 1;
   footer.idKind = CHeaderFooterInfo::kCustom;
@@ -667,10 +667,7 @@ TEST_F(DecorationsTest, EachCacheKeyFieldTellsEntriesApart) {
 TEST_F(DecorationsTest, AnImageReplacedDuringTheJobGetsAPartOfItsOwn) {
   const std::string path = (dir_ / "logo.bmp").string();
   std::ofstream(path, std::ios::binary) << Bmp(300, 150, 11811, '\x20');
-  CWatermarkInfo image;
-  image.PageWatermark = 1;
-  image.WatermarkSettings.Type = CWatermarkSettings::kBitmap;
-  image.WatermarkSettings.Filename = std::u16string(path.begin(), path.end());
+  CWatermarkInfo image = ImageWatermarkOf(path);
   CDecorationCache job;
   CDecorationSettings settings(image, 1, nullptr);
   settings.cache = &job;

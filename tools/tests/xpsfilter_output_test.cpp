@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include <testsupport/footer_date.h>
 #include <testsupport/package_test_util.h>
 
 namespace {
@@ -544,14 +545,7 @@ TEST(XpsfilterOutput, TheInstalledTreeStandsAlone) {
 
   // Today's date as the footer writes it, in the local time zone; and the
   // date the standard example's job was submitted.
-  auto today = [] {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof(text), "%A, %B ", &local);
-    return std::string(text) + std::to_string(local.tm_mday) + ", " + std::to_string(local.tm_year + 1900);
-  };
+  const auto today = testsupport::TodayAsTheFooterWritesIt;
   struct Row {
     const char* printer;  // "" for none
     std::string date;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <regex>
 
+#include <testsupport/footer_date.h>
 #include <testsupport/package_test_util.h>
 
 namespace {
@@ -773,14 +774,7 @@ TEST(Xpsfilter, TheFooterStampsTheSubmissionTimeAndTheUser) {
   WriteBytes(dir / "printer.ini", "[Printer]\nName=Berlin\nDriverDirectory=" + (printers / "standard" / "driver").string() +
                                       "\nConfigFile=lang64.so\n[PropertyBag]\nDataTimeID=1000,1010,1020,1040,1050\n"
                                       "[Job]\nUserName=carol\nSubmitted=2026-07-14T09:26:53Z\n");
-  auto today = [] {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof(text), "%A, %B ", &local);
-    return std::string(text) + std::to_string(local.tm_mday) + ", " + std::to_string(local.tm_year + 1900) + " ";
-  };
+  auto today = [] { return testsupport::TodayAsTheFooterWritesIt() + " "; };
   const passwd* user = ::getpwuid(::geteuid());
   ASSERT_NE(user, nullptr);
   const std::string me = user->pw_name;

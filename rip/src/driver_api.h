@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <filterpipeline.h>
+#include <standin/job_folders.h>
 #include <wingdi.h>
 
 // The job record handed to PrnCtrlOpen: 1548 bytes, little-endian, zero

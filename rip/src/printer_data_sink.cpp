@@ -9,6 +9,7 @@
 
 #include <fw/markup_writer.h>
 #include <fileapi.h>
+#include <standin/job_folders.h>
 #include <msvcrt.h>
 
 #include "driver_directory.h"

@@ -12,6 +12,7 @@
 #include <fw/print_schema.h>
 #include <fw/stream_adapters.h>
 #include <objbase.h>
+#include <standin/job_folders.h>
 #include <winspool.h>
 
 #include "converter_feeder.h"

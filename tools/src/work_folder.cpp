@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <fileapi.h>
+#include <standin/job_folders.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // A job's private folders in a shared folder (the temporary folder, the
 // output's folder): locked while the job runs, and removed by a later job
 // when the one that made them was killed.
-#include <fileapi.h>
+#include <standin/job_folders.h>
 
 #include <dirent.h>
 #include <fcntl.h>

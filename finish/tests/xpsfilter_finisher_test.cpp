@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 std::string JobTicket(const std::string& features) {
   return "<psf:PrintTicket version=\"1\""

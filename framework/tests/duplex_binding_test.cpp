@@ -32,7 +32,7 @@ std::u16string DuplexData(const std::u16string& tray, const std::u16string& sub)
 }
 
 TEST(DuplexTest, ReadsHandWrittenTickets) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::u16string body;
@@ -68,7 +68,7 @@ TEST(DuplexTest, ReadsHandWrittenTickets) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(Render(row.body));
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(Render(row.body));
     std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
     ASSERT_NE(nullptr, ticket);
     CDuplexInfo info = row.start;
@@ -109,7 +109,7 @@ std::u16string Gutter(const std::u16string& microns) { return Scored(u"K:Binding
 std::u16string Depend(const std::u16string& text) { return Scored(u"P:DependOnDuplex", StringValue(text)); }
 
 TEST(BindingTest, ReadsHandWrittenTickets) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::u16string body;
@@ -157,7 +157,7 @@ TEST(BindingTest, ReadsHandWrittenTickets) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(Render(row.body));
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(Render(row.body));
     std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
     ASSERT_NE(nullptr, ticket);
     CBindingInfo info;

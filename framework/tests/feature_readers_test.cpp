@@ -119,7 +119,7 @@ struct Variant {
 };
 
 TEST(FeatureReadersTest, RealisticTicketAndItsVariants) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   const std::u16string body = RealisticBody();
   const Variant variants[] = {
       {"as written", [&] { return Render(body); }, [](AllRecords&) {}},
@@ -285,7 +285,7 @@ TEST(FeatureReadersTest, RealisticTicketAndItsVariants) {
   };
   for (const Variant& variant : variants) {
     SCOPED_TRACE(variant.name);
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(variant.ticket());
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(variant.ticket());
     AllRecords expected = RealisticRecords();
     variant.adjust(expected);
     ExpectRecords(expected, ReadAll(dom));
@@ -295,7 +295,7 @@ TEST(FeatureReadersTest, RealisticTicketAndItsVariants) {
 // Everything the readers and the media writer make of one fresh copy of the
 // realistic ticket: results, records and the written ticket.
 std::string ReadAndWriteAll(const std::u16string& text, void (*arm)(long long), long long n) {
-  CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(text);
+  CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(text);
   std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
   if (ticket == nullptr) return "no ticket";
   CMediaSizeInfo media;
@@ -320,7 +320,7 @@ std::string ReadAndWriteAll(const std::u16string& text, void (*arm)(long long), 
   dom->get_xml(&xml);
   return Describe(r.media) + Hex(r.mediaResult) + Describe(r.job) + Hex(r.jobResult) + Describe(r.duplex) +
          Hex(r.duplexResult) + Describe(r.binding) + Hex(r.bindingResult) + Describe(r.mirror) + Hex(r.mirrorResult) +
-         Describe(r.poster) + Hex(r.posterResult) + Hex(written) + Narrow(ticket_test::TakeBstr(xml));
+         Describe(r.poster) + Hex(r.posterResult) + Hex(written) + Narrow(testsupport::TakeBstr(xml));
 }
 
 // A failed allocation at any point of any reader or of the media writer ends
@@ -329,7 +329,7 @@ std::string ReadAndWriteAll(const std::u16string& text, void (*arm)(long long), 
 // the first run that matches the run without failures has gone past the last
 // allocation.
 TEST(FeatureReadersTest, FailedAllocationsAnywhereEndCleanly) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   const std::u16string text = Render(RealisticBody());
   const std::string undisturbed = ReadAndWriteAll(
       text, [](long long) {}, 0);

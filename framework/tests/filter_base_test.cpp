@@ -193,8 +193,8 @@ TEST_F(FilterBaseTest, KeepsThePrivateKeywordsNamespace) {
 TEST_F(FilterBaseTest, InitializePrintTicketManager) {
   EXPECT_EQ(filter->InitializePrintTicketManager(), E_PENDING);
 
-  CComPtr<IUnknown> ticket = filter_test::PerUserTicketFactory();
-  const WCHAR* printer = filter_test::TestPrinterName();
+  CComPtr<IUnknown> ticket = testsupport::PerUserTicketFactory();
+  const WCHAR* printer = testsupport::TestPrinterName();
   CComPtr<IUnknown> notAFactory = pipeline::MakePart(pipeline::PartKind::Unknown, u"/Unknown/1.bin");
   struct Row {
     const char* name;

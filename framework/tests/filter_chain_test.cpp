@@ -50,7 +50,7 @@ TEST_F(FilterChainTest, FourFiltersCarryAThousandPagesInOrder) {
 
   std::shared_ptr<pipeline::ConsumerRecord> sent;
   pipeline::ChainOptions options = ChainOver(job, {"pagelayout", "pageprep", "pagefinish", "pageorder"}, &sent);
-  filter_test::FillFilterBag(options.bag);
+  testsupport::FillFilterBag(options.bag);
 
   const pipeline::ChainResult result = pipeline::RunChain(options);
   EXPECT_EQ(result.hr, S_OK) << result.failedName;
@@ -97,7 +97,7 @@ TEST_F(FilterChainTest, PageTextReadsBackTheSameAfterEveryRewrite) {
 
   std::shared_ptr<pipeline::ConsumerRecord> sent;
   pipeline::ChainOptions options = ChainOver(job, {"pagelayout", "pageprep", "pagefinish"}, &sent);
-  filter_test::FillFilterBag(options.bag);
+  testsupport::FillFilterBag(options.bag);
   const pipeline::ChainResult result = pipeline::RunChain(options);
   ASSERT_EQ(result.hr, S_OK) << result.failedName;
 
@@ -139,7 +139,7 @@ TEST_F(FilterChainTest, ABareKeywordTicketGetsItsFourUp) {
 
   std::shared_ptr<pipeline::ConsumerRecord> sent;
   pipeline::ChainOptions options = ChainOver(job, {"pagelayout"}, &sent);
-  pipeline::AddStringProperty(options.bag, u"PrinterName", filter_test::TestPrinterName());
+  pipeline::AddStringProperty(options.bag, u"PrinterName", testsupport::TestPrinterName());
   CComPtr<IPrintReadStreamFactory> factory =
       pipeline::CreateReadStreamFactory(pipeline::MemoryContent(defaultTicket));
   pipeline::AddUnknownProperty(options.bag, u"PerUserPrintTicket", factory);

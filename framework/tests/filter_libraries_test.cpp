@@ -151,7 +151,7 @@ TEST_F(FilterLibrariesTest, EachLibraryPassesAJobThroughUnchanged) {
     job.Sequence().Document().Page().Page().Page().Document().Page().Unknown(u"/Unknown/1.bin", "bytes");
 
     CComPtr<IPrintPipelinePropertyBag> bag = pipeline::CreatePropertyBag();
-    filter_test::FillFilterBag(bag);
+    testsupport::FillFilterBag(bag);
     auto controls = std::make_shared<pipeline::ControlRecord>();
     CComPtr<IPrintPipelineManagerControl> control = pipeline::CreateManagerControl(controls);
     auto sent = std::make_shared<pipeline::ConsumerRecord>();

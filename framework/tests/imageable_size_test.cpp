@@ -60,11 +60,11 @@ class ImageableSizeTest : public ::testing::Test {
     EXPECT_EQ(S_OK, manager.Initialize(perUser, name));
     SysFreeString(name);
     CComPtr<IXMLDOMDocument2> capabilities;
-    EXPECT_EQ(S_OK, manager.GetPrintCapabilities(ticket_test::LoadDom(ticket), &capabilities));
+    EXPECT_EQ(S_OK, manager.GetPrintCapabilities(testsupport::LoadDom(ticket), &capabilities));
     return capabilities;
   }
 
-  ticket_test::ComApartment apartment_;
+  testsupport::ComApartment apartment_;
 };
 
 TEST_F(ImageableSizeTest, ReadsCapabilitiesOfThePrinter) {
@@ -139,7 +139,7 @@ TEST_F(ImageableSizeTest, StoresValuesUpToTheFirstMissingOne) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CComPtr<IXMLDOMDocument2> dom =
-        ticket_test::LoadDom(Replace(Render(row.body), u"PrintTicket", u"PrintCapabilities"));
+        testsupport::LoadDom(Replace(Render(row.body), u"PrintTicket", u"PrintCapabilities"));
     CPrintCapabilitiesDocument capabilities(kPrivateKeywordsNamespace, dom);
     CImageableSizeInfo info = kUntouched;
     EXPECT_EQ(Hex(row.result), Hex(ReadPageImageableSize(capabilities, &info)));

@@ -41,8 +41,8 @@ void ForEachFailingAllocation(Body body) {
 }
 
 TEST(JobInfoTest, EveryFailureIsReportedAndSuccessMeansEverythingWasRead) {
-  ticket_test::ComApartment apartment;
-  CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(JobTicket(u"Sales"));
+  testsupport::ComApartment apartment;
+  CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(JobTicket(u"Sales"));
   std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
   ASSERT_NE(nullptr, ticket);
   JobRecord expected{u"bob", u"PC1", 1250, 1, u"Sales", {0, 0, 0, 9}, 0, 1};
@@ -72,12 +72,12 @@ TEST(JobInfoTest, EveryFailureIsReportedAndSuccessMeansEverythingWasRead) {
 }
 
 TEST(DivideConditionTrackerTest, ReportsChangesOnlyBetweenPagesThatWereRead) {
-  ticket_test::ComApartment apartment;
-  CComPtr<IXMLDOMDocument2> a = ticket_test::LoadDom(JobTicket(u"A"));
-  CComPtr<IXMLDOMDocument2> b = ticket_test::LoadDom(JobTicket(u"B"));
-  CComPtr<IXMLDOMDocument2> lowerA = ticket_test::LoadDom(JobTicket(u"a"));
+  testsupport::ComApartment apartment;
+  CComPtr<IXMLDOMDocument2> a = testsupport::LoadDom(JobTicket(u"A"));
+  CComPtr<IXMLDOMDocument2> b = testsupport::LoadDom(JobTicket(u"B"));
+  CComPtr<IXMLDOMDocument2> lowerA = testsupport::LoadDom(JobTicket(u"a"));
   CComPtr<IXMLDOMDocument2> noSettings =
-      ticket_test::LoadDom(Render(Property(u"P:JobInfoData", Property(u"P:CodePage", IntegerValue(u"1250")))));
+      testsupport::LoadDom(Render(Property(u"P:JobInfoData", Property(u"P:CodePage", IntegerValue(u"1250")))));
   struct Step {
     const char* name;
     IXMLDOMDocument2* ticket;
@@ -127,9 +127,9 @@ TEST(DivideConditionTrackerTest, ReportsChangesOnlyBetweenPagesThatWereRead) {
 }
 
 TEST(DivideConditionTrackerTest, AFirstPageThatFailsAnywhereLeavesTheNextOneAsTheFirst) {
-  ticket_test::ComApartment apartment;
-  CComPtr<IXMLDOMDocument2> a = ticket_test::LoadDom(JobTicket(u"A"));
-  CComPtr<IXMLDOMDocument2> b = ticket_test::LoadDom(JobTicket(u"B"));
+  testsupport::ComApartment apartment;
+  CComPtr<IXMLDOMDocument2> a = testsupport::LoadDom(JobTicket(u"A"));
+  CComPtr<IXMLDOMDocument2> b = testsupport::LoadDom(JobTicket(u"B"));
   ForEachFailingAllocation([&](auto arm) {
     CDivideConditionTracker tracker(kPrivateKeywordsNamespace);
     arm();

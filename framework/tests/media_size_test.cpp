@@ -56,17 +56,17 @@ MediaRecord Record(const std::u16string& option, int isPrivate, LONG width, LONG
 class MediaSizeTest : public ::testing::Test {
  protected:
   std::unique_ptr<CPrintTicketDocument> Open(const std::u16string& body) {
-    dom_ = ticket_test::LoadDom(Render(body));
+    dom_ = testsupport::LoadDom(Render(body));
     return OpenTicket(dom_);
   }
 
   std::u16string Xml() {
     BSTR xml = nullptr;
     EXPECT_EQ(S_OK, dom_->get_xml(&xml));
-    return ticket_test::TakeBstr(xml);
+    return testsupport::TakeBstr(xml);
   }
 
-  ticket_test::ComApartment apartment_;
+  testsupport::ComApartment apartment_;
   CComPtr<IXMLDOMDocument2> dom_;
 };
 
@@ -210,7 +210,7 @@ TEST_F(MediaSizeTest, WritesCustomSizeAtTheEndOfTheRoot) {
       integer(u"CustomPaperTemp", u"-1") + u"))";
   CComPtr<IXMLDOMNode> root;
   ASSERT_EQ(S_OK, ticket->GetRootElement(&root));
-  EXPECT_EQ(Narrow(expected), Narrow(ticket_test::Describe(root)));
+  EXPECT_EQ(Narrow(expected), Narrow(testsupport::Describe(root)));
 }
 
 TEST_F(MediaSizeTest, WriterRefusesValuesOutsideItsTablesBeforeChangingAnything) {

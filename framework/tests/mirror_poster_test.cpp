@@ -30,7 +30,7 @@ CPosterInfo Poster(LONG sheets, BYTE hide, int cut) {
 }
 
 TEST(MirrorTest, ReadsHandWrittenTickets) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::u16string body;
@@ -59,7 +59,7 @@ TEST(MirrorTest, ReadsHandWrittenTickets) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(Render(row.body));
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(Render(row.body));
     std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
     ASSERT_NE(nullptr, ticket);
     CMirrorInfo info = row.start;
@@ -70,7 +70,7 @@ TEST(MirrorTest, ReadsHandWrittenTickets) {
 }
 
 TEST(PosterTest, ReadsHandWrittenTickets) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::u16string body;
@@ -107,7 +107,7 @@ TEST(PosterTest, ReadsHandWrittenTickets) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(Render(row.body));
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(Render(row.body));
     std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
     ASSERT_NE(nullptr, ticket);
     CPosterInfo info = Poster(5, 7, 1);
@@ -129,7 +129,7 @@ const std::u16string kOther = Feature(u"K:PageColor", Option(u"K:Monochrome")) +
                               Feature(u"P:DocumentNUp", Option(u"P:Keep"));
 
 TEST(RemoveNUpFeaturesTest, RemovesBothFeaturesWithTheirParametersAndNothingElse) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::u16string body;
@@ -141,21 +141,21 @@ TEST(RemoveNUpFeaturesTest, RemovesBothFeaturesWithTheirParametersAndNothingElse
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(Render(row.body));
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(Render(row.body));
     std::unique_ptr<CPrintTicketDocument> ticket = OpenTicket(dom);
     ASSERT_NE(nullptr, ticket);
     EXPECT_EQ(S_OK, RemoveNUpFeatures(*ticket));
-    CComPtr<IXMLDOMDocument2> expected = ticket_test::LoadDom(Render(kOther));
+    CComPtr<IXMLDOMDocument2> expected = testsupport::LoadDom(Render(kOther));
     CComPtr<IXMLDOMElement> expectedRoot;
     CComPtr<IXMLDOMElement> root;
     ASSERT_EQ(S_OK, expected->get_documentElement(&expectedRoot));
     ASSERT_EQ(S_OK, dom->get_documentElement(&root));
-    EXPECT_EQ(Narrow(ticket_test::Describe(expectedRoot)), Narrow(ticket_test::Describe(root)));
+    EXPECT_EQ(Narrow(testsupport::Describe(expectedRoot)), Narrow(testsupport::Describe(root)));
   }
 }
 
 TEST(RemoveNUpFeaturesTest, TheLoadedJobTicketHasNoNUp) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   constexpr WCHAR kPrinter[] = u"N-up Removal Test Printer";
   StandinPrinter printer;
   printer.name = kPrinter;
@@ -172,12 +172,12 @@ TEST(RemoveNUpFeaturesTest, TheLoadedJobTicketHasNoNUp) {
     SysFreeString(name);
     IXMLDOMDocument2* job = nullptr;
     ASSERT_EQ(S_OK, manager.GetTicket(CPrintTicketManager::kSequenceLevel, &job));
-    CComPtr<IXMLDOMDocument2> expected = ticket_test::LoadDom(Render(kOther));
+    CComPtr<IXMLDOMDocument2> expected = testsupport::LoadDom(Render(kOther));
     CComPtr<IXMLDOMElement> expectedRoot;
     CComPtr<IXMLDOMElement> root;
     ASSERT_EQ(S_OK, expected->get_documentElement(&expectedRoot));
     ASSERT_EQ(S_OK, job->get_documentElement(&root));
-    EXPECT_EQ(Narrow(ticket_test::Describe(expectedRoot)), Narrow(ticket_test::Describe(root)));
+    EXPECT_EQ(Narrow(testsupport::Describe(expectedRoot)), Narrow(testsupport::Describe(root)));
   }
   StandinUnregisterPrinter(kPrinter);
 }

@@ -104,7 +104,7 @@ std::vector<std::string> WayOut() {
 
 // One filter with its own bag, manager control and recording writer.
 struct Rig : pipeline::FilterRig<RecordingFilter> {
-  Rig() { filter_test::FillFilterBag(bag); }
+  Rig() { testsupport::FillFilterBag(bag); }
 
   // Initialises the filter on a job and runs StartOperation on a thread of
   // its own, with that thread first in a multithreaded apartment if asked;

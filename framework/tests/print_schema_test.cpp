@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace ticket_test;
+using namespace testsupport;
 
 std::u16string Replace(std::u16string text, const std::u16string& from, const std::u16string& to) {
   for (size_t at = text.find(from); at != std::u16string::npos; at = text.find(from, at + to.size())) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace ticket_test;
+using namespace testsupport;
 
 constexpr WCHAR kPrinter[] = u"Ticket Manager Test Printer";
 

@@ -12,6 +12,8 @@
 #include "fw/stream_adapters.h"
 #include "support/print_stream_fakes.h"
 
+using namespace testsupport;
+
 namespace {
 
 using fwtest::FakeReadStream;

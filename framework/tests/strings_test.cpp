@@ -10,6 +10,8 @@
 #include "standin/runtime.h"
 #include <testsupport/comma_locale.h>
 
+using namespace testsupport;
+
 namespace {
 
 // The code a callable throws as CXDException, S_OK when it returns.

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace ticket_test;
+using namespace testsupport;
 
 TEST(TicketReadCache, KeepsTheMostRecentlyUsedTickets) {
   CTicketReadCache<int> cache(2);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace ticket_test;
+using namespace testsupport;
 
 std::u16string Text(const CXPathQuery& query) {
   BSTR text = nullptr;

@@ -31,6 +31,8 @@
 #include "preparation_settings.h"
 #include "text_watermark.h"
 
+using namespace testsupport;
+
 using fuzz::Element;
 
 namespace {

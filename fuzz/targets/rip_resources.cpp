@@ -62,6 +62,8 @@
 #include <testsupport/fake_parts.h>
 #include <testsupport/test_decoder.h>
 
+using namespace testsupport;
+
 namespace {
 
 using pipeline::MakePart;

@@ -30,7 +30,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 constexpr double kThreshold = 8.0;
 constexpr double kDpi = 100.0;

@@ -15,7 +15,7 @@ using namespace order_test;
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 TEST(OrderSettings, BookletRulesMatchTheFramework) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::string body;
@@ -38,7 +38,7 @@ TEST(OrderSettings, BookletRulesMatchTheFramework) {
       {"no binding, no duplex", "", 0, 1, 0},
   };
   for (const Row& row : rows) {
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(Wide(Ticket(row.body)));
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(Wide(Ticket(row.body)));
     CComPtr<TestOrderFilter> filter;
     filter.Attach(new TestOrderFilter());
     ASSERT_EQ(filter->ReadOrderSettings(dom), S_OK) << row.name;
@@ -61,7 +61,7 @@ TEST(OrderSettings, BookletRulesMatchTheFramework) {
 }
 
 TEST(OrderSettings, SetsOfSheets) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::string body;
@@ -78,7 +78,7 @@ TEST(OrderSettings, SetsOfSheets) {
       {"sets of the largest count", Binding("psk:Booklet", sets) + DivideSheets(2147483647), 1, 2147483647},
   };
   for (const Row& row : rows) {
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(Wide(Ticket(row.body + Duplex("TwoSidedShortEdge"))));
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(Wide(Ticket(row.body + Duplex("TwoSidedShortEdge"))));
     CComPtr<TestOrderFilter> filter;
     filter.Attach(new TestOrderFilter());
     ASSERT_EQ(filter->ReadOrderSettings(dom), S_OK) << row.name;
@@ -89,15 +89,15 @@ TEST(OrderSettings, SetsOfSheets) {
 }
 
 TEST(OrderSettings, AFailedReadChangesNothing) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   CComPtr<TestOrderFilter> filter;
   filter.Attach(new TestOrderFilter());
-  CComPtr<IXMLDOMDocument2> booklet = ticket_test::LoadDom(
+  CComPtr<IXMLDOMDocument2> booklet = testsupport::LoadDom(
       Wide(Ticket(Binding("ns0000:BookletReverseFlip", "DivideIntoSets") + DivideSheets(3) +
                   Duplex("TwoSidedShortEdge", "Manual"))));
   ASSERT_EQ(filter->ReadOrderSettings(booklet), S_OK);
   // A root without the print-schema framework namespace cannot be read.
-  CComPtr<IXMLDOMDocument2> foreign = ticket_test::LoadDom(u"<PrintTicket version=\"1\"/>");
+  CComPtr<IXMLDOMDocument2> foreign = testsupport::LoadDom(u"<PrintTicket version=\"1\"/>");
   EXPECT_TRUE(FAILED(filter->ReadOrderSettings(foreign)));
   EXPECT_EQ(filter->ReadOrderSettings(nullptr), E_POINTER);
   EXPECT_EQ(filter->bookletMode, 1);

@@ -42,7 +42,7 @@ std::string PadFrom(const std::string& markup, HRESULT* parsed) {
 }
 
 TEST(PadPageWriter, KeepsOnlyTheRootWithItsAttributes) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::string source;
@@ -72,7 +72,7 @@ TEST(PadPageWriter, KeepsOnlyTheRootWithItsAttributes) {
     EXPECT_EQ(pad, kDeclaration + row.pad) << row.name;
     // What was written is well-formed.
     if (!row.pad.empty()) {
-      EXPECT_NE(ticket_test::LoadDom(Wide(pad.substr(sizeof(kDeclaration) - 1))), nullptr) << row.name;
+      EXPECT_NE(testsupport::LoadDom(Wide(pad.substr(sizeof(kDeclaration) - 1))), nullptr) << row.name;
     }
   }
 }

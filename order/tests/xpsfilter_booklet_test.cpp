@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 std::string BookletTicket(const std::string& option) {
   return "<psf:PrintTicket version=\"1\" "

@@ -554,7 +554,7 @@ TEST_F(ChainMessagesTest, FilterLibrariesRegisterTheProvidersTheChainNames) {
               {"pagerip", &TRACE_RipFilter}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.library);
-    const std::string path = package_test::FilterLibrary(row.library).string();
+    const std::string path = testsupport::FilterLibrary(row.library).string();
     if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not built";
     HMODULE module = LoadLibraryW(std::u16string(path.begin(), path.end()).c_str());
     ASSERT_NE(module, nullptr);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 using pipeline::package::Archive;
 
 constexpr HRESULT kFileCorrupt = static_cast<HRESULT>(0x80070570u);

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 struct Job {
   const char* file;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 using pipeline::MakePart;
 using pipeline::PartKind;
 
@@ -340,7 +340,7 @@ TEST(PackageWriter, APartReplacedLongAfterItWasCarriedIsLeftOut) {
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 using pipeline::MakePart;
 using pipeline::PartKind;
 

@@ -14,6 +14,8 @@
 // Shared with the framework's string tests.
 #include <testsupport/comma_locale.h>
 
+using namespace testsupport;
+
 namespace {
 
 // Formats with swprintf_s into a buffer of exactly the measured size, so both

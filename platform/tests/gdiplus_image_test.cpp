@@ -621,7 +621,7 @@ const Bytes kClear(4, '\0');
 // ---------------------------------------------------------------------------
 // JPEG, written by libjpeg.
 
-struct JpegSpec {
+struct JpegShape {
   int width = 8;
   int height = 8;
   J_COLOR_SPACE space = JCS_RGB;
@@ -633,7 +633,7 @@ struct JpegSpec {
   Bytes app1;  // an EXIF block, when not empty
 };
 
-Bytes Jpeg(const JpegSpec& shape) {
+Bytes Jpeg(const JpegShape& shape) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -702,39 +702,39 @@ Bytes Exif(bool bigEndian, std::uint32_t x, std::uint32_t y, std::uint32_t unit,
 
 TEST_F(GdiplusImage, JpegConformance) {
   auto with = [](auto change) {
-    JpegSpec shape;
+    JpegShape shape;
     change(shape);
     return Jpeg(shape);
   };
-  Bytes truncated = Jpeg(JpegSpec{64, 64});
+  Bytes truncated = Jpeg(JpegShape{64, 64});
   truncated.resize(truncated.size() / 2);
   // The frame header (SOF0) declares 65000 by 65000 over data for 8 by 8.
-  Bytes huge = Jpeg(JpegSpec{});
+  Bytes huge = Jpeg(JpegShape{});
   const std::size_t sof = huge.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
   huge[sof + 5] = huge[sof + 7] = static_cast<char>(0xFD);
   huge[sof + 6] = huge[sof + 8] = static_cast<char>(0xE8);
   const std::vector<ConformanceCase> cases = {
-      {"JFIF aspect ratio only", Jpeg(JpegSpec{}), Ok, 8, 8, 96, 96},
-      {"JFIF dots per inch", with([](JpegSpec& s) { s.densityUnit = 1, s.xDensity = 300, s.yDensity = 150; }), Ok, 8,
+      {"JFIF aspect ratio only", Jpeg(JpegShape{}), Ok, 8, 8, 96, 96},
+      {"JFIF dots per inch", with([](JpegShape& s) { s.densityUnit = 1, s.xDensity = 300, s.yDensity = 150; }), Ok, 8,
        8, 300, 150},
-      {"JFIF dots per centimetre", with([](JpegSpec& s) { s.densityUnit = 2, s.xDensity = 100, s.yDensity = 100; }),
+      {"JFIF dots per centimetre", with([](JpegShape& s) { s.densityUnit = 2, s.xDensity = 100, s.yDensity = 100; }),
        Ok, 8, 8, 254, 254},
-      {"EXIF little-endian, inches", with([](JpegSpec& s) { s.jfif = false, s.app1 = Exif(false, 72, 144, 2); }), Ok,
+      {"EXIF little-endian, inches", with([](JpegShape& s) { s.jfif = false, s.app1 = Exif(false, 72, 144, 2); }), Ok,
        8, 8, 72, 144},
-      {"EXIF big-endian, centimetres", with([](JpegSpec& s) { s.jfif = false, s.app1 = Exif(true, 100, 50, 3); }),
+      {"EXIF big-endian, centimetres", with([](JpegShape& s) { s.jfif = false, s.app1 = Exif(true, 100, 50, 3); }),
        Ok, 8, 8, 254, 127},
-      {"EXIF without a unit is in inches", with([](JpegSpec& s) { s.jfif = false, s.app1 = Exif(true, 200, 200, 0); }),
+      {"EXIF without a unit is in inches", with([](JpegShape& s) { s.jfif = false, s.app1 = Exif(true, 200, 200, 0); }),
        Ok, 8, 8, 200, 200},
-      {"EXIF under a JFIF aspect ratio", with([](JpegSpec& s) { s.app1 = Exif(false, 180, 180, 2); }), Ok, 8, 8, 180,
+      {"EXIF under a JFIF aspect ratio", with([](JpegShape& s) { s.app1 = Exif(false, 180, 180, 2); }), Ok, 8, 8, 180,
        180},
-      {"EXIF of no unit", with([](JpegSpec& s) { s.jfif = false, s.app1 = Exif(false, 180, 180, 1); }), Ok, 8, 8, 96,
+      {"EXIF of no unit", with([](JpegShape& s) { s.jfif = false, s.app1 = Exif(false, 180, 180, 1); }), Ok, 8, 8, 96,
        96},
-      {"EXIF rational past the block", with([](JpegSpec& s) { s.jfif = false, s.app1 = Exif(false, 9, 9, 2, 4000); }),
+      {"EXIF rational past the block", with([](JpegShape& s) { s.jfif = false, s.app1 = Exif(false, 9, 9, 2, 4000); }),
        Ok, 8, 8, 96, 96},
-      {"gray", with([](JpegSpec& s) { s.space = JCS_GRAYSCALE, s.width = 17, s.height = 3; }), Ok, 17, 3, 96, 96},
-      {"CMYK", with([](JpegSpec& s) { s.space = JCS_CMYK, s.width = 5, s.height = 4; }), Ok, 5, 4, 96, 96},
-      {"progressive", with([](JpegSpec& s) { s.progressive = true, s.width = 33, s.height = 9; }), Ok, 33, 9, 96, 96},
+      {"gray", with([](JpegShape& s) { s.space = JCS_GRAYSCALE, s.width = 17, s.height = 3; }), Ok, 17, 3, 96, 96},
+      {"CMYK", with([](JpegShape& s) { s.space = JCS_CMYK, s.width = 5, s.height = 4; }), Ok, 5, 4, 96, 96},
+      {"progressive", with([](JpegShape& s) { s.progressive = true, s.width = 33, s.height = 9; }), Ok, 33, 9, 96, 96},
       {"truncated", truncated, OutOfMemory, 0, 0, 0, 0},
       {"start of image only", Bytes("\xFF\xD8\xFF", 3), OutOfMemory, 0, 0, 0, 0},
       {"65000 squared declared", huge, Ok, 65000, 65000, 96, 96},  // past the pixel limit: its size alone
@@ -840,7 +840,7 @@ TEST_F(GdiplusImagePixels, GifTransparencyInterlaceAndPlacement) {
 // ---------------------------------------------------------------------------
 // TIFF, built by hand: one strip of uncompressed samples.
 
-struct TiffSpec {
+struct TiffShape {
   bool bigEndian = false;
   std::uint32_t width = 2, height = 2;
   std::uint32_t samples = 3;   // 1 gray, 3 RGB, 4 RGB and unassociated alpha
@@ -851,7 +851,7 @@ struct TiffSpec {
 };
 
 // The directory comes first and the strip last, so that cutting the file cuts the strip.
-Bytes Tiff(const TiffSpec& shape) {
+Bytes Tiff(const TiffShape& shape) {
   auto put16 = [&](Bytes& b, std::uint32_t v) { shape.bigEndian ? Put16Be(b, v) : Put16Le(b, v); };
   auto put32 = [&](Bytes& b, std::uint32_t v) { shape.bigEndian ? Put32Be(b, v) : Put32Le(b, v); };
   const std::uint32_t stripBytes = shape.width * shape.height * shape.samples * (shape.bits / 8);
@@ -913,22 +913,22 @@ Bytes Tiff(const TiffSpec& shape) {
 
 TEST_F(GdiplusImage, TiffConformance) {
   auto with = [](auto change) {
-    TiffSpec shape;
+    TiffShape shape;
     change(shape);
     return Tiff(shape);
   };
   const std::vector<ConformanceCase> cases = {
-      {"no resolution", Tiff(TiffSpec{}), Ok, 2, 2, 96, 96},
-      {"inches by default", with([](TiffSpec& s) { s.xResolution = 300, s.yResolution = 150; }), Ok, 2, 2, 300, 150},
-      {"centimetres", with([](TiffSpec& s) { s.xResolution = 100, s.yResolution = 100, s.unit = 3; }), Ok, 2, 2, 254,
+      {"no resolution", Tiff(TiffShape{}), Ok, 2, 2, 96, 96},
+      {"inches by default", with([](TiffShape& s) { s.xResolution = 300, s.yResolution = 150; }), Ok, 2, 2, 300, 150},
+      {"centimetres", with([](TiffShape& s) { s.xResolution = 100, s.yResolution = 100, s.unit = 3; }), Ok, 2, 2, 254,
        254},
-      {"no unit", with([](TiffSpec& s) { s.xResolution = 300, s.yResolution = 300, s.unit = 1; }), Ok, 2, 2, 96, 96},
-      {"horizontal only", with([](TiffSpec& s) { s.xResolution = 200; }), Ok, 2, 2, 200, 96},
-      {"big-endian gray", with([](TiffSpec& s) { s.bigEndian = true, s.samples = 1, s.width = 5, s.height = 3; }), Ok,
+      {"no unit", with([](TiffShape& s) { s.xResolution = 300, s.yResolution = 300, s.unit = 1; }), Ok, 2, 2, 96, 96},
+      {"horizontal only", with([](TiffShape& s) { s.xResolution = 200; }), Ok, 2, 2, 200, 96},
+      {"big-endian gray", with([](TiffShape& s) { s.bigEndian = true, s.samples = 1, s.width = 5, s.height = 3; }), Ok,
        5, 3, 96, 96},
-      {"file ends inside the strip", with([](TiffSpec& s) { s.pixels = Bytes(6, '\x80'); }), OutOfMemory, 0, 0, 0,
+      {"file ends inside the strip", with([](TiffShape& s) { s.pixels = Bytes(6, '\x80'); }), OutOfMemory, 0, 0, 0,
        0},
-      {"65535 squared declared", with([](TiffSpec& s) { s.width = s.height = 65535, s.pixels = Bytes(16, '\0'); }),
+      {"65535 squared declared", with([](TiffShape& s) { s.width = s.height = 65535, s.pixels = Bytes(16, '\0'); }),
        Ok, 65535, 65535, 96, 96},
       {"header only", Bytes("II*\0\x08\0\0\0", 8), OutOfMemory, 0, 0, 0, 0},
   };
@@ -938,7 +938,7 @@ TEST_F(GdiplusImage, TiffConformance) {
 // pHYs holds 1 to 2^31 - 1 pixels per metre: a resolution beyond that range
 // is written as its end, the rest to the nearest whole number.
 TEST_F(GdiplusImage, SaveAsPngKeepsPhysInItsRange) {
-  TiffSpec tiff;
+  TiffShape tiff;
   tiff.xResolution = 4000000000u;  // per centimetre: about 4e11 per metre
   tiff.yResolution = 300;
   tiff.unit = 3;
@@ -956,7 +956,7 @@ TEST_F(GdiplusImage, SaveAsPngKeepsPhysInItsRange) {
 // libtiff hands alpha out premultiplied; the image keeps it straight, within
 // the rounding of that round trip.
 TEST_F(GdiplusImagePixels, TiffRowsAndUnassociatedAlpha) {
-  TiffSpec shape;
+  TiffShape shape;
   shape.samples = 4;
   shape.pixels = Bytes("\xC8\x64\x32\x80" "\x10\x20\x30\xFF" "\x00\x00\x00\x00" "\xFF\xFF\xFF\xFF", 16);
   const Bytes rgba = Rgba(Tiff(shape));
@@ -972,12 +972,12 @@ TEST_F(GdiplusImagePixels, TiffRowsAndUnassociatedAlpha) {
 // and a TIFF's samples are taken as they stand. A PNG that says its samples
 // are linear (gAMA 1.0) is still turned into sRGB.
 TEST_F(GdiplusImagePixels, SixteenBitSamplesKeepTheirShade) {
-  TiffSpec grey16;
+  TiffShape grey16;
   grey16.width = grey16.height = 1;
   grey16.samples = 1;
   grey16.bits = 16;
   grey16.pixels = Bytes("\x80\x80", 2);
-  TiffSpec rgb16 = grey16;
+  TiffShape rgb16 = grey16;
   rgb16.samples = 3;
   rgb16.pixels = Bytes("\x40\x40\xC0\xC0\x12\x12", 6);
   Bytes linear;
@@ -1008,7 +1008,7 @@ TEST_F(GdiplusImagePixels, SixteenBitSamplesKeepTheirShade) {
 // ---------------------------------------------------------------------------
 // BMP, built by hand.
 
-struct BmpSpec {
+struct BmpShape {
   std::uint32_t headerSize = 40;
   std::int32_t width = 2, height = 2;
   std::uint32_t planes = 1, bitCount = 24, compression = 0;
@@ -1021,7 +1021,7 @@ struct BmpSpec {
   std::int64_t offsetChange = 0;  // added to the correct pixel-data offset
 };
 
-Bytes Bmp(const BmpSpec& shape) {
+Bytes Bmp(const BmpShape& shape) {
   Bytes header;
   Put32Le(header, shape.headerSize);
   if (shape.headerSize == 12) {
@@ -1058,47 +1058,47 @@ const Bytes kBgrTopDown = Opaque({0x090807, 0x0C0B0A, 0x030201, 0x060504});
 
 TEST_F(GdiplusImage, BmpConformance) {
   auto with = [](auto change) {
-    BmpSpec shape;
+    BmpShape shape;
     shape.bits = kBgrRows;
     change(shape);
     return Bmp(shape);
   };
-  const Bytes ok = with([](BmpSpec&) {});
+  const Bytes ok = with([](BmpShape&) {});
   const std::vector<ConformanceCase> cases = {
       {"no resolution", ok, Ok, 2, 2, 96, 96},
-      {"pixels per metre", with([](BmpSpec& s) { s.perMetreX = 11811, s.perMetreY = 3780; }), Ok, 2, 2,
+      {"pixels per metre", with([](BmpShape& s) { s.perMetreX = 11811, s.perMetreY = 3780; }), Ok, 2, 2,
        PerMetre(11811), PerMetre(3780)},
-      {"top-down", with([](BmpSpec& s) { s.height = -2; }), Ok, 2, 2, 96, 96},
-      {"pixel data after a gap", with([](BmpSpec& s) { s.bits = Bytes(6, '\0') + kBgrRows, s.offsetChange = 6; }), Ok,
+      {"top-down", with([](BmpShape& s) { s.height = -2; }), Ok, 2, 2, 96, 96},
+      {"pixel data after a gap", with([](BmpShape& s) { s.bits = Bytes(6, '\0') + kBgrRows, s.offsetChange = 6; }), Ok,
        2, 2, 96, 96},
-      {"core header", with([](BmpSpec& s) { s.headerSize = 12; }), Ok, 2, 2, 96, 96},
-      {"V5 header", with([](BmpSpec& s) { s.headerSize = 124, s.perMetreX = s.perMetreY = 2835; }), Ok, 2, 2,
+      {"core header", with([](BmpShape& s) { s.headerSize = 12; }), Ok, 2, 2, 96, 96},
+      {"V5 header", with([](BmpShape& s) { s.headerSize = 124, s.perMetreX = s.perMetreY = 2835; }), Ok, 2, 2,
        PerMetre(2835), PerMetre(2835)},
-      {"truncated rows", with([](BmpSpec& s) { s.bits.resize(15); }), OutOfMemory, 0, 0, 0, 0},
-      {"header size 41", with([](BmpSpec& s) { s.headerSize = 41; }), OutOfMemory, 0, 0, 0, 0},
-      {"two planes", with([](BmpSpec& s) { s.planes = 2; }), OutOfMemory, 0, 0, 0, 0},
-      {"7 bits a pixel", with([](BmpSpec& s) { s.bitCount = 7; }), OutOfMemory, 0, 0, 0, 0},
-      {"embedded JPEG", with([](BmpSpec& s) { s.compression = 4; }), OutOfMemory, 0, 0, 0, 0},
-      {"bit fields at 24 bits", with([](BmpSpec& s) { s.compression = 3, s.masks = {0xFF0000, 0xFF00, 0xFF}; }),
+      {"truncated rows", with([](BmpShape& s) { s.bits.resize(15); }), OutOfMemory, 0, 0, 0, 0},
+      {"header size 41", with([](BmpShape& s) { s.headerSize = 41; }), OutOfMemory, 0, 0, 0, 0},
+      {"two planes", with([](BmpShape& s) { s.planes = 2; }), OutOfMemory, 0, 0, 0, 0},
+      {"7 bits a pixel", with([](BmpShape& s) { s.bitCount = 7; }), OutOfMemory, 0, 0, 0, 0},
+      {"embedded JPEG", with([](BmpShape& s) { s.compression = 4; }), OutOfMemory, 0, 0, 0, 0},
+      {"bit fields at 24 bits", with([](BmpShape& s) { s.compression = 3, s.masks = {0xFF0000, 0xFF00, 0xFF}; }),
        OutOfMemory, 0, 0, 0, 0},
-      {"zero width", with([](BmpSpec& s) { s.width = 0; }), OutOfMemory, 0, 0, 0, 0},
-      {"negative width", with([](BmpSpec& s) { s.width = -2; }), OutOfMemory, 0, 0, 0, 0},
-      {"zero height", with([](BmpSpec& s) { s.height = 0; }), OutOfMemory, 0, 0, 0, 0},
-      {"height of INT_MIN", with([](BmpSpec& s) { s.height = INT32_MIN; }), OutOfMemory, 0, 0, 0, 0},
-      {"pixel data offset past the end", with([](BmpSpec& s) { s.offsetChange = 100; }), OutOfMemory, 0, 0, 0, 0},
-      {"pixel data offset inside the header", with([](BmpSpec& s) { s.offsetChange = -20; }), OutOfMemory, 0, 0, 0,
+      {"zero width", with([](BmpShape& s) { s.width = 0; }), OutOfMemory, 0, 0, 0, 0},
+      {"negative width", with([](BmpShape& s) { s.width = -2; }), OutOfMemory, 0, 0, 0, 0},
+      {"zero height", with([](BmpShape& s) { s.height = 0; }), OutOfMemory, 0, 0, 0, 0},
+      {"height of INT_MIN", with([](BmpShape& s) { s.height = INT32_MIN; }), OutOfMemory, 0, 0, 0, 0},
+      {"pixel data offset past the end", with([](BmpShape& s) { s.offsetChange = 100; }), OutOfMemory, 0, 0, 0, 0},
+      {"pixel data offset inside the header", with([](BmpShape& s) { s.offsetChange = -20; }), OutOfMemory, 0, 0, 0,
        0},
       {"header past the end", Bytes("BM\0\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x02\0", 20), OutOfMemory, 0, 0, 0, 0},
       {"more colours than 8 bits hold",
-       with([](BmpSpec& s) { s.bitCount = 8, s.coloursUsed = 257, s.palette = Bytes(257 * 4, '\0'); }), OutOfMemory,
+       with([](BmpShape& s) { s.bitCount = 8, s.coloursUsed = 257, s.palette = Bytes(257 * 4, '\0'); }), OutOfMemory,
        0, 0, 0, 0},
-      {"palette past the end", with([](BmpSpec& s) { s.bitCount = 8, s.bits = Bytes(8, '\0'); }), OutOfMemory, 0, 0,
+      {"palette past the end", with([](BmpShape& s) { s.bitCount = 8, s.bits = Bytes(8, '\0'); }), OutOfMemory, 0, 0,
        0, 0},
       {"65535 squared, 1 bit, no rows",
-       with([](BmpSpec& s) { s.width = s.height = 65535, s.bitCount = 1, s.palette = Bytes(8, '\0'), s.bits = ""; }),
+       with([](BmpShape& s) { s.width = s.height = 65535, s.bitCount = 1, s.palette = Bytes(8, '\0'), s.bits = ""; }),
        OutOfMemory, 0, 0, 0, 0},  // its rows are missing
       {"just past the pixel limit with every row present",
-       with([](BmpSpec& s) { s.width = 16385, s.height = 4096, s.bitCount = 1, s.palette = Bytes(8, '\0'),
+       with([](BmpShape& s) { s.width = 16385, s.height = 4096, s.bitCount = 1, s.palette = Bytes(8, '\0'),
                              s.bits = Bytes(2052 * 4096, '\0'); }),
        Ok, 16385, 4096, 96, 96},
   };
@@ -1115,60 +1115,60 @@ Bytes Palette(std::initializer_list<std::uint32_t> colours) {
 TEST_F(GdiplusImagePixels, BmpPixelLayouts) {
   struct Case {
     const char* name;
-    BmpSpec shape;
+    BmpShape shape;
     Bytes rgba;
   };
   auto shape = [](auto change) {
-    BmpSpec s;
+    BmpShape s;
     change(s);
     return s;
   };
   const Case cases[] = {
-      {"24 bits, bottom-up", shape([](BmpSpec& s) { s.bits = kBgrRows; }), kBgrTopDown},
-      {"24 bits, top-down", shape([](BmpSpec& s) { s.height = -2, s.bits = kBgrRows; }),
+      {"24 bits, bottom-up", shape([](BmpShape& s) { s.bits = kBgrRows; }), kBgrTopDown},
+      {"24 bits, top-down", shape([](BmpShape& s) { s.height = -2, s.bits = kBgrRows; }),
        Opaque({0x030201, 0x060504, 0x090807, 0x0C0B0A})},
       {"core header with a 3-byte palette, 1 bit, 9 wide",
-       shape([](BmpSpec& s) {
+       shape([](BmpShape& s) {
          s.headerSize = 12, s.width = 9, s.height = 1, s.bitCount = 1;
          s.palette = Bytes("\x00\x00\xFF" "\xFF\x00\x00", 6);
          s.bits = Bytes("\xA5\x80\0\0", 4);
        }),
        Opaque({0x0000FF, 0xFF0000, 0x0000FF, 0xFF0000, 0xFF0000, 0x0000FF, 0xFF0000, 0x0000FF, 0x0000FF})},
       {"4 bits, an index past a short palette is black",
-       shape([](BmpSpec& s) {
+       shape([](BmpShape& s) {
          s.width = 3, s.height = 1, s.bitCount = 4, s.coloursUsed = 2;
          s.palette = Palette({0x112233, 0x445566});
          s.bits = Bytes("\x10\xF0\0\0", 4);
        }),
        Opaque({0x445566, 0x112233, 0x000000})},
       {"8 bits",
-       shape([](BmpSpec& s) {
+       shape([](BmpShape& s) {
          s.width = 2, s.height = 1, s.bitCount = 8, s.coloursUsed = 3;
          s.palette = Palette({0x000000, 0x808080, 0xABCDEF});
          s.bits = Bytes("\x02\x01\0\0", 4);
        }),
        Opaque({0xABCDEF, 0x808080})},
-      {"16 bits, 5-5-5 by default", shape([](BmpSpec& s) {
+      {"16 bits, 5-5-5 by default", shape([](BmpShape& s) {
          s.width = 2, s.height = 1, s.bitCount = 16, s.bits = Bytes("\x00\x7C\x1F\x00", 4);
        }),
        Opaque({0xFF0000, 0x0000FF})},
-      {"16 bits, 5-6-5 bit fields", shape([](BmpSpec& s) {
+      {"16 bits, 5-6-5 bit fields", shape([](BmpShape& s) {
          s.width = 2, s.height = 1, s.bitCount = 16, s.compression = 3, s.masks = {0xF800, 0x07E0, 0x001F};
          s.bits = Bytes("\xE0\x07\x00\xF8", 4);
        }),
        Opaque({0x00FF00, 0xFF0000})},
-      {"32 bits, the fourth byte is not alpha", shape([](BmpSpec& s) {
+      {"32 bits, the fourth byte is not alpha", shape([](BmpShape& s) {
          s.width = 1, s.height = 1, s.bitCount = 32, s.bits = Bytes("\x03\x02\x01\x00", 4);
        }),
        Opaque({0x010203})},
-      {"32 bits, V5 header with an alpha mask", shape([](BmpSpec& s) {
+      {"32 bits, V5 header with an alpha mask", shape([](BmpShape& s) {
          s.headerSize = 124, s.width = 2, s.height = 1, s.bitCount = 32, s.compression = 3;
          s.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
          s.bits = Bytes("\x03\x02\x01\x80" "\x00\x00\x00\x00", 8);
        }),
        Bytes("\x01\x02\x03\x80", 4) + kClear},
       {"RLE8: run, absolute run, delta, end of line, end of bitmap",
-       shape([](BmpSpec& s) {
+       shape([](BmpShape& s) {
          s.width = 4, s.height = 3, s.bitCount = 8, s.compression = 1, s.coloursUsed = 3;
          s.palette = Palette({0xFF0000, 0x00FF00, 0x0000FF});
          // Bottom row: two of 1, then 2, 0 (absolute, padded); end of line.
@@ -1179,7 +1179,7 @@ TEST_F(GdiplusImagePixels, BmpPixelLayouts) {
        kClear + Opaque({0x0000FF, 0x0000FF}) + kClear + kClear + kClear + kClear + kClear +
            Opaque({0x00FF00, 0x00FF00, 0x0000FF, 0xFF0000})},
       {"RLE4: a run alternating two indexes, an absolute run",
-       shape([](BmpSpec& s) {
+       shape([](BmpShape& s) {
          s.width = 6, s.height = 1, s.bitCount = 4, s.compression = 2, s.coloursUsed = 3;
          s.palette = Palette({0xFF0000, 0x00FF00, 0x0000FF});
          s.bits = Bytes("\x03\x12" "\x00\x03\x20\x10" "\x00\x01", 8);
@@ -1194,18 +1194,18 @@ TEST_F(GdiplusImagePixels, BmpPixelLayouts) {
 
 TEST_F(GdiplusImage, BmpRleFailures) {
   auto rle8 = [](Bytes bits, std::int32_t height = 1) {
-    BmpSpec s;
+    BmpShape s;
     s.width = 4, s.height = height, s.bitCount = 8, s.compression = 1, s.coloursUsed = 2;
     s.palette = Palette({0, 0xFFFFFF});
     s.bits = std::move(bits);
     return Bmp(s);
   };
-  BmpSpec rle4With8Bits;
+  BmpShape rle4With8Bits;
   rle4With8Bits.bitCount = 8, rle4With8Bits.compression = 2, rle4With8Bits.bits = Bytes("\0\1", 2);
-  BmpSpec v3Alpha;  // alpha bit fields need a 56-byte header or more
+  BmpShape v3Alpha;  // alpha bit fields need a 56-byte header or more
   v3Alpha.headerSize = 52, v3Alpha.bitCount = 32, v3Alpha.compression = 6, v3Alpha.bits = Bytes(16, '\0');
   v3Alpha.masks = {0xFF0000, 0xFF00, 0xFF};
-  BmpSpec splitMask;
+  BmpShape splitMask;
   splitMask.width = 1, splitMask.height = 1, splitMask.bitCount = 32, splitMask.compression = 3;
   splitMask.masks = {0xF0F000, 0xFF00, 0xFF}, splitMask.bits = Bytes(4, '\0');
   const std::vector<ConformanceCase> cases = {

@@ -11,6 +11,8 @@
 #include "support/chunked_stream.h"
 #include <testsupport/quiet_content_handler.h>
 
+using namespace testsupport;
+
 namespace {
 
 std::string Narrow(const WCHAR* text, int length) {

@@ -10,6 +10,8 @@
 #include "atlcomcli.h"
 #include <testsupport/quiet_content_handler.h>
 
+using namespace testsupport;
+
 namespace {
 
 // Counts elements; one per thread.

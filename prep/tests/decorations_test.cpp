@@ -29,6 +29,8 @@
 #include "support/prep_rig.h"
 #include "text_watermark.h"
 
+using namespace testsupport;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 template <class Interface>
 CComPtr<Interface> As(IUnknown* part) {

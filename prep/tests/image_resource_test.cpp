@@ -25,6 +25,8 @@
 #include "image_resource.h"
 #include <testsupport/bmp.h>
 
+using namespace testsupport;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,8 @@
 #include "page_scaler.h"
 #include "support/prep_rig.h"
 
+using namespace testsupport;
+
 namespace {
 
 using prep_test::Narrow;

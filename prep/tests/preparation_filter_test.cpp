@@ -13,6 +13,7 @@
 namespace {
 
 using namespace prep_test;
+using testsupport::TraceCapture;
 
 std::string Bytes(const std::u16string& text) {
   std::string out;

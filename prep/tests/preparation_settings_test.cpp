@@ -20,6 +20,7 @@
 namespace {
 
 using namespace prep_test;
+using testsupport::TraceCapture;
 
 // A decoration that records what it was made from and answers as told.
 class FakeDecoration : public CPageDecoration {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 std::string JobTicket(const std::string& scaling) {
   return "<psf:PrintTicket version=\"1\""

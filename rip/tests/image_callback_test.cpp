@@ -18,6 +18,8 @@
 #include "support/png_bytes.h"
 #include <testsupport/trace_capture.h>
 
+using namespace testsupport;
+
 namespace {
 
 using pipeline::MakePart;

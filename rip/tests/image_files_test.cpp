@@ -22,6 +22,8 @@
 #include "support/converter_memory.h"
 #include <testsupport/fake_parts.h>
 
+using namespace testsupport;
+
 namespace {
 
 using pipeline::MakePart;

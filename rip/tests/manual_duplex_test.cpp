@@ -16,6 +16,8 @@
 #include "manual_duplex.h"
 #include <testsupport/trace_capture.h>
 
+using namespace testsupport;
+
 namespace {
 
 namespace fs = std::filesystem;

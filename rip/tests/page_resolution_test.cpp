@@ -23,7 +23,7 @@ std::u16string Resolution(const std::u16string& x, const std::u16string& y) {
 }
 
 TEST(PageResolutionTest, AcceptsOnlyTheDeviceResolutions) {
-  ticket_test::ComApartment apartment;
+  testsupport::ComApartment apartment;
   struct Row {
     const char* name;
     std::u16string body;
@@ -42,8 +42,8 @@ TEST(PageResolutionTest, AcceptsOnlyTheDeviceResolutions) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(ticket_test::Ticket(row.body));
-    CPrintTicketDocument ticket(ticket_test::kPrivateUri, dom);
+    CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(testsupport::Ticket(row.body));
+    CPrintTicketDocument ticket(testsupport::kPrivateUri, dom);
     CResolutionInfo info;
     info.resolutionX = 77;  // the caller's values stay unless a pair is taken
     info.resolutionY = 88;
@@ -54,9 +54,9 @@ TEST(PageResolutionTest, AcceptsOnlyTheDeviceResolutions) {
 }
 
 TEST(PageResolutionTest, NullRecord) {
-  ticket_test::ComApartment apartment;
-  CComPtr<IXMLDOMDocument2> dom = ticket_test::LoadDom(ticket_test::Ticket(Resolution(u"600", u"600")));
-  CPrintTicketDocument ticket(ticket_test::kPrivateUri, dom);
+  testsupport::ComApartment apartment;
+  CComPtr<IXMLDOMDocument2> dom = testsupport::LoadDom(testsupport::Ticket(Resolution(u"600", u"600")));
+  CPrintTicketDocument ticket(testsupport::kPrivateUri, dom);
   EXPECT_EQ(E_POINTER, ReadPageResolution(ticket, nullptr));
 }
 

@@ -13,6 +13,8 @@
 #include <testsupport/fake_parts.h>
 #include <testsupport/trace_capture.h>
 
+using namespace testsupport;
+
 namespace {
 
 using pipeline::MakePart;

@@ -16,6 +16,7 @@ namespace rip_test {
 namespace {
 
 using testdriver::DriverCall;
+using testsupport::TraceCapture;
 
 std::string Little(uint32_t value, int bytes) {
   std::string out;

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 constexpr char kDejaVu[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr char kNewFont[] = "/Resources/Fonts/0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.odttf";

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 // What a recipe does to pages6.xps.
 struct Effect {

@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 struct Outcome {
   int status = -1;

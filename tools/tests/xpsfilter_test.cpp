@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 struct Outcome {
   int status = -1;
@@ -399,7 +399,7 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 // A ticket xpsfilter cannot use stops the job with one line naming the file
 // and the reason, exit status 6 and no output. XPS_TRACE=all makes every
@@ -738,7 +738,7 @@ TEST(Xpsfilter, AFilterFailureNamesTheFilterThePageAndTheReason) {
 
 namespace {
 
-using namespace package_test;
+using namespace testsupport;
 
 // The text of every page's Glyphs, page after page: the header/footer
 // draws each character as a Glyphs of its own, one after the other.

@@ -25,7 +25,7 @@
 
 namespace feature_test {
 
-using ticket_test::Narrow;
+using testsupport::Narrow;
 
 inline std::u16string Replace(std::u16string text, const std::u16string& from, const std::u16string& to) {
   for (size_t at = text.find(from); at != std::u16string::npos; at = text.find(from, at + to.size())) {
@@ -48,8 +48,8 @@ inline std::u16string Render(const std::u16string& body, const Prefixes& prefixe
   text = Replace(text, u"K:", prefixes.keywords + u":");
   text = Replace(text, u"P:", prefixes.privateName + u":");
   return Replace(text, u"DECLARATIONS",
-                 u"xmlns:" + prefixes.framework + u"=\"" + ticket_test::kFrameworkUri + u"\" xmlns:" +
-                     prefixes.keywords + u"=\"" + ticket_test::kKeywordsUri + u"\" xmlns:" + prefixes.privateName +
+                 u"xmlns:" + prefixes.framework + u"=\"" + testsupport::kFrameworkUri + u"\" xmlns:" +
+                     prefixes.keywords + u"=\"" + testsupport::kKeywordsUri + u"\" xmlns:" + prefixes.privateName +
                      u"=\"" + prefixes.privateUri +
                      u"\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                      u"xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"");

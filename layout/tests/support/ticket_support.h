@@ -9,11 +9,11 @@
 
 namespace layout_test {
 
-using ticket_test::ComApartment;
-using ticket_test::Describe;
-using ticket_test::LoadDom;
-using ticket_test::Narrow;
-using ticket_test::TakeBstr;
+using testsupport::ComApartment;
+using testsupport::Describe;
+using testsupport::LoadDom;
+using testsupport::Narrow;
+using testsupport::TakeBstr;
 
 inline constexpr char16_t kPrivateUri[] = u"http://example.com/layout/private-keywords";
 

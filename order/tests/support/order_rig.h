@@ -112,7 +112,7 @@ class TestOrderFilter : public COrderFilter {
 
 // One filter with its bag, manager control and recording writer.
 struct OrderRig : pipeline::FilterRig<TestOrderFilter> {
-  OrderRig() { filter_test::FillFilterBag(bag); }
+  OrderRig() { testsupport::FillFilterBag(bag); }
 
   // Runs the whole job through StartOperation.
   HRESULT Run(const pipeline::JobBuilder& job) {

@@ -17,7 +17,9 @@
 
 #include <fw/filter_base.h>
 #include <fw/print_ticket_manager.h>
+#include <testsupport/com_apartment.h>
 #include <testsupport/trace_capture.h>
+
 
 namespace prep_test {
 
@@ -127,17 +129,6 @@ inline void OpenManager(CPrintTicketManager& manager, const WCHAR* printer = kPr
   SysFreeString(name);
 }
 
-class ComApartment {
- public:
-  ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComApartment() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  HRESULT hr_;
-};
+using testsupport::ComApartment;
 
 }  // namespace prep_test

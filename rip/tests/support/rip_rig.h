@@ -25,6 +25,7 @@
 #include "rip_filter.h"
 #include <testsupport/trace_capture.h>
 
+
 namespace rip_test {
 
 namespace fs = std::filesystem;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace testsupport {
+
 // `pixelsPerMetre` 0 carries no resolution; 11811 is 300 dpi.
 inline std::string Bmp(std::uint32_t width, std::uint32_t height, std::uint32_t pixelsPerMetre = 11811,
                        char fill = '\x40') {
@@ -19,3 +21,5 @@ inline std::string Bmp(std::uint32_t width, std::uint32_t height, std::uint32_t 
   bmp.append(pixels, fill);
   return bmp;
 }
+
+}  // namespace testsupport

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+namespace testsupport {
+
 class CommaDecimalLocale {
  public:
   CommaDecimalLocale() {
@@ -74,3 +76,5 @@ class CommaDecimalLocale {
   std::string dir_;
   bool active_ = false;
 };
+
+}  // namespace testsupport

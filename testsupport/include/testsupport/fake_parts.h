@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+namespace testsupport {
+
 struct FakeStreamSettings {
   std::string content;
   ULONGLONG reportedSize = ~0ull;  // what seeking to the end reports; the content size when ~0
@@ -141,3 +143,5 @@ inline HRESULT AttachPart(IUnknown* page, IUnknown* part) {
   if (SUCCEEDED(hr)) hr = fixedPage->SetPagePart(part);
   return hr;
 }
+
+}  // namespace testsupport

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace filter_test {
+namespace testsupport {
 
 inline const pipeline::PrinterProfile& TestProfile() {
   static const pipeline::PrinterProfile profile = [] {
@@ -35,4 +35,4 @@ inline void FillFilterBag(IPrintPipelinePropertyBag* bag) {
   pipeline::AddUnknownProperty(bag, u"PerUserPrintTicket", PerUserTicketFactory());
 }
 
-}  // namespace filter_test
+}  // namespace testsupport

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace package_test {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -184,4 +184,4 @@ inline HRESULT RunJob(const fs::path& input, const fs::path& output, std::vector
   return writer->Commit(output, message);
 }
 
-}  // namespace package_test
+}  // namespace testsupport

@@ -11,7 +11,9 @@
 #include <msxml6.h>
 #include <windows.h>
 
-namespace ticket_test {
+#include "com_apartment.h"
+
+namespace testsupport {
 
 inline constexpr char16_t kFrameworkUri[] =
     u"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
@@ -30,19 +32,6 @@ inline std::u16string StandardDeclarations() {
 inline std::u16string Ticket(const std::u16string& body) {
   return u"<psf:PrintTicket version=\"1\" " + StandardDeclarations() + u">" + body + u"</psf:PrintTicket>";
 }
-
-class ComApartment {
- public:
-  ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComApartment() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  HRESULT hr_;
-};
 
 inline CComPtr<IXMLDOMDocument2> NewDom() {
   CComPtr<IXMLDOMDocument2> dom;
@@ -141,4 +130,4 @@ inline std::string Narrow(const std::u16string& text) {
   return out;
 }
 
-}  // namespace ticket_test
+}  // namespace testsupport

@@ -6,6 +6,8 @@
 #include <msxml6.h>
 #include <windows.h>
 
+namespace testsupport {
+
 class QuietContentHandler : public ISAXContentHandler {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -31,3 +33,5 @@ class QuietContentHandler : public ISAXContentHandler {
   HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
   HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
 };
+
+}  // namespace testsupport

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace testsupport {
+
 inline constexpr char kTestImageSignature[] = "RIPTESTIMAGE";
 
 struct TestImage {
@@ -177,3 +179,5 @@ class TestDecoderRegistration {
   const TestImage* image_;
   UINT (*bitsOf_)(const GUID&);
 };
+
+}  // namespace testsupport

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace testsupport {
+
 class TraceCapture {
  public:
   TraceCapture() {
@@ -71,3 +73,5 @@ class TraceCapture {
   };
   std::vector<std::string> taken_;
 };
+
+}  // namespace testsupport

@@ -10,6 +10,8 @@
 #   PREFIX/share/xpsfilter/printers/full-bleed/, .../no-imageable-size/
 #                                     the other example printers, sharing that driver
 #   PREFIX/share/xpsfilter/tickets/   the ticket recipes
+#   PREFIX/share/doc/xpsfilter/       README.md and docs/ (with its pictures), laid
+#                                     out as in the source tree so that their links hold
 # Installed files find their libraries, and the command its filters and
 # printers, relative to themselves, so the tree may be moved as a whole and
 # uses nothing of the build. What the build makes (the example driver's
@@ -59,3 +61,5 @@ foreach(printer full-bleed no-imageable-size)
 endforeach()
 file(GLOB xps_tickets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/tickets/*.xml)
 install(FILES ${xps_tickets} DESTINATION share/xpsfilter/tickets)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/xpsfilter)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION share/doc/xpsfilter/docs)

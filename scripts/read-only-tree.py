@@ -75,8 +75,9 @@ def run(command):
 
 def main():
     command = sys.argv[1:] or ['make', 'test']
-    for build in BUILDS:
-        os.makedirs(os.path.join(ROOT, build), exist_ok=True)
+    made = [b for b in BUILDS if not os.path.isdir(os.path.join(ROOT, b))]
+    for build in made:
+        os.mkdir(os.path.join(ROOT, build))
     before = seen()
     if os.geteuid() != 0:
         status = run_with_modes(command)
@@ -87,6 +88,11 @@ def main():
               file=sys.stderr)
         status = run(command)
     status = status if status >= 0 else 128 - status  # killed by a signal: as the shell says it
+    for build in made:  # the build folders made here that the command left empty
+        try:
+            os.rmdir(os.path.join(ROOT, build))
+        except OSError:
+            pass
     written = [line for line in seen() if line not in before]
     if written:
         print('%s: written into the tree (outside %s):' % (NAME, ', '.join(b + '/' for b in BUILDS)), file=sys.stderr)

@@ -66,7 +66,7 @@ TEST(XpsfilterPrep, EveryScalingOptionRendersAndHalfScaleLeavesAQuarterBlank) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
   if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
-  const fs::path printer = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path printer = BuildDir() / "printers" / "standard";
   TempDir dir;
   const char* options[] = {"psk:None",
                            "ns0000:FitToPaper",
@@ -145,7 +145,7 @@ TEST(XpsfilterPrep, ExampleTicketDrawsTheWatermarkAndTheFooter) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
   if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
-  const fs::path printer = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path printer = BuildDir() / "printers" / "standard";
   if (!fs::exists(printer / "driver" / "3" / "lang64.so")) GTEST_SKIP() << "the example language library is not built";
   TempDir dir;
   const std::string ticket = ReadFile(SourceDir() / "examples" / "prep-ticket.xml");
@@ -220,7 +220,7 @@ TEST(XpsfilterPrep, DecorationsShowOnALetterPageUnderAnA4Ticket) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
   if (!HaveTool("mutool") || !HaveTool("zip") || !HaveTool("unzip")) GTEST_SKIP() << "mutool, zip or unzip is missing";
-  const fs::path printer = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path printer = BuildDir() / "printers" / "standard";
   if (!fs::exists(printer / "driver" / "3" / "lang64.so")) GTEST_SKIP() << "the example language library is not built";
   TempDir dir;
   const fs::path letter = ResizedPages(dir.path(), "Width=\"816\" Height=\"1056\"");
@@ -334,7 +334,7 @@ TEST(XpsfilterPrep, UndrawableValuesLeaveTheJobAndTheOtherDecoration) {
   if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
-  const fs::path printer = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path printer = BuildDir() / "printers" / "standard";
   if (!fs::exists(printer / "driver" / "3" / "lang64.so")) GTEST_SKIP() << "the example language library is not built";
   TempDir dir;
   const std::string fontSize = "<psf:Property name=\"ns0000:FontSize\"><psf:Value xsi:type=\"xsd:integer\">";
@@ -391,7 +391,7 @@ int RunPrep(const fs::path& ticket, const fs::path& input, const fs::path& outpu
             const char* filters = "prep") {
   const fs::path said = output.string() + ".stderr";
   const int raw = std::system((Quote(XpsfilterProgram()) + " -q --filters " + filters + " --printer " +
-                               Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                               Quote(BuildDir() / "printers" / "standard") + " --ticket " +
                                Quote(ticket) + " " + Quote(input) + " -o " + Quote(output) + " >/dev/null 2>" +
                                Quote(said))
                                   .c_str());
@@ -448,7 +448,7 @@ TEST(XpsfilterPrep, EveryRecipeWritesWellFormedPagesAndSaneFaces) {
   if (!HaveTool("xmllint") || !HaveTool("ots-sanitize") || !HaveTool("unzip")) {
     GTEST_SKIP() << "xmllint, ots-sanitize or unzip is missing";
   }
-  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
     GTEST_SKIP() << "the example language library is not built";
   }
   TempDir dir;
@@ -535,7 +535,7 @@ TEST(XpsfilterPrep, ACjkSubstituteFaceIsEmbedded) {
   EXPECT_EQ(SanitizerComplaint(output, glyphs[1].str(), dir.path()), "");
   // Without -q: no warning of a face that cannot be used or lacks glyphs.
   const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
-                               Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                               Quote(BuildDir() / "printers" / "standard") + " --ticket " +
                                Quote(dir / "ticket.xml") + " " + Quote(Sample("pages6.xps")) + " -o " +
                                Quote(dir / "again.xps") + " >/dev/null 2>" + Quote(dir / "said.txt"))
                                   .c_str());
@@ -586,7 +586,7 @@ TEST(XpsfilterPrep, AShiftedPagesFooterStaysPrintable) {
   if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
-  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
     GTEST_SKIP() << "the example language library is not built";
   }
   TempDir dir;

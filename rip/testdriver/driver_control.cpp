@@ -91,6 +91,13 @@ std::string JobPageFile(JobState* job, const std::string& text, std::string* why
   if (job->duplexFolder.empty()) {
     const char* folder = std::getenv("TMPDIR");
     const std::string parent = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    // The filter is told each file's path in UTF-16: a folder whose name is
+    // not UTF-8 could not be named to it, and its files never removed.
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, parent.data(), static_cast<int>(parent.size()), nullptr,
+                            0) <= 0) {
+      *why = "the name of the temporary folder " + parent + " is not UTF-8";
+      return {};
+    }
     // The folders jobs killed before their end left behind go first.
     PlatformRemoveStaleJobFolders(parent.c_str(), &IsDuplexFolderName);
     std::string pattern = parent + "/" + kDuplexFolderPrefix + "XXXXXX";
@@ -98,8 +105,20 @@ std::string JobPageFile(JobState* job, const std::string& text, std::string* why
       *why = "no folder can be made in " + parent + ": " + std::strerror(errno);
       return {};
     }
+    // A folder that cannot be locked could be taken for a killed job's by
+    // the next job: it is not used.
+    const int lock = PlatformLockJobFolder(pattern.c_str());
+    if (lock < 0) {
+      const DWORD error = GetLastError();
+      rmdir(pattern.c_str());
+      *why = pattern + " cannot be locked: " +
+             (error == ERROR_TOO_MANY_OPEN_FILES ? std::string("too many files are open")
+              : error == ERROR_NOT_SUPPORTED     ? std::string("the file system does not support it")
+                                                 : "error " + std::to_string(error));
+      return {};
+    }
     job->duplexFolder = pattern;
-    job->duplexLock = PlatformLockJobFolder(pattern.c_str());
+    job->duplexLock = lock;
   }
   const std::string path = job->duplexFolder + "/page-" + std::to_string(job->pagesSent) + ".prn";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -5,6 +5,8 @@
 #include <map>
 #include <new>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <atlcomcli.h>
 #include <fileapi.h>
@@ -92,18 +94,68 @@ std::u16string ArgumentText(const std::u16string& helperName, const std::u16stri
   return Decimal(static_cast<long long>(helperName.size())) + u" " + helperName + u" " + iniPath;
 }
 
-// The folder a path is in (without its final separator); empty for a path
-// without one.
-std::u16string FolderOf(const std::u16string& path) {
-  const size_t separator = path.find_last_of(u"\\/");
-  return separator == std::u16string::npos || separator == 0 ? std::u16string() : path.substr(0, separator);
-}
+// Locks held for a helper's life.
+class InheritedLocks {
+ public:
+  InheritedLocks() = default;
+  ~InheritedLocks() {
+    for (int lock : locks_) PlatformUnlockJobFolder(lock);
+  }
+  InheritedLocks(const InheritedLocks&) = delete;
+  InheritedLocks& operator=(const InheritedLocks&) = delete;
+  void Add(int lock) {
+    try {
+      locks_.push_back(lock);
+    } catch (...) {
+      PlatformUnlockJobFolder(lock);
+      throw;
+    }
+  }
 
-// Whether a folder is a job's own folder of page files in a shared one.
-bool IsJobFolder(const std::u16string& folder) {
-  const size_t separator = folder.find_last_of(u"\\/");
-  const std::u16string name = separator == std::u16string::npos ? folder : folder.substr(separator + 1);
-  return IsDuplexFolderName(ToUtf8(name.data(), name.size()));
+ private:
+  std::vector<int> locks_;
+};
+
+// The job folders ("xpsduplex-*") that the list at iniPath and the files it
+// lists ("n=path" lines of its [FileList] section) are in, as host paths;
+// only the list's own when it cannot be read.
+std::vector<std::string> JobFoldersOf(const std::u16string& iniPath) {
+  std::vector<std::string> folders;
+  const auto add = [&folders](std::string_view path) {
+    const size_t cut = path.find_last_of("\\/");
+    if (cut == std::string_view::npos || cut == 0) return;
+    const std::string_view folder = path.substr(0, cut);
+    const size_t name = folder.find_last_of("\\/");
+    if (!IsDuplexFolderName(name == std::string_view::npos ? folder : folder.substr(name + 1))) return;
+    for (const std::string& known : folders) {
+      if (known == folder) return;
+    }
+    folders.emplace_back(folder);
+  };
+  add(ToUtf8(iniPath.data(), iniPath.size()));
+  const HANDLE file = CreateFileW(iniPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return folders;
+  std::string text;
+  char block[65536];
+  DWORD got = 0;
+  while (ReadFile(file, block, sizeof(block), &got, nullptr) && got > 0) text.append(block, got);
+  CloseHandle(file);
+  bool inList = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '[') {
+      inList = line == "[FileList]";
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (inList && equals != std::string_view::npos) add(line.substr(equals + 1));
+  }
+  return folders;
 }
 
 // The helpers RunManualDuplexHelper runs in this process, by their list, and
@@ -165,21 +217,17 @@ std::u16string RunHelper(const std::u16string& all) {
     return u"the helper's command line for the list \"" + iniPath + u"\" is longer than 259 characters";
   }
 
-  // The list's folder stays locked while the helper lives, on a descriptor
-  // the helper inherits.
-  const std::u16string folder = FolderOf(iniPath);
-  int lock = -1;
-  if (!folder.empty() && IsJobFolder(folder)) {
-    lock = PlatformLockJobFolder(ToUtf8(folder.data(), folder.size()).c_str(), true);
+  // The job folders of the list and of the files it lists stay locked while
+  // the helper lives, on descriptors the helper inherits.
+  InheritedLocks locks;
+  for (const std::string& folder : JobFoldersOf(iniPath)) {
+    const int lock = PlatformLockJobFolder(folder.c_str(), true);
     if (lock < 0) {
-      return u"the folder \"" + folder + u"\" of the list cannot be locked for the helper: " +
-             SystemErrorText(GetLastError());
+      return u"the folder \"" + FromUtf8(folder.data(), folder.size()) + u"\" of the list \"" + iniPath +
+             u"\" cannot be locked for the helper: " + SystemErrorText(GetLastError());
     }
+    locks.Add(lock);
   }
-  struct Unlock {
-    int lock;
-    ~Unlock() { PlatformUnlockJobFolder(lock); }
-  } unlock{lock};
   if (!MayStartHelper(iniPath)) return u"the helper for the list \"" + iniPath + u"\" was not started: the job stopped";
 
   // What the helper writes goes to this process's standard error: its

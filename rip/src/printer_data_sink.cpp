@@ -200,21 +200,8 @@ HRESULT CRipFilter::CreateFileList(const std::u16string& firstPath) {
   fileListFolder_ = folder;
   ownFolder_ = own;
   fileListPath_ = created;
-  const size_t nameAt = folder.find_last_of(u"\\/");
-  const std::u16string folderName = nameAt == std::u16string::npos ? folder : folder.substr(nameAt + 1);
-  jobFolder_ = own || IsDuplexFolderName(ToUtf8(folderName.data(), folderName.size()));
-
-  // A job's own folder stays locked until the helper is done with it, so
-  // that no later job takes it for a killed job's leftovers.
-  if (jobFolder_) {
-    folderLock_ = PlatformLockJobFolder(ToUtf8(folder.data(), folder.size()).c_str());
-    if (folderLock_ < 0) {
-      const DWORD error = GetLastError();
-      FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the folder \"" + folder +
-                                              u"\" of the page files cannot be locked: " + SystemErrorText(error));
-      return HRESULT_FROM_WIN32(error);
-    }
-  }
+  const HRESULT held = HoldJobFolder(folder);
+  if (FAILED(held)) return held;
   // What keeps the helper from being asked is known now, with the list's path.
   const std::u16string problem = ManualDuplexHandOverProblem(helperName_, fileListPath_);
   if (!problem.empty()) {
@@ -247,6 +234,11 @@ HRESULT CRipFilter::AddFilePath(const std::u16string& path) {
     const HRESULT hr = CreateFileList(path);
     if (FAILED(hr)) return hr;
   }
+  const size_t cut = path.find_last_of(u"\\/");
+  if (cut != std::u16string::npos && cut > 0) {
+    const HRESULT held = HoldJobFolder(path.substr(0, cut));
+    if (FAILED(held)) return held;
+  }
   ++fileListCounter_;
   const std::string line = std::to_string(fileListCounter_) + "=" + ToUtf8(path.data(), path.size()) + "\r\n";
   DWORD written = 0;
@@ -258,6 +250,32 @@ HRESULT CRipFilter::AddFilePath(const std::u16string& path) {
     return HRESULT_FROM_WIN32(error);
   }
   return S_OK;
+}
+
+HRESULT CRipFilter::HoldJobFolder(const std::u16string& folder) {
+  if (!IsDuplexFolder(folder)) return S_OK;
+  for (const auto& held : heldFolders_) {
+    if (held.first == folder) return S_OK;
+  }
+  const int lock = PlatformLockJobFolder(ToUtf8(folder.data(), folder.size()).c_str());
+  if (lock < 0) {
+    const DWORD error = GetLastError();
+    FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the folder \"" + folder +
+                                            u"\" of the page files cannot be locked: " + SystemErrorText(error));
+    return HRESULT_FROM_WIN32(error);
+  }
+  try {
+    heldFolders_.emplace_back(folder, lock);
+  } catch (...) {
+    PlatformUnlockJobFolder(lock);
+    throw;
+  }
+  return S_OK;
+}
+
+void CRipFilter::ReleaseJobFolders() noexcept {
+  for (const auto& held : heldFolders_) PlatformUnlockJobFolder(held.second);
+  heldFolders_.clear();
 }
 
 void CRipFilter::FailSink(HRESULT failure, std::u16string reason) {

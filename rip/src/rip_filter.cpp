@@ -440,9 +440,7 @@ HRESULT CRipFilter::HandFilesToHelper() {
   fileListFolder_.clear();
   listedFiles_.clear();
   ownFolder_ = false;
-  jobFolder_ = false;
-  PlatformUnlockJobFolder(folderLock_);
-  folderLock_ = -1;
+  ReleaseJobFolders();
   return S_OK;
 }
 
@@ -581,19 +579,18 @@ size_t CRipFilter::RemoveFileList() noexcept {
   const size_t removed = listedFiles_.size();
   for (const std::u16string& path : listedFiles_) DeleteFileW(path.c_str());
   if (!fileListPath_.empty()) DeleteFileW(fileListPath_.c_str());
-  // The folder goes when nothing else is left in it: the filter's own, or a
-  // job folder of the library's once the library, which would otherwise
-  // remove it, is closed.
-  if (!fileListFolder_.empty() && (ownFolder_ || (jobFolder_ && job_ == nullptr))) {
-    RemoveDirectoryW(fileListFolder_.c_str());
+  // A folder goes when nothing else is left in it: the filter's own, and,
+  // once the library that would otherwise remove them is closed, the job
+  // folders of the library's that the list and the files were in.
+  if (ownFolder_ && !fileListFolder_.empty()) RemoveDirectoryW(fileListFolder_.c_str());
+  if (job_ == nullptr) {
+    for (const auto& held : heldFolders_) RemoveDirectoryW(held.first.c_str());
   }
   listedFiles_.clear();
   fileListPath_.clear();
   fileListFolder_.clear();
   ownFolder_ = false;
-  jobFolder_ = false;
-  PlatformUnlockJobFolder(folderLock_);
-  folderLock_ = -1;
+  ReleaseJobFolders();
   return removed;
 }
 

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -131,15 +132,22 @@ class CRipFilter : public CPipelineFilterBase {
   // would be lost. Any thread (the library's sink may have one of its own).
   HRESULT AddFilePath(const std::u16string& path);
   // Makes the file-list INI file, in the first path's folder or a folder of
-  // the job's own, locks a job's own folder and checks that the list can be
-  // handed to the helper; a failure, with the job failed (FailSink), when
-  // not. Under fileListLock_.
+  // the job's own, holds its folder and checks that the list can be handed
+  // to the helper; a failure, with the job failed (FailSink), when not.
+  // Under fileListLock_.
   HRESULT CreateFileList(const std::u16string& firstPath);
   // The hand-over at the end of a job: a failure, with its reason noted,
   // when the helper could not be asked or did not print the pages.
   HRESULT HandFilesToHelper();
   // Closes the list's file; under fileListLock_.
   void CloseListFile() noexcept;
+  // Holds the folder, when it is a job folder not yet held, with its lock,
+  // so that no later job takes it for a killed job's leftovers; a failure,
+  // with the job failed (FailSink), when the lock cannot be had. Under
+  // fileListLock_.
+  HRESULT HoldJobFolder(const std::u16string& folder);
+  // Lets go of every folder held; under fileListLock_.
+  void ReleaseJobFolders() noexcept;
   // Keeps the sink's first failure, which ends the job, and its reason.
   void FailSink(HRESULT failure, std::u16string reason);
 
@@ -186,8 +194,10 @@ class CRipFilter : public CPipelineFilterBase {
   HANDLE listFile_ = INVALID_HANDLE_VALUE;
   std::u16string fileListFolder_;
   bool ownFolder_ = false;
-  bool jobFolder_ = false;  // the folder is a job's own ("xpsduplex-*"), the filter's or the library's
-  int folderLock_ = -1;     // held on a job's own folder from the first path until the helper is done
+  // The job folders ("xpsduplex-*", the filter's own or the library's) that
+  // the list and the listed files are in, each held with its lock from its
+  // first path until the helper is done with it.
+  std::vector<std::pair<std::u16string, int>> heldFolders_;
   std::vector<std::u16string> listedFiles_;
 
   // Manual duplex: the helper named by the bag, what the printing user

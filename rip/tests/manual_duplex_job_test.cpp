@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 
 #include <standin/async_notify.h>
+#include <standin/job_folders.h>
 #include <standin/process.h>
 #include <sysinfoapi.h>
 
@@ -237,6 +239,39 @@ TEST_F(ManualDuplexJobTest, PagesNoHelperPrintsFailTheJob) {
     testdriver::Reset();
     testdriver::SetManualDuplex(folder);
   }
+}
+
+// A job folder of the library's ("xpsduplex-*") whose path leaves no room for
+// the list, which goes to a folder of the filter's own: when the helper
+// fails after the library has closed, both folders go with the pages; and
+// while the job runs, the library's folder is the filter's to hold, so that
+// a later job's sweep leaves it alone however old it looks.
+TEST_F(ManualDuplexJobTest, TheJobsFoldersAreHeldWhileItRunsAndGoWhenTheHelperFails) {
+  TempDir temporary;
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  const fs::path library = temporary.path() / ("xpsduplex-" + std::string(230, 'l'));
+  ASSERT_TRUE(fs::create_directory(library));
+  testdriver::SetManualDuplex(library.string());
+  bool held = false;
+  testdriver::OnConverterCall([&](const testdriver::DriverCall& call) {
+    if (call.call != "XPSStartElem" || call.args[0] != "FixedPage" || !fs::exists(library / "page-1.txt")) return;
+    const timespec old[2] = {{std::time(nullptr) - 120, 0}, {std::time(nullptr) - 120, 0}};
+    utimensat(AT_FDCWD, library.c_str(), old, 0);
+    PlatformRemoveStaleJobFolders(temporary.path().c_str(), &IsDuplexFolderName);
+    held = fs::exists(library / "page-1.txt");
+  });
+  const std::u16string failing = CopyHelper("failing", "#!/bin/sh\nexit 3\n");
+  HRESULT result = E_UNEXPECTED;
+  std::u16string failure;
+  RunJob(&failing, &result, &failure);
+  unsetenv("TMPDIR");
+  EXPECT_EQ(E_FAIL, result);
+  EXPECT_TRUE(held) << "the job's folder was swept while the job ran";
+  const std::string text(failure.begin(), failure.end());
+  EXPECT_NE(std::string::npos, text.find("ended with exit status 3 on the list \"" + temporary.path().string() +
+                                         "/xpsduplex-"))
+      << text;
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 // The printer-control library's page files (0600) and the list (0600) are in

@@ -261,9 +261,9 @@ TEST_F(StartManualDuplexTest, SplitsTheTextAndStartsTheHelper) {
   EXPECT_EQ(*RunManualDuplexHelper(nullptr), u'\0');
 }
 
-// A helper beside "this library" that takes a while, writes its arguments
-// and whether it holds a descriptor of the list's folder to `mark`, and ends
-// with `status`.
+// A helper beside "this library" that takes a while, writes to `mark` its
+// arguments and the job folders it holds descriptors of, and ends with
+// `status`.
 class HelperScript {
  public:
   HelperScript(const fs::path& folder, const fs::path& mark, int status)
@@ -271,7 +271,8 @@ class HelperScript {
     std::ofstream out(path_);
     out << "#!/bin/sh\nsleep 0.3\n"
         << "{ for a in \"$@\"; do echo \"[$a]\"; done\n"
-        << "  for f in /proc/$$/fd/*; do [ \"$(readlink \"$f\")\" = \"$(dirname \"$1\")\" ] && echo held; done\n"
+        << "  for f in /proc/$$/fd/*; do l=$(readlink \"$f\"); case \"$l\" in */xpsduplex-*) echo \"held $l\";; esac; "
+           "done | sort\n"
         << "} > '" << mark.string() << "'\nexit " << status << "\n";
     out.close();
     fs::permissions(path_, fs::perms::owner_all);
@@ -292,24 +293,30 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-// The helper is waited for, gets the path whole as one argument and holds the
-// list's folder, when it is a job's own, on a descriptor it inherited; one
-// that ends with an exit status other than 0 is answered with the status.
-// Nothing is logged: the answer is the filter's to report.
+// The helper is waited for, gets the path whole as one argument and holds,
+// on descriptors it inherited, the job folders ("xpsduplex-*") of the list
+// and of the files it lists; one that ends with an exit status other than 0
+// is answered with the status. Nothing is logged: the answer is the
+// filter's to report.
 TEST_F(StartManualDuplexTest, WaitsForTheHelperAndAnswersItsFailure) {
   const fs::path mark = fs::temp_directory_path() / ("helper-mark-" + std::to_string(getpid()));
-  const fs::path jobFolder = fs::temp_directory_path() / ("xpsduplex-test" + std::to_string(getpid()));
+  const fs::path jobFolder = fs::temp_directory_path() / ("xpsduplex-list" + std::to_string(getpid()));
+  const fs::path pageFolder = fs::temp_directory_path() / ("xpsduplex-pages" + std::to_string(getpid()));
   fs::create_directories(jobFolder);
+  fs::create_directories(pageFolder);
   const fs::path jobList = jobFolder / "qz  \"9\".tmp";
+  std::ofstream(jobList) << "[FileList]\r\n1=" << (pageFolder / "page-1.prn").string() << "\r\n2="
+                         << (jobFolder / "page-2.prn").string() << "\r\n3=/tmp/elsewhere/page-3.prn\r\n";
   struct Row {
     const char* name;
     int exitStatus;
     std::string list;
     std::string argument;  // as the helper received it
-    bool held;
+    std::string held;
   } const rows[] = {
-      {"printed", 0, jobList.string(), "[" + jobList.string() + "]\n", true},
-      {"could not read its list", 2, "/tmp/qz  \"9\".tmp", "[/tmp/qz  \"9\".tmp]\n", false},
+      {"printed", 0, jobList.string(), "[" + jobList.string() + "]\n",
+       "held " + jobFolder.string() + "\nheld " + pageFolder.string() + "\n"},
+      {"could not read its list", 2, "/tmp/qz  \"9\".tmp", "[/tmp/qz  \"9\".tmp]\n", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -320,7 +327,7 @@ TEST_F(StartManualDuplexTest, WaitsForTheHelperAndAnswersItsFailure) {
     const std::u16string text = Wide(std::to_string(helper.name().size()) + " " + helper.name() + " " + row.list);
     const std::u16string answer = RunManualDuplexHelper(text.c_str());
     // A script loses its first argument to the interpreter; the path follows, whole.
-    EXPECT_EQ(ReadText(mark), row.argument + (row.held ? "held\n" : ""));
+    EXPECT_EQ(ReadText(mark), row.argument + row.held);
     ASSERT_EQ(StandinProcessCalls().size(), 1u);
     std::string quoted = row.list;
     for (size_t at = quoted.find('"'); at != std::string::npos; at = quoted.find('"', at + 2)) quoted.insert(at, "\\");
@@ -332,6 +339,7 @@ TEST_F(StartManualDuplexTest, WaitsForTheHelperAndAnswersItsFailure) {
     fs::remove(mark);
   }
   fs::remove_all(jobFolder);
+  fs::remove_all(pageFolder);
 
   // A helper that is not there.
   EXPECT_EQ(std::u16string(RunManualDuplexHelper(u"7 missing /tmp/qz1.tmp")),

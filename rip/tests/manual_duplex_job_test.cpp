@@ -15,6 +15,7 @@
 #include <regex>
 
 #include <standin/async_notify.h>
+#include <standin/files.h>
 #include <standin/job_folders.h>
 #include <standin/process.h>
 #include <sysinfoapi.h>
@@ -323,6 +324,41 @@ TEST_F(ManualDuplexJobTest, AFailedJobLeavesNoFilesBehind) {
   // Nothing is left.
   EXPECT_TRUE(fs::is_empty(temporary.path()));
   EXPECT_TRUE(StandinAsyncNotifyLog().empty() || StandinProcessCalls().empty());
+}
+
+// A folder the example driver cannot lock could be taken for a killed job's
+// by the next job: the driver does not use it, and prints the pages in the
+// normal output with one warning.
+TEST_F(ManualDuplexJobTest, TheDriverPrintsPagesItCannotStoreSafely) {
+  TempDir temporary;
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  testdriver::SetManualDuplex("");
+  StandinPrinter printer;
+  printer.name = kPrinterName;
+  printer.mediaSizes.push_back({u"NorthAmericaLetter", 215900, 279400, 6350, 6350, 6350, 6350});
+  printer.devModePrivate = {0x50, 0x52, 0x56, 0x00, 0x02, 0x00, 0x00, 0x00};
+  ASSERT_EQ(S_OK, StandinRegisterPrinter(printer));
+  StandinFailFileCallAfter(StandinFileCall::LockJobFolder, 0, ERROR_TOO_MANY_OPEN_FILES);
+  RipRig rig;
+  AllowManualDuplex(rig, CopyHelper("dup helper"));
+  pipeline::JobBuilder job;
+  job.Sequence().Document().Page().Page();
+  CapturedOutput errors(pages_.path() / "errors.txt");
+  EXPECT_EQ(S_OK, rig.Run(job));
+  const std::string warned = errors.Stop();
+  StandinResetFileCalls();
+  unsetenv("TMPDIR");
+  RegisterPrinter();
+  // Page 1 is printed; page 2 found a folder it could lock, and the helper read it.
+  EXPECT_TRUE(std::regex_search(warned, std::regex("^jobctl64: warning: manual duplex: page 1 cannot be stored \\(" +
+                                                   temporary.path().string() + "/xpsduplex-\\w+ cannot be locked: "
+                                                   "too many files are open\\); it and any other page that cannot "
+                                                   "be stored are printed in the normal output\nmanual duplex: "
+                                                   "language 0x0409, 1 file\\(s\\) from ")))
+      << warned;
+  EXPECT_EQ(1u, testdriver::ManualDuplexFiles().size());
+  EXPECT_NE(std::string::npos, rig.Output().find("page device")) << rig.Output();
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 TEST_F(ManualDuplexJobTest, AJobWithoutFilePathsSendsNoRequest) {

@@ -1,12 +1,16 @@
 // The printer-data sink: the record stream the printer-control library hands
 // back, split anyhow over sink calls; printer data to the output stream, file
 // paths into the "FileList" INI file.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <regex>
 
 #include <standin/async_notify.h>
 #include <standin/files.h>
+#include <standin/job_folders.h>
 
 #include "support/rip_rig.h"
 
@@ -212,6 +216,11 @@ TEST_F(SinkTest, PathsWithoutAFolderOfTheJobsOwnPutTheListInANewPrivateOne) {
     EXPECT_EQ(0600u, Mode(list));
     // The path is kept whole.
     EXPECT_EQ("[FileList]\r\n1=" + row.path + "\r\n", ReadFile(list));
+    // The filter holds the folder: a later job's sweep leaves it however old.
+    const timespec old[2] = {{std::time(nullptr) - 120, 0}, {std::time(nullptr) - 120, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, folder.c_str(), old, 0));
+    PlatformRemoveStaleJobFolders(temp_.path().c_str(), &IsDuplexFolderName);
+    EXPECT_TRUE(fs::exists(list));
     // The folder goes with the list.
     rig_.reset();
     EXPECT_FALSE(fs::exists(folder));

@@ -177,18 +177,21 @@ bool MayStartHelper(const std::u16string& iniPath) {
   return runs.stopped.count(iniPath) == 0;
 }
 
-// Keeps the running helper's process for a stop; a stop asked meanwhile
-// ends it at once.
-void HelperStarted(const std::u16string& iniPath, HANDLE process) {
+// Keeps the running helper's process for a stop (without memory for it, a
+// stop cannot reach it); a stop asked meanwhile ends it at once.
+void HelperStarted(const std::u16string& iniPath, HANDLE process) noexcept {
   HelperRuns& runs = Runs();
   std::lock_guard guard(runs.lock);
-  runs.running[iniPath] = process;
+  try {
+    runs.running[iniPath] = process;
+  } catch (const std::bad_alloc&) {
+  }
   if (runs.stopped.count(iniPath) != 0) TerminateProcess(process, ERROR_CANCELLED);
 }
 
 // Forgets the helper's process before its handle is closed; whether it was
 // asked to stop.
-bool HelperEnded(const std::u16string& iniPath) {
+bool HelperEnded(const std::u16string& iniPath) noexcept {
   HelperRuns& runs = Runs();
   std::lock_guard guard(runs.lock);
   runs.running.erase(iniPath);

@@ -159,15 +159,16 @@ std::vector<std::string> JobFoldersOf(const std::u16string& iniPath) {
 }
 
 // The helpers RunManualDuplexHelper runs in this process, by their list, and
-// the lists whose helper is to be stopped. Outlives every thread.
+// the lists whose helper is to be stopped. Goes with the library, which no
+// thread uses any more by then.
 struct HelperRuns {
   std::mutex lock;
   std::map<std::u16string, HANDLE> running;
   std::set<std::u16string> stopped;
 };
 HelperRuns& Runs() {
-  static HelperRuns* runs = new HelperRuns;
-  return *runs;
+  static HelperRuns runs;
+  return runs;
 }
 
 // Whether the helper for the list may start: no stop was asked for it.

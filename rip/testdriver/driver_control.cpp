@@ -35,6 +35,7 @@ struct ControlState {
   std::vector<std::string> duplexFiles;
   std::function<void(const DriverCall&)> hook;
   bool sinkThread = false;
+  std::chrono::milliseconds sinkDelay{0};
   // Off until a test resets the control, so a host running long jobs does
   // not collect every call.
   bool log = false;
@@ -60,19 +61,22 @@ std::string Little32(uint32_t value) {
 // thread of the job's own when a test asks for one.
 void Sink(JobState* job, const std::string& bytes) {
   if (job == nullptr || job->sink == nullptr) return;
-  const auto hand = [sink = job->sink, context = job->context](const std::string& piece) {
+  bool threaded = false;
+  std::chrono::milliseconds delay{0};
+  {
+    ControlState& state = State();
+    std::lock_guard guard(state.lock);
+    threaded = state.sinkThread;
+    delay = threaded ? state.sinkDelay : std::chrono::milliseconds(0);
+  }
+  const auto hand = [sink = job->sink, context = job->context, delay](const std::string& piece) {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const int result = sink(piece.data(), static_cast<int>(piece.size()), context);
     ControlState& state = State();
     std::lock_guard guard(state.lock);
     if (state.log) state.calls.push_back({"Sink", {std::to_string(piece.size()), std::to_string(result)}});
     state.sinkResults.push_back(result);
   };
-  bool threaded = false;
-  {
-    ControlState& state = State();
-    std::lock_guard guard(state.lock);
-    threaded = state.sinkThread;
-  }
   // One piece at a time, in order.
   if (job->sinkThread.joinable()) job->sinkThread.join();
   if (threaded) {
@@ -221,16 +225,18 @@ void Reset() {
   state.duplexFiles.clear();
   state.hook = nullptr;
   state.sinkThread = false;
+  state.sinkDelay = std::chrono::milliseconds(0);
   state.log = true;
   silent = false;
 }
 
 void SetSilentConverter(bool on) { silent = on; }
 
-void SetSinkThread(bool on) {
+void SetSinkThread(bool on, std::chrono::milliseconds delay) {
   ControlState& state = State();
   std::lock_guard guard(state.lock);
   state.sinkThread = on;
+  state.sinkDelay = delay;
 }
 bool SilentConverter() { return silent.load(std::memory_order_relaxed); }
 

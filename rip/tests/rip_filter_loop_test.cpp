@@ -489,12 +489,13 @@ TEST_F(RipLoopTest, AWriteThatFailsOnTheLibrarysOwnThreadEndsTheJob) {
 }
 
 // A manual-duplex job whose library lists its page files from a thread of
-// its own: when a page fails, the files listed so far and those the thread
-// is still handing over all go, and no helper is asked for.
+// its own, slowly: when a page fails, the filter removes the files listed so
+// far while the thread still hands over the last, which goes too, and no
+// helper is asked for.
 TEST_F(RipLoopTest, AManualDuplexJobThatFailsWhileTheLibrarysThreadListsPagesLeavesNone) {
   TempDir pages;
   testdriver::SetManualDuplex(pages.path().string());
-  testdriver::SetSinkThread(true);
+  testdriver::SetSinkThread(true, std::chrono::milliseconds(50));
   testdriver::FailCall("XPSEndCurElem", 5);  // the fifth page's root
   StandinAsyncNotifyReset();
   RipRig rig;

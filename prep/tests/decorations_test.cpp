@@ -263,7 +263,7 @@ TEST_F(DecorationsTest, ImageWatermark) {
     EXPECT_EQ(large[0].number, 216);
     EXPECT_EQ(Narrow(large[0].text), "the watermark is left out: its image \"" + wide +
                                          "\" of 8193 by 8192 pixels is too large; the limit is 67108864 pixels "
-                                         "(8192 by 8192)");
+                                         "(8192 by 8192), and 65535 on a side");
   }
   const CDecorationSettings text(Watermark(u"x", 0, 0, 1), 1, nullptr);
   EXPECT_THROW(CImageWatermark{text}, CXDException);

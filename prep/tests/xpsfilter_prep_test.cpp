@@ -634,6 +634,78 @@ TEST(XpsfilterPrep, AShiftedPagesFooterStaysPrintable) {
   }
 }
 
+// A copy of the standard example printer in `folder` whose job is
+// submitted by `user`: its printer.ini, with the driver and the default
+// ticket taken from where they are.
+fs::path PrinterOfUser(const fs::path& folder, const std::string& user) {
+  const fs::path standard = SourceDir() / "examples" / "printers" / "standard";
+  std::string ini = ReadFile(standard / "printer.ini");
+  ini = Replace(ini, "DriverDirectory=driver", "DriverDirectory=" + (standard / "driver").string());
+  ini = Replace(ini, "DefaultTicket=default-ticket.xml",
+                "DefaultTicket=" + (standard / "default-ticket.xml").string());
+  ini = Replace(ini, "UserName=alice", "UserName=" + user);
+  fs::create_directories(folder);
+  WriteBytes(folder / "printer.ini", ini);
+  return folder;
+}
+
+// A user name with a character XML cannot hold (from the spooler, here the
+// profile's job) is printed with U+FFFD in its place, with a warning, by the
+// preparation filter alone and by the default chain: every page the job
+// ends with is well-formed and the footer shows the rest of the name.
+TEST(XpsfilterPrep, AUserNameAPageCannotHoldGivesWellFormedPages) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("xmllint") || !HaveTool("unzip")) GTEST_SKIP() << "xmllint or unzip is missing";
+  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+    GTEST_SKIP() << "the example language library is not built";
+  }
+  TempDir dir;
+  struct Row {
+    const char* name;
+    std::string user;
+    const char* printed;  // the name's UnicodeString values after U+FFFD
+    const char* replaced;
+  };
+  const Row rows[] = {
+      {"a control character", "al\x01ice", "ice", "U+0001"},
+      {"U+FFFE", "bo\xEF\xBF\xBE" "b", "b", "U+FFFE"},
+  };
+  const std::string ticket = ReadFile(SourceDir() / "examples" / "tickets" / "header-footer.xml");
+  std::ofstream(dir / "ticket.xml") << Replace(ticket, "ns0000:Center", "ns0000:Left");
+  for (const Row& row : rows) {
+    for (const char* filters : {"prep", "layout,prep,finish,order"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + filters);
+      const fs::path printer = PrinterOfUser(dir / "printer", row.user);
+      const fs::path output = dir / "out.xps";
+      const int raw = std::system((Quote(XpsfilterProgram()) + " --filters " + filters + " --printer " +
+                                   Quote(printer) + " --ticket " + Quote(dir / "ticket.xml") + " " +
+                                   Quote(Sample("pages6.xps")) + " -o " + Quote(output) + " >/dev/null 2>" +
+                                   Quote(dir / "said.txt"))
+                                      .c_str());
+      const std::string said = ReadFile(dir / "said.txt");
+      ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << said;
+      EXPECT_NE(said.find(std::string("U+FFFD stands for ") + row.replaced + ", which a page cannot hold"),
+                std::string::npos)
+          << said;
+      int pages = 0;
+      for (const std::string& name : PartNames(output, dir.path())) {
+        const std::string bytes = Part(output, name.c_str());
+        if (bytes.find("<FixedPage") == std::string::npos) continue;
+        ++pages;
+        WriteBytes(dir / "page.xml", bytes);
+        EXPECT_EQ(QuietExitStatus("xmllint --noout " + Quote(dir / "page.xml")), 0) << name;
+        // The footer's characters, one Glyphs each: U+FFFD, then the rest.
+        const size_t replacement = bytes.find("UnicodeString=\"\xEF\xBF\xBD\"");
+        ASSERT_NE(replacement, std::string::npos) << name;
+        EXPECT_NE(bytes.find(std::string("UnicodeString=\"") + row.printed[0] + "\"", replacement), std::string::npos);
+      }
+      EXPECT_EQ(pages, 6);
+    }
+  }
+}
+
 // A media of 20 m cannot be a page: the job fails with one line that says
 // so (exit status 4), decorated or fitted.
 TEST(XpsfilterPrep, AMediaOverTenMetresFailsTheJob) {

@@ -28,6 +28,7 @@ enum Warning : USHORT {
   kWarnImageTooLarge = 216,         // more pixels than the filter takes
   kWarnPageCut = 217,               // a page larger than its output page
   kWarnStampUserName = 218,         // a user name with characters a page cannot hold
+  kWarnCustomScale = 219,           // a CustomSquare Scale of 0 or less: no scaling
 };
 
 }  // namespace prep

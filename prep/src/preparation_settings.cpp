@@ -356,6 +356,14 @@ HRESULT CPreparationSettings::LoadScaling(IXMLDOMDocument2* ticket, BOOL* change
       return ReadPageScaling(document, &scalingInfo);
     });
     if (FAILED(hr)) return hr;
+    // A scale of 0 draws nothing and a negative one mirrors the page off its
+    // sheet: such a page is printed as if no scaling were asked for.
+    if (scalingInfo.option == CPageScalingInfo::kCustomSquare && scalingInfo.scale <= 0) {
+      TraceWarning(prep::kWarnCustomScale,
+                   u"pages are not scaled: PageScaling CustomSquare's Scale of %d percent cannot be used",
+                   static_cast<int>(scalingInfo.scale));
+      scalingInfo.option = CPageScalingInfo::kNone;
+    }
     CMediaSizeInfo media;
     hr = ReadMedia(ticket, &media);
     if (FAILED(hr)) return hr;

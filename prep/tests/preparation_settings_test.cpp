@@ -187,6 +187,46 @@ std::u16string DateOnly() {
              Scored(u"P:StringFormat", Str(u"%d")) + Scored(u"P:DataFormat", Str(u"y")));
 }
 
+// A CustomSquare Scale of 0 or less cannot scale a page: one warning, and
+// the page is loaded as if no scaling were asked for, its decorations kept.
+TEST_F(PreparationSettings, ACustomScaleOfZeroOrLessIsNoScaling) {
+  struct Row {
+    const char16_t* scale;
+    LONG option;
+    std::vector<std::u16string> warnings;
+  };
+  const Row rows[] = {
+      {u"50", CPageScalingInfo::kCustomSquare, {}},
+      {u"1", CPageScalingInfo::kCustomSquare, {}},
+      {u"0", CPageScalingInfo::kNone,
+       {u"219 pages are not scaled: PageScaling CustomSquare's Scale of 0 percent cannot be used"}},
+      {u"-50", CPageScalingInfo::kNone,
+       {u"219 pages are not scaled: PageScaling CustomSquare's Scale of -50 percent cannot be used"}},
+  };
+  TraceCapture warnings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.scale));
+    made_ = {};
+    CPrintTicketManager manager;
+    OpenManager(manager);
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(
+        Ticket(Letter() + Feature(u"K:PageScaling", Option(u"K:CustomSquare", Scored(u"K:Scale", Int(row.scale)))) +
+               TextWatermark()));
+    auto settings = Settings(manager);
+    BOOL changed = FALSE;
+    ASSERT_EQ(settings->Load(ticket, FALSE, 1, &changed), S_OK);
+    ASSERT_NE(settings->scaler, nullptr);
+    EXPECT_EQ(settings->scaler->params.scaling.option, row.option);
+    EXPECT_EQ(made_.log, std::vector<std::string>{"text"});
+    EXPECT_TRUE(changed);
+    CPrintTicketDocument document(kPrivateKeywordsNamespace, ticket);
+    CPageScalingInfo after;
+    ASSERT_EQ(ReadPageScaling(document, &after), S_OK);
+    EXPECT_EQ(after.option, CPageScalingInfo::kNone);
+    EXPECT_EQ(warnings.Texts(), row.warnings);
+  }
+}
+
 TEST_F(PreparationSettings, DecorationsTable) {
   struct Row {
     const char* name;

@@ -634,6 +634,55 @@ TEST(XpsfilterPrep, AShiftedPagesFooterStaysPrintable) {
   }
 }
 
+// A CustomSquare Scale of 0 or less is printed as if the ticket asked for no
+// scaling, watermark and footer included, with one warning that says so.
+TEST(XpsfilterPrep, ACustomScaleOfZeroOrLessPrintsUnscaled) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
+  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+    GTEST_SKIP() << "the example language library is not built";
+  }
+  TempDir dir;
+  const std::string ticket = ReadFile(Sample("prep-ticket.xml"));
+  const std::string fit = "<psf:Option name=\"psk:FitApplicationMediaSizeToPageImageableSize\"/>";
+  ASSERT_NE(ticket.find(fit), std::string::npos);
+  // The example ticket with this scaling option: its pages, and what the job
+  // said on stderr in *said.
+  auto run = [&](const std::string& name, const std::string& option, std::string* said) {
+    std::ofstream(dir / (name + ".xml")) << Replace(ticket, fit, option);
+    const fs::path output = dir / (name + ".xps");
+    const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
+                                 Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                                 Quote(dir / (name + ".xml")) + " " + Quote(Sample("sample.xps")) + " -o " +
+                                 Quote(output) + " >/dev/null 2>" + Quote(dir / (name + ".txt")))
+                                    .c_str());
+    *said = ReadFile(dir / (name + ".txt"));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << *said;
+    return RenderGrey(output, dir / (name + "-render"));
+  };
+  std::string said;
+  const std::vector<Grey> unscaled = run("none", "<psf:Option name=\"psk:None\"/>", &said);
+  ASSERT_FALSE(unscaled.empty());
+  // What is compared shows: the page, its watermark and its footer.
+  EXPECT_GT(InkInLowerRightQuarter(unscaled[0]), 0);
+  for (const std::string scale : {"0", "-50"}) {
+    SCOPED_TRACE(scale);
+    const std::vector<Grey> pages = run(
+        "scale" + scale,
+        "<psf:Option name=\"psk:CustomSquare\"><psf:ScoredProperty name=\"psk:Scale\"><psf:Value "
+        "xsi:type=\"xsd:integer\">" + scale + "</psf:Value></psf:ScoredProperty></psf:Option>",
+        &said);
+    EXPECT_EQ(said, "xpsfilter: warning from pageprep: pages are not scaled: PageScaling CustomSquare's Scale of " +
+                        scale + " percent cannot be used\n");
+    ASSERT_EQ(pages.size(), unscaled.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_TRUE(pages[i].pixels == unscaled[i].pixels) << "page " << i + 1;
+    }
+  }
+}
+
 // A copy of the standard example printer in `folder` whose job is
 // submitted by `user`: its printer.ini, with the driver and the default
 // ticket taken from where they are.

@@ -29,6 +29,7 @@ enum Warning : USHORT {
   kWarnPageCut = 217,               // a page larger than its output page
   kWarnStampUserName = 218,         // a user name with characters a page cannot hold
   kWarnCustomScale = 219,           // a CustomSquare Scale of 0 or less: no scaling
+  kWarnContentBoxEmpty = 220,       // a ContentBox without area: nothing of the page shows
 };
 
 }  // namespace prep

@@ -166,6 +166,13 @@ HRESULT CPreparationFilter::RewritePage(IFixedPage* page, CPreparationSettings& 
                    u"FitApplicationMediaSizeToPageImageableSize fits pages to the media",
                    static_cast<int>(pagesInJob));
     }
+    if (SUCCEEDED(parsed) && rewriter.ContentBoxEmpty() && !emptyContentBoxSaid) {
+      emptyContentBoxSaid = true;
+      TraceWarning(prep::kWarnContentBoxEmpty,
+                   u"page %d's ContentBox %s has no area: the page is clipped to it, so nothing of it is printed, "
+                   u"its watermark and header/footer included, there and on any later page like it",
+                   static_cast<int>(pagesInJob), rewriter.ContentBoxText().c_str());
+    }
     return FAILED(parsed) ? parsed : flushed;
   });
   // Closed after the rewriter is gone, also after a failure.

@@ -44,4 +44,6 @@ class CPreparationFilter : public CXpsStreamingFilter {
   CTicketPartNames ticketPartNames;
   // Whether a page cut off by its output page was said (once a job).
   bool pageCutSaid = false;
+  // Whether a page with a ContentBox without area was said (once a job).
+  bool emptyContentBoxSaid = false;
 };

@@ -634,6 +634,26 @@ TEST(XpsfilterPrep, AShiftedPagesFooterStaysPrintable) {
   }
 }
 
+// A page under one unit wide that the filter rewrites fails the job, with
+// the one line the other filters give for it (exit status 4).
+TEST(XpsfilterPrep, APageUnderOneUnitFailsTheJob) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("zip") || !HaveTool("unzip")) GTEST_SKIP() << "zip or unzip is missing";
+  TempDir dir;
+  const fs::path narrow = ResizedPages(dir.path(), "Width=\"0.5\" Height=\"1122.56\"");
+  std::ofstream(dir / "ticket.xml") << ReadFile(SourceDir() / "examples" / "tickets" / "watermark.xml");
+  std::string errors;
+  EXPECT_EQ(RunPrep(dir / "ticket.xml", narrow, dir / "out.xps", &errors), 4);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find("/Documents/1/Pages/1.fpage: the page's Width or Height is shorter than one unit (1/96 inch) "
+                        "or longer than 10 m"),
+            std::string::npos)
+      << errors;
+  EXPECT_FALSE(fs::exists(dir / "out.xps"));
+}
+
 // A CustomSquare Scale of 0 or less is printed as if the ticket asked for no
 // scaling, watermark and footer included, with one warning that says so.
 TEST(XpsfilterPrep, ACustomScaleOfZeroOrLessPrintsUnscaled) {

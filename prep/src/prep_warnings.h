@@ -30,6 +30,7 @@ enum Warning : USHORT {
   kWarnStampUserName = 218,         // a user name with characters a page cannot hold
   kWarnCustomScale = 219,           // a CustomSquare Scale of 0 or less: no scaling
   kWarnContentBoxEmpty = 220,       // a ContentBox without area: nothing of the page shows
+  kWarnHeaderFooterCut = 221,       // a header/footer wider than the page: an end is cut off
 };
 
 }  // namespace prep

@@ -46,4 +46,6 @@ class CPreparationFilter : public CXpsStreamingFilter {
   bool pageCutSaid = false;
   // Whether a page with a ContentBox without area was said (once a job).
   bool emptyContentBoxSaid = false;
+  // Whether a header/footer wider than its page was said (once a job).
+  bool footerCutSaid = false;
 };

@@ -703,6 +703,61 @@ TEST(XpsfilterPrep, ACustomScaleOfZeroOrLessPrintsUnscaled) {
   }
 }
 
+// A footer wider than its page is cut off at one end: one warning a job,
+// naming the first page and the end; the recipe's footer says nothing.
+TEST(XpsfilterPrep, AFooterWiderThanThePageIsSaid) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+    GTEST_SKIP() << "the example language library is not built";
+  }
+  TempDir dir;
+  const std::string footer = ReadFile(SourceDir() / "examples" / "tickets" / "header-footer.xml");
+  auto integer = [](const char* name, int value) {
+    return std::string("<psf:Property name=\"ns0000:") + name + "\"><psf:Value xsi:type=\"xsd:integer\">" +
+           std::to_string(value) + "</psf:Value></psf:Property>";
+  };
+  // 40 points: date, time and user take some 1,000 units.
+  const std::string large =
+      "<psf:Property name=\"ns0000:PageHeaderFooterData\"><psf:Property name=\"ns0000:FontSettings\">"
+      "<psf:Property name=\"ns0000:FontName\"><psf:Value xsi:type=\"xsd:string\">Arial</psf:Value></psf:Property>" +
+      integer("FontCharSet", 1) + integer("FontItalicStyle", 0) + integer("FontBoldStyle", 0) +
+      integer("FontUnderLine", 0) + integer("FontStruckOut", 0) + integer("FontSize", 40) + integer("FontColor", 0) +
+      "</psf:Property></psf:Property></psf:PrintTicket>";
+  struct Row {
+    const char* name;
+    std::string ticket;
+    const char* end;  // the end said to be cut off; NULL: no warning
+  };
+  const Row rows[] = {
+      {"the recipe", footer, nullptr},
+      {"40 points, right", Replace(Replace(footer, "ns0000:Center", "ns0000:Right"), "</psf:PrintTicket>", large),
+       "left"},
+      {"40 points, centred", Replace(footer, "</psf:PrintTicket>", large), "right"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(dir / "ticket.xml", std::ios::trunc) << row.ticket;
+    const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
+                                 Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                                 Quote(dir / "ticket.xml") + " " + Quote(Sample("pages6.xps")) + " -o " +
+                                 Quote(dir / "out.xps") + " >/dev/null 2>" + Quote(dir / "said.txt"))
+                                    .c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    const std::string said = ReadFile(dir / "said.txt");
+    if (row.end == nullptr) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("xpsfilter: warning from pageprep: page 1's header/footer is ", 0), 0u) << said;
+    EXPECT_NE(said.find(std::string("its ") + row.end + " end is cut off, there and on any later page like it"),
+              std::string::npos)
+        << said;
+  }
+}
+
 // A copy of the standard example printer in `folder` whose job is
 // submitted by `user`: its printer.ini, with the driver and the default
 // ticket taken from where they are.

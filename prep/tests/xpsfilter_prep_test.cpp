@@ -7,7 +7,10 @@
 // decoration whose values cannot be drawn leaves the job and the other one.
 // Every recipe writes well-formed pages and sanitizer-clean faces; a CJK
 // substitute face is embedded, a 16-bit PNG keeps its shade, a shifted
-// page's footer stays printable and a media over 10 m fails the job.
+// page's footer stays printable and a media over 10 m fails the job, as does
+// a page under one unit wide. A CustomSquare Scale of 0 or less prints as no
+// scaling, a footer wider than its page is said, and a user name a page
+// cannot hold still gives well-formed pages.
 #include <algorithm>
 #include <regex>
 #include <set>

@@ -664,7 +664,7 @@ TEST(XpsfilterPrep, ACustomScaleOfZeroOrLessPrintsUnscaled) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
   if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
-  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
     GTEST_SKIP() << "the example language library is not built";
   }
   TempDir dir;
@@ -677,7 +677,7 @@ TEST(XpsfilterPrep, ACustomScaleOfZeroOrLessPrintsUnscaled) {
     std::ofstream(dir / (name + ".xml")) << Replace(ticket, fit, option);
     const fs::path output = dir / (name + ".xps");
     const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
-                                 Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                                 Quote(BuildDir() / "printers" / "standard") + " --ticket " +
                                  Quote(dir / (name + ".xml")) + " " + Quote(Sample("sample.xps")) + " -o " +
                                  Quote(output) + " >/dev/null 2>" + Quote(dir / (name + ".txt")))
                                     .c_str());
@@ -712,7 +712,7 @@ TEST(XpsfilterPrep, AFooterWiderThanThePageIsSaid) {
   if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
-  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
     GTEST_SKIP() << "the example language library is not built";
   }
   TempDir dir;
@@ -743,7 +743,7 @@ TEST(XpsfilterPrep, AFooterWiderThanThePageIsSaid) {
     SCOPED_TRACE(row.name);
     std::ofstream(dir / "ticket.xml", std::ios::trunc) << row.ticket;
     const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
-                                 Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                                 Quote(BuildDir() / "printers" / "standard") + " --ticket " +
                                  Quote(dir / "ticket.xml") + " " + Quote(Sample("pages6.xps")) + " -o " +
                                  Quote(dir / "out.xps") + " >/dev/null 2>" + Quote(dir / "said.txt"))
                                     .c_str());
@@ -765,7 +765,7 @@ TEST(XpsfilterPrep, AFooterWiderThanThePageIsSaid) {
 // submitted by `user`: its printer.ini, with the driver and the default
 // ticket taken from where they are.
 fs::path PrinterOfUser(const fs::path& folder, const std::string& user) {
-  const fs::path standard = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path standard = BuildDir() / "printers" / "standard";
   std::string ini = ReadFile(standard / "printer.ini");
   ini = Replace(ini, "DriverDirectory=driver", "DriverDirectory=" + (standard / "driver").string());
   ini = Replace(ini, "DefaultTicket=default-ticket.xml",
@@ -785,7 +785,7 @@ TEST(XpsfilterPrep, AUserNameAPageCannotHoldGivesWellFormedPages) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
   if (!HaveTool("xmllint") || !HaveTool("unzip")) GTEST_SKIP() << "xmllint or unzip is missing";
-  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
     GTEST_SKIP() << "the example language library is not built";
   }
   TempDir dir;

@@ -15,6 +15,7 @@
 #include "atlcomcli.h"
 #include "msxml/dom_internal.h"
 #include "ole32/stream_seek.h"
+#include "standin/markup_limits.h"
 
 namespace msxml {
 
@@ -421,6 +422,13 @@ HRESULT Document::ParseTree(const std::string& bytes, bool ignoreDeclaredEncodin
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return E_OUTOFMEMORY;
   EnsureLibxml();
   XmlErrorCollector errors;
+  // An element too wide for libxml2's pairwise check of attribute names is
+  // refused before the parser sees it.
+  const std::string tooWide = standin::MarkupAttributeProblem(bytes, ignoreDeclaredEncoding);
+  if (!tooWide.empty()) {
+    errors.Report(tooWide.c_str(), true);
+    return E_FAIL;
+  }
   xmlParserCtxtPtr parser = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
   if (parser == nullptr) {
     if (!bytes.empty()) return E_OUTOFMEMORY;

@@ -30,6 +30,7 @@
 #include "atlcomcli.h"
 #include "msxml/xml_util.h"
 #include "msxml6.h"
+#include "standin/markup_limits.h"
 
 namespace msxml {
 
@@ -386,6 +387,7 @@ class Session {
 
  private:
   HRESULT Start(bool ignoreDeclaredEncoding) {
+    guard_ = std::make_unique<standin::MarkupAttributeGuard>(ignoreDeclaredEncoding);
     xmlSAXHandler callbacks{};
     callbacks.initialized = XML_SAX2_MAGIC;
     callbacks.internalSubset = OnDocumentType;
@@ -428,7 +430,14 @@ class Session {
     return true;
   }
 
+  // The bytes reach the parser only once the guard has seen them: an
+  // element too wide for its pairwise check of attribute names never does.
   void Push(const char* data, std::size_t size, bool last) {
+    if (!guard_->Take(data, size)) {
+      ownReason_ = guard_->Refusal();
+      Stop(E_FAIL);
+      return;
+    }
     xmlParseChunk(parser_, data, static_cast<int>(size), last ? 1 : 0);
   }
 
@@ -444,9 +453,9 @@ class Session {
   // Why the parse failed when the markup, not the content handler, failed
   // it; NULL otherwise.
   // Whether the reason is the reader's own rather than libxml2's first error.
-  bool OwnReason() const { return refused_ || !tooDeep_.empty(); }
+  bool OwnReason() const { return refused_ || !ownReason_.empty(); }
   const char* MarkupFault() const {
-    if (!tooDeep_.empty()) return tooDeep_.c_str();
+    if (!ownReason_.empty()) return ownReason_.c_str();
     if (FAILED(failure_) || parser_ == nullptr) return nullptr;
     if (refused_) return "a document type declaration is not allowed";
     if (!parser_->wellFormed) return "the markup is not well-formed";
@@ -624,7 +633,7 @@ class Session {
     if (!parser_->nsWellFormed) return E_FAIL;
     if (depth_ >= kMaxElementDepth) {
       // libxml2 stops one level later, so the reason is ours to give.
-      tooDeep_ = "line " + std::to_string(xmlSAX2GetLineNumber(parser_)) + ": elements are nested deeper than " +
+      ownReason_ = "line " + std::to_string(xmlSAX2GetLineNumber(parser_)) + ": elements are nested deeper than " +
                  std::to_string(kMaxElementDepth) + " levels";
       return E_FAIL;
     }
@@ -703,7 +712,8 @@ class Session {
   std::vector<OpenElement> open_;
   std::vector<bool> order_;
   std::size_t depth_ = 0;
-  std::string tooDeep_;  // the reason, once an element opened too deep
+  std::unique_ptr<standin::MarkupAttributeGuard> guard_;
+  std::string ownReason_;  // the reason, once an element opened too deep or too wide
   std::u16string text_;
 };
 

@@ -69,8 +69,8 @@ void ExpectOneLine(const Outcome& run, int status, const std::string& text) {
 
 // Every filter that parses the page refuses an element with 200,000
 // attributes (the parser alone would take half a minute), and so does the
-// default chain, naming the page; a ticket's element as wide is refused by
-// the first filter that loads the ticket, naming the ticket.
+// default chain, naming the page; a ticket's element of 120,000 attributes
+// is refused by the first filter that loads the ticket, naming the ticket.
 TEST(HostileSizes, AWideElementIsRefusedByEveryFilterThatParsesIt) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   TempDir dir;
@@ -82,7 +82,7 @@ TEST(HostileSizes, AWideElementIsRefusedByEveryFilterThatParsesIt) {
   ASSERT_NO_FATAL_FAILURE(SampleWith(widePage, {{"Documents/1/Pages/1.fpage", page}}));
   // Short names keep the ticket below the size bound.
   attributes.clear();
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 120000; ++i) {
     std::string name;
     for (int n = i; n > 0 || name.empty(); n /= 26) name += static_cast<char>('a' + n % 26);
     attributes += " " + name + "=\"\"";

@@ -208,7 +208,8 @@ TEST(PackageReader, HostileSizesAreRefusedWhenThePackageOpens) {
        {{"Documents/2/Metadata/Big_PT.xml", ticketOf(pipeline::kMaxPrintTicketSize)}}, ""},
       {"a ticket one byte over", ticketRelationship,
        {{"Documents/2/Metadata/Big_PT.xml", ticketOf(pipeline::kMaxPrintTicketSize + 1)}},
-       "print ticket /Documents/2/Metadata/Big_PT.xml is 2097153 bytes, more than the 2097152 a print ticket may have"},
+       "print ticket /Documents/2/Metadata/Big_PT.xml is " + std::to_string(pipeline::kMaxPrintTicketSize + 1) +
+           " bytes, more than the " + std::to_string(pipeline::kMaxPrintTicketSize) + " a print ticket may have"},
       {"200000 attributes on one element", wide, {},
        "/Documents/2/Pages/_rels/1.fpage.rels: element \"Relationship\" has more than 10000 attributes"},
   };

@@ -47,10 +47,11 @@ enum class XpsFlavour { Xps, OpenXps };
 
 // The largest print ticket a job may bring, in bytes: as the package's ticket
 // of the sequence, a document or a page, with --ticket or as a printer's
-// default ticket. Real tickets are a few kilobytes; every filter holds each
+// default ticket. Real tickets are a few kilobytes. Every filter holds each
 // ticket level as a tree and merges them, some hundred times the ticket's
-// size in all.
-inline constexpr size_t kMaxPrintTicketSize = 2u << 20;
+// size in all: a job with tickets of this size at three levels stays well
+// under a gigabyte through all five filters.
+inline constexpr size_t kMaxPrintTicketSize = 1u << 20;
 
 // A relationship the pipeline does not model, kept so the writer can restore
 // it: source part ("/" for the package), type URI and absolute target.

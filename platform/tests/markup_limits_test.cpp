@@ -71,6 +71,8 @@ TEST(MarkupLimits, CountsAttributesInTheDocumentsOwnEncoding) {
   };
   const Row rows[] = {
       {"UTF-8", [](size_t n) { return WideElement(n); }},
+      {"UTF-8, after an element at the bound",
+       [](size_t n) { return "<p>" + WideElement(kMaxMarkupAttributes) + WideElement(n) + "</p>"; }},
       {"UTF-8 with a byte-order mark and a declaration",
        [](size_t n) { return "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + WideElement(n); }},
       {"a declared single-byte encoding",

@@ -111,6 +111,23 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The '=' characters of text. Counted in blocks of fixed length, which the
+// compiler turns into vector compares at -O2 (std::count it does not): the
+// guard reads every byte of every page.
+std::size_t CountEquals(std::string_view text) {
+  constexpr std::size_t kBlock = 64;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  std::size_t total = 0;
+  for (; left >= kBlock; p += kBlock, left -= kBlock) {
+    unsigned char block = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) block = static_cast<unsigned char>(block + (p[i] == '='));
+    total += block;
+  }
+  for (std::size_t i = 0; i < left; ++i) total += p[i] == '=' ? 1 : 0;
+  return total;
+}
+
 // The encoding an XML declaration (the text up to its '>') names, and where
 // in the text its closing quote ends; an empty name when it names none. The
 // first "encoding = 'name'" counts, as in the parser, which reads the
@@ -161,37 +178,68 @@ struct MarkupAttributeGuard::State {
     return false;
   }
 
-  // Counts characters of the document, in order.
+  // Counts characters of the document, in order. The name of an element is
+  // taken only for the last '<' of each piece (or at a refusal), not for
+  // every element.
   bool Count(std::string_view text) {
     std::size_t at = 0;
-    while (at < text.size()) {
-      if (naming) {
-        while (at < text.size() && !IsBlank(text[at]) && text[at] != '/' && text[at] != '>' && text[at] != '<' &&
-               text[at] != '=') {
-          // A multi-byte character is kept whole.
-          if (element.size() < kNameKept || (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            element += text[at];
-          ++at;
-        }
-        if (at == text.size()) break;
-        naming = false;
+    if (naming) at = TakeName(text, 0);
+    // Most pieces hold too few '=' in all for any element to pass the
+    // bound: only what follows their last '<' is carried on.
+    const std::size_t all = CountEquals(text.substr(at));
+    if (equals + all <= kMaxMarkupAttributes) {
+      const std::size_t last = text.rfind('<');
+      if (last == std::string_view::npos || last < at) {
+        equals += all;
+        return true;
       }
+      equals = CountEquals(text.substr(last));
+      element.clear();
+      TakeName(text, last + 1);
+      return true;
+    }
+    std::size_t lastOpen = std::string_view::npos;
+    while (at < text.size()) {
       const std::size_t open = text.find('<', at);
       const std::size_t stop = open == std::string_view::npos ? text.size() : open;
-      equals += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    text.begin() + static_cast<std::ptrdiff_t>(stop), '='));
+      equals += CountEquals(text.substr(at, stop - at));
       if (equals > kMaxMarkupAttributes) {
+        if (lastOpen != std::string_view::npos) {
+          element.clear();
+          TakeName(text, lastOpen + 1);
+        }
         const std::string limit = std::to_string(kMaxMarkupAttributes);
         return Refuse(element.empty() ? "an element has more than " + limit + " attributes"
                                       : "element \"" + element + "\" has more than " + limit + " attributes");
       }
       if (open == std::string_view::npos) break;
       equals = 0;
-      element.clear();
-      naming = true;
+      lastOpen = open;
       at = open + 1;
     }
+    if (lastOpen != std::string_view::npos) {
+      element.clear();
+      TakeName(text, lastOpen + 1);
+    }
     return true;
+  }
+
+  // Adds the characters of the name at `at` to `element`; the position
+  // after it. A name that runs to the end of the text is continued by the
+  // next piece.
+  std::size_t TakeName(std::string_view text, std::size_t at) {
+    naming = true;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (IsBlank(c) || c == '/' || c == '>' || c == '<' || c == '=') {
+        naming = false;
+        break;
+      }
+      // A multi-byte character is kept whole.
+      if (element.size() < kNameKept || (static_cast<unsigned char>(c) & 0xC0) == 0x80) element += c;
+      ++at;
+    }
+    return at;
   }
 
   // Counts raw bytes in the settled encoding.

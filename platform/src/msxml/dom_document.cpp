@@ -5,8 +5,12 @@
 // unless preserveWhiteSpace is set, XPath is the selection language. A
 // document that is not well-formed leaves the document unchanged. Deliberate
 // differences: load takes streams only (no file names or URLs), the XML
-// declaration is not a node, and the serialisation always starts with an XML
-// declaration naming UTF-8.
+// declaration is not a node, the serialisation always starts with an XML
+// declaration naming UTF-8, and a document with an element of more than
+// 10,000 attributes is not well-formed to it (standin/markup_limits.h: load
+// gives S_FALSE before libxml2 compares the names pairwise). Like MSXML, it
+// refuses a document that starts in UTF-16 and declares another encoding
+// (other than UTF-8, which libxml2 ignores there).
 #include <libxml/parserInternals.h>
 #include <libxml/xpathInternals.h>
 

@@ -7,6 +7,11 @@
 // valid for one call, and a DTD is prohibited (so no entity is ever defined,
 // expanded or fetched). A handler that fails stops the parse and parse returns
 // its HRESULT unchanged; a document that is not well-formed gives E_FAIL.
+// Like MSXML, a document that starts in UTF-16 and declares another encoding
+// (other than UTF-8, which libxml2 ignores there) is refused. Deliberate
+// difference: so is an element with more than 10,000 attributes
+// (standin/markup_limits.h), with E_FAIL and the reason as the thread's
+// error information, before libxml2 compares its names pairwise.
 //
 // libxml2 runs in its SAX2 mode and resolves namespaces itself; names come
 // interned from a dictionary the reader keeps for its parses, so each is

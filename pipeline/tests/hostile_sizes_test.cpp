@@ -70,7 +70,8 @@ void ExpectOneLine(const Outcome& run, int status, const std::string& text) {
 // Every filter that parses the page refuses an element with 200,000
 // attributes (the parser alone would take half a minute), and so does the
 // default chain, naming the page; a ticket's element of 120,000 attributes
-// is refused by the first filter that loads the ticket, naming the ticket.
+// is refused by the first filter that loads the ticket, naming the ticket,
+// and a --ticket file with one when the command reads it.
 TEST(HostileSizes, AWideElementIsRefusedByEveryFilterThatParsesIt) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   TempDir dir;
@@ -93,31 +94,33 @@ TEST(HostileSizes, AWideElementIsRefusedByEveryFilterThatParsesIt) {
   ASSERT_LT(ticket.size(), pipeline::kMaxPrintTicketSize);
   const fs::path wideTicket = dir / "ticket.xps";
   ASSERT_NO_FATAL_FAILURE(SampleWith(wideTicket, {{"Documents/1/Metadata/Page1_PT.xml", ticket}}));
+  WriteBytes(dir / "ticket.xml", ticket);
+  const fs::path sample = Sample("sample.xps");
   const std::string pageRefused = "/Documents/1/Pages/1.fpage: element \"Path\" has more than 10000 attributes";
   const fs::path tickets = SourceDir() / "examples" / "tickets";
+  const std::string ticketRefused = "element \"psf:Feature\" has more than 10000 attributes";
   struct Row {
     const fs::path& input;
-    const char* filters;  // empty for the default chain
-    const char* ticket;   // one that makes the filter rewrite pages
+    std::string options;  // the filters and a ticket that makes them rewrite pages
+    int status;
     std::string message;
   };
+  const auto recipe = [&](const char* name) { return "--ticket " + Quote(tickets / name) + " "; };
   const Row rows[] = {
-      {widePage, "layout", "nup-4.xml", pageRefused},
-      {widePage, "prep", "watermark.xml", pageRefused},
-      {widePage, "finish", "mirror.xml", pageRefused},
-      {widePage, "order", "booklet.xml", pageRefused},
-      {widePage, "rip", nullptr, pageRefused},
-      {widePage, "", "nup-4.xml", pageRefused},
-      {wideTicket, "", nullptr,
-       "/Documents/1/Metadata/Page1_PT.xml: element \"psf:Feature\" has more than 10000 attributes"},
+      {widePage, "--filters layout " + recipe("nup-4.xml"), 4, pageRefused},
+      {widePage, "--filters prep " + recipe("watermark.xml"), 4, pageRefused},
+      {widePage, "--filters finish " + recipe("mirror.xml"), 4, pageRefused},
+      {widePage, "--filters order " + recipe("booklet.xml"), 4, pageRefused},
+      {widePage, "--filters rip ", 4, pageRefused},
+      {widePage, recipe("nup-4.xml"), 4, pageRefused},
+      {wideTicket, "", 4, "/Documents/1/Metadata/Page1_PT.xml: " + ticketRefused},
+      {sample, "--ticket ticket.xml ", 6, "the ticket ticket.xml cannot be used: " + ticketRefused},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.input.filename().string() + ", " + (*row.filters != '\0' ? row.filters : "the default chain"));
-    std::string arguments = *row.filters != '\0' ? std::string("--filters ") + row.filters + " " : "";
-    if (row.ticket != nullptr) arguments += "--ticket " + Quote(tickets / row.ticket) + " ";
+    SCOPED_TRACE(row.input.filename().string() + ", " + (row.options.empty() ? "the default chain" : row.options));
     const fs::path output = dir / "out";
-    const Outcome run = Xpsfilter(dir.path(), arguments + Quote(row.input) + " -o " + Quote(output));
-    ExpectOneLine(run, 4, row.message);
+    const Outcome run = Xpsfilter(dir.path(), row.options + Quote(row.input) + " -o " + Quote(output));
+    ExpectOneLine(run, row.status, row.message);
     EXPECT_FALSE(fs::exists(output));
   }
 }

@@ -335,6 +335,15 @@ def main():
         write('prep_page', key + '-image-stamp', bytes([0x03, 0x1C]) + page.encode('utf-8'))
         write('rip_feed', key, page.encode('utf-8'))
     write('sax', 'utf16', b'\x00\x00\x01\x00' + SMALL.encode('utf-16'))
+    # The width guard reads markup in the document's encoding: markup hidden
+    # in UTF-7's base64, a UTF-16 document that declares another encoding,
+    # EBCDIC.
+    utf7 = b'<?xml version="1.0" encoding="UTF-7"?>+ADw-r a+AD0-"1" b+AD0-"2"/+AD4-'
+    write('sax', 'utf7', b'\x00\x00\x01\x00' + utf7)
+    write('sax', 'utf16-declares-latin1',
+          b'\x00\x00\x01\x00' + '<?xml version="1.0" encoding="ISO-8859-1"?><r a="1"/>'.encode('utf-16'))
+    write('sax', 'ebcdic', b'\x00\x00\x01\x00' + '<?xml version="1.0" encoding="IBM037"?><r a="1" b="2"/>'.encode('cp037'))
+    write('dom', 'utf7', b'\x00/*\n' + utf7)
     write('rip_feed', 'remote-dictionary',
           ('<FixedPage xmlns="%s" Width="10" Height="10"><Canvas><Canvas.Resources><ResourceDictionary '
            'Source="/Resources/d.dict"/></Canvas.Resources><Path Fill="{StaticResource b}" Data="M 0,0"/></Canvas>'

@@ -181,6 +181,55 @@ TEST(PackageReader, APrintTicketThatIsAPartOfTheJobIsRefused) {
   }
 }
 
+// What would cost a filter far more than its size is refused when the
+// package opens, with one line naming the part: a print ticket over the
+// bound (every filter holds and merges tickets as trees), an element with
+// more attributes than a parser should compare pair by pair.
+TEST(PackageReader, HostileSizesAreRefusedWhenThePackageOpens) {
+  const std::string ticketRelationship =
+      "<Relationship Id=\"T1\" Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" "
+      "Target=\"/Documents/2/Metadata/Big_PT.xml\"/>";
+  const auto ticketOf = [](size_t size) {
+    std::string ticket = "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+                         "printschemaframework\" version=\"1\"/>";
+    return ticket + std::string(size - ticket.size(), ' ');
+  };
+  std::string wide = "<Relationship";
+  for (int i = 0; i < 200000; ++i) wide += " a" + std::to_string(i) + "=\"\"";
+  wide += "/>";
+  struct Row {
+    const char* what;
+    std::string relationships;
+    std::vector<std::pair<std::string, std::string>> added;
+    std::string error;  // after "<job>: "; empty when the package opens
+  };
+  const Row rows[] = {
+      {"a ticket at the bound", ticketRelationship,
+       {{"Documents/2/Metadata/Big_PT.xml", ticketOf(pipeline::kMaxPrintTicketSize)}}, ""},
+      {"a ticket one byte over", ticketRelationship,
+       {{"Documents/2/Metadata/Big_PT.xml", ticketOf(pipeline::kMaxPrintTicketSize + 1)}},
+       "print ticket /Documents/2/Metadata/Big_PT.xml is " + std::to_string(pipeline::kMaxPrintTicketSize + 1) +
+           " bytes, more than the " + std::to_string(pipeline::kMaxPrintTicketSize) + " a print ticket may have"},
+      {"200000 attributes on one element", wide, {},
+       "/Documents/2/Pages/_rels/1.fpage.rels: element \"Relationship\" has more than 10000 attributes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path job = dir / "job.xps";
+    ASSERT_NO_FATAL_FAILURE(SampleWithPageRelationships(job, row.relationships, row.added));
+    std::unique_ptr<pipeline::PackageReader> reader;
+    std::string error;
+    const HRESULT hr = pipeline::PackageReader::Open(job, &reader, &error);
+    if (row.error.empty()) {
+      EXPECT_EQ(hr, S_OK) << error;
+    } else {
+      EXPECT_EQ(hr, E_INVALIDARG);
+      EXPECT_EQ(error, job.string() + ": " + row.error);
+    }
+  }
+}
+
 TEST(PackageReader, KeepsASharedPartOnlyUntilItsLastUserIsHandedOut) {
   // The sample, with the second document's page sharing the ticket of the
   // first document's second page.

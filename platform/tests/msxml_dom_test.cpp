@@ -133,6 +133,10 @@ TEST_F(Dom, LoadTakesWellFormedStreamsOnlyAndNeverExpandsADtd) {
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "<a>";
   for (int i = 0; i < 300; ++i) deep += "</a>";
+  // Too wide for libxml2's pairwise check of attribute names.
+  std::string wide = "<r";
+  for (int i = 0; i < 200000; ++i) wide += " a" + std::to_string(i) + "=\"\"";
+  wide += "/>";
   const Row rows[] = {
       {"plain", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r><x>1</x></r>", S_OK, VARIANT_TRUE},
       {"UTF-16 with BOM", std::string("\xFF\xFE<\0r\0/\0>\0", 10), S_OK, VARIANT_TRUE},
@@ -147,6 +151,7 @@ TEST_F(Dom, LoadTakesWellFormedStreamsOnlyAndNeverExpandsADtd) {
       {"external DTD", "<!DOCTYPE r SYSTEM \"http://127.0.0.1:9/r.dtd\"><r/>", S_FALSE, VARIANT_FALSE},
       {"undeclared entity", "<r>&nbsp;</r>", S_FALSE, VARIANT_FALSE},
       {"300 levels deep", deep, S_FALSE, VARIANT_FALSE},
+      {"200000 attributes on one element", wide, S_FALSE, VARIANT_FALSE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -2,6 +2,7 @@
 #include <msxml6.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -288,9 +289,26 @@ TEST_F(Sax, HandlerFailureStopsTheParseWithItsCode) {
 }
 
 // No DTD is read, so no entity is ever expanded or fetched.
+// One element "r" with `count` attributes.
+std::string WideElement(size_t count) {
+  std::string element = "<r";
+  for (size_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "=\"\"";
+  return element + "/>";
+}
+
+// ASCII text as UTF-16LE with a byte-order mark.
+std::string Utf16(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
 TEST_F(Sax, RefusesDtdsEntitiesAndMalformedMarkup) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
+  // libxml2 compares a start tag's attribute names pair by pair: this one
+  // alone would take half a minute.
+  const std::string wide = WideElement(200000);
   struct Row {
     const char* what;
     std::string bytes;
@@ -316,6 +334,10 @@ TEST_F(Sax, RefusesDtdsEntitiesAndMalformedMarkup) {
       {"two roots", "<r/><s/>"},
       {"empty", ""},
       {"100000 levels deep", deep, "line 1: elements are nested deeper than 256 levels"},
+      {"200000 attributes on one element", wide, "element \"r\" has more than 10000 attributes"},
+      {"200000 attributes in UTF-16", Utf16(wide), "element \"r\" has more than 10000 attributes"},
+      {"200000 attributes after bytes the declared encoding cannot convert",
+       "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><p a=\"\x81\xFF\">" + wide + "</p>", "input conversion failed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -340,6 +362,19 @@ TEST_F(Sax, RefusesDtdsEntitiesAndMalformedMarkup) {
     for (const std::string& event : recorder_.log) {
       EXPECT_FALSE(event.starts_with("characters")) << event;
       EXPECT_NE(event, "endDocument");
+    }
+  }
+}
+
+// An element at the width bound parses whole, however the stream is cut.
+TEST_F(Sax, TakesAnElementAtTheWidthBound) {
+  const std::string wide = WideElement(10000);
+  for (const std::string& bytes : {wide, Utf16(wide)}) {
+    for (ULONG chunk : {ULONG{7}, ULONG{0x10000}}) {
+      recorder_.log.clear();
+      EXPECT_EQ(Parse(bytes, chunk), S_OK);
+      ASSERT_EQ(recorder_.log.size(), 5u);
+      EXPECT_EQ(std::count(recorder_.log[2].begin(), recorder_.log[2].end(), '='), 10000);
     }
   }
 }

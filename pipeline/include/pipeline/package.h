@@ -45,6 +45,14 @@ namespace pipeline {
 // The two XPS namespaces: relationship types, markup and content types.
 enum class XpsFlavour { Xps, OpenXps };
 
+// The largest print ticket a job may bring, in bytes: as the package's ticket
+// of the sequence, a document or a page, with --ticket or as a printer's
+// default ticket. Real tickets are a few kilobytes. Every filter holds each
+// ticket level as a tree and merges them, some hundred times the ticket's
+// size in all: a job with tickets of this size at three levels stays well
+// under a gigabyte through all five filters.
+inline constexpr size_t kMaxPrintTicketSize = 1u << 20;
+
 // A relationship the pipeline does not model, kept so the writer can restore
 // it: source part ("/" for the package), type URI and absolute target.
 struct KeptRelationship {
@@ -65,9 +73,11 @@ class PackageReader {
   //                 "\" or dot segment), a broken relationship (a target
   //                 with a scheme, above the root, or a relationships or
   //                 content-types part), a missing part, a document or page
-  //                 named twice, markup that is not well-formed, a part (or
-  //                 all parts) over 64 MiB that would expand more than 200
-  //                 times (a decompression bomb)
+  //                 named twice, markup that is not well-formed or has an
+  //                 element with more than 10,000 attributes, a print ticket
+  //                 over kMaxPrintTicketSize, a part (or all parts) over
+  //                 64 MiB that would expand more than 200 times (a
+  //                 decompression bomb)
   static HRESULT Open(const std::filesystem::path& path, std::unique_ptr<PackageReader>* reader,
                       std::string* error);
 

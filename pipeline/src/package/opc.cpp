@@ -12,6 +12,8 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
+#include <standin/markup_limits.h>
+
 namespace pipeline::package {
 namespace {
 
@@ -443,10 +445,18 @@ bool ReadOutline(std::string_view xml, XmlElement* root, const std::function<boo
   return true;
 }
 
+// An element too wide for libxml2's pairwise check of attribute names is
+// refused before the reader sees it.
+bool WithinWidth(std::string_view xml, std::string* error) {
+  *error = standin::MarkupAttributeProblem(xml);
+  return error->empty();
+}
+
 }  // namespace
 
 bool ParseOutline(std::string_view xml, XmlOutline* out, std::string* error) {
   out->children.clear();
+  if (!WithinWidth(xml, error)) return false;
   if (ReadOutline(xml, &out->root, [&](const XmlElement& child) {
         out->children.push_back(child);
         return true;
@@ -461,6 +471,7 @@ bool ParseOutline(std::string_view xml, XmlElement* root, size_t* children,
                   const std::function<bool(const XmlElement&)>& child, std::string* error) {
   // The whole document is checked before any child is given, so a document
   // that is not well-formed fails as such whatever its children name.
+  if (!WithinWidth(xml, error)) return false;
   size_t count = 0;
   if (!ReadOutline(xml, root, [&](const XmlElement&) {
         ++count;

@@ -271,7 +271,16 @@ class Planner {
           return Fail("broken relationship " + rel.id + " in " + RelationshipsPartName(source) + ": print ticket " +
                       NameOf(target) + " is " + what);
         }
-        if (*ticket == kNone) *ticket = target.entry;
+        if (*ticket == kNone) {
+          // Every filter would hold and merge it as trees, some hundred times
+          // its size.
+          const ULONGLONG size = archive_->EntrySize(target.entry);
+          if (size > kMaxPrintTicketSize) {
+            return Fail("print ticket " + NameOf(target) + " is " + std::to_string(size) +
+                        " bytes, more than the " + std::to_string(kMaxPrintTicketSize) + " a print ticket may have");
+          }
+          *ticket = target.entry;
+        }
       } else if (relFlavour != nullptr && kind == "required-resource" && resources != nullptr) {
         PlannedPart target;
         hr = Target(source, rel, &target);

@@ -5,6 +5,8 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <pipeline/package.h>
+#include <standin/markup_limits.h>
 #include <standin/security.h>
 
 #include <charconv>
@@ -81,6 +83,8 @@ xmlDocPtr ParseXml(const std::string& bytes, std::string* problem) {
     *problem = "it is too large";
     return nullptr;
   }
+  *problem = standin::MarkupAttributeProblem(bytes);
+  if (!problem->empty()) return nullptr;
   xmlParserCtxtPtr context = xmlNewParserCtxt();
   if (context == nullptr) {
     *problem = "out of memory";
@@ -521,6 +525,10 @@ HRESULT ProfilePropertyToVariant(const ProfileProperty& property, VARIANT* value
 
 std::string PrintTicketProblem(const std::string& bytes) {
   if (bytes.empty()) return "it is empty";
+  if (bytes.size() > kMaxPrintTicketSize) {
+    return "it is " + std::to_string(bytes.size()) + " bytes, more than the " + std::to_string(kMaxPrintTicketSize) +
+           " a print ticket may have";
+  }
   std::string problem;
   xmlDocPtr document = ParseXml(bytes, &problem);
   if (document == nullptr) return problem;

@@ -5,8 +5,12 @@
 // unless preserveWhiteSpace is set, XPath is the selection language. A
 // document that is not well-formed leaves the document unchanged. Deliberate
 // differences: load takes streams only (no file names or URLs), the XML
-// declaration is not a node, and the serialisation always starts with an XML
-// declaration naming UTF-8.
+// declaration is not a node, the serialisation always starts with an XML
+// declaration naming UTF-8, and a document with an element of more than
+// 10,000 attributes is not well-formed to it (standin/markup_limits.h: load
+// gives S_FALSE before libxml2 compares the names pairwise). Like MSXML, it
+// refuses a document that starts in UTF-16 and declares another encoding
+// (other than UTF-8, which libxml2 ignores there).
 #include <libxml/parserInternals.h>
 #include <libxml/xpathInternals.h>
 
@@ -15,6 +19,7 @@
 #include "atlcomcli.h"
 #include "msxml/dom_internal.h"
 #include "ole32/stream_seek.h"
+#include "standin/markup_limits.h"
 
 namespace msxml {
 
@@ -421,6 +426,13 @@ HRESULT Document::ParseTree(const std::string& bytes, bool ignoreDeclaredEncodin
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return E_OUTOFMEMORY;
   EnsureLibxml();
   XmlErrorCollector errors;
+  // An element too wide for libxml2's pairwise check of attribute names is
+  // refused before the parser sees it.
+  const std::string tooWide = standin::MarkupAttributeProblem(bytes, ignoreDeclaredEncoding);
+  if (!tooWide.empty()) {
+    errors.Report(tooWide.c_str(), true);
+    return E_FAIL;
+  }
   xmlParserCtxtPtr parser = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
   if (parser == nullptr) {
     if (!bytes.empty()) return E_OUTOFMEMORY;

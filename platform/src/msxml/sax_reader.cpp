@@ -7,6 +7,11 @@
 // valid for one call, and a DTD is prohibited (so no entity is ever defined,
 // expanded or fetched). A handler that fails stops the parse and parse returns
 // its HRESULT unchanged; a document that is not well-formed gives E_FAIL.
+// Like MSXML, a document that starts in UTF-16 and declares another encoding
+// (other than UTF-8, which libxml2 ignores there) is refused. Deliberate
+// difference: so is an element with more than 10,000 attributes
+// (standin/markup_limits.h), with E_FAIL and the reason as the thread's
+// error information, before libxml2 compares its names pairwise.
 //
 // libxml2 runs in its SAX2 mode and resolves namespaces itself; names come
 // interned from a dictionary the reader keeps for its parses, so each is
@@ -30,6 +35,7 @@
 #include "atlcomcli.h"
 #include "msxml/xml_util.h"
 #include "msxml6.h"
+#include "standin/markup_limits.h"
 
 namespace msxml {
 
@@ -386,6 +392,7 @@ class Session {
 
  private:
   HRESULT Start(bool ignoreDeclaredEncoding) {
+    guard_ = std::make_unique<standin::MarkupAttributeGuard>(ignoreDeclaredEncoding);
     xmlSAXHandler callbacks{};
     callbacks.initialized = XML_SAX2_MAGIC;
     callbacks.internalSubset = OnDocumentType;
@@ -428,7 +435,14 @@ class Session {
     return true;
   }
 
+  // The bytes reach the parser only once the guard has seen them: an
+  // element too wide for its pairwise check of attribute names never does.
   void Push(const char* data, std::size_t size, bool last) {
+    if (!guard_->Take(data, size)) {
+      ownReason_ = guard_->Refusal();
+      Stop(E_FAIL);
+      return;
+    }
     xmlParseChunk(parser_, data, static_cast<int>(size), last ? 1 : 0);
   }
 
@@ -444,9 +458,9 @@ class Session {
   // Why the parse failed when the markup, not the content handler, failed
   // it; NULL otherwise.
   // Whether the reason is the reader's own rather than libxml2's first error.
-  bool OwnReason() const { return refused_ || !tooDeep_.empty(); }
+  bool OwnReason() const { return refused_ || !ownReason_.empty(); }
   const char* MarkupFault() const {
-    if (!tooDeep_.empty()) return tooDeep_.c_str();
+    if (!ownReason_.empty()) return ownReason_.c_str();
     if (FAILED(failure_) || parser_ == nullptr) return nullptr;
     if (refused_) return "a document type declaration is not allowed";
     if (!parser_->wellFormed) return "the markup is not well-formed";
@@ -624,7 +638,7 @@ class Session {
     if (!parser_->nsWellFormed) return E_FAIL;
     if (depth_ >= kMaxElementDepth) {
       // libxml2 stops one level later, so the reason is ours to give.
-      tooDeep_ = "line " + std::to_string(xmlSAX2GetLineNumber(parser_)) + ": elements are nested deeper than " +
+      ownReason_ = "line " + std::to_string(xmlSAX2GetLineNumber(parser_)) + ": elements are nested deeper than " +
                  std::to_string(kMaxElementDepth) + " levels";
       return E_FAIL;
     }
@@ -703,7 +717,8 @@ class Session {
   std::vector<OpenElement> open_;
   std::vector<bool> order_;
   std::size_t depth_ = 0;
-  std::string tooDeep_;  // the reason, once an element opened too deep
+  std::unique_ptr<standin::MarkupAttributeGuard> guard_;
+  std::string ownReason_;  // the reason, once an element opened too deep or too wide
   std::u16string text_;
 };
 

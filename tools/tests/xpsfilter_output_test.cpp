@@ -297,10 +297,11 @@ TEST(XpsfilterOutput, AReplacedFileKeepsItsModeAndOwner) {
     const fs::path output = dir / row.output;
     if (row.before != 0) {
       WriteBytes(output, "old");
-      ASSERT_EQ(::chmod(output.c_str(), row.before), 0);
+      // The owner first: a change of owner drops the set-user-ID bit.
       if (root) {
         ASSERT_EQ(::chown(output.c_str(), 1, 2), 0);
       }
+      ASSERT_EQ(::chmod(output.c_str(), row.before), 0);
     }
     const Outcome run =
         Shell(dir, "umask 027 && $X -q " + row.options + Quote(Sample("sample.xps")) + " -o " + Quote(output));

@@ -25,8 +25,8 @@ options:
   -o, --output FILE      where the result goes (required, once; not the
                          input, the ticket nor a file of the printer
                          profile). A file appears, or is replaced, only when
-                         the whole job succeeded, keeping the permissions
-                         (and where allowed the owner and group) of the file it
+                         the whole job succeeded, keeping the permissions (and
+                         where allowed the owner and group) of the file it
                          replaces; through a symbolic link the file it
                          names is, unless the link is another user's in a
                          sticky shared folder such as /tmp. A FIFO or a

@@ -65,6 +65,15 @@ void WatchStopSignals() {
     if (!LeftIgnored(signal)) caught.push_back(signal);
   }
   if (caught.empty() || ::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+  // The watcher starts with the stop signals blocked, so that they are taken
+  // on another thread: taken on the watcher, they would interrupt the read
+  // that waits for them (a thread sanitizer would hold the handler back
+  // until that read returns, which it never would).
+  sigset_t stops;
+  sigset_t previous;
+  sigemptyset(&stops);
+  for (int signal : caught) sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
   try {
     std::thread([] {
       unsigned char number = 0;
@@ -81,8 +90,10 @@ void WatchStopSignals() {
     }).detach();
   } catch (const std::system_error&) {
     // No watcher: the signals keep their default, which ends the job at once.
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return;
   }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);

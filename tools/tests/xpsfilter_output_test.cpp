@@ -474,7 +474,7 @@ TEST(XpsfilterOutput, AFailingJobReleasesTheReaderOfAFifo) {
   Outcome run = Shell(dir, "timeout 60 $X missing.xps -o fifo");
   EXPECT_EQ(run.status, 3) << run.err;
   // A reader waiting.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   run = Shell(dir, "$X missing.xps -o fifo");
   EXPECT_EQ(run.status, 3) << run.err;
@@ -495,7 +495,7 @@ TEST(XpsfilterOutput, AStoppedJobReleasesTheReaderOfAFifo) {
   TempDir temporary;
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   // A stream's work folder is in the temporary folder.
   HeldJobSpec spec;
@@ -644,7 +644,7 @@ TEST(XpsfilterOutput, AFifoIsWrittenByThePathResolvedAtTheStart) {
   // The reader waits for the job's writer; a failing job releases it.
   std::string got;
   std::thread reader([&] {
-    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     char buffer[65536];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) got.append(buffer, static_cast<size_t>(n));

@@ -326,8 +326,10 @@ std::string UnzipZip(const fs::path& dir, const fs::path& job) {
 
 std::vector<std::string> Filter(const std::string& xpsfilter, const fs::path& ticket, const fs::path& job,
                                 const fs::path& output) {
+  // The build's standard printer (bin/ is beside printers/), whose driver
+  // holds the language library the footer's names come from.
   return {xpsfilter, "-q", "--filters", "prep", "--printer",
-          (bench::SourceDir() / "examples" / "printers" / "standard").string(), "--ticket", ticket.string(),
+          (bench::SelfDir().parent_path() / "printers" / "standard").string(), "--ticket", ticket.string(),
           job.string(), "-o", output.string()};
 }
 

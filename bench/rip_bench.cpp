@@ -15,16 +15,29 @@
 //       libxml2 parsing the same markup alone (SAX2, empty callbacks).
 //   rip_bench [pages] [kilobytes per page] [rounds]
 //       The same pages into the recording converter, against libxml2.
+//   rip_bench duplex [small, default 1000] [large, default 8000] [rounds, default 3]
+//       Manual-duplex jobs of the two lengths through xpsfilter and the rip
+//       filter on the example printer, whose driver stores every page in a
+//       file of its own and whose helper reads and removes them all, against
+//       the same jobs printed in one pass; every figure is the whole job,
+//       helper included, and the time of the large job over the small one
+//       tells whether the cost grows with the pages or faster.
 //
 // Build with -DCMAKE_BUILD_TYPE=Release (or RelWithDebInfo) for meaningful
 // figures, and give the machine's load with them.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -361,10 +374,161 @@ int RunPaths(int pages, int kilobytes, int rounds, bool silent) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Manual duplex through xpsfilter.
+
+// A job of `pages` pages, the six of examples/pages6.xps over and over.
+bool WriteDuplexJob(const bench::fs::path& path, int pages) {
+  std::deque<std::string> keep;
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (zip == nullptr) return false;
+  const auto add = [&](const std::string& name, std::string bytes) {
+    keep.push_back(std::move(bytes));
+    zip_source_t* source = zip_source_buffer(zip, keep.back().data(), keep.back().size(), 0);
+    return zip_file_add(zip, name.c_str(), source, 0) >= 0;
+  };
+  const auto part = [](const std::string& name) { return bench::ExamplePart("rip_bench", "pages6.xps", name); };
+  const char* font = "Resources/Fonts/6C3B2A1F-4E5D-4A7B-9C8D-0E1F2A3B4C5D.odttf";
+  bool ok = add("[Content_Types].xml", part("/[Content_Types].xml")) && add("_rels/.rels", part("/_rels/.rels")) &&
+            add("FixedDocumentSequence.fdseq", part("/FixedDocumentSequence.fdseq")) &&
+            add(font, part(std::string("/") + font));
+  std::string document = "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">\n";
+  for (int n = 1; n <= pages; ++n) document += "  <PageContent Source=\"Pages/" + std::to_string(n) + ".fpage\"/>\n";
+  ok = ok && add("Documents/1/FixedDocument.fdoc", document + "</FixedDocument>\n");
+  std::string markup[6];
+  std::string rels[6];
+  for (int k = 0; ok && k < 6; ++k) {
+    markup[k] = part("/Documents/1/Pages/" + std::to_string(k + 1) + ".fpage");
+    rels[k] = part("/Documents/1/Pages/_rels/" + std::to_string(k + 1) + ".fpage.rels");
+  }
+  for (int n = 1; ok && n <= pages; ++n) {
+    ok = add("Documents/1/Pages/" + std::to_string(n) + ".fpage", markup[(n - 1) % 6]) &&
+         add("Documents/1/Pages/_rels/" + std::to_string(n) + ".fpage.rels", rels[(n - 1) % 6]);
+  }
+  if (!ok || zip_close(zip) != 0) {
+    zip_discard(zip);
+    return false;
+  }
+  return true;
+}
+
+// The example printer's profile in `folder`, its driver directory the build
+// tree's, asking the driver for manual duplex or not.
+bool WriteDuplexPrinter(const bench::fs::path& folder, bool duplex) {
+  const bench::fs::path standard = bench::SelfDir().parent_path() / "printers/standard";
+  std::ifstream in(standard / "printer.ini");
+  std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string flags = "DevModePrivate=50 52 56 00 01 00 00 00";
+  const std::string driver = "DriverDirectory=driver";
+  const size_t flagsAt = ini.find(flags);
+  const size_t driverAt = ini.find(driver);
+  if (flagsAt == std::string::npos || driverAt == std::string::npos) return false;
+  if (duplex) ini.replace(flagsAt, flags.size(), "DevModePrivate=50 52 56 00 02 00 00 00");
+  ini.replace(ini.find(driver), driver.size(), "DriverDirectory=" + (standard / "driver").string());
+  std::error_code ignored;
+  bench::fs::create_directories(folder, ignored);
+  bench::fs::copy_file(standard / "default-ticket.xml", folder / "default-ticket.xml",
+                       bench::fs::copy_options::overwrite_existing, ignored);
+  std::ofstream out(folder / "printer.ini");
+  out << ini;
+  return static_cast<bool>(out);
+}
+
+// Runs xpsfilter on the job with the rip filter alone, TMPDIR an empty
+// folder, its standard error (the helper's listing) into a file; the
+// seconds it took. Ends the program when the job fails, when a
+// manual-duplex job's helper did not read every page, or when anything is
+// left in the temporary folder.
+double RunDuplexJob(const bench::fs::path& dir, const bench::fs::path& printer, const bench::fs::path& job, int pages,
+                    bool duplex) {
+  const bench::fs::path temporary = dir / "tmp";
+  std::error_code ignored;
+  bench::fs::remove_all(temporary, ignored);
+  bench::fs::create_directories(temporary);
+  const std::string xpsfilter = (bench::SelfDir() / "xpsfilter").string();
+  const std::string errors = (dir / "errors.txt").string();
+  const std::string output = (dir / "out.prn").string();
+  const std::string tmpdir = "TMPDIR=" + temporary.string();
+  std::vector<std::string> command = {xpsfilter,        "-q",   "--printer", printer.string(), job.string(),
+                                      "--filters",      "rip",  "-o",        output};
+  std::vector<char*> args;
+  for (std::string& arg : command) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::putenv(const_cast<char*>(tmpdir.c_str()));
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(126);
+    ::execv(args[0], args.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  const bool ran = child > 0 && ::waitpid(child, &status, 0) == child;
+  const double seconds = bench::Seconds(start);
+  if (!ran || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "rip_bench: xpsfilter failed on the %d-page job (see %s)\n", pages, errors.c_str());
+    std::exit(1);
+  }
+  std::ifstream in(errors);
+  int files = 0;
+  for (std::string line; std::getline(in, line);) files += line.rfind("file ", 0) == 0 ? 1 : 0;
+  if ((duplex && files != pages) || !bench::fs::is_empty(temporary)) {
+    std::fprintf(stderr, "rip_bench: the %d-page job's helper read %d files, or left some\n", pages, files);
+    std::exit(1);
+  }
+  return seconds;
+}
+
+int RunDuplex(int small, int large, int rounds) {
+  ScratchDir dir;
+  if (!bench::fs::exists(bench::SelfDir() / "xpsfilter")) {
+    std::fprintf(stderr, "rip_bench: %s is not built\n", (bench::SelfDir() / "xpsfilter").c_str());
+    return 1;
+  }
+  const bench::fs::path duplexPrinter = dir.path() / "duplex";
+  const bench::fs::path plainPrinter = dir.path() / "plain";
+  if (!WriteDuplexPrinter(duplexPrinter, true) || !WriteDuplexPrinter(plainPrinter, false)) {
+    std::fprintf(stderr, "rip_bench: cannot write the printers\n");
+    return 1;
+  }
+  Figures duplexTimes[2];
+  Figures plainTimes[2];
+  const int lengths[2] = {small, large};
+  for (int i = 0; i < 2; ++i) {
+    const bench::fs::path job = dir.path() / "job.xps";
+    if (!WriteDuplexJob(job, lengths[i])) {
+      std::fprintf(stderr, "rip_bench: cannot write the %d-page job\n", lengths[i]);
+      return 1;
+    }
+    for (int round = 0; round < rounds; ++round) {
+      plainTimes[i].seconds.push_back(RunDuplexJob(dir.path(), plainPrinter, job, lengths[i], false));
+      duplexTimes[i].seconds.push_back(RunDuplexJob(dir.path(), duplexPrinter, job, lengths[i], true));
+    }
+  }
+  std::printf("jobs of the six pages of examples/pages6.xps over and over, through xpsfilter's rip filter; %d rounds\n",
+              rounds);
+  for (int i = 0; i < 2; ++i) {
+    std::printf("%6d pages, manual duplex (helper included): best %8.3f s, median %8.3f s (%.3f ms a page)\n",
+                lengths[i], duplexTimes[i].Best(), duplexTimes[i].Median(),
+                1000.0 * duplexTimes[i].Median() / lengths[i]);
+    std::printf("%6d pages, printed in one pass:              best %8.3f s, median %8.3f s\n", lengths[i],
+                plainTimes[i].Best(), plainTimes[i].Median());
+  }
+  std::printf("manual duplex, %d pages / %d pages: best %.2f, median %.2f (pages: %.2f)\n", large, small,
+              duplexTimes[1].Best() / duplexTimes[0].Best(), duplexTimes[1].Median() / duplexTimes[0].Median(),
+              static_cast<double>(large) / small);
+  std::printf("one pass,      %d pages / %d pages: best %.2f, median %.2f\n", large, small,
+              plainTimes[1].Best() / plainTimes[0].Best(), plainTimes[1].Median() / plainTimes[0].Median());
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: rip_bench text [pages] [rounds]\n"
                "       rip_bench paths [pages] [kilobytes per page] [rounds]\n"
+               "       rip_bench duplex [small] [large] [rounds]\n"
                "       rip_bench [pages] [kilobytes per page] [rounds]\n");
   return 2;
 }
@@ -379,6 +543,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "duplex") {
+    const int small = Number(argc, argv, 2, 1000);
+    const int large = Number(argc, argv, 3, 8000);
+    const int rounds = std::max(1, Number(argc, argv, 4, 3));
+    if (small < 1 || large < 1 || small > 100000 || large > 100000) return Usage();
+    return RunDuplex(small, large, rounds);
+  }
   if (mode == "text") {
     const int pages = Number(argc, argv, 2, 1000);
     const int rounds = std::max(1, Number(argc, argv, 3, 5));

@@ -118,12 +118,11 @@ endfunction()
 # A resource library: the STRINGTABLE of a resource script (tools/rc_strings.py)
 # compiled into the shared object OUTPUT, whose only content is the string
 # table LoadStringW reads. It is compiled with the compiler alone, without the
-# build's sanitizer flags, so every build folder makes the same file and any
-# program can load it; the copy is written under a temporary name and then
-# renamed, so two build folders never see half a file.
+# build's sanitizer flags, so that any program can load it; it is written
+# under a temporary name and then renamed, so an interrupted build never
+# leaves half a file.
 function(xps_add_string_library target rc output)
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_strings.cpp)
-  string(MD5 tag "${CMAKE_BINARY_DIR}")
   add_custom_command(OUTPUT ${generated}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/rc_strings.py ${rc} ${generated}
     DEPENDS ${rc} ${CMAKE_SOURCE_DIR}/tools/rc_strings.py VERBATIM)
@@ -131,8 +130,8 @@ function(xps_add_string_library target rc output)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -shared -fPIC -O1 -I${CMAKE_SOURCE_DIR}/platform/include
-            -o ${output}.${tag}.tmp ${generated}
-    COMMAND ${CMAKE_COMMAND} -E rename ${output}.${tag}.tmp ${output}
+            -o ${output}.tmp ${generated}
+    COMMAND ${CMAKE_COMMAND} -E rename ${output}.tmp ${output}
     DEPENDS ${generated} ${CMAKE_SOURCE_DIR}/platform/include/standin/resources.h VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()

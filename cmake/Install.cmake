@@ -10,9 +10,13 @@
 #   PREFIX/share/xpsfilter/printers/full-bleed/, .../no-imageable-size/
 #                                     the other example printers, sharing that driver
 #   PREFIX/share/xpsfilter/tickets/   the ticket recipes
+#   PREFIX/share/doc/xpsfilter/       README.md and docs/ (with its pictures), laid
+#                                     out as in the source tree so that their links hold
 # Installed files find their libraries, and the command its filters and
 # printers, relative to themselves, so the tree may be moved as a whole and
-# uses nothing of the build.
+# uses nothing of the build. What the build makes (the example driver's
+# libraries, its language library included) is installed from the build
+# folder; the source tree holds only sources.
 # The command finds its filters at ../lib/xpsfilter/filters from its own
 # folder, so the layout is fixed whatever the platform's library folder.
 set(XPS_INSTALL_LIB lib/xpsfilter)
@@ -41,7 +45,9 @@ endforeach()
 set(xps_printer_source ${CMAKE_SOURCE_DIR}/examples/printers/standard)
 install(FILES ${xps_printer_source}/printer.ini ${xps_printer_source}/default-ticket.xml
   DESTINATION ${XPS_INSTALL_PRINTER})
-install(FILES ${xps_printer_source}/driver/3/lang64.so DESTINATION ${XPS_INSTALL_PRINTER}/driver/3)
+if(TARGET example_lang64)
+  install(FILES ${CMAKE_BINARY_DIR}/printers/standard/driver/3/lang64.so DESTINATION ${XPS_INSTALL_PRINTER}/driver/3)
+endif()
 foreach(target jobctl64 xpsconv64)
   if(TARGET ${target})
     # driver/3 is six folders below PREFIX.
@@ -55,3 +61,5 @@ foreach(printer full-bleed no-imageable-size)
 endforeach()
 file(GLOB xps_tickets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/tickets/*.xml)
 install(FILES ${xps_tickets} DESTINATION share/xpsfilter/tickets)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/xpsfilter)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION share/doc/xpsfilter/docs)

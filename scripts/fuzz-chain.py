@@ -429,7 +429,9 @@ def run(job):
         os.remove(out)
     cmd = [PROGRAM, '-q', '--filters', filters]
     if printer:
-        cmd += ['--printer', printer if os.path.isabs(printer) else os.path.join(EX, 'printers', printer)]
+        # A named example printer is the build's copy, beside bin/, with the example driver in it.
+        build = os.path.dirname(os.path.dirname(PROGRAM))
+        cmd += ['--printer', printer if os.path.isabs(printer) else os.path.join(build, 'printers', printer)]
     if tk:
         cmd += ['--ticket', tk]
     cmd += [inp, '-o', out]

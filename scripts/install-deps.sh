@@ -6,7 +6,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
 libxml2-dev libzip-dev zlib1g-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev
 libtiff-dev libgif-dev libjxr-dev libjxr-tools fonts-dejavu-core fonts-liberation2 python3-fonttools
-ghostscript mupdf-tools libgxps-utils python3 opentype-sanitizer fonts-wqy-microhei
+ghostscript mupdf-tools libgxps-utils zip unzip python3 opentype-sanitizer fonts-wqy-microhei
 libxml2-utils nettle-dev strace"
 if [ "${1:-}" = fuzz ]; then
   PACKAGES="$PACKAGES clang-14 libclang-rt-14-dev llvm-14"

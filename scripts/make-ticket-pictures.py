@@ -54,7 +54,9 @@ def blank(xps, page, work):
 
 def picture(program, name, xps_in, ticket, width, work):
     xps = os.path.join(work, name + '.xps')
-    printer = ['--printer', os.path.join(EXAMPLES, 'printers', 'standard')] if name in STANDARD_PRINTER else []
+    # The build's standard printer, beside bin/, whose driver holds the language library.
+    standard = os.path.join(os.path.dirname(os.path.dirname(program)), 'printers', 'standard')
+    printer = ['--printer', standard] if name in STANDARD_PRINTER else []
     subprocess.run([program, '-q'] + printer + ['--ticket', ticket, xps_in, '-o', xps], check=True)
     draw(xps, name, width, work)
 

@@ -34,10 +34,11 @@ echo "run-sample: $ROOT/examples/sample.xps went through $FILTERS, 4 pages per s
 echo "run-sample: output written to $OUTPUT"
 # The preparation filter with the example preparation ticket: pages fitted
 # into the imageable area, a DRAFT watermark and a footer with the job's
-# date, time and user from the standard example printer.
+# date, time and user from the standard example printer (the build's copy,
+# whose driver folder holds the language library the date's names come from).
 if [ -f "$BUILD/filters/pageprep.so" ]; then
   PREPARED=$BUILD/out/sample-prepared.xps
-  "$XPSFILTER" --filters prep --printer "$ROOT/examples/printers/standard" \
+  "$XPSFILTER" --filters prep --printer "$BUILD/printers/standard" \
     --ticket "$ROOT/examples/prep-ticket.xml" "$ROOT/examples/sample.xps" -o "$PREPARED"
   echo "run-sample: $ROOT/examples/sample.xps went through prep with examples/prep-ticket.xml"
   echo "run-sample: output written to $PREPARED"

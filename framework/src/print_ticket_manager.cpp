@@ -6,10 +6,13 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "bare_keywords.h"
 #include "fw/exception.h"
 #include "fw/filter_base.h"
 #include "fw/mirror_poster.h"
+#include "fw/module.h"
 #include "fw/print_schema.h"
 #include "fw/stream_adapters.h"
 #include "fw/ticket_read_cache.h"
@@ -74,6 +77,7 @@ HRESULT CPrintTicketManager::Initialize(IPrintReadStream* perUserTicket, BSTR pr
   ++providerGeneration;
   mergeCache.clear();
   partMergeCache.clear();
+  bareKeywordWarnings.clear();
   if (perUserTicket == nullptr) return E_POINTER;
   if (SysStringLen(printerName) == 0) return E_INVALIDARG;
   HRESULT hr = PTOpenProvider(printerName, 1, &ptProvider);
@@ -212,6 +216,7 @@ HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket
   if (FAILED(hr)) return hr;
   hr = LoadFrom(delta, loaded);
   if (FAILED(hr)) return hr;
+  if (parent != nullptr) WarnOfBareKeywords(level, delta, parent);
   lastMerged.clear();
   hr = MergeAtLevel(level, delta);
   if (SUCCEEDED(hr) && level == kPageLevel && !lastMerged.empty()) KnowPageBytes(lastMerged);
@@ -224,6 +229,38 @@ HRESULT CPrintTicketManager::MergePartTicket(int level, IPartPrintTicket* ticket
   }
   lastMerged.clear();
   return hr;
+}
+
+void CPrintTicketManager::WarnOfBareKeywords(int level, IXMLDOMDocument2* delta, IXMLDOMDocument2* parent) noexcept {
+  // What a ticket of each level is merged onto.
+  struct Wording {
+    const WCHAR* ticket;
+    const WCHAR* parent;
+  };
+  static constexpr Wording kWordings[] = {{u"a page's print ticket", u"its document's ticket"},
+                                          {u"a document's print ticket", u"the job's ticket"},
+                                          {u"the job's print ticket", u"the printer's default ticket"}};
+  if (level < kPageLevel || level > kSequenceLevel) return;
+  // The warning is advice: a failure to look only leaves it out.
+  HResultFromBody([&] {
+    std::vector<std::u16string> names;
+    const HRESULT hr = FindBareKeywordsLostInMerge(delta, parent, &names);
+    if (FAILED(hr) || names.empty()) return hr;
+    std::u16string list;
+    for (const std::u16string& name : names) list += (list.empty() ? u"" : u", ") + name;
+    const Wording& wording = kWordings[level];
+    const bool one = names.size() == 1;
+    std::u16string text = std::u16string(wording.ticket) + u" names " + list +
+                          u" without a namespace; merged onto " + wording.parent +
+                          u", which declares the Print Schema keywords namespace, " +
+                          (one ? u"it is no keyword and is ignored" : u"they are no keywords and are ignored") +
+                          u": declare that namespace on the ticket's root (xmlns:psk=\"" + kPrintSchemaKeywordsUri +
+                          u"\") and write " + (one ? u"the name" : u"each name") + u" with its prefix (psk:" +
+                          names.front() + u")";
+    if (!bareKeywordWarnings.insert(text).second) return S_OK;
+    TraceWarning(kWarnBareKeywords, u"%s", text.c_str());
+    return S_OK;
+  });
 }
 
 IXMLDOMDocument2* CPrintTicketManager::ParentLevel(int level) const {

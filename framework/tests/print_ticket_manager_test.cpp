@@ -8,12 +8,14 @@
 #include <standin/printers.h>
 
 #include <memory>
+#include <vector>
 
 #include "fw/exception.h"
 #include "fw/filter_base.h"
 #include "fw/print_schema.h"
 #include "fw/ticket_read_cache.h"
 #include <testsupport/print_schema_fixture.h>
+#include <testsupport/trace_capture.h>
 
 namespace {
 
@@ -344,6 +346,134 @@ TEST_F(PrintTicketManagerTest, PageLevelBytesHoldForTheLevelAsMade) {
       ASSERT_EQ(S_OK, manager_->GetPageTicket(&lent, &bytes, &known));
       EXPECT_FALSE(known);
       EXPECT_EQ("", bytes);
+    }
+  }
+}
+
+// A ticket whose root declares the framework and XML Schema namespaces
+// only, more declarations and body given.
+std::string BareTicket(const std::string& body, const std::string& declarations = "") {
+  return "<psf:PrintTicket version=\"1\" xmlns:psf=\"" + Narrow(kFrameworkUri) +
+         "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"" +
+         declarations + ">" + body + "</psf:PrintTicket>";
+}
+
+const std::string kBareFourUp =
+    "<psf:Feature name=\"JobNUpAllDocumentsContiguously\"><psf:Option>"
+    "<psf:ScoredProperty name=\"PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">4</psf:Value>"
+    "</psf:ScoredProperty></psf:Option></psf:Feature>";
+
+// A job ticket that names its keywords bare, merged onto a default ticket
+// that declares the keywords namespace, loses them: one warning that names
+// them and says what to write, and the merge goes on without them.
+TEST_F(PrintTicketManagerTest, BareKeywordsLostInTheMergeAreNamed) {
+  TraceCapture trace;
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+  const std::string jobTicket = BareTicket(kBareFourUp);
+  CComPtr<IFixedDocumentSequence> sequence =
+      MakePart<IFixedDocumentSequence>(pipeline::PartKind::FixedDocumentSequence, u"/FDS.fdseq", &jobTicket);
+  EXPECT_EQ(S_OK, manager_->UpdateSequenceTicket(sequence));
+  EXPECT_EQ(trace.Texts(),
+            std::vector<std::u16string>{
+                u"101 the job's print ticket names JobNUpAllDocumentsContiguously, PagesPerSheet without a namespace; "
+                u"merged onto the printer's default ticket, which declares the Print Schema keywords namespace, they "
+                u"are no keywords and are ignored: declare that namespace on the ticket's root "
+                u"(xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\") and "
+                u"write each name with its prefix (psk:JobNUpAllDocumentsContiguously)"});
+  CPrintTicketDocument merged(kPrivateKeywordsNamespace, Level(2));
+  EXPECT_EQ(HRESULT_ERROR_NOT_FOUND, merged.FeatureExists(u"JobNUpAllDocumentsContiguously"));
+
+  // The same names again, from another part, are not told twice in a run;
+  // a new run tells them again.
+  const std::string sameNames = BareTicket(kBareFourUp + " ");
+  sequence = MakePart<IFixedDocumentSequence>(pipeline::PartKind::FixedDocumentSequence, u"/FDS2.fdseq", &sameNames);
+  EXPECT_EQ(S_OK, manager_->UpdateSequenceTicket(sequence));
+  EXPECT_TRUE(trace.Texts().empty());
+  ASSERT_EQ(S_OK, Initialize(DuplexTicket("OneSided")));
+  EXPECT_EQ(S_OK, manager_->UpdateSequenceTicket(sequence));
+  EXPECT_EQ(trace.Numbers(), std::vector<int>{kWarnBareKeywords});
+}
+
+// Which tickets lose what: only bare names of public keywords, in no
+// namespace, of a ticket read by its bare names (its root does not declare
+// the keywords namespace) merged onto one whose root does; each name once,
+// in document order, at the level of the part.
+TEST_F(PrintTicketManagerTest, WhichBareNamesAreLost) {
+  const std::string keywords = " xmlns:psk=\"" + Narrow(kKeywordsUri) + "\"";
+  const std::string bareDuplex =
+      "<psf:Feature name=\"JobDuplexAllDocumentsContiguously\"><psf:Option name=\"TwoSidedLongEdge\"/></psf:Feature>";
+  const std::string bareMedia =
+      "<psf:Feature name=\" PageMediaSize \"><psf:Option name=\"ISOA4\">"
+      "<psf:ScoredProperty name=\"MediaSizeWidth\"><psf:ParameterRef name=\"PageMediaSizeMediaSizeWidth\"/>"
+      "</psf:ScoredProperty></psf:Option></psf:Feature>"
+      "<psf:ParameterInit name=\"PageMediaSizeMediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">210000"
+      "</psf:Value></psf:ParameterInit><psf:Feature name=\"PageMediaSize\"/>";
+  struct Row {
+    const char* what;
+    std::string base;
+    int level;
+    std::string part;
+    const char16_t* named;  // the start of the one warning, or none
+  };
+  const Row rows[] = {
+      {"the bare 4-up onto a default that declares the keywords", DuplexTicket("OneSided"), 2, BareTicket(kBareFourUp),
+       u"the job's print ticket names JobNUpAllDocumentsContiguously, PagesPerSheet without a namespace; merged "
+       u"onto the printer's default ticket,"},
+      {"a default that is read by bare names too", BareTicket(""), 2, BareTicket(kBareFourUp), nullptr},
+      {"a ticket that declares the keywords and uses them", DuplexTicket("OneSided"), 2,
+       DuplexTicket("TwoSidedLongEdge"), nullptr},
+      {"a ticket that declares the keywords is not read by bare names alone either", DuplexTicket("OneSided"), 2,
+       BareTicket(kBareFourUp, keywords), nullptr},
+      {"bare names that are no public keywords", DuplexTicket("OneSided"), 2,
+       BareTicket("<psf:Feature name=\"BorderLine\"><psf:Option name=\"On\"/></psf:Feature>"
+                  "<psf:Feature name=\"MyFeature\"><psf:Option name=\"None\"/></psf:Feature>"),
+       nullptr},
+      {"bare names in the keywords namespace by default", DuplexTicket("OneSided"), 2,
+       BareTicket("<psf:Feature xmlns=\"" + Narrow(kKeywordsUri) + "\" name=\"JobDuplexAllDocumentsContiguously\">"
+                  "<psf:Option name=\"TwoSidedLongEdge\"/></psf:Feature>"),
+       nullptr},
+      {"a default namespace undone below", DuplexTicket("OneSided"), 2,
+       BareTicket("<psf:Feature xmlns=\"" + Narrow(kKeywordsUri) + "\" name=\"JobDuplexAllDocumentsContiguously\">"
+                  "<psf:Option xmlns=\"\" name=\"TwoSidedLongEdge\"/></psf:Feature>"),
+       u"the job's print ticket names TwoSidedLongEdge without a namespace; merged onto the printer's default "
+       u"ticket, which declares the Print Schema keywords namespace, it is no keyword and is ignored: declare that "
+       u"namespace on the ticket's root (xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+       u"printschemakeywords\") and write the name with its prefix (psk:TwoSidedLongEdge)"},
+      {"a document's ticket", DuplexTicket("OneSided"), 1, BareTicket(bareDuplex),
+       u"a document's print ticket names JobDuplexAllDocumentsContiguously, TwoSidedLongEdge without a namespace; "
+       u"merged onto the job's ticket,"},
+      {"a page's ticket, every kind of named element, each name once", DuplexTicket("OneSided"), 0,
+       BareTicket(bareMedia),
+       u"a page's print ticket names PageMediaSize, ISOA4, MediaSizeWidth, PageMediaSizeMediaSizeWidth without a "
+       u"namespace; merged onto its document's ticket,"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TraceCapture trace;
+    ASSERT_EQ(S_OK, Initialize(row.base));
+    if (row.level == 2) {
+      CComPtr<IFixedDocumentSequence> sequence =
+          MakePart<IFixedDocumentSequence>(pipeline::PartKind::FixedDocumentSequence, u"/FDS.fdseq", &row.part);
+      EXPECT_EQ(S_OK, manager_->UpdateSequenceTicket(sequence));
+    } else {
+      CComPtr<IFixedDocumentSequence> sequence =
+          MakePart<IFixedDocumentSequence>(pipeline::PartKind::FixedDocumentSequence, u"/FDS.fdseq", nullptr);
+      ASSERT_EQ(S_OK, manager_->UpdateSequenceTicket(sequence));
+      CComPtr<IFixedDocument> document = MakePart<IFixedDocument>(
+          pipeline::PartKind::FixedDocument, u"/D.fdoc", row.level == 1 ? &row.part : nullptr);
+      EXPECT_EQ(S_OK, manager_->UpdateDocumentTicket(document));
+      if (row.level == 0) {
+        CComPtr<IFixedPage> page = MakePart<IFixedPage>(pipeline::PartKind::FixedPage, u"/P.fpage", &row.part);
+        EXPECT_EQ(S_OK, manager_->UpdatePageTicket(page));
+      }
+    }
+    const std::vector<std::u16string> texts = trace.Texts();
+    if (row.named == nullptr) {
+      EXPECT_TRUE(texts.empty()) << trace.Taken();
+    } else {
+      ASSERT_EQ(1u, texts.size()) << trace.Taken();
+      EXPECT_TRUE(texts[0].starts_with(u"101 " + std::u16string(row.named))) << trace.Taken();
     }
   }
 }

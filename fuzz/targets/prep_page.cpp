@@ -8,9 +8,13 @@
 // other attributes, and hold every element of the source's content in
 // order, with nothing added but Canvases (the scaler's and the one that
 // carries the page's resources) and the decorations' Canvases, Glyphs and
-// Paths. A page with more than one FixedPage.Resources is refused.
+// Paths. A page with more than one FixedPage.Resources is refused, and so is
+// one whose root Width or Height, read as the rewriter reads a number, lies
+// outside the filters' range (under one unit, over 10 m, not a number).
 #include <algorithm>
 #include <fstream>
+
+#include <msvcrt.h>
 
 #include <pipeline/host.h>
 #include <pipeline/parts.h>
@@ -19,6 +23,7 @@
 
 #include <fw/exception.h>
 #include <fw/filter_base.h>
+#include <fw/media_size.h>
 #include <fw/resource_part_cache.h>
 #include <fw/stream_adapters.h>
 
@@ -168,6 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   std::optional<Element> parsed = fuzz::ParseTree(markup, &error);
   if (parsed && fuzz::HasTwoPageResources(*parsed) && SUCCEEDED(hr)) fuzz::Fail("a page with more than one FixedPage.Resources was written");
+  if (parsed && fuzz::IsFixedPage(*parsed) && SUCCEEDED(hr)) {
+    for (const auto& [name, value] : parsed->attributes) {
+      if ((name == "Width" || name == "Height") && !IsSideInRange(static_cast<float>(_wtof(fuzz::Widen(value).c_str())))) {
+        fuzz::Fail("a page whose " + name + " is \"" + value + "\" was written");
+      }
+    }
+  }
   if (FAILED(hr)) return 0;
 
   Element written = fuzz::ParseWritten(output->Bytes(), markup, "the preparation rewriter");

@@ -24,8 +24,9 @@
 // a package: the plain bytes); a raster record's header agrees with its size
 // and with the image as its own library reads it (libpng, libjpeg, libtiff;
 // JPEG XR: the header and size alone), and with the synthetic image exactly;
-// a record over 2^28 pixels or 1 GiB is refused before the allocator is
-// asked; every failure logs one warning with its reason and clears the out
+// a record over 2^28 pixels or 1 GiB, or an image with a side over the
+// filters' side limit (kMaxImageSidePixels), is refused before the allocator
+// is asked; every failure logs one warning with its reason and clears the out
 // pointers; a part that is named and whole is found and read; no call waits
 // (each returns within a second); nothing the converter was given leaks.
 #include <windows.h>
@@ -49,6 +50,7 @@
 #include <pipeline/package.h>
 #include <pipeline/parts.h>
 
+#include <fw/image_limits.h>
 #include <fw/module.h>
 
 #include "fuzz_support.h"
@@ -589,7 +591,7 @@ void EncodedImage(Naming naming, bool refuse, bool broken, const std::string& li
     // the callback must hand over.
     const std::uint64_t size = CImageRasterRecord::kHeaderSize + pixels * reference.channels + reference.profile.size();
     if (png && reference.decoded && rig.expectFound && !refuse && size <= kAllocatorCap &&
-        reference.width <= CImageRasterRecord::kMaxDimension && reference.height <= CImageRasterRecord::kMaxDimension) {
+        reference.width <= kMaxImageSidePixels && reference.height <= kMaxImageSidePixels) {
       fuzz::Fail("a PNG libpng decodes was not handed over: " + outcome.warning);
     }
     return;
@@ -646,7 +648,7 @@ void PlanLimits(fuzz::InputReader& input) {
   if (format == nullptr) fuzz::Fail("an accepted format has no raster row");
   CImageRasterRecord record;
   const HRESULT hr = record.Plan(*format, width, height, profile, 96.0, 96.0);
-  const bool tooWide = width > 65535 || height > 65535;
+  const bool tooWide = width > CImageRasterRecord::kMaxDimension || height > CImageRasterRecord::kMaxDimension;
   const std::uint64_t size = CImageRasterRecord::kHeaderSize + std::uint64_t{row.channels} * width * height + profile;
   const bool tooLarge = std::uint64_t{width} * height > (std::uint64_t{1} << 28) || size > (std::uint64_t{1} << 30);
   if (tooWide || tooLarge) {
@@ -700,7 +702,7 @@ void SyntheticImage(Naming naming, bool refuse, const std::string& line, const s
   const Outcome outcome = CallImage(rig.page, rig.uri);
   if (!outcome.quick) fuzz::Fail("the image callback took more than a second");
 
-  const bool dimensions = image.width <= 65535 && image.height <= 65535;
+  const bool dimensions = image.width <= kMaxImageSidePixels && image.height <= kMaxImageSidePixels;
   const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
   const std::uint64_t size =
       CImageRasterRecord::kHeaderSize + (row != nullptr ? row->channels : 1) * pixels + image.profile.size();

@@ -22,7 +22,9 @@
 // by spaces, each part the formatter's output for the values the letters
 // document (names at base + number in 32 bits, as LoadStringW's UINT, found
 // by the low 16 bits); a name the library lacks fails with an HRESULT and
-// no text, a half-day name falls back to AM/PM.
+// no text and says which string it lacked, a half-day name falls back to
+// AM/PM; the user part is the name with every unit XML 1.0 does not allow
+// printed as U+FFFD, which the report says.
 #include <windows.h>
 #include <standin/security.h>
 #include <standin/spooler.h>
@@ -268,8 +270,11 @@ void CheckStamp(uint8_t flags, const SYSTEMTIME& t, const std::u16string& ids, c
   CJobInfo job;
   const CDecorationSettings settings(setting.printer, setting.token, &t, info, CPageScalingInfo(), job, setting.bag);
   std::u16string text = u"junk";
-  bool formatFault = true;
-  const HRESULT hr = MakeStampText(settings, &text, &formatFault);
+  CStampReport report;
+  report.formatFault = true;
+  report.failure = u"junk";
+  const HRESULT hr = MakeStampText(settings, &text, &report);
+  const bool formatFault = report.formatFault;
 
   // What the letters document.
   const std::vector<int> bases = Bases(ids);
@@ -317,6 +322,9 @@ void CheckStamp(uint8_t flags, const SYSTEMTIME& t, const std::u16string& ids, c
   }
   if (missingName) {
     if (SUCCEEDED(hr) || formatFault || !text.empty()) fuzz::Fail("a name the library lacks did not fail the stamp cleanly");
+    if (report.failure.find(u"has no string") == std::u16string::npos || !report.printedName.empty()) {
+      fuzz::Fail("a name the library lacks is not said: \"" + fuzz::Narrow(report.failure) + "\"");
+    }
     return;
   }
   std::optional<std::u16string> datePart = (flags & 4) == 0 ? CheckFormat(dateFormat, date) : std::u16string();
@@ -325,11 +333,27 @@ void CheckStamp(uint8_t flags, const SYSTEMTIME& t, const std::u16string& ids, c
     if (SUCCEEDED(hr) || !formatFault || !text.empty()) fuzz::Fail("a template that does not fit failed without a format fault");
     return;
   }
-  if (hr != S_OK || formatFault) fuzz::Fail("a stamp whose parts all format failed");
+  if (hr != S_OK || formatFault || !report.failure.empty()) fuzz::Fail("a stamp whose parts all format failed");
   std::u16string expected = *datePart;
-  const std::u16string user = info.idKind == CHeaderFooterInfo::kCustom ? customName
+  const std::u16string name = info.idKind == CHeaderFooterInfo::kCustom ? customName
                               : info.idKind == CHeaderFooterInfo::kUserName ? u"alice" : u"";
-  for (const std::u16string* part : {static_cast<const std::u16string*>(&*timePart), &user}) {
+  // The name as a page can hold it: each unit XML does not allow as U+FFFD.
+  std::u16string user;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const size_t pair = i + 1 < name.size() && name[i] >= 0xD800 && name[i] <= 0xDBFF && name[i + 1] >= 0xDC00 &&
+                        name[i + 1] <= 0xDFFF ? 2 : 1;
+    if (XmlAllows(std::u16string_view(name).substr(i, pair))) {
+      user += name.substr(i, pair);
+      i += pair - 1;
+    } else {
+      user += u'\xFFFD';
+    }
+  }
+  if ((user != name) != !report.replacedCharacters.empty() || (user != name && report.printedName != user)) {
+    fuzz::Fail("the name \"" + fuzz::Narrow(name) + "\" was printed \"" + fuzz::Narrow(report.printedName) +
+               "\", replacing \"" + fuzz::Narrow(report.replacedCharacters) + "\"");
+  }
+  for (const std::u16string* part : {static_cast<const std::u16string*>(&*timePart), static_cast<const std::u16string*>(&user)}) {
     if (part->empty()) continue;
     if (!expected.empty()) expected += u' ';
     expected += *part;

@@ -1,5 +1,5 @@
 // Files. Paths are the host's paths in UTF-16. CreateFileW opens only regular
-// files; ReadFile reads synchronously (no OVERLAPPED); CloseHandle
+// files; ReadFile and WriteFile work synchronously (no OVERLAPPED); CloseHandle
 // (handleapi.h) closes the handle. MAX_PATH bounds the buffers GetTempPathW
 // and GetTempFileNameW fill, as on Windows.
 #pragma once
@@ -40,6 +40,8 @@ PLATFORM_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD
                                 DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                            LPOVERLAPPED lpOverlapped);
+PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                            LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
 // FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_NORMAL for anything
 // else (with FILE_ATTRIBUTE_READONLY when the caller cannot write it);

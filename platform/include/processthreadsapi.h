@@ -55,7 +55,10 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 // error are the startup information's hStdInput, hStdOutput and hStdError,
 // which must be handles of GetStdHandle (ERROR_INVALID_HANDLE otherwise); a
 // deliberate difference: they reach the child whether or not bInheritHandles
-// is set. A caller-supplied environment block is not supported
+// is set. With bInheritHandles the child also inherits every descriptor of
+// this process that is not close-on-exec (the descriptors here stand for
+// the handles Windows marks inheritable); without it, only the standard
+// streams. A caller-supplied environment block is not supported
 // (ERROR_INVALID_PARAMETER). A program that is missing gives
 // ERROR_FILE_NOT_FOUND, one that is a folder or cannot be run
 // ERROR_ACCESS_DENIED. On success the process and thread handles are to be
@@ -65,6 +68,12 @@ PLATFORM_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine
                                  BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
                                  LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                                  LPPROCESS_INFORMATION lpProcessInformation);
+
+// Ends a process started by CreateProcessW at once (it gets no chance to
+// clean up, as on Windows; here SIGKILL, which also ends a stopped one); its
+// exit code becomes uExitCode. ERROR_ACCESS_DENIED once it has ended,
+// ERROR_INVALID_HANDLE for a handle that is no process.
+PLATFORM_API BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 
 // The exit code of a process started by CreateProcessW: its exit status once
 // it has ended (128 + the signal for one a signal ended), STILL_ACTIVE while

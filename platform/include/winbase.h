@@ -3,6 +3,8 @@
 // dynamic loading.
 #pragma once
 
+#include <string>
+
 #include "winnt.h"
 
 // Process heap (HeapAlloc flags as on Windows).
@@ -83,6 +85,10 @@ PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 PLATFORM_API BOOL SetDllDirectoryW(LPCWSTR lpPathName);
 PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// The file name LoadLibraryW looks for under a Windows library name
+// ("jobctl64.DLL" gives "jobctl64.so"), for messages that name the file as
+// the system spells it. Throws std::bad_alloc.
+PLATFORM_API std::u16string PlatformLibraryFileName(LPCWSTR name);
 
 // Runs a library's DllMain from its ELF constructor and destructor, with the
 // library's own handle: place DLL_MAIN_ENTRY(DllMain) in one source file of a

@@ -12,6 +12,7 @@ namespace {
 DEFINE_GUID_CONSTANT(kType, 0xF6853F92, 0xEB31, 0x4E23, 0xB6, 0xE7, 0xFD, 0x69, 0x05, 0x61, 0x53, 0xF0);
 const char kTypeText[] = "{F6853F92-EB31-4E23-B6E7-FD69056153F0}";
 
+// Records each answer it is told: its text and whether its type was kType.
 class FakeCallback final : public IPrintAsyncNotifyCallback {
  public:
   HRESULT QueryInterface(REFIID, void** object) override {
@@ -20,9 +21,20 @@ class FakeCallback final : public IPrintAsyncNotifyCallback {
   }
   ULONG AddRef() override { return ++references; }
   ULONG Release() override { return --references; }
-  HRESULT OnEventNotify(IPrintAsyncNotifyChannel*, IPrintAsyncNotifyDataObject*) override { return S_OK; }
+  HRESULT OnEventNotify(IPrintAsyncNotifyChannel* channel, IPrintAsyncNotifyDataObject* data) override {
+    BYTE* bytes = nullptr;
+    ULONG size = 0;
+    PrintAsyncNotificationType* type = nullptr;
+    if (channel == nullptr || data == nullptr || FAILED(data->AcquireData(&bytes, &size, &type))) return E_FAIL;
+    answers.emplace_back(reinterpret_cast<const char16_t*>(bytes), size / 2 - 1);
+    sameType.push_back(IsEqualGUID(*type, kType));
+    data->ReleaseData();
+    return S_OK;
+  }
   HRESULT ChannelClosed(IPrintAsyncNotifyChannel*, IPrintAsyncNotifyDataObject*) override { return S_OK; }
   ULONG references = 1;
+  std::vector<std::u16string> answers;
+  std::vector<bool> sameType;
 };
 
 // A data object over a fixed block; records its calls.
@@ -197,9 +209,40 @@ TEST_F(AsyncNotifyTest, ActsAsThePrintingUserInterface) {
   }
   EXPECT_EQ(echoCount(), countAtStart + 1);
   EXPECT_EQ(std::u16string(lastEcho()), u"13 a & b /tmp/q z.tmp");
+  EXPECT_TRUE(callback.answers.empty());  // the entry point answered the empty text
   channel->Release();
   notify->Release();
   FreeLibrary(library);
+}
+
+// What the entry point answers goes back to the callback of a two-way
+// channel before SendNotification returns; a one-way channel has nobody to
+// tell.
+TEST_F(AsyncNotifyTest, TheEntryPointsAnswerGoesBackOnATwoWayChannel) {
+  for (const PrintAsyncNotifyConversationStyle style : {kBiDirectional, kUniDirectional}) {
+    SCOPED_TRACE(style == kBiDirectional ? "two-way" : "one-way");
+    StandinAsyncNotifyReset();
+    FakeCallback callback;
+    IPrintAsyncNotify* notify = nullptr;
+    IPrintAsyncNotifyChannel* channel = nullptr;
+    ASSERT_EQ(StandinGetPrintClassObject(u"Printer", IID_IPrintAsyncNotify, reinterpret_cast<void**>(&notify)), S_OK);
+    GUID type = kType;
+    ASSERT_EQ(notify->CreatePrintAsyncNotifyChannel(7, &type, kPerUser, style, &callback, &channel), S_OK);
+    FakeData data(Request(kAsyncPrintUIRequestNamespace, u"loadertest64.DLL", u"answer:the helper is not there"),
+                  kType);
+    EXPECT_EQ(channel->SendNotification(&data), S_OK);
+    if (style == kBiDirectional) {
+      EXPECT_EQ(callback.answers, std::vector<std::u16string>{u"the helper is not there"});
+      EXPECT_EQ(callback.sameType, std::vector<bool>{true});
+      EXPECT_EQ(StandinAsyncNotifyLog().back(), "Reply(the helper is not there)");
+    } else {
+      EXPECT_TRUE(callback.answers.empty());
+      EXPECT_EQ(StandinAsyncNotifyLog().back(), "PrintUI(loadertest64.DLL!LoaderModuleEcho, answer:the helper is not there)");
+    }
+    channel->Release();
+    notify->Release();
+    EXPECT_EQ(callback.references, 1u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <standin/files.h>
+#include <standin/job_folders.h>
 #include <standin/runtime.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -326,6 +328,53 @@ TEST_F(Files, ReadRefusals) {
   EXPECT_TRUE(CloseHandle(readable));
 }
 
+// Writes go on from the file's position, whole; the refusals write nothing.
+TEST_F(Files, WriteInPiecesAndRefusals) {
+  WriteBytes(dir_ / "list.ini", "old content");
+  const HANDLE file = CreateFileW(In("list.ini").c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+  const HANDLE readOnly = CreateFileW(In("list.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+  DWORD put = 77;
+  ASSERT_TRUE(WriteFile(file, "[FileList]\r\n", 12, &put, nullptr));
+  EXPECT_EQ(put, 12u);
+  const std::string big(200000, 'p');
+  ASSERT_TRUE(WriteFile(file, big.data(), static_cast<DWORD>(big.size()), &put, nullptr));
+  EXPECT_EQ(put, big.size());
+  ASSERT_TRUE(WriteFile(file, nullptr, 0, &put, nullptr));
+  EXPECT_EQ(put, 0u);
+
+  int dummy = 0;
+  struct Row {
+    const char* label;
+    HANDLE file;
+    LPCVOID buffer;
+    LPDWORD count;
+    LPOVERLAPPED overlapped;
+    DWORD error;
+  } const rows[] = {
+      {"not a handle", reinterpret_cast<HANDLE>(&dummy), "x", &put, nullptr, ERROR_INVALID_HANDLE},
+      {"no write access", readOnly, "x", &put, nullptr, ERROR_ACCESS_DENIED},
+      {"overlapped", file, "x", &put, reinterpret_cast<LPOVERLAPPED>(&dummy), ERROR_INVALID_PARAMETER},
+      {"no count", file, "x", nullptr, nullptr, ERROR_INVALID_PARAMETER},
+      {"no buffer", file, nullptr, &put, nullptr, ERROR_NOACCESS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    put = 77;
+    EXPECT_FALSE(WriteFile(row.file, row.buffer, 1, row.count, row.overlapped));
+    EXPECT_EQ(GetLastError(), row.error);
+    if (row.count != nullptr) {
+      EXPECT_EQ(put, 0u);
+    }
+  }
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(CloseHandle(readOnly));
+  std::ifstream in(dir_ / "list.ini", std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "[FileList]\r\n" + big);
+}
+
 TEST_F(Files, DeleteFile) {
   WriteBytes(dir_ / "a", "abc");
   fs::create_directory(dir_ / "sub");
@@ -430,6 +479,22 @@ TEST_F(Files, ArmedFailures) {
          WriteBytes(Narrow(p), "abc");
          SetLastError(error);
          return ok;
+       }},
+      {StandinFileCall::WriteFile, "WriteFile",
+       [](const std::u16string&, const std::u16string& p) {
+         const HANDLE file = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         DWORD put = 0;
+         const bool ok = WriteFile(file, "abc", 3, &put, nullptr) != FALSE;
+         const DWORD error = GetLastError();
+         CloseHandle(file);
+         SetLastError(error);
+         return ok;
+       }},
+      {StandinFileCall::LockJobFolder, "PlatformLockJobFolder",
+       [](const std::u16string& d, const std::u16string&) {
+         const int lock = PlatformLockJobFolder(Narrow(d).c_str());
+         PlatformUnlockJobFolder(lock);
+         return lock >= 0;
        }},
       {StandinFileCall::GlobalAlloc, "GlobalAlloc",
        [](const std::u16string&, const std::u16string&) {

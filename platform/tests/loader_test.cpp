@@ -52,18 +52,25 @@ TEST_F(Loader, WindowsNamesMapToTheSharedObject) {
   struct Case {
     const char16_t* name;
     bool loads;
+    const char16_t* file;  // the file looked for, as messages name it
   };
   const Case cases[] = {
-      {u"loadertest64.DLL", true},  {u"loadertest64.dll", true}, {u"loadertest64.Dll", true},
-      {u"loadertest64", true},      {u"loadertest64.so", true},  {u"missing64.dll", false},
-      {u"loadertest64.drv", false},  // another extension is kept
-      {u"LOADERTEST64.dll", false},  // the stem keeps its case on this file system
+      {u"loadertest64.DLL", true, u"loadertest64.so"},
+      {u"loadertest64.dll", true, u"loadertest64.so"},
+      {u"loadertest64.Dll", true, u"loadertest64.so"},
+      {u"loadertest64", true, u"loadertest64.so"},
+      {u"loadertest64.so", true, u"loadertest64.so"},
+      {u"missing64.dll", false, u"missing64.so"},
+      {u"loadertest64.drv", false, u"loadertest64.drv"},  // another extension is kept
+      {u"LOADERTEST64.dll", false, u"LOADERTEST64.so"},   // the stem keeps its case on this file system
+      {u"sub\\dir.x\\lib", false, u"sub/dir.x/lib.so"},  // a dot in a folder's name is no extension
   };
   // Held throughout, so every name that loads must give this same object.
   HMODULE held = LoadLibraryW(u"loadertest64.DLL");
   ASSERT_NE(held, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    EXPECT_EQ(PlatformLibraryFileName(c.name), c.file);
     SetLastError(0);
     HMODULE module = LoadLibraryW(reinterpret_cast<LPCWSTR>(c.name));
     if (!c.loads) {

@@ -5,6 +5,7 @@
 #include <standin/process.h>
 #include <standin/runtime.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,6 +214,75 @@ TEST_F(ProcessTest, ProgramsThatCannotStart) {
   EXPECT_EQ(WaitForSingleObject(info.hThread, INFINITE), WAIT_OBJECT_0);
   CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
+}
+
+// TerminateProcess ends a running (or stopped) child with the code given; a
+// child that ended by itself keeps its own code and cannot be terminated.
+TEST_F(ProcessTest, TerminateEndsTheChildWithTheCodeGiven) {
+  struct Row {
+    const char* name;
+    std::u16string line;
+    bool ended;  // the child ends by itself first
+    BOOL terminated;
+    DWORD code;
+  } const rows[] = {
+      // exec: the shell becomes the sleep, so nothing outlives the child.
+      {"running", u"sh -c \"exec sleep 60\"", false, TRUE, 1223},
+      {"stopped", u"sh -c \"kill -STOP $$; exec sleep 60\"", false, TRUE, 1223},
+      {"ended", u"sh -c \"exit 3\"", true, FALSE, 3},
+  };
+  const std::u16string shell = u"/bin/sh";
+  for (const Row& row : rows) {
+    PROCESS_INFORMATION info{};
+    DWORD error = 0;
+    ASSERT_TRUE(Start(&shell, row.line, &info, &error)) << row.name;
+    if (row.ended) {
+      EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0) << row.name;
+    }
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(TerminateProcess(info.hProcess, 1223), row.terminated) << row.name;
+    if (!row.terminated) {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << row.name;
+    }
+    EXPECT_EQ(WaitForSingleObject(info.hThread, INFINITE), WAIT_OBJECT_0) << row.name;
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, row.code) << row.name;
+    EXPECT_FALSE(TerminateProcess(info.hProcess, 5)) << row.name;
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  EXPECT_FALSE(TerminateProcess(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(4000)), 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// With inherited handles the child gets this process's descriptors that are
+// not close-on-exec; without, it gets none of them.
+TEST_F(ProcessTest, InheritedHandlesAreTheDescriptorsNotClosedOnExec) {
+  const int inheritable = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+  const int private_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(inheritable, 0);
+  ASSERT_GE(private_, 0);
+  // The child's exit status: 1 when it has the first, 2 the second.
+  const std::u16string check = u"sh -c \"s=0; [ -e /proc/self/fd/" + Wide(std::to_string(inheritable)) +
+                               u" ] && s=1; [ -e /proc/self/fd/" + Wide(std::to_string(private_)) +
+                               u" ] && s=$((s+2)); exit $s\"";
+  for (const BOOL inherit : {FALSE, TRUE}) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    std::u16string line = check;
+    ASSERT_TRUE(
+        CreateProcessW(u"/bin/sh", line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, inherit ? 1u : 0u) << "inherit " << inherit;
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  ::close(inheritable);
+  ::close(private_);
 }
 
 TEST(Handles, BadHandles) {

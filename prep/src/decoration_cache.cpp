@@ -136,19 +136,19 @@ HRESULT CDecorationCache::FindOrEncode(const std::u16string& path, std::shared_p
   }
 }
 
-HRESULT CDecorationCache::StampText(const CDecorationSettings& settings, std::u16string* text, bool* formatFault) {
-  if (text == nullptr || formatFault == nullptr) return E_POINTER;
+HRESULT CDecorationCache::StampText(const CDecorationSettings& settings, std::u16string* text, CStampReport* report) {
+  if (text == nullptr || report == nullptr) return E_POINTER;
   try {
     for (auto it = stamps_.begin(); it != stamps_.end(); ++it) {
       if (!SameStamp(it->settings, settings)) continue;
       Touch(stamps_, it, kStamps);
       *text = stamps_.front().text;
-      *formatFault = stamps_.front().formatFault;
+      *report = stamps_.front().report;
       return stamps_.front().result;
     }
-    const HRESULT hr = MakeStampText(settings, text, formatFault);
+    const HRESULT hr = MakeStampText(settings, text, report);
     if (hr == E_OUTOFMEMORY) return hr;
-    stamps_.push_front(StampEntry{settings, hr, *formatFault, *text});
+    stamps_.push_front(StampEntry{settings, hr, *report, *text});
     while (stamps_.size() > kStamps) stamps_.pop_back();
     return hr;
   } catch (const std::bad_alloc&) {

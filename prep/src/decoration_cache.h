@@ -42,7 +42,7 @@ class CDecorationCache {
   // is made from stays the same: the time, the formats, what names the user,
   // the printer, the token and the property bag (whose values, the driver
   // and its language library do not change within a job).
-  HRESULT StampText(const CDecorationSettings& settings, std::u16string* text, bool* formatFault);
+  HRESULT StampText(const CDecorationSettings& settings, std::u16string* text, CStampReport* report);
 
   // A decoration's markup serialised for a plan's key (prep::CMarkupPlan);
   // NULL when none is kept.
@@ -76,7 +76,7 @@ class CDecorationCache {
   struct StampEntry {
     CDecorationSettings settings;
     HRESULT result;
-    bool formatFault;
+    CStampReport report;
     std::u16string text;
   };
   struct ImageEntry {

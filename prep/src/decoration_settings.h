@@ -80,8 +80,22 @@ class CDecorationSettings {
 // Copies the job data's strings and values.
 void CopyJobInfo(const CJobInfo& from, CJobInfo& to);
 
+// What making a stamp text found wrong, for the warnings that say so.
+struct CStampReport {
+  // The failure was a date or time format that does not fit the values its
+  // DataFormat collects, or prints a character a page cannot hold.
+  bool formatFault = false;
+  // Any other failure (the driver's information, its language library, a
+  // name the library lacks): what could not be had, naming the property-bag
+  // key, its value or the library, and why. Empty after a success.
+  std::u16string failure;
+  // The user name held characters a page cannot hold (control characters,
+  // half a surrogate pair, U+FFFE, U+FFFF): those characters, each once, and
+  // the name as printed, with U+FFFD in their place. Empty otherwise.
+  std::u16string replacedCharacters;
+  std::u16string printedName;
+};
+
 // The header/footer's stamp of date, time and user name (empty after a
-// failure). *formatFault tells a failure of a date or time format that does
-// not fit the values its DataFormat collects; other failures are those of
-// the driver information, the language library or a name's loading.
-HRESULT MakeStampText(const CDecorationSettings& settings, std::u16string* text, bool* formatFault);
+// failure), with what went wrong in *report.
+HRESULT MakeStampText(const CDecorationSettings& settings, std::u16string* text, CStampReport* report);

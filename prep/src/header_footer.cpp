@@ -11,6 +11,7 @@
 
 HRESULT CHeaderFooter::Render(float pageWidth, float, float imageableX, float imageableY, float imageableWidth,
                               float imageableHeight) {
+  overflow_ = {};
   if (markupDocument == nullptr || fontUri.empty()) return E_PENDING;
   return HResultFromBody([&]() -> HRESULT {
     prep::CBstrHolder fill, background, style, emSize;
@@ -61,6 +62,11 @@ HRESULT CHeaderFooter::Render(float pageWidth, float, float imageableX, float im
     } else if (info.horizontalPosition == 2) {
       x0 = area.right - width;
     }
+    // What of the line lies beyond the room it has is cut off.
+    constexpr float kSlack = 0.5f;
+    const float roomLeft = bounded ? room.left : 0.0f;
+    const float roomRight = bounded ? room.right : pageWidth;
+    overflow_ = {x0 < roomLeft - kSlack, x0 + width > roomRight + kSlack, width, roomRight - roomLeft};
     const float baseline = info.verticalPosition == 0 ? area.top + static_cast<float>(textMetrics.tmAscent)
                                                       : area.bottom - static_cast<float>(textMetrics.tmDescent);
 

@@ -15,4 +15,19 @@ class CHeaderFooter : public CTextWatermark {
 
   HRESULT Render(float pageWidth, float pageHeight, float imageableX, float imageableY, float imageableWidth,
                  float imageableHeight) override;
+
+  // What the last Render found of a line wider than the room it has across
+  // the page (the part that shows within what the printer prints, or the
+  // page without either): its width and the room's (1/96 inch), and which of
+  // its ends lie beyond the room's edges and are cut off.
+  struct Overflow {
+    bool start = false;  // its left end
+    bool end = false;    // its right end
+    float width = 0;
+    float room = 0;
+  };
+  const Overflow& LineOverflow() const noexcept { return overflow_; }
+
+ private:
+  Overflow overflow_;
 };

@@ -137,7 +137,8 @@ HRESULT EncodeToTemporaryFile(const std::u16string& path, WCHAR (&tempName)[MAX_
       Gdiplus::DllExports::GdipGetImageHeight(image.Get(), &pixelsHigh) == Gdiplus::Ok) {
     encoded->pixelWidth = pixelsWide;
     encoded->pixelHeight = pixelsHigh;
-    if (static_cast<ULONGLONG>(pixelsWide) * pixelsHigh > kMaxImagePixels) {
+    if (static_cast<ULONGLONG>(pixelsWide) * pixelsHigh > kMaxImagePixels || pixelsWide > kMaxImageSidePixels ||
+        pixelsHigh > kMaxImageSidePixels) {
       *failure = ImageFailure::kTooLarge;
       return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
     }

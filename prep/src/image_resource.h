@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fw/image_limits.h>
 #include <fw/page_resource.h>
 
 namespace prep {
@@ -46,7 +47,7 @@ struct EncodedImage {
 enum class ImageFailure {
   kNone,
   kFile,           // the file: missing, unreadable, not a regular file, too large, no image GDI+ loads
-  kTooLarge,       // an image of more than kMaxImagePixels
+  kTooLarge,       // an image of more than kMaxImagePixels, or a side over kMaxImageSidePixels
   kTemporaryFile,  // the PNG copy's temporary file: no folder or name, not saved, not read back
   kOther,          // no PNG encoder, no memory
 };
@@ -55,7 +56,8 @@ enum class ImageFailure {
 constexpr LONGLONG kMaxImageFileBytes = LONGLONG{64} << 20;
 // Images of more pixels than this (8192 by 8192, a 256 MiB bitmap) are
 // refused: their bitmap and its PNG copy would not be worth the memory for a
-// watermark.
+// watermark. So is an image with a side over kMaxImageSidePixels
+// (fw/image_limits.h), which the rip filter could not print.
 constexpr ULONGLONG kMaxImageSide = 8192;
 constexpr ULONGLONG kMaxImagePixels = kMaxImageSide * kMaxImageSide;
 
@@ -69,8 +71,9 @@ HRESULT ReadFileStamp(const std::u16string& path, FileStamp* stamp);
 // missing, unreadable, not a regular file or that GDI+ cannot save as PNG
 // gives the last system error as an HRESULT (E_ACCESSDENIED when there is
 // none); a file over kMaxImageFileBytes HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
-// an image of more than kMaxImagePixels HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)
-// (kTooLarge, with its pixel size in `image`);
+// an image of more than kMaxImagePixels, or with a side over
+// kMaxImageSidePixels, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY) (kTooLarge,
+// with its pixel size in `image`);
 // the temporary file failing to open or read E_FAIL; no read buffer
 // E_OUTOFMEMORY. `stamp` gets the file's stamp as it was loaded; `failure`
 // (may be NULL) what a failure was at.

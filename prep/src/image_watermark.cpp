@@ -43,9 +43,9 @@ HRESULT CImageWatermark::Prepare(IXpsDocumentConsumer* consumer, IFixedPage* pag
       case prep::ImageFailure::kTooLarge:
         TraceWarning(prep::kWarnImageTooLarge,
                      u"the watermark is left out: its image \"%s\" of %u by %u pixels is too large; the limit is "
-                     u"%llu pixels (%llu by %llu)",
+                     u"%llu pixels (%llu by %llu), and %u on a side",
                      path, image_->PixelWidth(), image_->PixelHeight(), prep::kMaxImagePixels, prep::kMaxImageSide,
-                     prep::kMaxImageSide);
+                     prep::kMaxImageSide, kMaxImageSidePixels);
         break;
       case prep::ImageFailure::kTemporaryFile:
         TraceWarning(prep::kWarnImageTemporaryFile,

@@ -11,6 +11,7 @@
 #include <fw/print_ticket_part.h>
 #include <fw/stream_adapters.h>
 
+#include "header_footer.h"
 #include "prep_warnings.h"
 #include "preparation_page_rewriter.h"
 #include "preparation_settings.h"
@@ -165,6 +166,27 @@ HRESULT CPreparationFilter::RewritePage(IFixedPage* page, CPreparationSettings& 
                    u"and on any later page like it; PageScaling FitApplicationMediaSizeToPageMediaSize or "
                    u"FitApplicationMediaSizeToPageImageableSize fits pages to the media",
                    static_cast<int>(pagesInJob));
+    }
+    const auto* footer = dynamic_cast<const CHeaderFooter*>(settings.headerFooter.get());
+    if (SUCCEEDED(parsed) && footer != nullptr && !footerCutSaid) {
+      const CHeaderFooter::Overflow& overflow = footer->LineOverflow();
+      if (overflow.start || overflow.end) {
+        footerCutSaid = true;
+        TraceWarning(prep::kWarnHeaderFooterCut,
+                     u"page %d's header/footer is %.0f units (1/96 inch) wide, more than the %.0f it has across the "
+                     u"page: its %s cut off, there and on any later page like it; a smaller FontSize or a shorter "
+                     u"text fits",
+                     static_cast<int>(pagesInJob), static_cast<double>(overflow.width),
+                     static_cast<double>(overflow.room),
+                     overflow.start && overflow.end ? u"two ends are" : overflow.start ? u"left end is" : u"right end is");
+      }
+    }
+    if (SUCCEEDED(parsed) && rewriter.ContentBoxEmpty() && !emptyContentBoxSaid) {
+      emptyContentBoxSaid = true;
+      TraceWarning(prep::kWarnContentBoxEmpty,
+                   u"page %d's ContentBox %s has no area: the page is clipped to it, so nothing of it is printed, "
+                   u"its watermark and header/footer included, there and on any later page like it",
+                   static_cast<int>(pagesInJob), rewriter.ContentBoxText().c_str());
     }
     return FAILED(parsed) ? parsed : flushed;
   });

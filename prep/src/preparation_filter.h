@@ -44,4 +44,8 @@ class CPreparationFilter : public CXpsStreamingFilter {
   CTicketPartNames ticketPartNames;
   // Whether a page cut off by its output page was said (once a job).
   bool pageCutSaid = false;
+  // Whether a page with a ContentBox without area was said (once a job).
+  bool emptyContentBoxSaid = false;
+  // Whether a header/footer wider than its page was said (once a job).
+  bool footerCutSaid = false;
 };

@@ -1,6 +1,8 @@
 #include "preparation_page_rewriter.h"
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <msvcrt.h>
@@ -83,7 +85,7 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   // The page becomes its media: one that cannot be a page fails the page
   // before anything of it is written.
   if (isRoot) ThrowIfFailed(scaler_->CheckTargetMedia());
-  float width = 0, height = 0;
+  std::optional<float> width, height;
   CPageBox bleedBox{0, 0, 0, 0}, contentBox{0, 0, 0, 0};
   bool hasBleedBox = false, hasContentBox = false;
   int count = 0;
@@ -129,13 +131,10 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
   }
   rootNamespace_.Empty();
   rootNamespace_.Append(uri, uriLength > 0 ? static_cast<size_t>(uriLength) : 0);
+  // The filters' one range for a page side: under one unit, over 10 m or
+  // not a number, the page cannot be placed or printed.
+  ThrowIfFailed(CheckPageSideLengths(width, height));
   auto tooLong = [](float value) { return !(value >= -kMaxSideDips && value <= kMaxSideDips); };
-  if (std::isnan(width) || std::isnan(height)) {
-    throw CXDException(FailWithReason(E_INVALIDARG, u"the page's Width or Height is not a number"));
-  }
-  if (tooLong(width) || tooLong(height)) {
-    throw CXDException(FailWithReason(E_INVALIDARG, u"the page's Width or Height is longer than 10 m"));
-  }
   for (const CPageBox* box : {&bleedBox, &contentBox}) {
     if (std::isnan(box->x) || std::isnan(box->y) || std::isnan(box->width) || std::isnan(box->height)) {
       throw CXDException(FailWithReason(E_INVALIDARG, u"the page's BleedBox or ContentBox is not a number"));
@@ -146,12 +145,24 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
       throw CXDException(FailWithReason(E_INVALIDARG, u"the page's BleedBox or ContentBox is longer than 10 m"));
     }
   }
-  if (!hasBleedBox) bleedBox = {0, 0, width, height};
-  if (!hasContentBox) contentBox = {0, 0, width, height};
+  // A side the page does not give counts as 0.
+  const float pageWidth = width.value_or(0.0f);
+  const float pageHeight = height.value_or(0.0f);
   auto allZero = [](const CPageBox& box) { return box.x == 0 && box.y == 0 && box.width == 0 && box.height == 0; };
-  if (allZero(bleedBox)) bleedBox = {0, 0, width, height};
-  if (allZero(contentBox)) contentBox = {0, 0, width, height};
-  scaler_->SetPageSize(width, height);
+  // The content is clipped to the content box: one the page gives without
+  // area shows nothing of the page, its decorations included.
+  emptyContentBox_ = hasContentBox && !allZero(contentBox) && !(contentBox.width > 0 && contentBox.height > 0);
+  if (!hasBleedBox) bleedBox = {0, 0, pageWidth, pageHeight};
+  if (!hasContentBox) contentBox = {0, 0, pageWidth, pageHeight};
+  if (allZero(bleedBox)) bleedBox = {0, 0, pageWidth, pageHeight};
+  if (allZero(contentBox)) contentBox = {0, 0, pageWidth, pageHeight};
+  if (emptyContentBox_) {
+    CHeapWideString box;
+    box.Format(u"%g,%g,%g,%g", static_cast<double>(contentBox.x), static_cast<double>(contentBox.y),
+               static_cast<double>(contentBox.width), static_cast<double>(contentBox.height));
+    contentBoxText_ = box.GetText();
+  }
+  scaler_->SetPageSize(pageWidth, pageHeight);
   scaler_->SetBleedBox({bleedBox.x, bleedBox.y, bleedBox.width, bleedBox.height});
   scaler_->SetContentBox({contentBox.x, contentBox.y, contentBox.width, contentBox.height});
   // The options that fit pages cut what they mean to; these two keep the
@@ -169,8 +180,6 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
     canvas.ReplaceAll(u"<Canvas ", (u"<" + std::u16string(rootPrefix_.GetText()) + u"Canvas ").c_str());
   }
   markup.Append(canvas.GetText());
-  const float pageWidth = scaler_->pageWidth;
-  const float pageHeight = scaler_->pageHeight;
   // The decorations are drawn inside the content's clip, in the page's own
   // coordinates: they keep to what of the page shows on the output page.
   const CPageArea visible = scaler_->GetVisibleArea();
@@ -181,15 +190,15 @@ void CPreparationPageRewriter::BuildStartTag(const WCHAR* uri, int uriLength, co
     decoration->SetPrintableArea(printable);
   }
   if (watermark_ != nullptr) {
-    ThrowIfFailed(watermark_->Render(pageWidth, pageHeight, imageableX_, imageableY_, imageableWidth_,
-                                     imageableHeight_));
+    ThrowIfFailed(watermark_->Render(scaler_->pageWidth, scaler_->pageHeight, imageableX_, imageableY_,
+                                     imageableWidth_, imageableHeight_));
     if (watermark_->HasBackgroundMarkup()) {
       AppendDecoration(watermark_, CPageDecoration::kBack, markup);
     }
   }
   if (headerFooter_ != nullptr) {
-    ThrowIfFailed(headerFooter_->Render(pageWidth, pageHeight, imageableX_, imageableY_, imageableWidth_,
-                                        imageableHeight_));
+    ThrowIfFailed(headerFooter_->Render(scaler_->pageWidth, scaler_->pageHeight, imageableX_, imageableY_,
+                                        imageableWidth_, imageableHeight_));
   }
 }
 

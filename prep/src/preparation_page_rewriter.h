@@ -19,9 +19,10 @@
 // prefixed root each decoration's outermost element declares the root's
 // namespace as its default, so its unprefixed markup stays in that namespace.
 //
-// A page whose Width or Height, or a box's origin or size, is not a number
-// or longer than 10 m is refused with E_INVALIDARG and the reason as the
-// thread's error information.
+// A page whose Width or Height is outside the filters' range (under one
+// unit, over 10 m or not a number: CheckPageSideLengths), or whose box has an
+// origin or size that is not a number or longer than 10 m, is refused with
+// E_INVALIDARG and the reason as the thread's error information.
 //
 // Error policy: an attribute the reader cannot report is skipped; a failure
 // while building an event's text is returned to the reader, which stops the
@@ -31,6 +32,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include <string>
 
 #include <fw/markup_writer.h>
 #include <fw/strings.h>
@@ -54,6 +57,10 @@ class CPreparationPageRewriter : public CSaxMarkupWriter {
   // Whether the page, left at its size (PageScaling None or CustomSquare),
   // does not fit on its output page: part of its content is cut off.
   bool ContentCut() const noexcept { return contentCut_; }
+  // Whether the page's content box has no area (a width or height of 0 or
+  // less): its clip shows nothing of the page. Its text as read ("x,y,w,h").
+  bool ContentBoxEmpty() const noexcept { return emptyContentBox_; }
+  const std::u16string& ContentBoxText() const noexcept { return contentBoxText_; }
 
  private:
   void BuildStartTag(const WCHAR* uri, int uriLength, const WCHAR* localName, int localLength, const WCHAR* qName,
@@ -65,6 +72,8 @@ class CPreparationPageRewriter : public CSaxMarkupWriter {
   bool startTagOpen_ = false;
   bool resourcesCanvasOpen_ = false;
   bool contentCut_ = false;
+  bool emptyContentBox_ = false;
+  std::u16string contentBoxText_;
   int depth_ = 0;
   CHeapWideString rootName_;    // the FixedPage's qualified name
   CHeapWideString rootPrefix_;  // its prefix with the colon, or empty

@@ -3,6 +3,9 @@
 
 #include <oleauto.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <fw/exception.h>
 #include <fw/filter_base.h>
 #include <fw/job_info.h>
@@ -52,6 +55,13 @@ SYSTEMTIME TimeStamp(HANDLE printer, bool haveJobId, DWORD jobId) {
 
 // An HRESULT as the unsigned number a warning prints.
 unsigned Code(HRESULT hr) { return static_cast<unsigned>(hr); }
+
+// A number in upper-case hexadecimal, at least `digits` long.
+std::u16string Hex(unsigned value, int digits = 8) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", digits, value);
+  return std::u16string(text, text + std::strlen(text));
+}
 
 }  // namespace
 
@@ -278,29 +288,49 @@ HRESULT CPreparationSettings::LoadHeaderFooter(IXMLDOMDocument2* ticket) {
                  u"the header/footer is left out: its font size of %d points cannot be drawn", headerFooterInfo.fontSize);
     return HRESULT_ERROR_NOT_FOUND;
   }
+  // The stamp text, made once through the cache, and what was wrong with it.
+  auto stampReport = [&](HRESULT* result) {
+    std::u16string text;
+    CStampReport report;
+    *result = decorationCache_ != nullptr ? decorationCache_->StampText(settings, &text, &report)
+                                          : MakeStampText(settings, &text, &report);
+    return report;
+  };
   try {
     headerFooter.reset(makers_.headerFooter(settings));
   } catch (const CXDException& e) {
-    // Its text (made once, through the cache) or its font failed.
-    std::u16string text;
-    bool formatFault = false;
-    const HRESULT stamp = decorationCache_ != nullptr ? decorationCache_->StampText(settings, &text, &formatFault)
-                                                      : MakeStampText(settings, &text, &formatFault);
-    if (formatFault) {
+    // Its text or its font failed.
+    HRESULT stamp = S_OK;
+    const CStampReport report = stampReport(&stamp);
+    if (report.formatFault) {
       TraceWarning(prep::kWarnStampFormat,
                    u"the header/footer is left out: its date or time format does not fit the values it asks for, or "
                    u"prints a character a page cannot hold");
     } else if (FAILED(stamp)) {
-      TraceWarning(prep::kWarnStampText,
-                   u"the header/footer is left out: the printer driver's information or language resources cannot "
-                   u"be had (0x%08X)",
-                   Code(stamp));
+      const std::u16string why =
+          !report.failure.empty() ? report.failure : u"its text cannot be made (0x" + Hex(Code(stamp)) + u")";
+      TraceWarning(prep::kWarnStampText, u"the header/footer is left out: %s", why.c_str());
     } else {
       TraceWarning(prep::kWarnHeaderFooterFont,
                    u"the header/footer is left out: its face \"%s\" cannot be used (0x%08X)",
                    headerFooterInfo.fontName.c_str(), Code(e.GetHResult()));
     }
     throw;
+  }
+  if (headerFooter != nullptr && headerFooterInfo.idKind != CHeaderFooterInfo::kIdNone) {
+    HRESULT stamp = S_OK;
+    const CStampReport report = stampReport(&stamp);
+    if (!report.replacedCharacters.empty()) {
+      std::u16string characters;
+      for (const char16_t c : report.replacedCharacters) {
+        if (!characters.empty()) characters += u", ";
+        characters += u"U+" + Hex(c, 4);
+      }
+      TraceWarning(prep::kWarnStampUserName,
+                   u"the header/footer prints the user name as \"%s\": U+FFFD stands for %s, which a page cannot "
+                   u"hold",
+                   report.printedName.c_str(), characters.c_str());
+    }
   }
   return headerFooter != nullptr ? S_OK : HRESULT_ERROR_NOT_FOUND;
 }
@@ -326,6 +356,14 @@ HRESULT CPreparationSettings::LoadScaling(IXMLDOMDocument2* ticket, BOOL* change
       return ReadPageScaling(document, &scalingInfo);
     });
     if (FAILED(hr)) return hr;
+    // A scale of 0 draws nothing and a negative one mirrors the page off its
+    // sheet: such a page is printed as if no scaling were asked for.
+    if (scalingInfo.option == CPageScalingInfo::kCustomSquare && scalingInfo.scale <= 0) {
+      TraceWarning(prep::kWarnCustomScale,
+                   u"pages are not scaled: PageScaling CustomSquare's Scale of %d percent cannot be used",
+                   static_cast<int>(scalingInfo.scale));
+      scalingInfo.option = CPageScalingInfo::kNone;
+    }
     CMediaSizeInfo media;
     hr = ReadMedia(ticket, &media);
     if (FAILED(hr)) return hr;

@@ -8,19 +8,13 @@ namespace {
 
 bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
 
-// Whether every character is one XML 1.0 allows: tab, line feed, carriage
-// return, U+0020 to U+D7FF, U+E000 to U+FFFD, and whole surrogate pairs.
-bool IsXmlText(std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'\t' || c == u'\n' || c == u'\r' || (c >= 0x20 && c < 0xD800) || (c >= 0xE000 && c <= 0xFFFD)) continue;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      ++i;
-      continue;
-    }
-    return false;
-  }
-  return true;
+// The units the XML character at `i` takes: 1 or 2 (a surrogate pair), 0
+// for a unit XML 1.0 does not allow there.
+size_t XmlCharacterUnits(std::u16string_view text, size_t i) {
+  const char16_t c = text[i];
+  if (c == u'\t' || c == u'\n' || c == u'\r' || (c >= 0x20 && c < 0xD800) || (c >= 0xE000 && c <= 0xFFFD)) return 1;
+  if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) return 2;
+  return 0;
 }
 
 HRESULT Format(const std::u16string& format, const std::vector<CStampValue>& values, std::u16string& out) {
@@ -81,6 +75,32 @@ HRESULT Format(const std::u16string& format, const std::vector<CStampValue>& val
 }
 
 }  // namespace
+
+bool IsXmlText(std::u16string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t units = XmlCharacterUnits(text, i);
+    if (units == 0) return false;
+    i += units;
+  }
+  return true;
+}
+
+std::u16string ReplaceNonXmlCharacters(std::u16string_view text, std::u16string* replaced) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t units = XmlCharacterUnits(text, i);
+    if (units != 0) {
+      out.append(text.substr(i, units));
+      i += units;
+      continue;
+    }
+    if (replaced != nullptr && replaced->find(text[i]) == std::u16string::npos) replaced->push_back(text[i]);
+    out.push_back(u'\xFFFD');
+    ++i;
+  }
+  return out;
+}
 
 HRESULT FormatStamp(const std::u16string& format, const std::vector<CStampValue>& values, std::u16string* out) {
   if (out == nullptr) return E_POINTER;

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CStampValue {
@@ -25,3 +26,13 @@ struct CStampValue {
 };
 
 HRESULT FormatStamp(const std::u16string& format, const std::vector<CStampValue>& values, std::u16string* out);
+
+// Whether XML 1.0 allows every character of the text: tab, line feed,
+// carriage return, U+0020 to U+D7FF, U+E000 to U+FFFD, and whole surrogate
+// pairs.
+bool IsXmlText(std::u16string_view text);
+
+// The text with every unit XML 1.0 does not allow (a control character, half
+// a surrogate pair, U+FFFE, U+FFFF) replaced by U+FFFD; `replaced` (may be
+// NULL) gets those units, each once, in the order met.
+std::u16string ReplaceNonXmlCharacters(std::u16string_view text, std::u16string* replaced);

@@ -3,9 +3,13 @@
 // from the driver's language resource library, found beside the driver's
 // configuration file (or the configuration file itself when that library
 // cannot be loaded); the string identifiers are the bases "DataTimeID" gives
-// plus the month, weekday or half of the day.
+// plus the month, weekday or half of the day. The user name goes into the
+// page's markup: a character XML cannot hold is printed as U+FFFD. What
+// fails is said in words (CStampReport) for the warning that drops the
+// header/footer.
 #include <oleauto.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,14 +47,42 @@ struct GlobalDeleter {
   void operator()(void* block) const { GlobalFree(block); }
 };
 
-// The driver's configuration file path, or a failure.
-HRESULT ConfigFilePath(HANDLE printer, std::u16string& path) {
+// "0x8007007E" of an HRESULT, with the words for the loader's usual
+// failures before it.
+std::u16string Why(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  std::u16string words;
+  if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)) {
+    words = u"it is not there, ";
+  } else if (hr == HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)) {
+    words = u"it is no library, ";
+  } else if (hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) {
+    words = u"access is denied, ";
+  }
+  return words + std::u16string(code, code + std::char_traits<char>::length(code));
+}
+
+std::u16string Decimal(long long value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\""; }
+
+// The driver's configuration file path, or a failure with its reason.
+HRESULT ConfigFilePath(HANDLE printer, std::u16string& path, std::u16string& failure) {
   DWORD needed = 0;
   GetPrinterDriverW(printer, nullptr, 2, nullptr, 0, &needed);
   std::unique_ptr<void, GlobalDeleter> buffer(GlobalAlloc(GPTR, needed));
-  if (buffer == nullptr) return E_OUTOFMEMORY;
-  if (!GetPrinterDriverW(printer, nullptr, 2, static_cast<BYTE*>(buffer.get()), needed, &needed)) {
-    return FailureFromLastError();
+  HRESULT hr = buffer == nullptr ? E_OUTOFMEMORY : S_OK;
+  if (SUCCEEDED(hr) && !GetPrinterDriverW(printer, nullptr, 2, static_cast<BYTE*>(buffer.get()), needed, &needed)) {
+    hr = FailureFromLastError();
+  }
+  if (FAILED(hr)) {
+    failure = u"the printer driver's information cannot be had (" + Why(hr) + u")";
+    if (printer == nullptr) failure += u": the property bag gives no PrinterHandle";
+    return hr;
   }
   const auto* info = static_cast<const DRIVER_INFO_2W*>(buffer.get());
   path = info->pConfigFile != nullptr ? info->pConfigFile : u"";
@@ -58,26 +90,66 @@ HRESULT ConfigFilePath(HANDLE printer, std::u16string& path) {
 }
 
 // The language library named by "LangDllName64" beside the configuration
-// file, else the configuration file itself.
-HRESULT LoadLanguageLibrary(IPrintPipelinePropertyBag* bag, const std::u16string& configPath, Library& library) {
+// file, else the configuration file itself. `loaded` names the library that
+// was loaded, for a later warning; `failure` says why none was.
+HRESULT LoadLanguageLibrary(IPrintPipelinePropertyBag* bag, const std::u16string& configPath, Library& library,
+                            std::u16string& loaded, std::u16string& failure) {
   std::u16string libraryPath = configPath;
   std::u16string name;
-  if (BagString(bag, u"LangDllName64", name)) {
+  const bool named = BagString(bag, u"LangDllName64", name);
+  if (named) {
     const size_t cut = libraryPath.find_last_of(u"\\/:");
     if (cut != std::u16string::npos) libraryPath = libraryPath.substr(0, cut + 1) + name;
   }
+  const std::u16string languageLibrary = u"the language library " + Quoted(libraryPath) + u" (LangDllName64 " +
+                                         Quoted(name) + u")";
   library.reset(LoadLibraryW(libraryPath.c_str()));
-  if (library == nullptr) library.reset(LoadLibraryW(configPath.c_str()));
-  return library != nullptr ? S_OK : FailureFromLastError();
+  if (library != nullptr) {
+    loaded = named ? languageLibrary : u"the driver's configuration file " + Quoted(configPath) +
+                                           u", loaded as the language library (LangDllName64 names none),";
+    return S_OK;
+  }
+  const HRESULT first = FailureFromLastError();
+  if (!named) {
+    failure = u"the driver's configuration file " + Quoted(configPath) +
+              u", the language library when LangDllName64 names none, cannot be loaded (" + Why(first) + u")";
+    return first;
+  }
+  library.reset(LoadLibraryW(configPath.c_str()));
+  if (library != nullptr) {
+    loaded = u"the driver's configuration file " + Quoted(configPath) + u", loaded in place of " + languageLibrary +
+             u", which cannot be loaded (" + Why(first) + u"),";
+    return S_OK;
+  }
+  const HRESULT hr = FailureFromLastError();
+  failure = languageLibrary + u" cannot be loaded (" + Why(first) + u"), nor can the driver's configuration file " +
+            Quoted(configPath) + u" in its place (" + Why(hr) + u")";
+  return hr;
 }
 
-// The five string-resource bases; all 0 unless "DataTimeID" has five fields.
-std::vector<int> Bases(IPrintPipelinePropertyBag* bag) {
-  std::vector<int> bases(5, 0);
-  std::u16string text;
-  if (!BagString(bag, u"DataTimeID", text)) return bases;
+// The five string-resource bases, all 0 unless "DataTimeID" has five
+// fields, with words on where they came from for a warning.
+struct Bases {
+  std::vector<int> values = std::vector<int>(5, 0);
+  std::u16string text;  // DataTimeID's value
+  bool given = false;   // DataTimeID is a text of five fields or more
+  std::u16string note;  // why the bases are all 0, when they are
+};
+
+Bases ReadBases(IPrintPipelinePropertyBag* bag) {
+  Bases bases;
+  if (!BagString(bag, u"DataTimeID", bases.text)) {
+    VARIANT value;
+    VariantInit(&value);
+    const bool present = bag != nullptr && bag->GetProperty(u"DataTimeID", &value) == S_OK;
+    VariantClear(&value);
+    bases.note = present ? u"DataTimeID is not a text" : u"the property bag gives no DataTimeID";
+    bases.note += u", so the names are looked for from string 0";
+    return bases;
+  }
   std::vector<std::u16string> fields;
   size_t start = 0;
+  const std::u16string& text = bases.text;
   while (start <= text.size()) {
     const size_t comma = text.find(u',', start);
     const size_t end = comma == std::u16string::npos ? text.size() : comma;
@@ -85,9 +157,27 @@ std::vector<int> Bases(IPrintPipelinePropertyBag* bag) {
     if (comma == std::u16string::npos) break;
     start = comma + 1;
   }
-  if (fields.size() < 5) return bases;
-  for (size_t i = 0; i < 5; ++i) bases[i] = _wtoi(fields[i].c_str());
+  if (fields.size() < 5) {
+    bases.note = u"DataTimeID " + Quoted(text) + u" has fewer than five numbers, so the names are looked for from "
+                 u"string 0";
+    return bases;
+  }
+  for (size_t i = 0; i < 5; ++i) bases.values[i] = _wtoi(fields[i].c_str());
+  bases.given = true;
   return bases;
+}
+
+// Why a name cannot be loaded: the library, the string, the name it stands
+// for and where its number came from.
+std::u16string NameFailure(const std::u16string& library, UINT id, const WCHAR* what, const Bases& bases,
+                           int field, HRESULT hr) {
+  static const WCHAR* const kOrdinals[] = {u"first", u"second", u"third", u"fourth", u"fifth"};
+  std::u16string origin = bases.note;
+  if (bases.given) {
+    origin = u"DataTimeID " + Quoted(bases.text) + u" gives it from its " + kOrdinals[field] + u" number, " +
+             Decimal(bases.values[static_cast<size_t>(field)]);
+  }
+  return library + u" has no string " + Decimal(id) + u", " + what + u": " + origin + u" (" + Why(hr) + u")";
 }
 
 // String `id` of the library, whole.
@@ -135,8 +225,8 @@ LONGLONG YearOffset(const std::u16string& format, size_t& i) {
   return negative ? -number : number;
 }
 
-HRESULT DateValues(const CDecorationSettings& settings, HMODULE library, const std::vector<int>& bases,
-                   std::vector<CStampValue>& values) {
+HRESULT DateValues(const CDecorationSettings& settings, HMODULE library, const std::u16string& libraryName,
+                   const Bases& bases, std::vector<CStampValue>& values, std::u16string& failure) {
   const std::u16string& format = settings.headerFooter.dateDataFormat;
   const SYSTEMTIME& t = settings.time;
   for (size_t i = 0; i < format.size() && values.size() < kMaxValues;) {
@@ -144,15 +234,23 @@ HRESULT DateValues(const CDecorationSettings& settings, HMODULE library, const s
     // A string number is a base plus a small number, in UINT as LoadStringW
     // takes it: a base near the ends of int wraps instead of overflowing.
     UINT id = 0;
+    int field = 0;
+    const WCHAR* what = nullptr;
     switch (letter) {
       case u'M':
-        id = static_cast<UINT>(bases[2]) + t.wMonth - 1u;
+        field = 2;
+        id = static_cast<UINT>(bases.values[2]) + t.wMonth - 1u;
+        what = u"the month's name (M)";
         break;
       case u'W':
-        id = static_cast<UINT>(bases[1]) + t.wDayOfWeek;
+        field = 1;
+        id = static_cast<UINT>(bases.values[1]) + t.wDayOfWeek;
+        what = u"the weekday's short name (W)";
         break;
       case u'w':
-        id = static_cast<UINT>(bases[0]) + t.wDayOfWeek;
+        field = 0;
+        id = static_cast<UINT>(bases.values[0]) + t.wDayOfWeek;
+        what = u"the weekday's name (w)";
         break;
       case u'd':
         values.push_back(Number(t.wDay));
@@ -167,7 +265,11 @@ HRESULT DateValues(const CDecorationSettings& settings, HMODULE library, const s
         continue;
     }
     std::u16string name;
-    if (!LoadName(library, id, name)) return FailureFromLastError();
+    if (!LoadName(library, id, name)) {
+      const HRESULT hr = FailureFromLastError();
+      failure = NameFailure(libraryName, id, what, bases, field, hr);
+      return hr;
+    }
     values.push_back(Name(std::move(name)));
   }
   return S_OK;
@@ -225,59 +327,74 @@ std::u16string UserName(const CDecorationSettings& settings) {
   return name;
 }
 
+// The user name as a page can print it: every character XML cannot hold
+// becomes U+FFFD, and the report says which and how the name reads.
+std::u16string PrintableUserName(const std::u16string& name, CStampReport& report) {
+  std::u16string replaced;
+  std::u16string printable = ReplaceNonXmlCharacters(name, &replaced);
+  if (!replaced.empty()) {
+    report.replacedCharacters = std::move(replaced);
+    report.printedName = printable;
+  }
+  return printable;
+}
+
 void Join(std::u16string& text, const std::u16string& part) {
   if (part.empty()) return;
   if (!text.empty()) text += u' ';
   text += part;
 }
 
-HRESULT Stamp(const CDecorationSettings& settings, std::u16string& text, bool* formatFault) {
+HRESULT Stamp(const CDecorationSettings& settings, std::u16string& text, CStampReport& report) {
   const CHeaderFooterInfo& info = settings.headerFooter;
   std::u16string configPath;
-  HRESULT hr = ConfigFilePath(settings.printerHandle, configPath);
+  HRESULT hr = ConfigFilePath(settings.printerHandle, configPath, report.failure);
   if (FAILED(hr)) return hr;
   Library library;
-  hr = LoadLanguageLibrary(settings.bag, configPath, library);
+  std::u16string libraryName;
+  hr = LoadLanguageLibrary(settings.bag, configPath, library, libraryName, report.failure);
   if (FAILED(hr)) return hr;
-  const std::vector<int> bases = Bases(settings.bag);
+  const Bases bases = ReadBases(settings.bag);
 
   std::u16string date, time;
   if (info.dateKind != CHeaderFooterInfo::kFormatNone) {
     std::vector<CStampValue> values;
-    hr = DateValues(settings, library.get(), bases, values);
+    hr = DateValues(settings, library.get(), libraryName, bases, values, report.failure);
     if (FAILED(hr)) return hr;
     hr = FormatStamp(info.dateStringFormat, values, &date);
     if (FAILED(hr)) {
-      *formatFault = true;
+      report.formatFault = true;
       return hr;
     }
   }
   if (info.timeKind != CHeaderFooterInfo::kFormatNone) {
     std::vector<CStampValue> values;
-    TimeValues(settings, library.get(), bases, values);
+    TimeValues(settings, library.get(), bases.values, values);
     hr = FormatStamp(info.timeStringFormat, values, &time);
     if (FAILED(hr)) {
-      *formatFault = true;
+      report.formatFault = true;
       return hr;
     }
   }
   text = date;
   Join(text, time);
-  Join(text, UserName(settings));
+  Join(text, PrintableUserName(UserName(settings), report));
   return S_OK;
 }
 
 }  // namespace
 
-HRESULT MakeStampText(const CDecorationSettings& settings, std::u16string* text, bool* formatFault) {
-  if (text == nullptr || formatFault == nullptr) return E_POINTER;
-  *formatFault = false;
+HRESULT MakeStampText(const CDecorationSettings& settings, std::u16string* text, CStampReport* report) {
+  if (text == nullptr || report == nullptr) return E_POINTER;
+  *report = CStampReport();
   text->clear();
-  return HResultFromBody([&] {
-    const HRESULT hr = Stamp(settings, *text, formatFault);
-    if (FAILED(hr)) text->clear();
-    return hr;
-  });
+  const HRESULT hr = HResultFromBody([&] { return Stamp(settings, *text, *report); });
+  if (FAILED(hr)) {
+    text->clear();
+    report->replacedCharacters.clear();
+    report->printedName.clear();
+  }
+  return hr;
 }
 
 HRESULT CDecorationSettings::GetText(BSTR* text) const {
@@ -288,9 +405,9 @@ HRESULT CDecorationSettings::GetText(BSTR* text) const {
       return S_OK;
     }
     std::u16string stamp;
-    bool formatFault = false;
-    const HRESULT hr = cache != nullptr ? cache->StampText(*this, &stamp, &formatFault)
-                                        : MakeStampText(*this, &stamp, &formatFault);
+    CStampReport report;
+    const HRESULT hr = cache != nullptr ? cache->StampText(*this, &stamp, &report)
+                                        : MakeStampText(*this, &stamp, &report);
     // A failed stamp hands out an empty text.
     prep::HandOutBstr(stamp, text);
     return hr;

@@ -263,7 +263,7 @@ TEST_F(DecorationsTest, ImageWatermark) {
     EXPECT_EQ(large[0].number, 216);
     EXPECT_EQ(Narrow(large[0].text), "the watermark is left out: its image \"" + wide +
                                          "\" of 8193 by 8192 pixels is too large; the limit is 67108864 pixels "
-                                         "(8192 by 8192)");
+                                         "(8192 by 8192), and 65535 on a side");
   }
   const CDecorationSettings text(Watermark(u"x", 0, 0, 1), 1, nullptr);
   EXPECT_THROW(CImageWatermark{text}, CXDException);
@@ -482,6 +482,52 @@ TEST_F(DecorationsTest, DecorationsKeepToTheVisibleArea) {
                         "\""),
               std::string::npos)
         << Markup(watermark, CPageDecoration::kFront);
+  }
+}
+
+// A line wider than the room it has across the page (what shows of it
+// within what the printer prints, or the whole page without either) tells
+// which of its ends lie beyond: the start of a right-aligned line, the end of
+// a left-aligned or centred one kept to its room, both of a line centred on a
+// page without bounds; a line that fits tells nothing.
+TEST_F(DecorationsTest, ALineWiderThanItsRoomTellsWhichEndIsCut) {
+  HANDLE printer = Printer();
+  const float ix = 40, iy = 30, iw = 700, ih = 1000;  // on an 816 x 1056 page
+  struct Row {
+    const char* label;
+    std::u16string text;
+    LONG horizontal;
+    bool bounded;  // the whole page shows and prints
+    bool start, end;
+  };
+  const std::u16string wide(100, u'W');
+  const Row rows[] = {
+      {"right", wide, 2, true, true, false},          {"left", wide, 0, true, false, true},
+      {"centred", wide, 1, true, false, true},        {"centred, unbounded", wide, 1, false, true, true},
+      {"right, unbounded", wide, 2, false, true, false}, {"a line that fits", u"WW", 2, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    CHeaderFooterInfo info;
+    info.on = 1;
+    info.idKind = CHeaderFooterInfo::kCustom;
+    info.customName = row.text;
+    info.fontName = u"DejaVu Sans";
+    info.horizontalPosition = row.horizontal;
+    const CDecorationSettings settings(printer, nullptr, nullptr, info, CPageScalingInfo(), CJobInfo(), nullptr);
+    CHeaderFooter footer(settings);
+    cache_.Clear();
+    ASSERT_EQ(footer.Prepare(consumer_, page_, &cache_), S_OK);
+    if (row.bounded) {
+      footer.SetVisibleArea({0, 0, 816, 1056});
+      footer.SetPrintableArea({0, 0, 816, 1056});
+    }
+    ASSERT_EQ(footer.Render(816, 1056, ix, iy, iw, ih), S_OK);
+    const CHeaderFooter::Overflow& overflow = footer.LineOverflow();
+    EXPECT_EQ(overflow.start, row.start);
+    EXPECT_EQ(overflow.end, row.end);
+    EXPECT_EQ(overflow.width, static_cast<float>(footer.Font().TextExtent().cx));
+    EXPECT_EQ(overflow.room, 816.0f);
   }
 }
 

@@ -191,10 +191,11 @@ TEST_F(ImageResourceTest, FilesThatAreNotReadFailWithoutTraces) {
   }
 }
 
-// An image of more pixels than the filter takes is refused as too large,
-// with its size, before its pixels are asked for; the limit itself is taken.
-TEST_F(ImageResourceTest, ImagesOverThePixelLimitAreTooLarge) {
-  // A GIF's screen descriptor alone gives GDI+ the size: 8193 by 8192.
+// An image of more pixels than the filter takes, or with a side longer than
+// the rip filter prints, is refused as too large, with its size, before its
+// pixels are asked for; a side at the limit is taken.
+TEST_F(ImageResourceTest, ImagesOverThePixelOrSideLimitAreTooLarge) {
+  // A GIF's screen descriptor alone gives GDI+ the size.
   auto gif = [](std::uint16_t width, std::uint16_t height) {
     std::string bytes = "GIF89a";
     bytes += {static_cast<char>(width), static_cast<char>(width >> 8), static_cast<char>(height),
@@ -202,13 +203,29 @@ TEST_F(ImageResourceTest, ImagesOverThePixelLimitAreTooLarge) {
     bytes += std::string("\0\0\0\xFF\xFF\xFF;", 7);
     return bytes;
   };
-  CImageResource image(Write("wide.gif", gif(8193, 8192)).c_str());
-  EXPECT_EQ(image.LoadAsPng(), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
-  EXPECT_EQ(image.Failure(), prep::ImageFailure::kTooLarge);
-  EXPECT_EQ(image.PixelWidth(), 8193u);
-  EXPECT_EQ(image.PixelHeight(), 8192u);
-  EXPECT_TRUE(TempIsEmpty());
+  struct Row {
+    const char* name;
+    std::string file;
+    UINT width, height;
+    bool tooLarge;
+  };
+  const Row rows[] = {
+      {"8193 by 8192", gif(8193, 8192), 8193, 8192, true},
+      {"100000 by 1", Bmp(100000, 1), 100000, 1, true},
+      {"1 by 65536", Bmp(1, 65536), 1, 65536, true},
+      {"65535 by 1", Bmp(65535, 1), 65535, 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CImageResource image(Write("image", row.file).c_str());
+    EXPECT_EQ(image.LoadAsPng(), row.tooLarge ? HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY) : S_OK);
+    EXPECT_EQ(image.Failure(), row.tooLarge ? prep::ImageFailure::kTooLarge : prep::ImageFailure::kNone);
+    EXPECT_EQ(image.PixelWidth(), row.width);
+    EXPECT_EQ(image.PixelHeight(), row.height);
+    EXPECT_TRUE(TempIsEmpty());
+  }
   EXPECT_EQ(prep::kMaxImagePixels, 8192ull * 8192);
+  EXPECT_EQ(kMaxImageSidePixels, 65535u);
 }
 
 // Each failing step gives its result, leaves no temporary file, and keeps no

@@ -222,20 +222,26 @@ TEST_F(PageRewriter, PrefixedPagesKeepAddedElementsInTheirNamespace) {
   }
 }
 
-// A Width, Height or box longer than 10 m, or not a number, is refused with
-// a reason that says which, left as the thread's error information; 10 m
-// itself is taken.
-TEST_F(PageRewriter, PagesLongerThanTenMetresAreRefused) {
+// A Width or Height under one unit, over 10 m or not a number, or a box
+// longer than 10 m or not a number, is refused with a reason that says
+// which, left as the thread's error information; one unit and 10 m
+// themselves are taken.
+TEST_F(PageRewriter, PagesOutOfRangeAreRefused) {
   const std::string open = "<FixedPage " + kNs + " ";
   struct Row {
     const char* attributes;
     const char16_t* reason;
   };
   const Row rows[] = {
-      {"Width=\"3.4e38\" Height=\"1056\"", u"the page's Width or Height is longer than 10 m"},
-      {"Width=\"816\" Height=\"37796\"", u"the page's Width or Height is longer than 10 m"},
-      {"Width=\"1e39\" Height=\"1056\"", u"the page's Width or Height is longer than 10 m"},
-      {"Width=\"nan\" Height=\"1056\"", u"the page's Width or Height is not a number"},
+      {"Width=\"3.4e38\" Height=\"1056\"", kPageSizeOutOfRangeReason},
+      {"Width=\"816\" Height=\"37796\"", kPageSizeOutOfRangeReason},
+      {"Width=\"1e39\" Height=\"1056\"", kPageSizeOutOfRangeReason},
+      {"Width=\"nan\" Height=\"1056\"", kPageSizeOutOfRangeReason},
+      {"Width=\"0.5\" Height=\"1056\"", kPageSizeOutOfRangeReason},
+      {"Width=\"816\" Height=\"0.99\"", kPageSizeOutOfRangeReason},
+      {"Width=\"0\" Height=\"1056\"", kPageSizeOutOfRangeReason},
+      {"Width=\"-816\" Height=\"1056\"", kPageSizeOutOfRangeReason},
+      {"Width=\"wide\" Height=\"1056\"", kPageSizeOutOfRangeReason},
       {"Width=\"816\" Height=\"1056\" ContentBox=\"0,0,1e30,100\"",
        u"the page's BleedBox or ContentBox is longer than 10 m"},
       {"Width=\"816\" Height=\"1056\" BleedBox=\"-1e30,0,816,1056\"",
@@ -257,6 +263,7 @@ TEST_F(PageRewriter, PagesLongerThanTenMetresAreRefused) {
     SysFreeString(description);
   }
   EXPECT_EQ(Rewrite(open + "Width=\"37795\" Height=\"1056\"/>", settings_).hr, S_OK);
+  EXPECT_EQ(Rewrite(open + "Width=\"1\" Height=\"1\"/>", settings_).hr, S_OK);
 
   // The media the page becomes: the ticket's, or FitToPaper's paper. Under
   // one unit or over 10 m it cannot be a page, whatever the page's own size.

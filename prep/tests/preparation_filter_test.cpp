@@ -206,6 +206,36 @@ TEST_F(PreparationFilter, APageCutOffByItsMediaIsSaidOnceAJob) {
             "FitApplicationMediaSizeToPageImageableSize fits pages to the media");
 }
 
+// A page whose ContentBox has no area is clipped to nothing: one warning a
+// job, naming that page (not the page another warning names); a box of four
+// zeros counts as none.
+TEST_F(PreparationFilter, AContentBoxWithoutAreaIsSaidOfItsPage) {
+  auto page = [](const std::string& size, const std::string& box) {
+    return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" " + size +
+           (box.empty() ? "" : " ContentBox=\"" + box + "\"") + "><Path Data=\"M 0,0 L 10,10\"/></FixedPage>";
+  };
+  const std::string letter = "Width=\"816\" Height=\"1056\"";
+  TraceCapture warnings;
+  Rig rig;
+  pipeline::JobBuilder job;
+  job.Sequence().Ticket(CorrectSize()).Document()
+      .Page(page(letter, "0,0,0,0"))
+      .Page(page("Width=\"1122.5\" Height=\"1587.4\"", ""))
+      .Page(page(letter, "10,10,0,500"))
+      .Page(page(letter, "10,10,-100,500"))
+      .Page(page(letter, "10,10,100,500"));
+  ASSERT_EQ(rig.Run(job), S_OK);
+  ASSERT_EQ(rig.Sent("SendFixedPage").size(), 5u);
+  const std::vector<StandinTraceMessage> said = warnings.Take();
+  ASSERT_EQ(said.size(), 2u) << warnings.Taken();
+  EXPECT_EQ(said[0].number, 217);
+  EXPECT_EQ(Narrow(said[0].text).rfind("page 2 does not fit", 0), 0u);
+  EXPECT_EQ(said[1].number, 220);
+  EXPECT_EQ(Narrow(said[1].text),
+            "page 3's ContentBox 10,10,0,500 has no area: the page is clipped to it, so nothing of it is printed, "
+            "its watermark and header/footer included, there and on any later page like it");
+}
+
 // The job's first page alone takes the first-page settings, also when a
 // second document follows; a watermark whose preparation fails is dropped
 // and the page is still rewritten with the rest.

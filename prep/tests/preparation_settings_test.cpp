@@ -4,11 +4,11 @@
 // the decoration base.
 #include <gtest/gtest.h>
 #include <standin/runtime.h>
+#include <standin/security.h>
 #include <standin/spooler.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -187,6 +187,46 @@ std::u16string DateOnly() {
              Scored(u"P:StringFormat", Str(u"%d")) + Scored(u"P:DataFormat", Str(u"y")));
 }
 
+// A CustomSquare Scale of 0 or less cannot scale a page: one warning, and
+// the page is loaded as if no scaling were asked for, its decorations kept.
+TEST_F(PreparationSettings, ACustomScaleOfZeroOrLessIsNoScaling) {
+  struct Row {
+    const char16_t* scale;
+    LONG option;
+    std::vector<std::u16string> warnings;
+  };
+  const Row rows[] = {
+      {u"50", CPageScalingInfo::kCustomSquare, {}},
+      {u"1", CPageScalingInfo::kCustomSquare, {}},
+      {u"0", CPageScalingInfo::kNone,
+       {u"219 pages are not scaled: PageScaling CustomSquare's Scale of 0 percent cannot be used"}},
+      {u"-50", CPageScalingInfo::kNone,
+       {u"219 pages are not scaled: PageScaling CustomSquare's Scale of -50 percent cannot be used"}},
+  };
+  TraceCapture warnings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.scale));
+    made_ = {};
+    CPrintTicketManager manager;
+    OpenManager(manager);
+    CComPtr<IXMLDOMDocument2> ticket = LoadTicket(
+        Ticket(Letter() + Feature(u"K:PageScaling", Option(u"K:CustomSquare", Scored(u"K:Scale", Int(row.scale)))) +
+               TextWatermark()));
+    auto settings = Settings(manager);
+    BOOL changed = FALSE;
+    ASSERT_EQ(settings->Load(ticket, FALSE, 1, &changed), S_OK);
+    ASSERT_NE(settings->scaler, nullptr);
+    EXPECT_EQ(settings->scaler->params.scaling.option, row.option);
+    EXPECT_EQ(made_.log, std::vector<std::string>{"text"});
+    EXPECT_TRUE(changed);
+    CPrintTicketDocument document(kPrivateKeywordsNamespace, ticket);
+    CPageScalingInfo after;
+    ASSERT_EQ(ReadPageScaling(document, &after), S_OK);
+    EXPECT_EQ(after.option, CPageScalingInfo::kNone);
+    EXPECT_EQ(warnings.Texts(), row.warnings);
+  }
+}
+
 TEST_F(PreparationSettings, DecorationsTable) {
   struct Row {
     const char* name;
@@ -312,33 +352,47 @@ TEST_F(PreparationSettings, UndrawableValuesDropOneDecoration) {
 // With the filter's own decorations, a header/footer whose text cannot be
 // made is left out with a warning that says why: a date format that does
 // not fit its values or prints a character a page cannot hold, or a driver
-// without its language library.
+// without its language library, named with the key that names none. A user
+// name a page cannot hold keeps the header/footer, with a warning that says
+// how it is printed.
 TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
   const std::string driver = (std::string(std::getenv("XPS_BUILD_DIR")) + "/tests/prepdriver");
-  auto date = [](const std::u16string& format, const std::u16string& data) {
-    return HeaderFooterOn(Sub(u"DateFormat", u"Type1",
-                              Scored(u"P:StringFormat", Str(format)) + Scored(u"P:DataFormat", Str(data))));
+  // Midsummer 2031, the same year in every time zone.
+  const SYSTEMTIME now{2031, 7, 2, 1, 12, 0, 0, 0};
+  StandinSetSystemTime(&now);
+  auto date = [](const std::u16string& format, const std::u16string& data, const std::u16string& more = u"") {
+    return HeaderFooterOn(
+        Sub(u"DateFormat", u"Type1", Scored(u"P:StringFormat", Str(format)) + Scored(u"P:DataFormat", Str(data))) +
+        more);
   };
+  const std::u16string formatFault =
+      u"207 the header/footer is left out: its date or time format does not fit the values it asks for, or prints "
+      u"a character a page cannot hold";
   struct Row {
     const char* name;
     const char16_t* configFile;
     const char16_t* languageLibrary;  // NULL: none named
+    const char16_t* user;             // the job's user
     std::u16string body;
     bool made;
-    std::vector<int> warnings;
+    std::vector<std::u16string> warnings;
   };
-  // "y-<last year>": the year less last year's number, 1, as a %c of a
-  // control character.
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const std::string lastYear = std::to_string(local.tm_year + 1900 - 1);
   const Row rows[] = {
-      {"a date that can be made", u"prepui64.dll", u"preplang64.dll", date(u"%d-%02d", u"ym"), true, {}},
-      {"a name where a number goes", u"prepui64.dll", u"preplang64.dll", date(u"%d", u"M"), false, {207}},
-      {"a control character", u"prepui64.dll", u"preplang64.dll",
-       date(u"%c", u"y-" + std::u16string(lastYear.begin(), lastYear.end())), false, {207}},
-      {"no language library", u"missingui64.dll", nullptr, date(u"%d", u"y"), false, {208}},
+      {"a date that can be made", u"prepui64.dll", u"preplang64.dll", u"alice", date(u"%d-%02d", u"ym"), true, {}},
+      {"a name where a number goes", u"prepui64.dll", u"preplang64.dll", u"alice", date(u"%d", u"M"), false,
+       {formatFault}},
+      // The year less 2030 is 1, printed as a %c: a control character.
+      {"a control character", u"prepui64.dll", u"preplang64.dll", u"alice", date(u"%c", u"y-2030"), false,
+       {formatFault}},
+      {"no language library", u"missingui64.dll", nullptr, u"alice", date(u"%d", u"y"), false,
+       {u"208 the header/footer is left out: the driver's configuration file \"" +
+        std::u16string(driver.begin(), driver.end()) +
+        u"/3/missingui64.dll\", the language library when LangDllName64 names none, cannot be loaded (it is not "
+        u"there, 0x8007007E)"}},
+      {"a user name a page cannot hold", u"prepui64.dll", u"preplang64.dll", u"al\x01ice",
+       date(u"%d", u"y", Sub(u"IDPrint", u"UserName")), true,
+       {u"218 the header/footer prints the user name as \"al\uFFFDice\": U+FFFD stands for U+0001, which a page "
+        u"cannot hold"}},
   };
   TraceCapture warnings;
   for (const Row& row : rows) {
@@ -351,12 +405,15 @@ TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
     std::u16string name = printer.name;
     HANDLE handle = nullptr;
     ASSERT_TRUE(OpenPrinterW(name.data(), &handle, nullptr));
+    HANDLE token = StandinCreateUserToken(row.user);
     bag_ = pipeline::CreatePropertyBag();
     VARIANT value;
     VariantInit(&value);
     value.vt = VT_UI8;
     value.ullVal = reinterpret_cast<ULONGLONG>(handle);
     bag_->AddProperty(u"PrinterHandle", &value);
+    value.ullVal = reinterpret_cast<ULONGLONG>(token);
+    bag_->AddProperty(u"UserSecurityToken", &value);
     pipeline::AddStringProperty(bag_, u"DataTimeID", u"100,200,300,400,500");
     if (row.languageLibrary != nullptr) pipeline::AddStringProperty(bag_, u"LangDllName64", row.languageLibrary);
     CPrintTicketManager manager;
@@ -368,8 +425,13 @@ TEST_F(PreparationSettings, HeaderFooterTextFailuresAreSaid) {
     const HRESULT hr = settings.LoadDecorations(ticket, 1);
     EXPECT_EQ(SUCCEEDED(hr), row.made) << std::hex << hr;
     EXPECT_EQ(settings.headerFooter != nullptr, row.made);
-    EXPECT_EQ(warnings.Numbers(), row.warnings) << warnings.Taken();
+    // The face's lack of a glyph for U+FFFD is the font's affair.
+    std::vector<std::u16string> said = warnings.Texts();
+    said.erase(std::remove_if(said.begin(), said.end(), [](const std::u16string& text) { return text.rfind(u"215 ", 0) == 0; }),
+               said.end());
+    EXPECT_EQ(said, row.warnings) << warnings.Taken();
     ClosePrinter(handle);
+    StandinDeleteUserToken(token);
     StandinUnregisterSpoolerPrinter(name.c_str());
   }
 }

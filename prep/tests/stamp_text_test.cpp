@@ -65,7 +65,10 @@ class StampText : public testing::Test {
     std::u16string customName;
     std::u16string defaultUser;
   };
-  HRESULT Text(const Stamp& stamp, std::u16string& text, HANDLE printer = reinterpret_cast<HANDLE>(-1)) {
+  // The stamp's text through GetText, or through MakeStampText with what it
+  // found wrong in *report.
+  HRESULT Text(const Stamp& stamp, std::u16string& text, HANDLE printer = reinterpret_cast<HANDLE>(-1),
+               CStampReport* report = nullptr) {
     CHeaderFooterInfo info;
     info.on = 1;
     if (!stamp.dateData.empty()) info.SetDateFormat(u"Type1", stamp.dateFormat, stamp.dateData);
@@ -79,10 +82,19 @@ class StampText : public testing::Test {
     }
     const CDecorationSettings settings(printer == reinterpret_cast<HANDLE>(-1) ? printer_ : printer, token_,
                                        &stamp.time, info, CPageScalingInfo(), job, bag_);
+    if (report != nullptr) {
+      text = u"junk";
+      *report = CStampReport{true, u"junk", u"junk", u"junk"};
+      return MakeStampText(settings, &text, report);
+    }
     BSTR out = SysAllocString(u"junk");
     const HRESULT hr = settings.GetText(&out);
     text = Take(out);
     return hr;
+  }
+  // The same with this printer handle and report.
+  HRESULT Text(const Stamp& stamp, std::u16string& text, CStampReport& report) {
+    return Text(stamp, text, reinterpret_cast<HANDLE>(-1), &report);
   }
 
   static constexpr WCHAR kName[] = u"Stamp Text Printer";
@@ -177,37 +189,138 @@ TEST_F(StampText, UserNameOnlyWhileImpersonating) {
   EXPECT_FALSE(StandinIsImpersonating()) << "reverted after a failed read";
 }
 
+// A user name goes into the page's markup: each character XML cannot hold
+// is printed as U+FFFD, whichever way the name came, and the report says
+// which characters and how the name reads; the rest of the stamp stays.
+TEST_F(StampText, UserNamesAPageCannotHoldArePrintedWithReplacements) {
+  struct Row {
+    const char* name;
+    std::u16string user;
+    LONG idKind;
+    const char* source;  // "token", "job" (the job data's user) or "custom"
+    std::u16string printed;
+    std::u16string replaced;
+  };
+  const std::u16string lone(1, u'\xD800');
+  const Row rows[] = {
+      {"a control character from the spooler", u"al\x01ice", CHeaderFooterInfo::kUserName, "token", u"al\uFFFDice",
+       u"\x01"},
+      {"an escape", u"\x1b[31mred", CHeaderFooterInfo::kUserName, "token", u"\uFFFD[31mred", u"\x1b"},
+      {"U+FFFE and U+FFFF, twice", u"b\uFFFEo\uFFFFb\uFFFE", CHeaderFooterInfo::kUserName, "job",
+       u"b\uFFFDo\uFFFDb\uFFFD", u"\uFFFE\uFFFF"},
+      {"half a surrogate pair", u"x" + lone + u"y", CHeaderFooterInfo::kCustom, "custom", u"x\uFFFDy", lone},
+      {"tab, a pair and U+FFFD stay", u"a\tb\U0001F600\uFFFD", CHeaderFooterInfo::kCustom, "custom",
+       u"a\tb\U0001F600\uFFFD", u""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string source = row.source;
+    HANDLE token = token_;
+    if (source == "token") token_ = StandinCreateUserToken(row.user.c_str());
+    Stamp stamp{.dateFormat = u"%d", .dateData = u"d", .idKind = row.idKind};
+    if (source == "job") stamp.defaultUser = row.user;
+    if (source == "custom") stamp.customName = row.user;
+    std::u16string text;
+    CStampReport report;
+    EXPECT_EQ(Text(stamp, text, report), S_OK);
+    EXPECT_EQ(text, u"5 " + row.printed);
+    EXPECT_FALSE(report.formatFault);
+    EXPECT_EQ(report.failure, u"");
+    EXPECT_EQ(report.replacedCharacters, row.replaced);
+    EXPECT_EQ(report.printedName, row.replaced.empty() ? u"" : row.printed);
+    // GetText draws the same.
+    std::u16string drawn;
+    EXPECT_EQ(Text(stamp, drawn), S_OK);
+    EXPECT_EQ(drawn, text);
+    if (source == "token") {
+      StandinDeleteUserToken(token_);
+      token_ = token;
+    }
+  }
+}
+
+// Each failure of the driver, its language library or a name fails the
+// text, and the report says what could not be had: the library with the
+// LangDllName64 value that named it, the string with the DataTimeID value
+// that gave its number, and why.
 TEST_F(StampText, LanguageLibraryAndDriverFailures) {
+  const std::u16string folder = Wide((TestDriverDirectory() / "3").string()) + u"/";
   std::u16string text;
+  CStampReport report;
   // The named library is missing: the configuration file serves.
   bag_->DeleteProperty(u"LangDllName64");
   pipeline::AddStringProperty(bag_, u"LangDllName64", u"missing64.dll");
-  ASSERT_EQ(Text({.dateFormat = u"%s", .dateData = u"M"}, text), S_OK);
+  ASSERT_EQ(Text({.dateFormat = u"%s", .dateData = u"M"}, text, report), S_OK);
   EXPECT_EQ(Narrow(text), "config-March");
+  EXPECT_EQ(report.failure, u"");
+  // A name the configuration file lacks fails the text, saying which library
+  // stood in for which.
+  EXPECT_EQ(Text({.dateFormat = u"%s", .dateData = u"m M", .time = {2024, 4, 2, 5}}, text, report),
+            HRESULT_FROM_WIN32(1814));
+  EXPECT_EQ(text, u"");
+  EXPECT_FALSE(report.formatFault);
+  EXPECT_EQ(report.failure, u"the driver's configuration file \"" + folder + u"prepui64.dll\", loaded in place of the "
+                            u"language library \"" + folder + u"missing64.dll\" (LangDllName64 \"missing64.dll\"), "
+                            u"which cannot be loaded (it is not there, 0x8007007E), has no string 303, the month's "
+                            u"name (M): DataTimeID \"100,200,300,400,500\" gives it from its third number, 300 "
+                            u"(0x80070716)");
   // Without the key the configuration file itself is loaded.
   bag_->DeleteProperty(u"LangDllName64");
   ASSERT_EQ(Text({.dateFormat = u"%s", .dateData = u"W"}, text), S_OK);
   EXPECT_EQ(Narrow(text), "config-TUE");
-  // A name the configuration file lacks fails the text.
-  EXPECT_EQ(Text({.dateFormat = u"%s", .dateData = u"m M", .time = {2024, 4, 2, 5}}, text),
-            HRESULT_FROM_WIN32(1814));
-  EXPECT_EQ(text, u"");
   // A half-day name that cannot be loaded becomes AM or PM.
   ASSERT_EQ(Text({.timeFormat = u"%s", .timeData = u"a"}, text), S_OK);
   EXPECT_EQ(Narrow(text), "PM");
   // Neither library loads: no text at all, even for the user alone.
   Register(TestDriverDirectory().string(), u"missingui64.dll");
-  EXPECT_EQ(Text({.idKind = CHeaderFooterInfo::kCustom, .customName = u"x"}, text), HRESULT_FROM_WIN32(126));
+  EXPECT_EQ(Text({.idKind = CHeaderFooterInfo::kCustom, .customName = u"x"}, text, report), HRESULT_FROM_WIN32(126));
   EXPECT_EQ(text, u"");
+  EXPECT_EQ(report.failure, u"the driver's configuration file \"" + folder + u"missingui64.dll\", the language "
+                            u"library when LangDllName64 names none, cannot be loaded (it is not there, 0x8007007E)");
+  pipeline::AddStringProperty(bag_, u"LangDllName64", u"missing64.dll");
+  EXPECT_EQ(Text({.idKind = CHeaderFooterInfo::kCustom, .customName = u"x"}, text, report), HRESULT_FROM_WIN32(126));
+  EXPECT_EQ(report.failure, u"the language library \"" + folder + u"missing64.dll\" (LangDllName64 \"missing64.dll\") "
+                            u"cannot be loaded (it is not there, 0x8007007E), nor can the driver's configuration file "
+                            u"\"" + folder + u"missingui64.dll\" in its place (it is not there, 0x8007007E)");
   // No printer: the driver information cannot be had.
-  EXPECT_EQ(Text({.idKind = CHeaderFooterInfo::kCustom, .customName = u"x"}, text, nullptr),
+  EXPECT_EQ(Text({.idKind = CHeaderFooterInfo::kCustom, .customName = u"x"}, text, nullptr, &report),
             HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
-  // Bases missing or short: identifiers near 0, which the library lacks.
-  bag_->DeleteProperty(u"DataTimeID");
-  pipeline::AddStringProperty(bag_, u"DataTimeID", u"100,,200,300,400");
+  EXPECT_EQ(report.failure, u"the printer driver's information cannot be had (0x80070006): the property bag gives no "
+                            u"PrinterHandle");
+  // Bases missing, short or no text: identifiers near 0, which the library
+  // lacks; the report says why the bases are 0.
+  bag_->DeleteProperty(u"LangDllName64");
   pipeline::AddStringProperty(bag_, u"LangDllName64", u"preplang64.dll");
   Register(TestDriverDirectory().string(), u"prepui64.dll");
-  EXPECT_EQ(Text({.dateFormat = u"%s", .dateData = u"M"}, text), HRESULT_FROM_WIN32(1814));
+  const std::u16string library =
+      u"the language library \"" + folder + u"preplang64.dll\" (LangDllName64 \"preplang64.dll\") has no string 2, the "
+      u"month's name (M): ";
+  VARIANT number;
+  VariantInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 100;
+  struct Bases {
+    const char* name;
+    const char16_t* text;  // NULL: the number above; empty: none
+    std::u16string why;
+  };
+  const Bases bases[] = {
+      {"short", u"100,,200,300,400", u"DataTimeID \"100,,200,300,400\" has fewer than five numbers, so the names are "
+                                     u"looked for from string 0"},
+      {"missing", u"", u"the property bag gives no DataTimeID, so the names are looked for from string 0"},
+      {"a number", nullptr, u"DataTimeID is not a text, so the names are looked for from string 0"},
+  };
+  for (const Bases& row : bases) {
+    SCOPED_TRACE(row.name);
+    bag_->DeleteProperty(u"DataTimeID");
+    if (row.text == nullptr) {
+      bag_->AddProperty(u"DataTimeID", &number);
+    } else if (row.text[0] != u'\0') {
+      pipeline::AddStringProperty(bag_, u"DataTimeID", row.text);
+    }
+    EXPECT_EQ(Text({.dateFormat = u"%s", .dateData = u"M"}, text, report), HRESULT_FROM_WIN32(1814));
+    EXPECT_EQ(report.failure, library + row.why + u" (0x80070716)");
+  }
   // Empty fields are skipped: five fields are still five.
   bag_->DeleteProperty(u"DataTimeID");
   pipeline::AddStringProperty(bag_, u"DataTimeID", u",100,,200,300,400,500,");
@@ -221,7 +334,12 @@ TEST_F(StampText, LanguageLibraryAndDriverFailures) {
   EXPECT_EQ(Narrow(text), "March") << "-65236 + 2 is 302 in 16 bits";
   ASSERT_EQ(Text({.timeFormat = u"%s %s", .timeData = u"aA"}, text), S_OK);
   EXPECT_EQ(Narrow(text), "PM PM") << "2147483647 + 1 names string 0, which the library lacks";
-  EXPECT_EQ(Text({.dateFormat = u"%s", .dateData = u"w", .time = {2024, 3, 0, 3}}, text), HRESULT_FROM_WIN32(1814));
+  EXPECT_EQ(Text({.dateFormat = u"%s", .dateData = u"w", .time = {2024, 3, 0, 3}}, text, report),
+            HRESULT_FROM_WIN32(1814));
+  EXPECT_EQ(report.failure, u"the language library \"" + folder + u"preplang64.dll\" (LangDllName64 "
+                            u"\"preplang64.dll\") has no string 2147483648, the weekday's name (w): DataTimeID "
+                            u"\"-2147483648,200,-65236,2147483647,2147483647\" gives it from its first number, "
+                            u"-2147483648 (0x80070716)");
 }
 
 // A driver in a directory deeper than 129 characters still finds its library.

@@ -7,7 +7,10 @@
 // decoration whose values cannot be drawn leaves the job and the other one.
 // Every recipe writes well-formed pages and sanitizer-clean faces; a CJK
 // substitute face is embedded, a 16-bit PNG keeps its shade, a shifted
-// page's footer stays printable and a media over 10 m fails the job.
+// page's footer stays printable and a media over 10 m fails the job, as does
+// a page under one unit wide. A CustomSquare Scale of 0 or less prints as no
+// scaling, a footer wider than its page is said, and a user name a page
+// cannot hold still gives well-formed pages.
 #include <algorithm>
 #include <regex>
 #include <set>
@@ -66,7 +69,7 @@ TEST(XpsfilterPrep, EveryScalingOptionRendersAndHalfScaleLeavesAQuarterBlank) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
   if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
-  const fs::path printer = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path printer = BuildDir() / "printers" / "standard";
   TempDir dir;
   const char* options[] = {"psk:None",
                            "ns0000:FitToPaper",
@@ -145,7 +148,7 @@ TEST(XpsfilterPrep, ExampleTicketDrawsTheWatermarkAndTheFooter) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
   if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
-  const fs::path printer = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path printer = BuildDir() / "printers" / "standard";
   if (!fs::exists(printer / "driver" / "3" / "lang64.so")) GTEST_SKIP() << "the example language library is not built";
   TempDir dir;
   const std::string ticket = ReadFile(SourceDir() / "examples" / "prep-ticket.xml");
@@ -220,7 +223,7 @@ TEST(XpsfilterPrep, DecorationsShowOnALetterPageUnderAnA4Ticket) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
   if (!HaveTool("mutool") || !HaveTool("zip") || !HaveTool("unzip")) GTEST_SKIP() << "mutool, zip or unzip is missing";
-  const fs::path printer = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path printer = BuildDir() / "printers" / "standard";
   if (!fs::exists(printer / "driver" / "3" / "lang64.so")) GTEST_SKIP() << "the example language library is not built";
   TempDir dir;
   const fs::path letter = ResizedPages(dir.path(), "Width=\"816\" Height=\"1056\"");
@@ -334,7 +337,7 @@ TEST(XpsfilterPrep, UndrawableValuesLeaveTheJobAndTheOtherDecoration) {
   if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
-  const fs::path printer = SourceDir() / "examples" / "printers" / "standard";
+  const fs::path printer = BuildDir() / "printers" / "standard";
   if (!fs::exists(printer / "driver" / "3" / "lang64.so")) GTEST_SKIP() << "the example language library is not built";
   TempDir dir;
   const std::string fontSize = "<psf:Property name=\"ns0000:FontSize\"><psf:Value xsi:type=\"xsd:integer\">";
@@ -391,7 +394,7 @@ int RunPrep(const fs::path& ticket, const fs::path& input, const fs::path& outpu
             const char* filters = "prep") {
   const fs::path said = output.string() + ".stderr";
   const int raw = std::system((Quote(XpsfilterProgram()) + " -q --filters " + filters + " --printer " +
-                               Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                               Quote(BuildDir() / "printers" / "standard") + " --ticket " +
                                Quote(ticket) + " " + Quote(input) + " -o " + Quote(output) + " >/dev/null 2>" +
                                Quote(said))
                                   .c_str());
@@ -448,7 +451,7 @@ TEST(XpsfilterPrep, EveryRecipeWritesWellFormedPagesAndSaneFaces) {
   if (!HaveTool("xmllint") || !HaveTool("ots-sanitize") || !HaveTool("unzip")) {
     GTEST_SKIP() << "xmllint, ots-sanitize or unzip is missing";
   }
-  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
     GTEST_SKIP() << "the example language library is not built";
   }
   TempDir dir;
@@ -535,7 +538,7 @@ TEST(XpsfilterPrep, ACjkSubstituteFaceIsEmbedded) {
   EXPECT_EQ(SanitizerComplaint(output, glyphs[1].str(), dir.path()), "");
   // Without -q: no warning of a face that cannot be used or lacks glyphs.
   const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
-                               Quote(SourceDir() / "examples" / "printers" / "standard") + " --ticket " +
+                               Quote(BuildDir() / "printers" / "standard") + " --ticket " +
                                Quote(dir / "ticket.xml") + " " + Quote(Sample("pages6.xps")) + " -o " +
                                Quote(dir / "again.xps") + " >/dev/null 2>" + Quote(dir / "said.txt"))
                                   .c_str());
@@ -586,7 +589,7 @@ TEST(XpsfilterPrep, AShiftedPagesFooterStaysPrintable) {
   if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
     GTEST_SKIP() << "xpsfilter is not built";
   }
-  if (!fs::exists(SourceDir() / "examples" / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
     GTEST_SKIP() << "the example language library is not built";
   }
   TempDir dir;
@@ -631,6 +634,202 @@ TEST(XpsfilterPrep, AShiftedPagesFooterStaysPrintable) {
     EXPECT_LE(bottom, height - margin + 0.01f) << box[0];
     // Right and bottom: against the printable area's corner.
     EXPECT_NEAR(right, width - margin, 0.05f) << box[0];
+  }
+}
+
+// A page under one unit wide that the filter rewrites fails the job, with
+// the one line the other filters give for it (exit status 4).
+TEST(XpsfilterPrep, APageUnderOneUnitFailsTheJob) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("zip") || !HaveTool("unzip")) GTEST_SKIP() << "zip or unzip is missing";
+  TempDir dir;
+  const fs::path narrow = ResizedPages(dir.path(), "Width=\"0.5\" Height=\"1122.56\"");
+  std::ofstream(dir / "ticket.xml") << ReadFile(SourceDir() / "examples" / "tickets" / "watermark.xml");
+  std::string errors;
+  EXPECT_EQ(RunPrep(dir / "ticket.xml", narrow, dir / "out.xps", &errors), 4);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find("/Documents/1/Pages/1.fpage: the page's Width or Height is shorter than one unit (1/96 inch) "
+                        "or longer than 10 m"),
+            std::string::npos)
+      << errors;
+  EXPECT_FALSE(fs::exists(dir / "out.xps"));
+}
+
+// A CustomSquare Scale of 0 or less is printed as if the ticket asked for no
+// scaling, watermark and footer included, with one warning that says so.
+TEST(XpsfilterPrep, ACustomScaleOfZeroOrLessPrintsUnscaled) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("mutool")) GTEST_SKIP() << "mutool is not installed";
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+    GTEST_SKIP() << "the example language library is not built";
+  }
+  TempDir dir;
+  const std::string ticket = ReadFile(Sample("prep-ticket.xml"));
+  const std::string fit = "<psf:Option name=\"psk:FitApplicationMediaSizeToPageImageableSize\"/>";
+  ASSERT_NE(ticket.find(fit), std::string::npos);
+  // The example ticket with this scaling option: its pages, and what the job
+  // said on stderr in *said.
+  auto run = [&](const std::string& name, const std::string& option, std::string* said) {
+    std::ofstream(dir / (name + ".xml")) << Replace(ticket, fit, option);
+    const fs::path output = dir / (name + ".xps");
+    const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
+                                 Quote(BuildDir() / "printers" / "standard") + " --ticket " +
+                                 Quote(dir / (name + ".xml")) + " " + Quote(Sample("sample.xps")) + " -o " +
+                                 Quote(output) + " >/dev/null 2>" + Quote(dir / (name + ".txt")))
+                                    .c_str());
+    *said = ReadFile(dir / (name + ".txt"));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << *said;
+    return RenderGrey(output, dir / (name + "-render"));
+  };
+  std::string said;
+  const std::vector<Grey> unscaled = run("none", "<psf:Option name=\"psk:None\"/>", &said);
+  ASSERT_FALSE(unscaled.empty());
+  // What is compared shows: the page, its watermark and its footer.
+  EXPECT_GT(InkInLowerRightQuarter(unscaled[0]), 0);
+  for (const std::string scale : {"0", "-50"}) {
+    SCOPED_TRACE(scale);
+    const std::vector<Grey> pages = run(
+        "scale" + scale,
+        "<psf:Option name=\"psk:CustomSquare\"><psf:ScoredProperty name=\"psk:Scale\"><psf:Value "
+        "xsi:type=\"xsd:integer\">" + scale + "</psf:Value></psf:ScoredProperty></psf:Option>",
+        &said);
+    EXPECT_EQ(said, "xpsfilter: warning from pageprep: pages are not scaled: PageScaling CustomSquare's Scale of " +
+                        scale + " percent cannot be used\n");
+    ASSERT_EQ(pages.size(), unscaled.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_TRUE(pages[i].pixels == unscaled[i].pixels) << "page " << i + 1;
+    }
+  }
+}
+
+// A footer wider than its page is cut off at one end: one warning a job,
+// naming the first page and the end; the recipe's footer says nothing.
+TEST(XpsfilterPrep, AFooterWiderThanThePageIsSaid) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+    GTEST_SKIP() << "the example language library is not built";
+  }
+  TempDir dir;
+  const std::string footer = ReadFile(SourceDir() / "examples" / "tickets" / "header-footer.xml");
+  auto integer = [](const char* name, int value) {
+    return std::string("<psf:Property name=\"ns0000:") + name + "\"><psf:Value xsi:type=\"xsd:integer\">" +
+           std::to_string(value) + "</psf:Value></psf:Property>";
+  };
+  // 40 points: date, time and user take some 1,000 units.
+  const std::string large =
+      "<psf:Property name=\"ns0000:PageHeaderFooterData\"><psf:Property name=\"ns0000:FontSettings\">"
+      "<psf:Property name=\"ns0000:FontName\"><psf:Value xsi:type=\"xsd:string\">Arial</psf:Value></psf:Property>" +
+      integer("FontCharSet", 1) + integer("FontItalicStyle", 0) + integer("FontBoldStyle", 0) +
+      integer("FontUnderLine", 0) + integer("FontStruckOut", 0) + integer("FontSize", 40) + integer("FontColor", 0) +
+      "</psf:Property></psf:Property></psf:PrintTicket>";
+  struct Row {
+    const char* name;
+    std::string ticket;
+    const char* end;  // the end said to be cut off; NULL: no warning
+  };
+  const Row rows[] = {
+      {"the recipe", footer, nullptr},
+      {"40 points, right", Replace(Replace(footer, "ns0000:Center", "ns0000:Right"), "</psf:PrintTicket>", large),
+       "left"},
+      {"40 points, centred", Replace(footer, "</psf:PrintTicket>", large), "right"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(dir / "ticket.xml", std::ios::trunc) << row.ticket;
+    const int raw = std::system((Quote(XpsfilterProgram()) + " --filters prep --printer " +
+                                 Quote(BuildDir() / "printers" / "standard") + " --ticket " +
+                                 Quote(dir / "ticket.xml") + " " + Quote(Sample("pages6.xps")) + " -o " +
+                                 Quote(dir / "out.xps") + " >/dev/null 2>" + Quote(dir / "said.txt"))
+                                    .c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    const std::string said = ReadFile(dir / "said.txt");
+    if (row.end == nullptr) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("xpsfilter: warning from pageprep: page 1's header/footer is ", 0), 0u) << said;
+    EXPECT_NE(said.find(std::string("its ") + row.end + " end is cut off, there and on any later page like it"),
+              std::string::npos)
+        << said;
+  }
+}
+
+// A copy of the standard example printer in `folder` whose job is
+// submitted by `user`: its printer.ini, with the driver and the default
+// ticket taken from where they are.
+fs::path PrinterOfUser(const fs::path& folder, const std::string& user) {
+  const fs::path standard = BuildDir() / "printers" / "standard";
+  std::string ini = ReadFile(standard / "printer.ini");
+  ini = Replace(ini, "DriverDirectory=driver", "DriverDirectory=" + (standard / "driver").string());
+  ini = Replace(ini, "DefaultTicket=default-ticket.xml",
+                "DefaultTicket=" + (standard / "default-ticket.xml").string());
+  ini = Replace(ini, "UserName=alice", "UserName=" + user);
+  fs::create_directories(folder);
+  WriteBytes(folder / "printer.ini", ini);
+  return folder;
+}
+
+// A user name with a character XML cannot hold (from the spooler, here the
+// profile's job) is printed with U+FFFD in its place, with a warning, by the
+// preparation filter alone and by the default chain: every page the job
+// ends with is well-formed and the footer shows the rest of the name.
+TEST(XpsfilterPrep, AUserNameAPageCannotHoldGivesWellFormedPages) {
+  if (!fs::exists(XpsfilterProgram()) || !fs::exists(FilterLibrary("pageprep"))) {
+    GTEST_SKIP() << "xpsfilter is not built";
+  }
+  if (!HaveTool("xmllint") || !HaveTool("unzip")) GTEST_SKIP() << "xmllint or unzip is missing";
+  if (!fs::exists(BuildDir() / "printers" / "standard" / "driver" / "3" / "lang64.so")) {
+    GTEST_SKIP() << "the example language library is not built";
+  }
+  TempDir dir;
+  struct Row {
+    const char* name;
+    std::string user;
+    const char* printed;  // the name's UnicodeString values after U+FFFD
+    const char* replaced;
+  };
+  const Row rows[] = {
+      {"a control character", "al\x01ice", "ice", "U+0001"},
+      {"U+FFFE", "bo\xEF\xBF\xBE" "b", "b", "U+FFFE"},
+  };
+  const std::string ticket = ReadFile(SourceDir() / "examples" / "tickets" / "header-footer.xml");
+  std::ofstream(dir / "ticket.xml") << Replace(ticket, "ns0000:Center", "ns0000:Left");
+  for (const Row& row : rows) {
+    for (const char* filters : {"prep", "layout,prep,finish,order"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + filters);
+      const fs::path printer = PrinterOfUser(dir / "printer", row.user);
+      const fs::path output = dir / "out.xps";
+      const int raw = std::system((Quote(XpsfilterProgram()) + " --filters " + filters + " --printer " +
+                                   Quote(printer) + " --ticket " + Quote(dir / "ticket.xml") + " " +
+                                   Quote(Sample("pages6.xps")) + " -o " + Quote(output) + " >/dev/null 2>" +
+                                   Quote(dir / "said.txt"))
+                                      .c_str());
+      const std::string said = ReadFile(dir / "said.txt");
+      ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << said;
+      EXPECT_NE(said.find(std::string("U+FFFD stands for ") + row.replaced + ", which a page cannot hold"),
+                std::string::npos)
+          << said;
+      int pages = 0;
+      for (const std::string& name : PartNames(output, dir.path())) {
+        const std::string bytes = Part(output, name.c_str());
+        if (bytes.find("<FixedPage") == std::string::npos) continue;
+        ++pages;
+        WriteBytes(dir / "page.xml", bytes);
+        EXPECT_EQ(QuietExitStatus("xmllint --noout " + Quote(dir / "page.xml")), 0) << name;
+        // The footer's characters, one Glyphs each: U+FFFD, then the rest.
+        const size_t replacement = bytes.find("UnicodeString=\"\xEF\xBF\xBD\"");
+        ASSERT_NE(replacement, std::string::npos) << name;
+        EXPECT_NE(bytes.find(std::string("UnicodeString=\"") + row.printed[0] + "\"", replacement), std::string::npos);
+      }
+      EXPECT_EQ(pages, 6);
+    }
   }
 }
 

@@ -85,3 +85,17 @@ inline constexpr char kDuplexFolderPrefix[] = "xpsduplex-";
 inline bool IsDuplexFolderName(std::string_view name) {
   return name.substr(0, sizeof(kDuplexFolderPrefix) - 1) == kDuplexFolderPrefix;
 }
+inline bool IsDuplexFolderName(std::u16string_view name) {
+  constexpr size_t length = sizeof(kDuplexFolderPrefix) - 1;
+  if (name.size() < length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (name[i] != static_cast<char16_t>(kDuplexFolderPrefix[i])) return false;
+  }
+  return true;
+}
+// Whether a folder's path (without a final separator) names a job's own
+// folder of page files.
+inline bool IsDuplexFolder(std::u16string_view folder) {
+  const size_t separator = folder.find_last_of(u"\\/");
+  return IsDuplexFolderName(separator == std::u16string_view::npos ? folder : folder.substr(separator + 1));
+}

@@ -55,7 +55,8 @@ HMODULE LoadDriverLibrary(const WCHAR* what, const WCHAR* file, std::u16string* 
   if (module != nullptr || why == nullptr) return module;
   const DWORD error = GetLastError();
   try {
-    std::u16string text = std::u16string(what) + u" \"" + file + u"\" ";
+    // The file as the system names it, not as it is asked for.
+    std::u16string text = std::u16string(what) + u" \"" + PlatformLibraryFileName(file) + u"\" ";
     if (folder.empty()) {
       text += u"cannot be found: the spooler names no printer-driver directory";
       if (spoolerError != ERROR_SUCCESS) text += u" (error " + Decimal(spoolerError) + u")";
@@ -79,7 +80,7 @@ FARPROC DriverEntryPoint(HMODULE module, const WCHAR* what, const WCHAR* file, c
   FARPROC address = GetProcAddress(module, name);
   if (address != nullptr || why == nullptr || !why->empty()) return address;
   try {
-    *why = std::u16string(what) + u" \"" + file + u"\" has no entry point \"" +
+    *why = std::u16string(what) + u" \"" + PlatformLibraryFileName(file) + u"\" has no entry point \"" +
            std::u16string(name, name + std::char_traits<char>::length(name)) + u"\"";
   } catch (...) {
   }
@@ -115,6 +116,11 @@ std::u16string SystemErrorText(DWORD error) {
     case ERROR_BUFFER_OVERFLOW:
     case ERROR_FILENAME_EXCED_RANGE: return u"the path is too long";
     case ERROR_DISK_FULL: return u"the disk is full";
+    case ERROR_FILE_TOO_LARGE: return u"the file would be too large";
+    case ERROR_TOO_MANY_OPEN_FILES: return u"too many files are open";
+    case ERROR_NOT_SUPPORTED: return u"the file system does not support it";
+    case ERROR_LOCK_VIOLATION: return u"another process has it locked";
+    case ERROR_BAD_EXE_FORMAT: return u"it is not a program that can be run";
     default: return u"error " + Decimal(error);
   }
 }

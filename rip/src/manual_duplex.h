@@ -2,10 +2,14 @@
 // back file paths, the filter asks the printing user interface, over an
 // asynchronous notification channel, to load pagerip and call its export
 // StartManualDuplex, which starts the driver's manual-duplex helper program
-// with the "FileList" INI file and waits for it to end.
+// with the "FileList" INI file and waits for it to end. What stood in the
+// helper's way comes back as the export's answer, which the interface hands
+// back over the two-way channel.
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <windows.h>
@@ -32,10 +36,25 @@ inline constexpr size_t kManualDuplexMaxText = 259;
 // and reports a major version above 5.
 bool IsAsyncNotifySupported();
 
-// The callback the channel is opened with; it ignores what it is told.
+// What the printing user interface answered over the channel: why the
+// helper did not print the pages; empty while no answer came. Any thread.
+class CManualDuplexReply {
+ public:
+  void Set(std::u16string text);
+  // The answer, which is forgotten.
+  std::u16string Take();
+
+ private:
+  std::mutex lock_;
+  std::u16string text_;
+};
+
+// The callback the channel is opened with: an answer of the manual-duplex
+// type (UTF-16 text up to its terminator or the data's end) goes to the
+// reply it was given; anything else is ignored.
 class CManualDuplexCallback final : public IPrintAsyncNotifyCallback {
  public:
-  CManualDuplexCallback();  // count 1
+  explicit CManualDuplexCallback(std::shared_ptr<CManualDuplexReply> reply = nullptr);  // count 1
 
   HRESULT QueryInterface(REFIID riid, void** object) override;
   ULONG AddRef() override;
@@ -53,6 +72,7 @@ class CManualDuplexCallback final : public IPrintAsyncNotifyCallback {
   ~CManualDuplexCallback();
 
   LONG volatile references_ = 1;
+  const std::shared_ptr<CManualDuplexReply> reply_;
 };
 
 // The data object that carries the request: a 2048-byte block holding the
@@ -91,11 +111,19 @@ class CManualDuplexRequestData final : public IPrintAsyncNotifyDataObject {
 
 // Opens the notification channel for the job: IPrintAsyncNotify from the
 // factory for the printer, then a per-user, two-way channel of the manual
-// duplex type with a new CManualDuplexCallback. S_OK without a channel when
-// the platform has none or there is no factory. The callback's creation
-// reference is released on every path.
+// duplex type with a new CManualDuplexCallback that keeps answers in
+// `reply`. S_OK without a channel when the platform has none or there is no
+// factory. The callback's creation reference is released on every path.
 HRESULT OpenManualDuplexChannel(IPrintClassObjectFactory* factory, const WCHAR* printerName, LONG jobId,
-                                IPrintAsyncNotify** notify, IPrintAsyncNotifyChannel** channel);
+                                IPrintAsyncNotify** notify, IPrintAsyncNotifyChannel** channel,
+                                std::shared_ptr<CManualDuplexReply> reply = nullptr);
+
+// What keeps the helper named `helperName` from being started with the list
+// at `iniPath`, as far as it can be known before the request is sent: no
+// name, no program of that name in this library's folder, or an argument
+// text, helper path or command line longer than 259 characters. Empty when
+// nothing does.
+std::u16string ManualDuplexHandOverProblem(const std::u16string& helperName, const std::u16string& iniPath);
 
 // The argument text "<length of the name> <name> <INI path>" and the request
 // around it, with '&', '<', '>' and '"' escaped. E_INVALIDARG when the
@@ -112,7 +140,19 @@ HRESULT SendManualDuplexRequestOn(IPrintAsyncNotifyChannel* channel, const std::
 // the helper from this library's directory with "<language> "<INI path>""
 // (the path quoted by the Windows rules, so that it arrives whole), its
 // standard output and error this process's standard error (never the job's
-// output), and waits for it. A helper that cannot be started or ends with an exit status
-// other than 0 is reported as a warning. Always returns the empty text
-// (static).
+// output), and waits for it. While the helper lives, the list's folder,
+// when it is a job's own ("xpsduplex-*"), is locked on a descriptor the
+// helper inherits, so that no later job takes it for a killed job's
+// leftovers, whatever the helper knows of the lock. Returns the empty text
+// when the helper ended with exit status 0; otherwise why the pages may not
+// have been printed (the text cannot be split, the folder cannot be locked,
+// the helper cannot be started, ends with another status or was stopped).
+// The text is this thread's until its next call; the caller must not free it.
 const WCHAR* RunManualDuplexHelper(const WCHAR* text) noexcept;
+
+// Stops the helper that RunManualDuplexHelper runs in this process for the
+// list at `iniPath` (TerminateProcess), or keeps it from starting when it
+// has not started yet; ForgetManualDuplexHelper forgets the list once its
+// request is done. Any thread.
+void StopManualDuplexHelper(const std::u16string& iniPath) noexcept;
+void ForgetManualDuplexHelper(const std::u16string& iniPath) noexcept;

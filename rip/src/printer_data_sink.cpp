@@ -13,6 +13,7 @@
 #include <msvcrt.h>
 
 #include "driver_directory.h"
+#include "manual_duplex.h"
 #include "rip_filter.h"
 
 namespace {
@@ -151,6 +152,21 @@ HRESULT CRipFilter::WritePrinterData(const void* data, int length) {
 }
 
 HRESULT CRipFilter::CreateFileList(const std::u16string& firstPath) {
+  // Pages that no helper can be asked to print would be lost: the job fails
+  // before more of them are converted.
+  const WCHAR* unprinted = nullptr;
+  if (!IsAsyncNotifySupported()) {
+    unprinted = u"the platform has no asynchronous notifications to ask the printing user interface with";
+  } else if (channel_ == nullptr) {
+    unprinted = u"no notification channel to the printing user interface could be opened";
+  }
+  if (unprinted != nullptr) {
+    const HRESULT failure = FAILED(channelResult_) ? channelResult_ : HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    FailSink(failure, u"manual duplex: the page file \"" + firstPath + u"\" cannot be handed to a helper program: " +
+                          unprinted);
+    return failure;
+  }
+
   // The list goes in the first path's folder, which the printer-control
   // library made for the job; a path without one (no separator, or only a
   // leading one), or one in the shared temporary folder itself, or a folder
@@ -162,34 +178,54 @@ HRESULT CRipFilter::CreateFileList(const std::u16string& firstPath) {
   std::u16string folder;
   if (cut != std::u16string::npos && cut > 0) folder = firstPath.substr(0, cut);
   WCHAR created[MAX_PATH] = {};
-  if (!folder.empty() && WithoutFinalSeparator(folder) != WithoutFinalSeparator(temporary) &&
-      GetTempFileNameW(folder.c_str(), u"qz", 0, created) != 0) {
-    fileListFolder_ = folder;
-    ownFolder_ = false;
-    fileListPath_ = created;
-    return S_OK;
-  }
-  DWORD error = ERROR_SUCCESS;
-  folder = NewPrivateFolder(temporary, &error);
-  if (!folder.empty() && GetTempFileNameW(folder.c_str(), u"qz", 0, created) == 0) {
-    error = GetLastError();
-    RemoveDirectoryW(folder.c_str());
-    folder.clear();
-  }
-  if (folder.empty()) {
-    const std::u16string where = temporary.empty() ? std::u16string(u"the temporary folder") : u"\"" + temporary + u"\"";
-    FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the list of the page files cannot be made in " + where +
-                                            u": " + SystemErrorText(error));
-    return HRESULT_FROM_WIN32(error);
+  bool own = false;
+  if (folder.empty() || WithoutFinalSeparator(folder) == WithoutFinalSeparator(temporary) ||
+      GetTempFileNameW(folder.c_str(), u"qz", 0, created) == 0) {
+    DWORD error = ERROR_SUCCESS;
+    folder = NewPrivateFolder(temporary, &error);
+    if (!folder.empty() && GetTempFileNameW(folder.c_str(), u"qz", 0, created) == 0) {
+      error = GetLastError();
+      RemoveDirectoryW(folder.c_str());
+      folder.clear();
+    }
+    if (folder.empty()) {
+      const std::u16string where =
+          temporary.empty() ? std::u16string(u"the temporary folder") : u"\"" + temporary + u"\"";
+      FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the list of the page files cannot be made in " + where +
+                                              u": " + SystemErrorText(error));
+      return HRESULT_FROM_WIN32(error);
+    }
+    own = true;
   }
   fileListFolder_ = folder;
-  ownFolder_ = true;
-  ownFolderLock_ = PlatformLockJobFolder(ToUtf8(folder.data(), folder.size()).c_str());
+  ownFolder_ = own;
   fileListPath_ = created;
+  const HRESULT held = HoldJobFolder(folder);
+  if (FAILED(held)) return held;
+  // What keeps the helper from being asked is known now, with the list's path.
+  const std::u16string problem = ManualDuplexHandOverProblem(helperName_, fileListPath_);
+  if (!problem.empty()) {
+    FailSink(E_INVALIDARG, u"manual duplex: " + problem + u"; the job's pages cannot be printed");
+    return E_INVALIDARG;
+  }
+  // The list is written as the paths come, in the form the profile
+  // functions give an INI file (UTF-8, lines ending in CR LF).
+  listFile_ = CreateFileW(fileListPath_.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+  const char header[] = "[FileList]\r\n";
+  DWORD written = 0;
+  if (listFile_ == INVALID_HANDLE_VALUE ||
+      !WriteFile(listFile_, header, static_cast<DWORD>(sizeof(header) - 1), &written, nullptr)) {
+    const DWORD error = GetLastError();
+    FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the list of the page files \"" + fileListPath_ +
+                                            u"\" cannot be written: " + SystemErrorText(error));
+    return HRESULT_FROM_WIN32(error);
+  }
   return S_OK;
 }
 
 HRESULT CRipFilter::AddFilePath(const std::u16string& path) {
+  std::lock_guard<std::mutex> guard(fileListLock_);
   // Listed at once, so that a failed job removes it whatever else happens.
   listedFiles_.push_back(path);
   // Without a list the pages would be removed unprinted: the job fails.
@@ -198,16 +234,48 @@ HRESULT CRipFilter::AddFilePath(const std::u16string& path) {
     const HRESULT hr = CreateFileList(path);
     if (FAILED(hr)) return hr;
   }
+  const size_t cut = path.find_last_of(u"\\/");
+  if (cut != std::u16string::npos && cut > 0) {
+    const HRESULT held = HoldJobFolder(path.substr(0, cut));
+    if (FAILED(held)) return held;
+  }
   ++fileListCounter_;
-  WCHAR key[21] = {};
-  swprintf_s(key, 21, u"%d", static_cast<int>(fileListCounter_));
-  if (!WritePrivateProfileStringW(u"FileList", key, path.c_str(), fileListPath_.c_str())) {
-    const DWORD error = GetLastError();
+  const std::string line = std::to_string(fileListCounter_) + "=" + ToUtf8(path.data(), path.size()) + "\r\n";
+  DWORD written = 0;
+  if (listFile_ == INVALID_HANDLE_VALUE ||
+      !WriteFile(listFile_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+    const DWORD error = listFile_ == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : GetLastError();
     FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the page file \"" + path + u"\" cannot be listed in \"" +
                                             fileListPath_ + u"\": " + SystemErrorText(error));
     return HRESULT_FROM_WIN32(error);
   }
   return S_OK;
+}
+
+HRESULT CRipFilter::HoldJobFolder(const std::u16string& folder) {
+  if (!IsDuplexFolder(folder)) return S_OK;
+  for (const auto& held : heldFolders_) {
+    if (held.first == folder) return S_OK;
+  }
+  const int lock = PlatformLockJobFolder(ToUtf8(folder.data(), folder.size()).c_str());
+  if (lock < 0) {
+    const DWORD error = GetLastError();
+    FailSink(HRESULT_FROM_WIN32(error), u"manual duplex: the folder \"" + folder +
+                                            u"\" of the page files cannot be locked: " + SystemErrorText(error));
+    return HRESULT_FROM_WIN32(error);
+  }
+  try {
+    heldFolders_.emplace_back(folder, lock);
+  } catch (...) {
+    PlatformUnlockJobFolder(lock);
+    throw;
+  }
+  return S_OK;
+}
+
+void CRipFilter::ReleaseJobFolders() noexcept {
+  for (const auto& held : heldFolders_) PlatformUnlockJobFolder(held.second);
+  heldFolders_.clear();
 }
 
 void CRipFilter::FailSink(HRESULT failure, std::u16string reason) {

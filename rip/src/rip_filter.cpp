@@ -11,6 +11,7 @@
 #include <fw/module.h>
 #include <fw/print_schema.h>
 #include <fw/stream_adapters.h>
+#include <msvcrt.h>
 #include <objbase.h>
 #include <standin/job_folders.h>
 #include <winspool.h>
@@ -384,46 +385,74 @@ HRESULT CRipFilter::ConvertPage(IFixedPage* page) {
 }
 
 HRESULT CRipFilter::FinishProcessing() {
-  // Whether the files can be handed to the helper is known before the job is
-  // closed, so that files nobody will print go first.
-  const char16_t* unprinted = nullptr;
-  if (!IsAsyncNotifySupported()) {
-    unprinted = u"the platform has no asynchronous notifications";
-  } else if (channel_ == nullptr) {
-    unprinted = u"no notification channel could be opened";
-  }
-  const bool handFilesOn = unprinted == nullptr && !IsFinished() && SUCCEEDED(writeFailure_.load());
-  const size_t removed = ClosePrinterControl(handFilesOn);
+  // Files that cannot be handed on failed the job when they came, so the
+  // files are the helper's to be unless the job failed or was stopped.
+  const bool handFilesOn = !IsFinished() && SUCCEEDED(writeFailure_.load());
+  ClosePrinterControl(handFilesOn);
   // The last of the printer data may have failed to be written at the close.
   const HRESULT written = writeFailure_;
   if (FAILED(written)) return written;
   if (IsFinished()) return S_OK;
-  if (removed != 0 && unprinted != nullptr) {
-    TraceWarning(rip::kWarnManualDuplex,
-                 u"manual duplex: the printing user interface cannot be asked to start the helper (%s); the %u page "
-                 u"files were removed unprinted",
-                 unprinted, static_cast<unsigned>(removed));
+  return HandFilesToHelper();
+}
+
+HRESULT CRipFilter::HandFilesToHelper() {
+  std::u16string list;
+  {
+    std::lock_guard<std::mutex> guard(fileListLock_);
+    CloseListFile();
+    list = fileListPath_;
   }
-  if (fileListPath_.empty()) return S_OK;
-  // The files of a manual-duplex job become the helper program's once the
-  // printing user interface has the request; otherwise nobody would print
-  // or remove them.
-  const HRESULT hr = SendManualDuplexRequest(fileListPath_);
-  if (SUCCEEDED(hr)) {
-    // The files, the list and the folder are the helper's now.
-    fileListPath_.clear();
-    fileListFolder_.clear();
-    listedFiles_.clear();
-    ownFolder_ = false;
-    PlatformUnlockJobFolder(ownFolderLock_);
-    ownFolderLock_ = -1;
-  } else {
-    TraceWarning(rip::kWarnManualDuplex,
-                 u"manual duplex: the request to start the helper could not be sent (0x%08X); the %u page files "
-                 u"were removed unprinted",
-                 static_cast<unsigned>(hr), static_cast<unsigned>(RemoveFileList()));
+  if (list.empty()) return S_OK;
+  // A shutdown from now on stops the helper (ShutdownOperation); one that
+  // came before keeps it from being asked for.
+  {
+    std::lock_guard<std::mutex> guard(handOverLock_);
+    helperList_ = list;
   }
+  HRESULT hr = S_OK;
+  if (!IsFinished()) {
+    reply_->Take();
+    hr = SendManualDuplexRequest(list);
+  }
+  {
+    std::lock_guard<std::mutex> guard(handOverLock_);
+    helperList_.clear();
+  }
+  ForgetManualDuplexHelper(list);
+  // A stopped job removes what the helper left.
+  if (IsFinished()) return S_OK;
+  if (FAILED(hr)) {
+    WCHAR code[16] = {};
+    swprintf_s(code, 16, u"0x%08X", static_cast<unsigned>(hr));
+    NoteFailure(u"manual duplex: the request to start the helper for the list \"" + list + u"\" could not be sent (" +
+                code + u"); the job's page files were removed");
+    return hr;
+  }
+  const std::u16string answer = reply_->Take();
+  if (!answer.empty()) {
+    NoteFailure(u"manual duplex: " + answer + u"; what is left of the job's page files was removed");
+    return E_FAIL;
+  }
+  // The files, the list and the folder are the helper's now.
+  std::lock_guard<std::mutex> guard(fileListLock_);
+  fileListPath_.clear();
+  fileListFolder_.clear();
+  listedFiles_.clear();
+  ownFolder_ = false;
+  ReleaseJobFolders();
   return S_OK;
+}
+
+HRESULT CRipFilter::ShutdownOperation() {
+  const HRESULT hr = CPipelineFilterBase::ShutdownOperation();
+  std::u16string list;
+  {
+    std::lock_guard<std::mutex> guard(handOverLock_);
+    list = helperList_;
+  }
+  if (!list.empty()) StopManualDuplexHelper(list);
+  return hr;
 }
 
 // Start-up and shut-down
@@ -460,6 +489,17 @@ HRESULT CRipFilter::StartProcessing() {
         encoder.value.vt == VT_BSTR && encoder.value.bstrVal != nullptr) {
       encoderPath = OwnModuleDirectory();
       encoderPath.append(encoder.value.bstrVal, SysStringLen(encoder.value.bstrVal));
+    }
+  }
+
+  // The manual-duplex helper's name, read before any file path can arrive;
+  // only a text the bag holds counts.
+  helperName_.clear();
+  {
+    ScopedVariant helper;
+    if (propertyBag != nullptr && propertyBag->GetProperty(u"VeltFileName64", &helper.value) == S_OK &&
+        helper.value.vt == VT_BSTR && helper.value.bstrVal != nullptr) {
+      helperName_.assign(helper.value.bstrVal, SysStringLen(helper.value.bstrVal));
     }
   }
 
@@ -517,7 +557,9 @@ size_t CRipFilter::ClosePrinterControl(bool handFilesOn) noexcept {
   size_t removed = 0;
   if (job_ != nullptr && prnCtrlClose_ != nullptr) {
     if (!handFilesOn) removed += RemoveFileList();
-    prnCtrlClose_(job_);
+    void* const job = job_;
+    job_ = nullptr;
+    prnCtrlClose_(job);
     if (!handFilesOn) removed += RemoveFileList();
   }
   job_ = nullptr;
@@ -526,17 +568,33 @@ size_t CRipFilter::ClosePrinterControl(bool handFilesOn) noexcept {
   return removed;
 }
 
+void CRipFilter::CloseListFile() noexcept {
+  if (listFile_ != INVALID_HANDLE_VALUE) CloseHandle(listFile_);
+  listFile_ = INVALID_HANDLE_VALUE;
+}
+
 size_t CRipFilter::RemoveFileList() noexcept {
+  std::lock_guard<std::mutex> guard(fileListLock_);
+  CloseListFile();
   const size_t removed = listedFiles_.size();
   for (const std::u16string& path : listedFiles_) DeleteFileW(path.c_str());
   if (!fileListPath_.empty()) DeleteFileW(fileListPath_.c_str());
-  // The filter's own folder goes when nothing else is left in it.
+  // A folder goes when nothing else is left in it: the filter's own, and,
+  // once the library that would otherwise remove them is closed, the job
+  // folders of the library's that the list and the files were in.
   if (ownFolder_ && !fileListFolder_.empty()) RemoveDirectoryW(fileListFolder_.c_str());
+  if (job_ == nullptr) {
+    for (const auto& held : heldFolders_) RemoveDirectoryW(held.first.c_str());
+  }
   listedFiles_.clear();
   fileListPath_.clear();
   fileListFolder_.clear();
   ownFolder_ = false;
-  PlatformUnlockJobFolder(ownFolderLock_);
-  ownFolderLock_ = -1;
+  ReleaseJobFolders();
   return removed;
+}
+
+std::u16string CRipFilter::FileListPath() {
+  std::lock_guard<std::mutex> guard(fileListLock_);
+  return fileListPath_;
 }

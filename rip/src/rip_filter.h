@@ -18,13 +18,23 @@
 // quietly. Whatever the outcome, the conversion handle and the
 // printer-control job opened for it are closed before the output stream, so
 // what the printer-control library hands over at its close is still
-// written; a manual-duplex job whose files are not handed to the helper
-// removes them, their list and the folder they were in.
+// written.
+//
+// Manual duplex: a job's pages are never lost with success. What keeps the
+// page files from being handed to the helper program and can be known when
+// the first one arrives (no channel to the printing user interface, no
+// helper named or there, a request that would not fit) fails the job there
+// with one reason, before more pages are converted; a request that cannot be
+// sent, or a helper that cannot start, ends with a failure or is stopped,
+// fails it at the end. A job that fails or is stopped removes the page
+// files, their list and the job's folder they were in.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -38,6 +48,7 @@
 #include <prnasnot.h>
 
 #include "driver_api.h"
+#include "manual_duplex.h"
 #include "page_resolution.h"
 #include "resource_part.h"
 
@@ -49,6 +60,9 @@ class CRipFilter : public CPipelineFilterBase {
   // Runs the whole job; E_FAIL at once when the printer-control library is
   // not loaded.
   HRESULT StartOperation() override;
+  // Marks the filter finished and stops the manual-duplex helper it is
+  // waiting for, if any. Any thread.
+  HRESULT ShutdownOperation() override;
 
   virtual HRESULT ProcessFixedPage(IFixedPage* page);
   virtual HRESULT ProcessFixedDocument(IFixedDocument* document);
@@ -75,9 +89,10 @@ class CRipFilter : public CPipelineFilterBase {
   // Manual duplex (manual_duplex.cpp). OpenNotifyChannel opens the
   // notification channel for the job when the platform has one;
   // SendManualDuplexRequest asks the printing user interface, over it, to
-  // start the helper program named by "VeltFileName64" with the INI file:
-  // E_POINTER without a channel, E_INVALIDARG when the request would not fit,
-  // otherwise what SendNotification returned.
+  // start the helper program named by "VeltFileName64" (read by
+  // StartProcessing) with the INI file: E_POINTER without a channel,
+  // E_INVALIDARG when the request would not fit, otherwise what
+  // SendNotification returned. What the interface answered is in the reply.
   HRESULT OpenNotifyChannel();
   HRESULT SendManualDuplexRequest(const std::u16string& iniPath);
 
@@ -86,7 +101,7 @@ class CRipFilter : public CPipelineFilterBase {
   // while no path has arrived).
   bool IsPrinterControlLoaded() const { return printerControl_ != nullptr; }
   const std::u16string& LoadFailure() const { return loadFailure_; }
-  const std::u16string& FileListPath() const { return fileListPath_; }
+  std::u16string FileListPath();
   // The first reason the job failed for; empty when none was noted.
   std::u16string Failure();
 
@@ -98,9 +113,10 @@ class CRipFilter : public CPipelineFilterBase {
   // folder it kept them in. The number of files removed.
   size_t ClosePrinterControl(bool handFilesOn = false) noexcept;
   // Deletes every file the printer-control library listed and the file-list
-  // INI file, and the folder the INI file was made in when the filter made
-  // it (once that is empty), and forgets them. A folder of the library's is
-  // the library's to remove. The number of files it listed.
+  // INI file, and the folder the INI file was made in (once that is empty)
+  // when the filter made it, or when it is a job's own folder of the
+  // library's and the library is closed (before, it is the library's to
+  // remove), and forgets them. The number of files it listed.
   size_t RemoveFileList() noexcept;
   // Keeps the first reason the job fails for; any thread.
   void NoteFailure(std::u16string reason);
@@ -112,11 +128,26 @@ class CRipFilter : public CPipelineFilterBase {
   HRESULT BuildJobInfo(CPrinterControlJobInfo* info);
   HRESULT ConvertPage(IFixedPage* page);
   // Adds a file path to the file list, creating the INI file first. A path
-  // that cannot be listed fails the job (FailSink): its page would be lost.
+  // that cannot be listed or handed on fails the job (FailSink): its page
+  // would be lost. Any thread (the library's sink may have one of its own).
   HRESULT AddFilePath(const std::u16string& path);
-  // Makes the file-list INI file in a folder of the job's own; a failure
-  // when none can be made, with the job failed (FailSink).
+  // Makes the file-list INI file, in the first path's folder or a folder of
+  // the job's own, holds its folder and checks that the list can be handed
+  // to the helper; a failure, with the job failed (FailSink), when not.
+  // Under fileListLock_.
   HRESULT CreateFileList(const std::u16string& firstPath);
+  // The hand-over at the end of a job: a failure, with its reason noted,
+  // when the helper could not be asked or did not print the pages.
+  HRESULT HandFilesToHelper();
+  // Closes the list's file; under fileListLock_.
+  void CloseListFile() noexcept;
+  // Holds the folder, when it is a job folder not yet held, with its lock,
+  // so that no later job takes it for a killed job's leftovers; a failure,
+  // with the job failed (FailSink), when the lock cannot be had. Under
+  // fileListLock_.
+  HRESULT HoldJobFolder(const std::u16string& folder);
+  // Lets go of every folder held; under fileListLock_.
+  void ReleaseJobFolders() noexcept;
   // Keeps the sink's first failure, which ends the job, and its reason.
   void FailSink(HRESULT failure, std::u16string reason);
 
@@ -153,12 +184,30 @@ class CRipFilter : public CPipelineFilterBase {
   // written); set by the sink, which the printer-control library may call on
   // a thread of its own, and read by the part loop and the page feeder.
   std::atomic<HRESULT> writeFailure_{S_OK};
+  // The file list: added to by the sink, which may run on a thread of the
+  // library's own, and removed by the part loop's thread; under
+  // fileListLock_. The list's file is written as the paths come, open while
+  // the list grows.
+  std::mutex fileListLock_;
   DWORD fileListCounter_ = 0;
   std::u16string fileListPath_;  // empty while no path has arrived
+  HANDLE listFile_ = INVALID_HANDLE_VALUE;
   std::u16string fileListFolder_;
   bool ownFolder_ = false;
-  int ownFolderLock_ = -1;  // held on the filter's own folder while it holds the folder
+  // The job folders ("xpsduplex-*", the filter's own or the library's) that
+  // the list and the listed files are in, each held with its lock from its
+  // first path until the helper is done with it.
+  std::vector<std::pair<std::u16string, int>> heldFolders_;
   std::vector<std::u16string> listedFiles_;
+
+  // Manual duplex: the helper named by the bag, what the printing user
+  // interface answered, how opening the channel went, and the list whose
+  // helper the filter waits for (under handOverLock_), for a shutdown to stop.
+  std::u16string helperName_;
+  std::shared_ptr<CManualDuplexReply> reply_ = std::make_shared<CManualDuplexReply>();
+  HRESULT channelResult_ = S_OK;
+  std::mutex handOverLock_;
+  std::u16string helperList_;
 
   // The first reason the job failed for; empty when it did not say. Noted
   // by the loop and by the sink, under its lock.

@@ -9,7 +9,6 @@
 namespace rip {
 
 enum Warning : USHORT {
-  kWarnManualDuplex = 250,    // the pages could not be handed to the helper, or it did not print them
   kWarnBagValue = 251,        // a property-bag value is not the number the filter needs: the default is used
   kWarnFontOrProfile = 252,   // a font or colour profile the converter asked for could not be given to it
   kWarnImage = 253,           // an image could not be given (missing, undecodable, over the raster limit)

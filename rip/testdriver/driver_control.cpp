@@ -35,6 +35,7 @@ struct ControlState {
   std::vector<std::string> duplexFiles;
   std::function<void(const DriverCall&)> hook;
   bool sinkThread = false;
+  std::chrono::milliseconds sinkDelay{0};
   // Off until a test resets the control, so a host running long jobs does
   // not collect every call.
   bool log = false;
@@ -60,19 +61,22 @@ std::string Little32(uint32_t value) {
 // thread of the job's own when a test asks for one.
 void Sink(JobState* job, const std::string& bytes) {
   if (job == nullptr || job->sink == nullptr) return;
-  const auto hand = [sink = job->sink, context = job->context](const std::string& piece) {
+  bool threaded = false;
+  std::chrono::milliseconds delay{0};
+  {
+    ControlState& state = State();
+    std::lock_guard guard(state.lock);
+    threaded = state.sinkThread;
+    delay = threaded ? state.sinkDelay : std::chrono::milliseconds(0);
+  }
+  const auto hand = [sink = job->sink, context = job->context, delay](const std::string& piece) {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const int result = sink(piece.data(), static_cast<int>(piece.size()), context);
     ControlState& state = State();
     std::lock_guard guard(state.lock);
     if (state.log) state.calls.push_back({"Sink", {std::to_string(piece.size()), std::to_string(result)}});
     state.sinkResults.push_back(result);
   };
-  bool threaded = false;
-  {
-    ControlState& state = State();
-    std::lock_guard guard(state.lock);
-    threaded = state.sinkThread;
-  }
   // One piece at a time, in order.
   if (job->sinkThread.joinable()) job->sinkThread.join();
   if (threaded) {
@@ -91,6 +95,13 @@ std::string JobPageFile(JobState* job, const std::string& text, std::string* why
   if (job->duplexFolder.empty()) {
     const char* folder = std::getenv("TMPDIR");
     const std::string parent = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    // The filter is told each file's path in UTF-16: a folder whose name is
+    // not UTF-8 could not be named to it, and its files never removed.
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, parent.data(), static_cast<int>(parent.size()), nullptr,
+                            0) <= 0) {
+      *why = "the name of the temporary folder " + parent + " is not UTF-8";
+      return {};
+    }
     // The folders jobs killed before their end left behind go first.
     PlatformRemoveStaleJobFolders(parent.c_str(), &IsDuplexFolderName);
     std::string pattern = parent + "/" + kDuplexFolderPrefix + "XXXXXX";
@@ -98,8 +109,20 @@ std::string JobPageFile(JobState* job, const std::string& text, std::string* why
       *why = "no folder can be made in " + parent + ": " + std::strerror(errno);
       return {};
     }
+    // A folder that cannot be locked could be taken for a killed job's by
+    // the next job: it is not used.
+    const int lock = PlatformLockJobFolder(pattern.c_str());
+    if (lock < 0) {
+      const DWORD error = GetLastError();
+      rmdir(pattern.c_str());
+      *why = pattern + " cannot be locked: " +
+             (error == ERROR_TOO_MANY_OPEN_FILES ? std::string("too many files are open")
+              : error == ERROR_NOT_SUPPORTED     ? std::string("the file system does not support it")
+                                                 : "error " + std::to_string(error));
+      return {};
+    }
     job->duplexFolder = pattern;
-    job->duplexLock = PlatformLockJobFolder(pattern.c_str());
+    job->duplexLock = lock;
   }
   const std::string path = job->duplexFolder + "/page-" + std::to_string(job->pagesSent) + ".prn";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -202,16 +225,18 @@ void Reset() {
   state.duplexFiles.clear();
   state.hook = nullptr;
   state.sinkThread = false;
+  state.sinkDelay = std::chrono::milliseconds(0);
   state.log = true;
   silent = false;
 }
 
 void SetSilentConverter(bool on) { silent = on; }
 
-void SetSinkThread(bool on) {
+void SetSinkThread(bool on, std::chrono::milliseconds delay) {
   ControlState& state = State();
   std::lock_guard guard(state.lock);
   state.sinkThread = on;
+  state.sinkDelay = delay;
 }
 bool SilentConverter() { return silent.load(std::memory_order_relaxed); }
 

@@ -15,6 +15,7 @@
 // changes the default behaviour until a test asks; Reset undoes every setting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,8 +96,10 @@ bool SilentConverter();
 
 // Whether jobctl64 hands each piece of printer data to the sink on a thread
 // of its own, which it does not wait for until the next piece or the job's
-// close: the filter goes on converting meanwhile. Off after Reset.
-void SetSinkThread(bool on);
+// close: the filter goes on converting meanwhile. The thread holds each
+// piece for `delay` first, as a slow library would, so that the filter is
+// well on its way when the piece arrives. Off after Reset.
+void SetSinkThread(bool on, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 // Runs after every converter call is recorded (on the converter's thread).
 void OnConverterCall(std::function<void(const DriverCall&)> hook);

@@ -10,11 +10,16 @@
 // pages to the printer with a prompt to turn the paper over between passes,
 // and then deletes the files, the INI file and the job's folder they were in
 // ("xpsduplex-*", once empty), which are its to dispose of; it holds the
-// folder's lock while it works in it.
+// folder's lock (shared, as every holder does) while it works in it.
 // Exit status: 0 when every listed file was there, 1 when some were missing,
 // 2 when the command line or the INI file could not be read (nothing is
 // printed or deleted then).
+//
+// With the environment variable DUPLEXHELPER64_STOP_AFTER_FILE=N the helper
+// stops itself (SIGSTOP) once it has disposed of file N, so that a test can
+// stop or kill it part-way through its list.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +28,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -101,7 +107,10 @@ int main(int argc, char** argv) {
   // removes only the folders no job holds.
   const std::string folder = JobFolder(iniPath);
   const int lock = folder.empty() ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
+  if (lock >= 0) flock(lock, LOCK_SH | LOCK_NB);
+  const char* stopText = std::getenv("DUPLEXHELPER64_STOP_AFTER_FILE");
+  const unsigned long stopAfter = stopText != nullptr ? std::strtoul(stopText, nullptr, 10) : 0;
+  unsigned long done = 0;
   std::printf("manual duplex: language 0x%04lX, %zu file(s) from %s\n", language, files.size(), iniPath.c_str());
   int status = 0;
   for (const auto& [key, path] : files) {
@@ -113,6 +122,10 @@ int main(int argc, char** argv) {
     }
     std::printf("file %lu: %s (%lld bytes)\n", key, path.c_str(), static_cast<long long>(info.st_size));
     unlink(path.c_str());
+    if (++done == stopAfter) {
+      std::fflush(stdout);
+      raise(SIGSTOP);
+    }
   }
   std::fflush(stdout);
   unlink(iniPath.c_str());

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include <standin/async_notify.h>
+#include <standin/files.h>
+#include <standin/job_folders.h>
 #include <standin/process.h>
 #include <sysinfoapi.h>
 
@@ -69,13 +73,14 @@ class ManualDuplexJobTest : public RipTest {
     StandinAsyncNotifyReset();
     StandinResetVersion();
     std::error_code ignored;
-    if (!helperCopy_.empty()) fs::remove(helperCopy_, ignored);
+    for (const fs::path& copy : helperCopies_) fs::remove(copy, ignored);
     RipTest::TearDown();
   }
 
   // Runs a two-page job with the print class factory in the bag and, when
-  // given, the helper's name; returns the helper's output.
-  std::string RunJob(const std::u16string* helperName, HRESULT* result) {
+  // given, the helper's name; returns the helper's output and, in *failure,
+  // why the job failed.
+  std::string RunJob(const std::u16string* helperName, HRESULT* result, std::u16string* failure = nullptr) {
     RipRig rig;
     EXPECT_EQ(S_OK, pipeline::AddUnknownProperty(rig.rig.bag, u"PrintClassFactory", pipeline::CreatePrintClassFactory()));
     if (helperName != nullptr) {
@@ -85,13 +90,27 @@ class ManualDuplexJobTest : public RipTest {
     job.Sequence().Document().Page().Page();
     CapturedOutput output(pages_.path() / "helper-output.txt");
     *result = rig.Run(job);
+    if (failure != nullptr) *failure = rig.filter()->Failure();
     return output.Stop();
   }
 
-  // A copy of the helper beside pagerip under another name.
-  void CopyHelper(const std::string& name) {
-    helperCopy_ = BuildDir() / "filters" / name;
-    fs::copy_file(BuildDir() / "filters/duplexhelper64", helperCopy_, fs::copy_options::overwrite_existing);
+  // A helper beside pagerip, where the printing user interface starts it, and
+  // beside this test, where the filter linked into it looks for it: the
+  // example helper or, when given, a script; named `name` and this process's
+  // id, so that tests running at once do not share it. Its name.
+  std::u16string CopyHelper(const std::string& name, const std::string& script = {}) {
+    const std::string unique = name + " " + std::to_string(getpid());
+    for (const fs::path& folder : {BuildDir() / "filters", fs::read_symlink("/proc/self/exe").parent_path()}) {
+      const fs::path copy = folder / unique;
+      if (script.empty()) {
+        fs::copy_file(BuildDir() / "filters/duplexhelper64", copy, fs::copy_options::overwrite_existing);
+      } else {
+        std::ofstream(copy) << script;
+        fs::permissions(copy, fs::perms::owner_all);
+      }
+      helperCopies_.push_back(copy);
+    }
+    return Wide(unique);
   }
 
   // The INI file the filter made in the page files' folder ("qz" and a number).
@@ -107,13 +126,13 @@ class ManualDuplexJobTest : public RipTest {
   TempDir pages_;
   fs::path folder_;  // where the recording printer-control library writes the pages
   HMODULE pagerip_ = nullptr;
-  fs::path helperCopy_;
+  std::vector<fs::path> helperCopies_;
 };
 
 TEST_F(ManualDuplexJobTest, TheHelperStartsWithTheLanguageAndTheIniFileAndReadsBothPages) {
-  // A 13-character name with a blank in it.
-  CopyHelper("dup helper 64");
-  const std::u16string name = u"dup helper 64";
+  // A name with blanks in it.
+  const std::u16string name = CopyHelper("dup helper");
+  const std::string narrow(name.begin(), name.end());
   HRESULT result = E_UNEXPECTED;
   const std::string output = RunJob(&name, &result);
   EXPECT_EQ(S_OK, result);
@@ -128,7 +147,8 @@ TEST_F(ManualDuplexJobTest, TheHelperStartsWithTheLanguageAndTheIniFileAndReadsB
     if (line.rfind("Request(", 0) == 0) request = line;
     if (line.rfind("PrintUI", 0) == 0) call = line;
   }
-  const std::string prefix = "PrintUI(pagerip.DLL!StartManualDuplex, 13 dup helper 64 ";
+  const std::string argument = std::to_string(narrow.size()) + " " + narrow + " ";
+  const std::string prefix = "PrintUI(pagerip.DLL!StartManualDuplex, " + argument;
   ASSERT_EQ(prefix, call.substr(0, prefix.size())) << call;
   const std::string iniPath = call.substr(prefix.size(), call.size() - prefix.size() - 1);
   EXPECT_EQ(folder_, fs::path(iniPath).parent_path());
@@ -139,7 +159,7 @@ TEST_F(ManualDuplexJobTest, TheHelperStartsWithTheLanguageAndTheIniFileAndReadsB
   }
   EXPECT_EQ("Request(<?xml version=\"1.0\"?><asyncPrintUIRequest xmlns=\"urn:schemas-printing:async-print-ui-request:v1\" "
             "xmlns:myco=\"urn:x-driver:manual-duplex\"><v1><requestOpen><customUI dll=\"pagerip.DLL\" "
-            "entrypoint=\"StartManualDuplex\" bidi=\"false\">13 dup helper 64 " +
+            "entrypoint=\"StartManualDuplex\" bidi=\"false\">" + argument +
                 escaped + "</customUI></requestOpen></v1></asyncPrintUIRequest>)",
             request);
 
@@ -147,7 +167,7 @@ TEST_F(ManualDuplexJobTest, TheHelperStartsWithTheLanguageAndTheIniFileAndReadsB
   const std::vector<StandinProcessCall> processes = StandinProcessCalls();
   ASSERT_EQ(1u, processes.size());
   EXPECT_TRUE(processes[0].started);
-  EXPECT_EQ(Wide((BuildDir() / "filters/dup helper 64").string()), processes[0].applicationName);
+  EXPECT_EQ(Wide((BuildDir() / "filters" / narrow).string()), processes[0].applicationName);
   std::string quoted = iniPath;
   for (size_t at = quoted.find('"'); at != std::string::npos; at = quoted.find('"', at + 2)) quoted.insert(at, "\\");
   EXPECT_EQ(Wide("1033 \"" + quoted + "\""), processes[0].commandLine);
@@ -162,49 +182,97 @@ TEST_F(ManualDuplexJobTest, TheHelperStartsWithTheLanguageAndTheIniFileAndReadsB
   EXPECT_FALSE(fs::exists(iniPath));
 }
 
-TEST_F(ManualDuplexJobTest, WhatBecomesOfTheFileList) {
+// Pages that no helper prints are never lost with success: what keeps the
+// helper from being asked fails the job at the first page file, what keeps
+// it from printing them fails it at the end; either way the job says why,
+// and the page files and their list go (their folder is the library's and
+// stays).
+TEST_F(ManualDuplexJobTest, PagesNoHelperPrintsFailTheJob) {
+  const std::string tests = fs::read_symlink("/proc/self/exe").parent_path().string();
+  const std::u16string failing = CopyHelper("failing", "#!/bin/sh\nexit 3\n");
+  const std::u16string stuck = CopyHelper("not a program", "");
+  fs::permissions(BuildDir() / "filters" / std::string(stuck.begin(), stuck.end()), fs::perms::owner_read);
+  const std::string folder = folder_.string();
   struct Row {
     const char* name;
     DWORD major;
-    bool helperNamed;
+    std::optional<std::u16string> helper;
+    HRESULT result;
     bool requestSent;
-    bool iniKept;  // nothing started and nothing deleted it
+    std::string failure;  // a regular expression
   } const rows[] = {
-      // Without "VeltFileName64" the helper's path is pagerip's folder: nothing starts.
-      {"no helper name", 10, false, true, true},
-      // No channel on an old platform: the pages and the list are deleted at the end.
-      {"platform version 5", 5, true, false, false},
+      {"no helper name", 10, std::nullopt, E_INVALIDARG, false,
+       "manual duplex: no helper program is named \\(the property-bag key \"VeltFileName64\" is missing\\); the "
+       "job's pages cannot be printed"},
+      {"no such helper", 10, u"duplexhelper-missing", E_INVALIDARG, false,
+       "manual duplex: the helper program \"" + tests + "/duplexhelper-missing\" is not there; the job's pages cannot "
+       "be printed"},
+      {"platform version 5", 5, u"duplexhelper64", HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), false,
+       "manual duplex: the page file \".*/page-1\\.txt\" cannot be handed to a helper program: the platform has no "
+       "asynchronous notifications to ask the printing user interface with"},
+      {"a helper that cannot be started", 10, stuck, E_FAIL, true,
+       "manual duplex: the helper \"" + BuildDir().string() + "/filters/not a program [0-9]+\" could not be started "
+       "for the list \".*\": access is denied; what is left of the job's page files was removed"},
+      {"a helper that ends with a failure", 10, failing, E_FAIL, true,
+       "manual duplex: the helper \"" + BuildDir().string() + "/filters/failing [0-9]+\" ended with exit status 3 "
+       "on the list \".*\"; what is left of the job's page files was removed"},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     StandinAsyncNotifyReset();
     StandinClearProcessCalls();
     StandinSetVersion(row.major, 0, 0);
-    const std::u16string name = u"duplexhelper64";
     HRESULT result = E_UNEXPECTED;
-    const std::string output = RunJob(row.helperNamed ? &name : nullptr, &result);
-    EXPECT_EQ(S_OK, result) << row.name;
-    EXPECT_TRUE(output.empty()) << row.name << ": " << output;
+    std::u16string failure;
+    const std::string output = RunJob(row.helper ? &*row.helper : nullptr, &result, &failure);
+    EXPECT_EQ(row.result, result);
+    EXPECT_TRUE(output.empty()) << output;
+    EXPECT_TRUE(std::regex_match(std::string(failure.begin(), failure.end()), std::regex(row.failure)))
+        << std::string(failure.begin(), failure.end());
     bool sent = false;
     for (const std::string& line : StandinAsyncNotifyLog()) sent = sent || line == "SendNotification";
-    EXPECT_EQ(row.requestSent, sent) << row.name;
-    EXPECT_EQ(row.iniKept ? 1u : 0u, IniFiles().size()) << row.name;
-    // Pages nobody was asked to print go with the list; the folder they were
-    // in is the printer-control library's and stays.
-    if (!row.iniKept) {
-      EXPECT_TRUE(fs::is_directory(folder_)) << row.name;
-      EXPECT_TRUE(fs::is_empty(folder_)) << row.name;
-    }
-    if (row.requestSent) {
-      const std::vector<StandinProcessCall> processes = StandinProcessCalls();
-      ASSERT_EQ(1u, processes.size()) << row.name;
-      EXPECT_FALSE(processes[0].started) << row.name;
-      EXPECT_EQ(Wide((BuildDir() / "filters").string() + "/"), processes[0].applicationName) << row.name;
-    } else {
-      EXPECT_TRUE(StandinProcessCalls().empty()) << row.name;
-      EXPECT_TRUE(StandinAsyncNotifyLog().empty()) << row.name;
-    }
-    for (const fs::path& path : IniFiles()) fs::remove(path);
+    EXPECT_EQ(row.requestSent, sent);
+    // Failed early, the job converts no page after the first page file.
+    EXPECT_EQ(row.requestSent ? 2u : 1u, testdriver::ManualDuplexFiles().size());
+    EXPECT_EQ(row.requestSent ? 1u : 0u, StandinProcessCalls().size());
+    EXPECT_TRUE(fs::is_directory(folder_));
+    EXPECT_TRUE(fs::is_empty(folder_)) << folder;
+    testdriver::Reset();
+    testdriver::SetManualDuplex(folder);
   }
+}
+
+// A job folder of the library's ("xpsduplex-*") whose path leaves no room for
+// the list, which goes to a folder of the filter's own: when the helper
+// fails after the library has closed, both folders go with the pages; and
+// while the job runs, the library's folder is the filter's to hold, so that
+// a later job's sweep leaves it alone however old it looks.
+TEST_F(ManualDuplexJobTest, TheJobsFoldersAreHeldWhileItRunsAndGoWhenTheHelperFails) {
+  TempDir temporary;
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  const fs::path library = temporary.path() / ("xpsduplex-" + std::string(230, 'l'));
+  ASSERT_TRUE(fs::create_directory(library));
+  testdriver::SetManualDuplex(library.string());
+  bool held = false;
+  testdriver::OnConverterCall([&](const testdriver::DriverCall& call) {
+    if (call.call != "XPSStartElem" || call.args[0] != "FixedPage" || !fs::exists(library / "page-1.txt")) return;
+    const timespec old[2] = {{std::time(nullptr) - 120, 0}, {std::time(nullptr) - 120, 0}};
+    utimensat(AT_FDCWD, library.c_str(), old, 0);
+    PlatformRemoveStaleJobFolders(temporary.path().c_str(), &IsDuplexFolderName);
+    held = fs::exists(library / "page-1.txt");
+  });
+  const std::u16string failing = CopyHelper("failing", "#!/bin/sh\nexit 3\n");
+  HRESULT result = E_UNEXPECTED;
+  std::u16string failure;
+  RunJob(&failing, &result, &failure);
+  unsetenv("TMPDIR");
+  EXPECT_EQ(E_FAIL, result);
+  EXPECT_TRUE(held) << "the job's folder was swept while the job ran";
+  const std::string text(failure.begin(), failure.end());
+  EXPECT_NE(std::string::npos, text.find("ended with exit status 3 on the list \"" + temporary.path().string() +
+                                         "/xpsduplex-"))
+      << text;
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 // The printer-control library's page files (0600) and the list (0600) are in
@@ -232,6 +300,7 @@ TEST_F(ManualDuplexJobTest, AFailedJobLeavesNoFilesBehind) {
   });
   testdriver::FailCall("XPSEndCurElem", 3);  // the third page's root
   RipRig rig;
+  AllowManualDuplex(rig);
   pipeline::JobBuilder job;
   job.Sequence().Document().Page().Page().Page();
   EXPECT_EQ(E_FAIL, rig.Run(job));
@@ -255,6 +324,41 @@ TEST_F(ManualDuplexJobTest, AFailedJobLeavesNoFilesBehind) {
   // Nothing is left.
   EXPECT_TRUE(fs::is_empty(temporary.path()));
   EXPECT_TRUE(StandinAsyncNotifyLog().empty() || StandinProcessCalls().empty());
+}
+
+// A folder the example driver cannot lock could be taken for a killed job's
+// by the next job: the driver does not use it, and prints the pages in the
+// normal output with one warning.
+TEST_F(ManualDuplexJobTest, TheDriverPrintsPagesItCannotStoreSafely) {
+  TempDir temporary;
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  testdriver::SetManualDuplex("");
+  StandinPrinter printer;
+  printer.name = kPrinterName;
+  printer.mediaSizes.push_back({u"NorthAmericaLetter", 215900, 279400, 6350, 6350, 6350, 6350});
+  printer.devModePrivate = {0x50, 0x52, 0x56, 0x00, 0x02, 0x00, 0x00, 0x00};
+  ASSERT_EQ(S_OK, StandinRegisterPrinter(printer));
+  StandinFailFileCallAfter(StandinFileCall::LockJobFolder, 0, ERROR_TOO_MANY_OPEN_FILES);
+  RipRig rig;
+  AllowManualDuplex(rig, CopyHelper("dup helper"));
+  pipeline::JobBuilder job;
+  job.Sequence().Document().Page().Page();
+  CapturedOutput errors(pages_.path() / "errors.txt");
+  EXPECT_EQ(S_OK, rig.Run(job));
+  const std::string warned = errors.Stop();
+  StandinResetFileCalls();
+  unsetenv("TMPDIR");
+  RegisterPrinter();
+  // Page 1 is printed; page 2 found a folder it could lock, and the helper read it.
+  EXPECT_TRUE(std::regex_search(warned, std::regex("^jobctl64: warning: manual duplex: page 1 cannot be stored \\(" +
+                                                   temporary.path().string() + "/xpsduplex-\\w+ cannot be locked: "
+                                                   "too many files are open\\); it and any other page that cannot "
+                                                   "be stored are printed in the normal output\nmanual duplex: "
+                                                   "language 0x0409, 1 file\\(s\\) from ")))
+      << warned;
+  EXPECT_EQ(1u, testdriver::ManualDuplexFiles().size());
+  EXPECT_NE(std::string::npos, rig.Output().find("page device")) << rig.Output();
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 TEST_F(ManualDuplexJobTest, AJobWithoutFilePathsSendsNoRequest) {

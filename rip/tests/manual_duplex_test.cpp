@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -205,38 +206,52 @@ class StartManualDuplexTest : public ::testing::Test {
 
 TEST_F(StartManualDuplexTest, SplitsTheTextAndStartsTheHelper) {
   const std::string directory = folder_.string() + "/";
+  const std::u16string unsplit = u"the request's text \"";
   struct Row {
     const char* name;
     std::u16string text;
     bool called;
     std::string application;
     std::u16string commandLine;
+    std::u16string answer;  // what it answers
   } const rows[] = {
       {"name with a blank", u"13 dup helper 64 /tmp/spool dir/qz1.tmp", true, directory + "dup helper 64",
-       u"1033 \"/tmp/spool dir/qz1.tmp\""},
-      {"no name: the folder alone", u"0  /tmp/qz1.tmp", true, directory, u"1033 \"/tmp/qz1.tmp\""},
+       u"1033 \"/tmp/spool dir/qz1.tmp\"",
+       u"the helper \"" + Wide(directory) + u"dup helper 64\" could not be started for the list \"/tmp/spool "
+       u"dir/qz1.tmp\": there is no such file"},
+      {"no name: the folder alone", u"0  /tmp/qz1.tmp", true, directory, u"1033 \"/tmp/qz1.tmp\"",
+       u"the helper \"" + Wide(directory) + u"\" could not be started for the list \"/tmp/qz1.tmp\": access is "
+       u"denied"},
       // Two blanks, a quote and backslashes reach the helper whole.
       {"a path the runtime would split", u"1 h C:\\spool\\a  \"b\"\\qz\\", true, directory + "h",
-       u"1033 \"C:\\spool\\a  \\\"b\\\"\\qz\\\\\""},
-      {"no blank", u"13", false, "", u""},
-      {"negative length", u"-1 x /tmp/q", false, "", u""},
-      {"length past the end", u"40 short /tmp/q", false, "", u""},
-      {"length exactly to the end", u"5 short", false, "", u""},
-      {"no blank after the name", u"3 abcd /tmp/q", false, "", u""},
-      {"path too long", u"1 h /" + std::u16string(259, u'p'), false, "", u""},
+       u"1033 \"C:\\spool\\a  \\\"b\\\"\\qz\\\\\"",
+       u"the helper \"" + Wide(directory) + u"h\" could not be started for the list \"C:\\spool\\a  \"b\"\\qz\\\": "
+       u"there is no such file"},
+      {"no blank", u"13", false, "", u"", unsplit + u"13\" does not name a helper and a list of pages"},
+      {"negative length", u"-1 x /tmp/q", false, "", u"",
+       unsplit + u"-1 x /tmp/q\" does not name a helper and a list of pages"},
+      {"length past the end", u"40 short /tmp/q", false, "", u"",
+       unsplit + u"40 short /tmp/q\" does not name a helper and a list of pages"},
+      {"length exactly to the end", u"5 short", false, "", u"",
+       unsplit + u"5 short\" does not name a helper and a list of pages"},
+      {"no blank after the name", u"3 abcd /tmp/q", false, "", u"",
+       unsplit + u"3 abcd /tmp/q\" does not name a helper and a list of pages"},
+      {"path too long", u"1 h /" + std::u16string(259, u'p'), false, "", u"",
+       u"the helper's name or the list's path in the request is longer than 259 characters"},
   };
   for (const Row& row : rows) {
     StandinClearProcessCalls();
     const WCHAR* result = RunManualDuplexHelper(row.text.c_str());
     ASSERT_NE(result, nullptr) << row.name;
-    EXPECT_EQ(*result, u'\0') << row.name;
+    EXPECT_EQ(std::u16string(result), row.answer) << row.name;
     const std::vector<StandinProcessCall> calls = StandinProcessCalls();
     ASSERT_EQ(calls.size(), row.called ? 1u : 0u) << row.name;
     if (!row.called) continue;
     EXPECT_FALSE(calls[0].started) << row.name;  // no such program
     EXPECT_EQ(calls[0].applicationName, Wide(row.application)) << row.name;
     EXPECT_EQ(calls[0].commandLine, row.commandLine) << row.name;
-    EXPECT_FALSE(calls[0].inheritHandles);
+    // Handles inherited: the lock on the list's folder is the helper's too.
+    EXPECT_TRUE(calls[0].inheritHandles);
     EXPECT_EQ(calls[0].creationFlags, 0u);
     EXPECT_FALSE(calls[0].hasEnvironment || calls[0].hasCurrentDirectory || calls[0].hasSecurityAttributes);
     EXPECT_EQ(calls[0].startupSize, sizeof(STARTUPINFOW));
@@ -246,55 +261,156 @@ TEST_F(StartManualDuplexTest, SplitsTheTextAndStartsTheHelper) {
   EXPECT_EQ(*RunManualDuplexHelper(nullptr), u'\0');
 }
 
-// The helper is waited for and gets the path whole as one argument; one that
-// ends with an exit status other than 0, or cannot be started, is reported.
-TEST_F(StartManualDuplexTest, WaitsForTheHelperAndReportsItsFailure) {
-  // A helper beside "this library" that takes a while and leaves a mark.
-  const std::string name = "helper " + std::to_string(getpid()) + ".sh";
-  const fs::path helper = folder_ / name;
+// A helper beside "this library" that takes a while, writes to `mark` its
+// arguments and the job folders it holds descriptors of, and ends with
+// `status`.
+class HelperScript {
+ public:
+  HelperScript(const fs::path& folder, const fs::path& mark, int status)
+      : name_("helper " + std::to_string(getpid()) + ".sh"), path_(folder / name_) {
+    std::ofstream out(path_);
+    out << "#!/bin/sh\nsleep 0.3\n"
+        << "{ for a in \"$@\"; do echo \"[$a]\"; done\n"
+        << "  for f in /proc/$$/fd/*; do l=$(readlink \"$f\"); case \"$l\" in */xpsduplex-*) echo \"held $l\";; esac; "
+           "done | sort\n"
+        << "} > '" << mark.string() << "'\nexit " << status << "\n";
+    out.close();
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  ~HelperScript() { fs::remove(path_); }
+  const std::string& name() const { return name_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  std::string name_;
+  fs::path path_;
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The helper is waited for, gets the path whole as one argument and holds,
+// on descriptors it inherited, the job folders ("xpsduplex-*") of the list
+// and of the files it lists; one that ends with an exit status other than 0
+// is answered with the status. Nothing is logged: the answer is the
+// filter's to report.
+TEST_F(StartManualDuplexTest, WaitsForTheHelperAndAnswersItsFailure) {
   const fs::path mark = fs::temp_directory_path() / ("helper-mark-" + std::to_string(getpid()));
+  const fs::path jobFolder = fs::temp_directory_path() / ("xpsduplex-list" + std::to_string(getpid()));
+  const fs::path pageFolder = fs::temp_directory_path() / ("xpsduplex-pages" + std::to_string(getpid()));
+  fs::create_directories(jobFolder);
+  fs::create_directories(pageFolder);
+  const fs::path jobList = jobFolder / "qz  \"9\".tmp";
+  std::ofstream(jobList) << "[FileList]\r\n1=" << (pageFolder / "page-1.prn").string() << "\r\n2="
+                         << (jobFolder / "page-2.prn").string() << "\r\n3=/tmp/elsewhere/page-3.prn\r\n";
   struct Row {
     const char* name;
     int exitStatus;
-    std::vector<std::u16string> warnings;
+    std::string list;
+    std::string argument;  // as the helper received it
+    std::string held;
   } const rows[] = {
-      {"printed", 0, {}},
-      {"could not read its list", 2,
-       {u"250 manual duplex: the helper \"" + Wide((folder_ / name).string()) +
-        u"\" ended with exit status 2; the pages listed in \"/tmp/qz  \"9\".tmp\" may not have been printed"}},
+      {"printed", 0, jobList.string(), "[" + jobList.string() + "]\n",
+       "held " + jobFolder.string() + "\nheld " + pageFolder.string() + "\n"},
+      {"could not read its list", 2, "/tmp/qz  \"9\".tmp", "[/tmp/qz  \"9\".tmp]\n", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    {
-      std::ofstream out(helper);
-      out << "#!/bin/sh\nsleep 0.3\nfor a in \"$@\"; do echo \"[$a]\"; done > '" << mark.string() << "'\nexit "
-          << row.exitStatus << "\n";
-    }
-    fs::permissions(helper, fs::perms::owner_all);
+    const HelperScript helper(folder_, mark, row.exitStatus);
     StandinSetSystemDefaultLangID(0x0411);
     StandinClearProcessCalls();
     TraceCapture trace;
-    const std::u16string text = Wide(std::to_string(name.size()) + " " + name + " /tmp/qz  \"9\".tmp");
-    RunManualDuplexHelper(text.c_str());
-    std::ifstream in(mark);
-    std::stringstream written;
-    written << in.rdbuf();
+    const std::u16string text = Wide(std::to_string(helper.name().size()) + " " + helper.name() + " " + row.list);
+    const std::u16string answer = RunManualDuplexHelper(text.c_str());
     // A script loses its first argument to the interpreter; the path follows, whole.
-    EXPECT_EQ(written.str(), "[/tmp/qz  \"9\".tmp]\n");
+    EXPECT_EQ(ReadText(mark), row.argument + row.held);
     ASSERT_EQ(StandinProcessCalls().size(), 1u);
-    EXPECT_EQ(StandinProcessCalls()[0].commandLine, u"1041 \"/tmp/qz  \\\"9\\\".tmp\"");
-    EXPECT_EQ(trace.Texts(), row.warnings);
+    std::string quoted = row.list;
+    for (size_t at = quoted.find('"'); at != std::string::npos; at = quoted.find('"', at + 2)) quoted.insert(at, "\\");
+    EXPECT_EQ(StandinProcessCalls()[0].commandLine, Wide("1041 \"" + quoted + "\""));
+    EXPECT_EQ(answer, row.exitStatus == 0 ? u""
+                                          : u"the helper \"" + Wide(helper.path().string()) +
+                                                u"\" ended with exit status 2 on the list \"" + Wide(row.list) + u"\"");
+    EXPECT_TRUE(trace.Texts().empty());
     fs::remove(mark);
   }
-  fs::remove(helper);
+  fs::remove_all(jobFolder);
+  fs::remove_all(pageFolder);
 
   // A helper that is not there.
-  TraceCapture trace;
-  RunManualDuplexHelper(u"7 missing /tmp/qz1.tmp");
-  EXPECT_EQ(trace.Texts(), (std::vector<std::u16string>{
-                               u"250 manual duplex: the helper \"" + Wide((folder_ / "missing").string()) +
-                               u"\" could not be started (error 2); the pages listed in \"/tmp/qz1.tmp\" were not "
-                               u"printed"}));
+  EXPECT_EQ(std::u16string(RunManualDuplexHelper(u"7 missing /tmp/qz1.tmp")),
+            u"the helper \"" + Wide((folder_ / "missing").string()) +
+                u"\" could not be started for the list \"/tmp/qz1.tmp\": there is no such file");
+}
+
+// A stop asked for a list's helper keeps it from starting, or ends it; once
+// the list is forgotten, its helper starts again.
+TEST_F(StartManualDuplexTest, AStoppedListsHelperDoesNotRun) {
+  const fs::path mark = fs::temp_directory_path() / ("helper-mark-" + std::to_string(getpid()));
+  const HelperScript helper(folder_, mark, 0);
+  const std::u16string list = u"/tmp/qz-stopped.tmp";
+  const std::u16string text = Wide(std::to_string(helper.name().size()) + " " + helper.name() + " ") + list;
+  StopManualDuplexHelper(list);
+  EXPECT_EQ(std::u16string(RunManualDuplexHelper(text.c_str())),
+            u"the helper for the list \"" + list + u"\" was not started: the job stopped");
+  EXPECT_TRUE(StandinProcessCalls().empty());
+  ForgetManualDuplexHelper(list);
+  EXPECT_EQ(std::u16string(RunManualDuplexHelper(text.c_str())), u"");
+  EXPECT_EQ(StandinProcessCalls().size(), 1u);
+  fs::remove(mark);
+}
+
+// What keeps a helper from being asked for, known before the request.
+TEST(ManualDuplexHandOver, ProblemsKnownBeforeTheRequest) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::u16string name = Wide(self.filename().string());
+  const std::u16string folder = Wide(self.parent_path().string() + "/");
+  const std::u16string list = u"/tmp/xpsduplex-1A2B/qz3C4D.tmp";
+  // A list path that makes the argument text "<n> <name> <path>" exactly 259
+  // characters long.
+  const size_t digits = std::to_string(name.size()).size();
+  const size_t room = 259 - digits - 2 - name.size();
+  const std::u16string longest = u"/" + std::u16string(room - 1, u'p');
+  // One as long whose quotes, escaped on the command line, make that 260:
+  // "1033 " and the quoted path.
+  const size_t quotes = 260 - 7 - room;
+  const std::u16string quoted = u"/" + std::u16string(quotes, u'"') + std::u16string(room - 1 - quotes, u'q');
+  struct Row {
+    const char* name;
+    std::u16string helper;
+    std::u16string list;
+    std::u16string problem;
+  } const rows[] = {
+      {"a helper that is there", name, list, u""},
+      {"the longest request", name, longest, u""},
+      {"no name", u"", list, u"no helper program is named (the property-bag key \"VeltFileName64\" is missing)"},
+      {"no such program", u"missing", list, u"the helper program \"" + folder + u"missing\" is not there"},
+      {"a folder", u".", list, u"the helper program \"" + folder + u".\" is not there"},
+      {"a request one too long", name, longest + u"p",
+       u"the request that names the list \"" + longest + u"p\" and the helper \"" + name +
+           u"\" would be 260 characters, longer than 259"},
+      {"a command line one too long", name, quoted,
+       u"the helper's command line for the list \"" + quoted + u"\" would be 260 characters, longer than 259"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ManualDuplexHandOverProblem(row.helper, row.list), row.problem) << row.name;
+}
+
+// The answer that comes back over the channel is kept for the filter.
+TEST(ManualDuplexReply, TheCallbackKeepsTheAnswer) {
+  auto reply = std::make_shared<CManualDuplexReply>();
+  auto* callback = new CManualDuplexCallback(reply);
+  CManualDuplexRequestData* data = nullptr;
+  ASSERT_EQ(CManualDuplexRequestData::Create(u"the helper ended with exit status 1", &data), S_OK);
+  EXPECT_EQ(callback->OnEventNotify(nullptr, data), S_OK);
+  EXPECT_EQ(reply->Take(), u"the helper ended with exit status 1");
+  EXPECT_EQ(reply->Take(), u"");  // taken once
+  EXPECT_EQ(callback->OnEventNotify(nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(data->Release(), 0u);  // the acquisition was released
+  EXPECT_EQ(callback->Release(), 0u);
 }
 
 // The example helper takes the list's path as its one argument and exits 2,

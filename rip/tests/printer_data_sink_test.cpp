@@ -1,11 +1,16 @@
 // The printer-data sink: the record stream the printer-control library hands
 // back, split anyhow over sink calls; printer data to the output stream, file
 // paths into the "FileList" INI file.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <regex>
 
+#include <standin/async_notify.h>
 #include <standin/files.h>
+#include <standin/job_folders.h>
 
 #include "support/rip_rig.h"
 
@@ -27,30 +32,45 @@ std::string PathData(const std::string& path) {
   return out + std::string(2, '\0');
 }
 
-// A filter whose job is open, so the sink can be called directly.
+// A filter whose job is open, so the sink can be called directly; the job
+// may hand its page files on (a notification channel and a helper that is
+// there).
 class SinkTest : public RipTest {
  protected:
   void SetUp() override {
     RipTest::SetUp();
+    StandinAsyncNotifyReset();
     setenv("TMPDIR", temp_.path().c_str(), 1);
-    rig_ = std::make_unique<RipRig>();
     job_.Sequence().Document().Page();
-    provider_ = job_.Provider();
-    ASSERT_EQ(S_OK, rig_->rig.Initialize(provider_, rig_->stream));
-    ASSERT_EQ(S_OK, filter()->StartProcessing());
+    NewFilter();
   }
   void TearDown() override {
     rig_.reset();
     provider_.Release();
     job_ = pipeline::JobBuilder();
     unsetenv("TMPDIR");
+    StandinAsyncNotifyReset();
+    StandinResetFileCalls();
     RipTest::TearDown();
+  }
+
+  // A fresh filter with its job open (the sink's state is the filter's);
+  // `helper` names the manual-duplex helper, and without a channel none is
+  // opened.
+  void NewFilter(const std::u16string& helper = ProgramBesideTheFilter(), bool channel = true) {
+    rig_.reset();
+    rig_ = std::make_unique<RipRig>();
+    if (channel) AllowManualDuplex(*rig_, helper);
+    provider_ = job_.Provider();
+    ASSERT_EQ(S_OK, rig_->rig.Initialize(provider_, rig_->stream));
+    filter()->OpenNotifyChannel();
+    ASSERT_EQ(S_OK, filter()->StartProcessing());
   }
 
   CRipFilter* filter() { return rig_->filter(); }
   HRESULT Write(const std::string& bytes) { return filter()->WritePrinterData(bytes.data(), static_cast<int>(bytes.size())); }
   fs::path FileList() {
-    const std::u16string& path = filter()->FileListPath();
+    const std::u16string path = filter()->FileListPath();
     return fs::path(std::string(path.begin(), path.end()));
   }
 
@@ -87,11 +107,7 @@ TEST_F(SinkTest, PrinterDataRecordsOverAnySplit) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // A fresh filter per row: the pending record is the filter's state.
-    rig_.reset();
-    rig_ = std::make_unique<RipRig>();
-    CComPtr<IXpsDocumentProvider> provider = job_.Provider();
-    ASSERT_EQ(S_OK, rig_->rig.Initialize(provider, rig_->stream));
-    ASSERT_EQ(S_OK, filter()->StartProcessing());
+    NewFilter();
     pipeline::observe::StartRecording();
     for (const std::string& call : row.calls) EXPECT_EQ(S_OK, Write(call));
     EXPECT_EQ(row.writes, pipeline::observe::EventTexts({"WriteBytes"}));
@@ -157,10 +173,14 @@ TEST_F(SinkTest, FilePathsGoIntoOneFileListInTheFirstPathsDirectory) {
   // for the helper to delete.
   EXPECT_EQ(0600u, Mode(list));
 
-  // Without a manual-duplex request the pages and the list are removed at
-  // the end; the folders they were in are the library's and stay.
-  EXPECT_EQ(S_OK, filter()->FinishProcessing());
-  EXPECT_TRUE(filter()->FileListPath().empty());
+  // A request that cannot be sent fails the job, which removes the pages and
+  // the list; the folders they were in are the library's and stay.
+  StandinAsyncNotifyFail(StandinAsyncNotifyCall::SendNotification, E_ACCESSDENIED);
+  EXPECT_EQ(E_ACCESSDENIED, filter()->FinishProcessing());
+  EXPECT_EQ(u"manual duplex: the request to start the helper for the list \"" + Wide(list.string()) +
+                u"\" could not be sent (0x80070005); the job's page files were removed",
+            filter()->Failure());
+  rig_.reset();
   for (const fs::path& gone : {list, fs::path(path1), fs::path(path2)}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
@@ -186,11 +206,7 @@ TEST_F(SinkTest, PathsWithoutAFolderOfTheJobsOwnPutTheListInANewPrivateOne) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    rig_.reset();
-    rig_ = std::make_unique<RipRig>();
-    CComPtr<IXpsDocumentProvider> provider = job_.Provider();
-    ASSERT_EQ(S_OK, rig_->rig.Initialize(provider, rig_->stream));
-    ASSERT_EQ(S_OK, filter()->StartProcessing());
+    NewFilter();
     EXPECT_EQ(S_OK, Write(Record(1, PathData(row.path))));
     const fs::path list = FileList();
     const fs::path folder = list.parent_path();
@@ -200,72 +216,112 @@ TEST_F(SinkTest, PathsWithoutAFolderOfTheJobsOwnPutTheListInANewPrivateOne) {
     EXPECT_EQ(0600u, Mode(list));
     // The path is kept whole.
     EXPECT_EQ("[FileList]\r\n1=" + row.path + "\r\n", ReadFile(list));
+    // The filter holds the folder: a later job's sweep leaves it however old.
+    const timespec old[2] = {{std::time(nullptr) - 120, 0}, {std::time(nullptr) - 120, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, folder.c_str(), old, 0));
+    PlatformRemoveStaleJobFolders(temp_.path().c_str(), &IsDuplexFolderName);
+    EXPECT_TRUE(fs::exists(list));
     // The folder goes with the list.
     rig_.reset();
     EXPECT_FALSE(fs::exists(folder));
   }
 }
 
-// A page file that cannot be listed would be removed unprinted: the sink
-// fails, says where and why, writes nothing more, and the page files go.
+// The text of a regular expression that matches `text` exactly.
+std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// A page file that cannot be listed, or whose list cannot be handed to a
+// helper, would be removed unprinted: the sink fails, says where and why,
+// writes nothing more, and the page files go.
 TEST_F(SinkTest, APathThatCannotBeListedFailsTheJob) {
   // A temporary folder of 250 characters with its final separator: GetTempPathW
   // gives it, and no name of 14 more fits in 260.
   TempDir longParent;
   const fs::path longFolder = longParent.path() / std::string(248 - longParent.path().string().size(), 'd');
   ASSERT_TRUE(fs::create_directory(longFolder));
+  // One of 225, in which the list of the page files fits, but not in a
+  // request with the helper's name.
+  const fs::path longerFolder = longParent.path() / std::string(225 - longParent.path().string().size() - 1, 'e');
+  ASSERT_TRUE(fs::create_directory(longerFolder));
   TempDir pages;
   const fs::path page1 = pages.path() / "page-1.prn";
   const fs::path page2 = pages.path() / "page-2.prn";
+  const std::string helperFolder = Literal(fs::read_symlink("/proc/self/exe").parent_path().string());
+  const std::string ownFolder = Literal(temp_.path().string()) + "/xpsduplex-[0-9A-F]{4}";
+  const std::string ownList = ownFolder + "/qz[0-9A-F]{4}\\.tmp";
   struct Row {
     const char* name;
     fs::path temporary;
     std::string firstPath;
-    DWORD nameError;  // the first GetTempFileNameW fails with this, when not 0
-    bool listBecomesAFolder;  // the list is there for the first path, and then cannot be written
+    std::u16string helper;
+    bool channel;
+    StandinFileCall failing;  // fails with `error` (when not 0) from the first path on, or the second's write
+    DWORD error;
     HRESULT result;
-    std::string reason;
+    std::string reason;  // a regular expression
   } rows[] = {
-      {"no temporary folder", temp_.path() / "missing", "/nowhere/page.prn", 0, false,
-       HRESULT_FROM_WIN32(ERROR_DIRECTORY),
-       "manual duplex: the list of the page files cannot be made in \"" + (temp_.path() / "missing/").string() +
-           "\": there is no such folder"},
-      {"a temporary folder too long for a name", longFolder, "/nowhere/page.prn", 0, false,
-       HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW),
-       "manual duplex: the list of the page files cannot be made in \"" + longFolder.string() +
-           "/\": the path is too long"},
-      {"every name taken", temp_.path(), "page.prn", ERROR_FILE_EXISTS, false, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),
-       "manual duplex: the list of the page files cannot be made in \"" + temp_.path().string() +
-           "/\": every name is taken"},
-      {"a full disk", temp_.path(), "page.prn", ERROR_DISK_FULL, false, HRESULT_FROM_WIN32(ERROR_DISK_FULL),
-       "manual duplex: the list of the page files cannot be made in \"" + temp_.path().string() +
-           "/\": the disk is full"},
-      {"the list cannot be written", temp_.path(), page1.string(), 0, true, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
-       ""},
+      {"no temporary folder", temp_.path() / "missing", "/nowhere/page.prn", ProgramBesideTheFilter(), true,
+       StandinFileCall::GetTempFileName, 0, HRESULT_FROM_WIN32(ERROR_DIRECTORY),
+       Literal("manual duplex: the list of the page files cannot be made in \"" + (temp_.path() / "missing/").string() +
+               "\": there is no such folder")},
+      {"a temporary folder too long for a name", longFolder, "/nowhere/page.prn", ProgramBesideTheFilter(), true,
+       StandinFileCall::GetTempFileName, 0, HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW),
+       Literal("manual duplex: the list of the page files cannot be made in \"" + longFolder.string() +
+               "/\": the path is too long")},
+      {"every name taken", temp_.path(), "page.prn", ProgramBesideTheFilter(), true, StandinFileCall::GetTempFileName,
+       ERROR_FILE_EXISTS, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),
+       Literal("manual duplex: the list of the page files cannot be made in \"" + temp_.path().string() +
+               "/\": every name is taken")},
+      {"a full disk", temp_.path(), "page.prn", ProgramBesideTheFilter(), true, StandinFileCall::GetTempFileName,
+       ERROR_DISK_FULL, HRESULT_FROM_WIN32(ERROR_DISK_FULL),
+       Literal("manual duplex: the list of the page files cannot be made in \"" + temp_.path().string() +
+               "/\": the disk is full")},
+      {"the folder cannot be locked", temp_.path(), "page.prn", ProgramBesideTheFilter(), true,
+       StandinFileCall::LockJobFolder, ERROR_TOO_MANY_OPEN_FILES, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES),
+       "manual duplex: the folder \"" + ownFolder + "\" of the page files cannot be locked: too many files are open"},
+      {"the list cannot be written", temp_.path(), page1.string(), ProgramBesideTheFilter(), true,
+       StandinFileCall::WriteFile, ERROR_DISK_FULL, HRESULT_FROM_WIN32(ERROR_DISK_FULL),
+       Literal("manual duplex: the page file \"" + page2.string() + "\" cannot be listed in \"") +
+           Literal(pages.path().string()) + "/qz[0-9A-F]{4}\\.tmp\": the disk is full"},
+      {"no notification channel", temp_.path(), page1.string(), ProgramBesideTheFilter(), false,
+       StandinFileCall::GetTempFileName, 0, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+       Literal("manual duplex: the page file \"" + page1.string() +
+               "\" cannot be handed to a helper program: no notification channel to the printing user interface "
+               "could be opened")},
+      {"no helper named", temp_.path(), "page.prn", u"", true, StandinFileCall::GetTempFileName, 0, E_INVALIDARG,
+       Literal("manual duplex: no helper program is named (the property-bag key \"VeltFileName64\" is missing); "
+               "the job's pages cannot be printed")},
+      {"no such helper", temp_.path(), "page.prn", u"no such helper", true, StandinFileCall::GetTempFileName, 0,
+       E_INVALIDARG,
+       "manual duplex: the helper program \"" + helperFolder +
+           "/no such helper\" is not there; the job's pages cannot be printed"},
+      {"a request too long for the helper's name and the list's path", longerFolder, "page.prn",
+       ProgramBesideTheFilter(), true, StandinFileCall::GetTempFileName, 0, E_INVALIDARG,
+       "manual duplex: the request that names the list \"" + Literal(longerFolder.string()) +
+           "/xpsduplex-[0-9A-F]{4}/qz[0-9A-F]{4}\\.tmp\" and the helper \"" +
+           Literal(fs::read_symlink("/proc/self/exe").filename().string()) +
+           "\" would be [0-9]+ characters, longer than 259; the job's pages cannot be printed"},
+      {"a helper's path too long", temp_.path(), "page.prn", std::u16string(250, u'h'), true,
+       StandinFileCall::GetTempFileName, 0, E_INVALIDARG,
+       "manual duplex: the helper's path \"" + helperFolder + "/h{250}\" is longer than 259 characters; the job's "
+       "pages cannot be printed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    rig_.reset();
     setenv("TMPDIR", row.temporary.c_str(), 1);
-    rig_ = std::make_unique<RipRig>();
-    CComPtr<IXpsDocumentProvider> provider = job_.Provider();
-    ASSERT_EQ(S_OK, rig_->rig.Initialize(provider, rig_->stream));
-    ASSERT_EQ(S_OK, filter()->StartProcessing());
+    NewFilter(row.helper, row.channel);
     std::ofstream(page1) << "page 1";
     std::ofstream(page2) << "page 2";
-    if (row.nameError != 0) StandinFailFileCallAfter(StandinFileCall::GetTempFileName, 0, row.nameError);
-    std::string reason = row.reason;
-    HRESULT first = Write(Record(1, PathData(row.firstPath)));
-    HRESULT failed = first;
-    if (row.listBecomesAFolder) {
-      EXPECT_EQ(S_OK, first);
-      const fs::path list = FileList();
-      fs::remove(list);
-      fs::create_directory(list);
-      reason = "manual duplex: the page file \"" + page2.string() + "\" cannot be listed in \"" + list.string() +
-               "\": access is denied";
+    const bool laterWrite = row.failing == StandinFileCall::WriteFile;
+    if (row.error != 0 && !laterWrite) StandinFailFileCallAfter(row.failing, 0, row.error);
+    HRESULT failed = Write(Record(1, PathData(row.firstPath)));
+    if (laterWrite) {
+      EXPECT_EQ(S_OK, failed);
+      StandinFailFileCallAfter(row.failing, 0, row.error);
       failed = Write(Record(1, PathData(page2.string())));
-      fs::remove(list);
     }
     EXPECT_EQ(row.result, failed);
     // Nothing more is written, and the job's failure says why.
@@ -273,18 +329,25 @@ TEST_F(SinkTest, APathThatCannotBeListedFailsTheJob) {
     EXPECT_EQ("", rig_->Output());
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(row.result, filter()->FinishProcessing());
-    EXPECT_EQ(Wide(reason), filter()->Failure());
+    const std::u16string failure = filter()->Failure();
+    EXPECT_TRUE(std::regex_match(std::string(failure.begin(), failure.end()), std::regex(row.reason)))
+        << std::string(failure.begin(), failure.end());
     rig_.reset();
+    StandinResetFileCalls();
     // The page files listed are removed, as are the folders the filter made.
-    EXPECT_TRUE(fs::is_empty(pages.path()) || !row.listBecomesAFolder);
+    EXPECT_EQ(row.firstPath != page1.string(), fs::exists(page1));
+    EXPECT_EQ(!laterWrite, fs::exists(page2));
+    if (laterWrite) {
+      EXPECT_TRUE(fs::is_empty(pages.path()));
+    }
     if (fs::exists(row.temporary)) {
       for (const auto& entry : fs::directory_iterator(row.temporary)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name.rfind("xpd", 0) != 0 && name.rfind("xpsduplex-", 0) != 0) << entry.path();
       }
     }
+    fs::remove(page2);
   }
-  StandinResetFileCalls();
 }
 
 }  // namespace

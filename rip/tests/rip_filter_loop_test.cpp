@@ -10,6 +10,8 @@
 #include <wingdi.h>
 #include <winspool.h>
 
+#include <standin/async_notify.h>
+
 #include "support/rip_rig.h"
 
 namespace rip_test {
@@ -289,15 +291,15 @@ TEST_F(RipLoopTest, StartUpFailuresCloseWhatWasOpenedAndSayWhy) {
     std::string reason;  // empty: none is given
   } rows[] = {
       {"library missing", empty.path(), "", "", false, E_FAIL, {}, 0, 0,
-       "the printer-control library \"jobctl64.DLL\" cannot be found: the folder \"" + folder(empty) +
+       "the printer-control library \"jobctl64.so\" cannot be found: the folder \"" + folder(empty) +
            "\" does not exist"},
       {"not a library", broken.path(), "", "", false, E_FAIL, {}, 0, 0,
-       "the printer-control library \"jobctl64.DLL\" in \"" + folder(broken) +
+       "the printer-control library \"jobctl64.so\" in \"" + folder(broken) +
            "\" is not a library that can be loaded"},
       {"entry points missing", lacking.path(), "", "", false, E_FAIL, {}, 0, 0,
-       "the printer-control library \"jobctl64.DLL\" has no entry point \"PrnCtrlOpen\""},
+       "the printer-control library \"jobctl64.so\" has no entry point \"PrnCtrlOpen\""},
       {"no driver directory", fs::path(), "", "", false, E_FAIL, {}, 0, 0,
-       "the printer-control library \"jobctl64.DLL\" cannot be found: the spooler names no printer-driver "
+       "the printer-control library \"jobctl64.so\" cannot be found: the spooler names no printer-driver "
        "directory (error 3)"},
       {"PrnCtrlOpen null", DriverDirectory(), "PrnCtrlOpen", "", false, E_FAIL,
        {"RequestShutdown(0x80004005)", "FilterFinished"}, 0, 0,
@@ -377,7 +379,7 @@ TEST_F(RipLoopTest, AFailedJobSaysWhyAndClosesThePrinterControlFirst) {
       {"an element's end refused", "XPSEndElem", 1, false, false, E_FAIL, 2,
        page2 + ": the page converter refused the end of the element \"FixedPage\" (XPSEndElem failed)"},
       {"the converter missing", "", 0, true, false, E_FAIL, 0,
-       "the page converter \"xpsconv64.DLL\" is not in \"" + empty.path().string() + "/3\""},
+       "the page converter \"xpsconv64.so\" is not in \"" + empty.path().string() + "/3\""},
       {"the output full", "", 0, false, true, STG_E_MEDIUMFULL, 2,
        "the printer data could not be written; nothing more is converted"},
   };
@@ -486,6 +488,28 @@ TEST_F(RipLoopTest, AWriteThatFailsOnTheLibrarysOwnThreadEndsTheJob) {
   EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
 }
 
+// A manual-duplex job whose library lists its page files from a thread of
+// its own, slowly: when a page fails, the filter removes the files listed so
+// far while the thread still hands over the last, which goes too, and no
+// helper is asked for.
+TEST_F(RipLoopTest, AManualDuplexJobThatFailsWhileTheLibrarysThreadListsPagesLeavesNone) {
+  TempDir pages;
+  testdriver::SetManualDuplex(pages.path().string());
+  testdriver::SetSinkThread(true, std::chrono::milliseconds(50));
+  testdriver::FailCall("XPSEndCurElem", 5);  // the fifth page's root
+  StandinAsyncNotifyReset();
+  RipRig rig;
+  AllowManualDuplex(rig);
+  pipeline::JobBuilder job;
+  job.Sequence().Document().Page().Page().Page().Page().Page().Page();
+  EXPECT_EQ(E_FAIL, rig.Run(job));
+  EXPECT_EQ(5u, testdriver::ManualDuplexFiles().size());  // pages 1 to 4, and what page 5 had at the close
+  EXPECT_TRUE(fs::is_empty(pages.path()));
+  for (const std::string& line : StandinAsyncNotifyLog()) EXPECT_NE("SendNotification", line);
+  EXPECT_EQ(1, CountCalls("PrnCtrlClose"));
+  StandinAsyncNotifyReset();
+}
+
 TEST_F(RipLoopTest, ShutdownDuringTheLoopStopsBeforeTheNextPartAndEndsQuietly) {
   RipRig rig;
   CRipFilter* filter = rig.filter();
@@ -508,6 +532,7 @@ TEST_F(RipLoopTest, AJobTheSpoolerDeletesEndsAtTheNextImageBrush) {
   TempDir pages;
   testdriver::SetManualDuplex(pages.path().string());
   RipRig rig;
+  AllowManualDuplex(rig);
   CRipFilter* filter = rig.filter();
   int brushes = 0;
   std::u16string fileList;

@@ -264,7 +264,7 @@ TEST(RipXpsfilterFailures, FailuresNameThePartAndTheReason) {
                                       " " + Quote(SourceDir() / "examples/sample.xps") + " --filters rip -o " +
                                       Quote(out.path() / "data.txt"),
                                   &errors));
-  EXPECT_EQ("xpsfilter: filter pagerip failed with HRESULT 0x80004005: the page converter \"xpsconv64.DLL\" is not "
+  EXPECT_EQ("xpsfilter: filter pagerip failed with HRESULT 0x80004005: the page converter \"xpsconv64.so\" is not "
             "in \"" + (out.path() / "printer/driver/3").string() + "\"\n",
             errors);
 }

@@ -33,9 +33,10 @@ options:
                          device (a printer port) is written once the job
                          succeeded; "-" is standard output.
   --printer DIR          the printer profile folder (DIR/printer.ini, see
-                         docs/printer-profile.md); when not given, the
-                         embedded default printer, whose driver folder is
-                         the example printer's (see below)
+                         docs/printer-profile.md, in share/doc/xpsfilter
+                         when installed); when not given, the embedded
+                         default printer, whose driver folder is the
+                         example printer's (see below)
   --ticket FILE          attach FILE as the job's print ticket (the fixed
                          document sequence's ticket), replacing any the
                          package has; ready tickets: examples/tickets/
@@ -204,7 +205,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       for (const char* name : kKnownKeys) known = known || key == name;
       if (!known) {
         gConsole.Line("warning: no filter reads the property-bag key \"" + key + "\" (--set " + key + "=" + value +
-                      "); the keys are listed in docs/printer-profile.md");
+                      "); the keys are listed in docs/printer-profile.md (in share/doc/xpsfilter when installed)");
       }
     }
   }

@@ -22,7 +22,7 @@ struct Effect {
   size_t sheets;       // output sheets (the input has 6 pages)
   bool firstChanges;   // the first sheet looks different from a plain run's
   const char* inTicket = nullptr;  // text one of the output's sheet tickets holds
-  bool standardPrinter = false;    // run with --printer examples/printers/standard
+  bool standardPrinter = false;    // run with --printer build/printers/standard
 };
 
 const std::map<std::string, Effect>& Effects() {
@@ -165,7 +165,7 @@ TEST(TicketRecipes, EveryRecipeRunsOpensInMutoolAndDoesWhatItAsks) {
     const fs::path output = dir / (name + ".xps");
     const std::string log = (dir / "log.txt").string();
     const std::string printer =
-        effect->second.standardPrinter ? " --printer " + Quote(SourceDir() / "examples" / "printers" / "standard") : "";
+        effect->second.standardPrinter ? " --printer " + Quote(BuildDir() / "printers" / "standard") : "";
     const int status = QuietExitStatus(Quote(XpsfilterProgram()) + " -q" + printer + " --ticket " + Quote(recipe) +
                                        " " + Quote(input) + " -o " + Quote(output) + " 2>" + Quote(log));
     ASSERT_EQ(status, 0) << ReadFile(log);

@@ -469,7 +469,8 @@ TEST(Xpsfilter, SettingAKeyNoFilterReadsWarns) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output,
             "xpsfilter: warning: no filter reads the property-bag key \"landscaperotation\" "
-            "(--set landscaperotation=90); the keys are listed in docs/printer-profile.md\n");
+            "(--set landscaperotation=90); the keys are listed in docs/printer-profile.md "
+            "(in share/doc/xpsfilter when installed)\n");
   run = Execute("--set Frobnicate=1 -q " + job);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "");

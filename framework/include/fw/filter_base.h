@@ -31,6 +31,9 @@ constexpr USHORT kWarnBagValue = 100;
 // that fits, so the filter keeps its default: u"the property-bag value
 // LandscapeRotation \"abc\" is not a whole number: the default is kept".
 void WarnBagValueNotANumber(USHORT number, const WCHAR* key, const VARIANT& value) noexcept;
+// The print-ticket manager's warning that a part's ticket names public
+// keywords without their namespace and loses them in its merge.
+constexpr USHORT kWarnBareKeywords = 101;
 
 class CPipelineFilterBase : public CRefCountedInterface<IPrintPipelineFilter> {
  public:

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <list>
+#include <set>
 #include <string>
 
 class CPrintTicketManager {
@@ -43,7 +44,10 @@ class CPrintTicketManager {
   // parent and the levels below it are dropped. A part ticket with the same
   // bytes as one merged shortly before onto a parent with the same bytes
   // takes that merge's result (a new document) without being loaded or
-  // merged again. E_POINTER for a NULL part;
+  // merged again. A part ticket that names public keywords bare, merged
+  // onto a level that declares the keywords namespace, loses them: that is
+  // one warning a run for each ticket level and set of names (see
+  // bare_keywords.h), and the merge goes on. E_POINTER for a NULL part;
   // failures of GetPrintTicket other than 0x80070490 are returned with the
   // levels unchanged.
   HRESULT UpdateSequenceTicket(IFixedDocumentSequence* sequence);
@@ -118,6 +122,9 @@ class CPrintTicketManager {
   HRESULT UpdateLevel(int level, Part* part, BOOL* hasOwnTicket);
   IXMLDOMDocument2** LevelSlot(int level);
   void CloseProvider();
+  // Warns when the part ticket `delta` names public keywords bare that its
+  // merge onto `parent` takes away; each text once a run.
+  void WarnOfBareKeywords(int level, IXMLDOMDocument2* delta, IXMLDOMDocument2* parent) noexcept;
   // The document a level is merged onto; NULL for none or another level.
   IXMLDOMDocument2* ParentLevel(int level) const;
 
@@ -151,4 +158,6 @@ class CPrintTicketManager {
   std::string pageBytes;
   bool pageBytesKnown = false;
   bool deferPageParse = false;
+  // The bare-keyword warnings given since Initialize.
+  std::set<std::u16string> bareKeywordWarnings;
 };

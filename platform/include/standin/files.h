@@ -12,6 +12,8 @@ enum class StandinFileCall {
   ReadFile,
   CloseHandle,
   DeleteFile,
+  WriteFile,
+  LockJobFolder,
   GlobalAlloc,
   LocalAlloc,
 };
@@ -19,7 +21,9 @@ enum class StandinFileCall {
 // After `n` more calls of `call` pass, the next one fails the Windows way with
 // `error` as its last error (0 fails the very next call): GetTempPathW and
 // GetTempFileNameW answer 0, CreateFileW INVALID_HANDLE_VALUE, ReadFile,
-// CloseHandle and DeleteFileW FALSE, GlobalAlloc and LocalAlloc NULL. A failing
+// CloseHandle, DeleteFileW and WriteFile FALSE (WriteFile writing nothing),
+// PlatformLockJobFolder (standin/job_folders.h) -1, GlobalAlloc and
+// LocalAlloc NULL. A failing
 // CloseHandle still closes the file, so nothing leaks; a failing
 // GetTempFileNameW creates no file. The control disarms itself after that
 // failure; a negative `n` disarms it.

@@ -1,5 +1,5 @@
 // Files over POSIX descriptors: the temporary directory and temporary names,
-// opening, reading, closing and deleting. Each function fails the Windows way
+// opening, reading, writing, closing and deleting. Each function fails the Windows way
 // (FALSE, 0 or INVALID_HANDLE_VALUE with the last error Windows gives).
 // Deliberate differences: paths are the host's ('/' separates directories),
 // share modes are not enforced (POSIX has no mandatory locks), so an open file
@@ -46,7 +46,8 @@ std::array<ArmedFailure, kCallCount>& ArmedFailures() {
 struct OpenFile : kernel::KernelObject {
   int fd;
   bool readable;
-  OpenFile(int descriptor, bool canRead) : fd(descriptor), readable(canRead) {}
+  bool writable;
+  OpenFile(int descriptor, bool canRead, bool canWrite) : fd(descriptor), readable(canRead), writable(canWrite) {}
   ~OpenFile() override { ::close(fd); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -298,7 +299,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::shared_ptr<OpenFile> file;
   try {
-    file = std::make_shared<OpenFile>(fd, read);
+    file = std::make_shared<OpenFile>(fd, read, write);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -353,6 +354,50 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
     total += static_cast<DWORD>(got);
   }
   *lpNumberOfBytesRead = total;
+  return TRUE;
+}
+
+// Synchronous writes only, at the file's current position: lpOverlapped must
+// be NULL and lpNumberOfBytesWritten given (ERROR_INVALID_PARAMETER
+// otherwise). Writes the whole count unless the disk refuses: then FALSE
+// with ERROR_DISK_FULL (no space or quota), ERROR_FILE_TOO_LARGE (past the
+// file-size limit) or ERROR_ACCESS_DENIED, and the count of what was written.
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped) {
+  if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+  const std::shared_ptr<OpenFile> file = kernel::LookupHandleAs<OpenFile>(hFile);
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (lpOverlapped != nullptr || lpNumberOfBytesWritten == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  if (!file->writable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (kernel::FileCallFails(StandinFileCall::WriteFile)) return FALSE;
+  const auto* in = static_cast<const BYTE*>(lpBuffer);
+  DWORD total = 0;
+  while (total < nNumberOfBytesToWrite) {
+    const ssize_t put = ::write(file->fd, in + total, nNumberOfBytesToWrite - total);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *lpNumberOfBytesWritten = total;
+      SetLastError(errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL
+                   : errno == EFBIG                   ? ERROR_FILE_TOO_LARGE
+                                                      : ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    total += static_cast<DWORD>(put);
+  }
+  *lpNumberOfBytesWritten = total;
   return TRUE;
 }
 

@@ -1,7 +1,10 @@
 // A job's private folders in a shared folder (the temporary folder, the
-// output's folder): locked while the job runs, and removed by a later job
-// when the one that made them was killed.
+// output's folder): locked while anything works in them, and removed by a
+// later job when the one that made them was killed. The lock is flock(2) on
+// the folder: shared for its holders, taken exclusively by the sweep while
+// it removes a folder.
 #include <standin/job_folders.h>
+#include <winbase.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,16 +12,64 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <string>
 
-int PlatformLockJobFolder(const char* folder) {
-  if (folder == nullptr) return -1;
-  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+#include "kernel/file_faults.h"
+
+namespace {
+
+DWORD LockError(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EWOULDBLOCK:
+      return ERROR_LOCK_VIOLATION;
+    case ENOLCK:
+    case EINVAL:
+    case EOPNOTSUPP:
+    case ENOSYS:
+      return ERROR_NOT_SUPPORTED;
+    case ENOENT:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP:
+      return ERROR_DIRECTORY;
+    default:
+      return ERROR_ACCESS_DENIED;
+  }
+}
+
+int RetryingFlock(int fd, int operation) {
+  int result = 0;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+int PlatformLockJobFolder(const char* folder, bool inheritable) {
+  if (folder == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  if (kernel::FileCallFails(StandinFileCall::LockJobFolder)) return -1;
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | (inheritable ? 0 : O_CLOEXEC));
+  if (fd < 0) {
+    SetLastError(LockError(errno));
+    return -1;
+  }
+  if (RetryingFlock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const int error = errno;
     ::close(fd);
+    SetLastError(LockError(error));
     return -1;
   }
   return fd;
@@ -39,10 +90,10 @@ void PlatformRemoveStaleJobFolders(const char* parent, bool (*isJobFolder)(std::
     const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat status {};
-    // The lock is held while the folder is removed: a job cannot take it up
+    // The lock is held while the folder is removed: nobody can take it up
     // meanwhile.
     if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() && status.st_mtime < before &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        RetryingFlock(fd, LOCK_EX | LOCK_NB) == 0) {
       std::error_code ignored;
       std::filesystem::remove_all(std::filesystem::path(parent) / std::string(name), ignored);
     }

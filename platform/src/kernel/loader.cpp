@@ -143,6 +143,11 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
   }
 }
 
+std::u16string PlatformLibraryFileName(LPCWSTR name) {
+  if (name == nullptr) return {};
+  return kernel::Utf8ToUtf16(SharedObjectName(kernel::Utf16ToUtf8(name)));
+}
+
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   {
     LoaderState& state = State();

@@ -109,49 +109,55 @@ class Process {
   explicit Process(pid_t pid) : pid_(pid) {}
   // A child that has ended is reaped; one still running is left to run.
   ~Process() {
-    if (!ended_) waitpid(pid_, nullptr, WNOHANG);
+    std::lock_guard guard(lock_);
+    if (!ended_) ReapLocked();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   // WAIT_OBJECT_0 once the child has ended, WAIT_TIMEOUT when it is still
-  // running at the deadline. Waits are serialised so that only one waitpid
-  // for the child is ever in progress; a bounded wait takes its turn by
-  // trying the lock until the deadline (a timed lock is a call that thread
-  // checkers do not follow).
+  // running at the deadline. The child is reaped only under the lock, and an
+  // unbounded wait blocks in waitid without reaping it (WNOWAIT): so a
+  // termination, which signals only a child not yet reaped, can never reach
+  // another process that took over its pid, and any number of threads may
+  // wait at once.
   DWORD Wait(DWORD milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock guard(lock_, std::defer_lock);
-    if (milliseconds == INFINITE) {
-      guard.lock();
-    } else {
-      while (!guard.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
     for (;;) {
-      if (ended_) return WAIT_OBJECT_0;
-      const int options = milliseconds == INFINITE ? 0 : WNOHANG;
-      int status = 0;
-      const pid_t result = waitpid(pid_, &status, options);
-      if (result == pid_ || (result < 0 && errno == ECHILD)) {
-        ended_ = true;  // ECHILD: reaped elsewhere; it has ended all the same
-        if (result == pid_) {
-          exitCode_ = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
-                                        : WIFSIGNALED(status) ? 128u + static_cast<DWORD>(WTERMSIG(status)) : 0u;
+      {
+        std::lock_guard guard(lock_);
+        const DWORD state = ReapLocked();
+        if (state != WAIT_TIMEOUT) return state;
+      }
+      if (milliseconds == INFINITE) {
+        siginfo_t info{};
+        if (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno != EINTR && errno != ECHILD) {
+          SetLastError(ERROR_INVALID_HANDLE);
+          return WAIT_FAILED;
         }
-        return WAIT_OBJECT_0;
+        continue;
       }
-      if (result < 0 && errno != EINTR) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-      }
-      if (result == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // Ends the child at once (SIGKILL, which also ends a stopped one); its
+  // exit code becomes `exitCode`. FALSE with ERROR_ACCESS_DENIED once it has
+  // ended, as Windows refuses a process that has exited.
+  BOOL Terminate(DWORD exitCode) {
+    std::lock_guard guard(lock_);
+    if (ReapLocked() != WAIT_TIMEOUT) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    terminated_ = true;
+    terminationCode_ = exitCode;
+    if (kill(pid_, SIGKILL) != 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    return TRUE;
   }
 
   pid_t Pid() const { return pid_; }
@@ -159,16 +165,43 @@ class Process {
   // The exit code once the child has ended (a wait saw it end),
   // STILL_ACTIVE before.
   DWORD ExitCode() {
-    if (Wait(0) != WAIT_OBJECT_0) return STILL_ACTIVE;
     std::lock_guard guard(lock_);
-    return exitCode_;
+    return ReapLocked() == WAIT_OBJECT_0 ? exitCode_ : STILL_ACTIVE;
   }
 
  private:
+  // Reaps the child when it has ended: WAIT_OBJECT_0 once it has,
+  // WAIT_TIMEOUT while it runs, WAIT_FAILED when it cannot be asked.
+  DWORD ReapLocked() {
+    if (ended_) return WAIT_OBJECT_0;
+    int status = 0;
+    pid_t result = -1;
+    do {
+      result = waitpid(pid_, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) return WAIT_TIMEOUT;
+    if (result == pid_ || (result < 0 && errno == ECHILD)) {
+      ended_ = true;  // ECHILD: reaped elsewhere; it has ended all the same
+      if (result == pid_) {
+        if (WIFEXITED(status)) {
+          exitCode_ = static_cast<DWORD>(WEXITSTATUS(status));
+        } else if (WIFSIGNALED(status)) {
+          exitCode_ = terminated_ && WTERMSIG(status) == SIGKILL ? terminationCode_
+                                                                 : 128u + static_cast<DWORD>(WTERMSIG(status));
+        }
+      }
+      return WAIT_OBJECT_0;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+
   const pid_t pid_;
   std::mutex lock_;
   bool ended_ = false;
   DWORD exitCode_ = 0;
+  bool terminated_ = false;
+  DWORD terminationCode_ = 0;
 };
 
 // A process or thread handle; both wait for the process.
@@ -415,6 +448,15 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     return WAIT_FAILED;
   }
   return handle->Target().Wait(dwMilliseconds);
+}
+
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+  const std::shared_ptr<ProcessHandle> handle = kernel::LookupHandleAs<ProcessHandle>(hProcess);
+  if (handle == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return handle->Target().Terminate(uExitCode);
 }
 
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {

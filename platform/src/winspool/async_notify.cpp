@@ -100,13 +100,14 @@ std::string Attribute(const xmlNode* node, const char* name) {
 
 // Runs one request as the printing user interface does with a custom
 // interface request: the library's entry point gets the request's text.
-void RunPrintUI(const std::u16string& request) {
+// What the entry point returned (empty when it was not called).
+std::u16string RunPrintUI(const std::u16string& request) {
   const std::string utf8 = kernel::Utf16ToUtf8(request);
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   xmlDoc* document = xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", options);
   if (document == nullptr) {
     Log("PrintUIRefused(not well-formed)");
-    return;
+    return {};
   }
   const std::string ns = kernel::Utf16ToUtf8(kAsyncPrintUIRequestNamespace);
   const xmlChar* href = BAD_CAST ns.c_str();
@@ -117,7 +118,7 @@ void RunPrintUI(const std::u16string& request) {
   if (!IsElement(custom, "customUI", href) || OnlyElementChild(custom) != nullptr) {
     xmlFreeDoc(document);
     Log("PrintUIRefused(not a custom interface request)");
-    return;
+    return {};
   }
   const std::string dll = Attribute(custom, "dll");
   const std::string entry = Attribute(custom, "entrypoint");
@@ -127,22 +128,25 @@ void RunPrintUI(const std::u16string& request) {
   xmlFreeDoc(document);
   if (dll.empty() || entry.empty()) {
     Log("PrintUIRefused(no dll or entrypoint)");
-    return;
+    return {};
   }
   const HMODULE library = LoadLibraryW(kernel::Utf8ToUtf16(dll).c_str());
   if (library == nullptr) {
     Log("PrintUIRefused(cannot load " + dll + ")");
-    return;
+    return {};
   }
   const auto function = reinterpret_cast<EntryPoint>(GetProcAddress(library, entry.c_str()));
   if (function == nullptr) {
     FreeLibrary(library);
     Log("PrintUIRefused(no entry point " + entry + ")");
-    return;
+    return {};
   }
   Log("PrintUI(" + dll + "!" + entry + ", " + argument + ")");
-  function(kernel::Utf8ToUtf16(argument).c_str());
+  // The text is the library's: it is copied before the library is let go.
+  const WCHAR* returned = function(kernel::Utf8ToUtf16(argument).c_str());
+  std::u16string answer = returned == nullptr ? std::u16string() : std::u16string(returned);
   FreeLibrary(library);
+  return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,9 +181,36 @@ class Object : public Interface {
   std::atomic<ULONG> references_{1};
 };
 
+// The printing user interface's answer: the entry point's text in UTF-16
+// with its terminator, of the channel's notification type.
+class Reply final : public Object<IPrintAsyncNotifyDataObject> {
+ public:
+  Reply(const GUID& type, const std::u16string& text) : type_(type) {
+    bytes_.resize((text.size() + 1) * sizeof(char16_t));
+    std::memcpy(bytes_.data(), text.c_str(), bytes_.size());
+  }
+  HRESULT AcquireData(BYTE** data, ULONG* size, PrintAsyncNotificationType** type) override {
+    if (data == nullptr || size == nullptr || type == nullptr) return E_INVALIDARG;
+    *data = bytes_.data();
+    *size = static_cast<ULONG>(bytes_.size());
+    *type = &type_;
+    AddRef();
+    return S_OK;
+  }
+  HRESULT ReleaseData() override {
+    Release();
+    return S_OK;
+  }
+
+ private:
+  GUID type_;
+  std::vector<BYTE> bytes_;
+};
+
 class Channel final : public Object<IPrintAsyncNotifyChannel> {
  public:
-  Channel(const GUID& type, IPrintAsyncNotifyCallback* callback) : type_(type), callback_(callback) {
+  Channel(const GUID& type, PrintAsyncNotifyConversationStyle style, IPrintAsyncNotifyCallback* callback)
+      : type_(type), style_(style), callback_(callback) {
     if (callback_ != nullptr) callback_->AddRef();
   }
   ~Channel() override {
@@ -221,7 +252,16 @@ class Channel final : public Object<IPrintAsyncNotifyChannel> {
       Log("PrintUIRefused(another notification type)");
     } else if (ActsAsPrintUI()) {
       try {
-        RunPrintUI(request);
+        const std::u16string answer = RunPrintUI(request);
+        // A two-way conversation hands what the interface answered back to
+        // the sender's callback, before SendNotification returns.
+        if (!answer.empty() && style_ == kBiDirectional && callback_ != nullptr) {
+          Log("Reply(" + kernel::Utf16ToUtf8(answer) + ")");
+          Reply* reply = new Reply(type_, answer);
+          const HRESULT told = callback_->OnEventNotify(this, reply);
+          reply->Release();
+          if (FAILED(told)) Log("OnEventNotify", told);
+        }
       } catch (const std::bad_alloc&) {
         Log("PrintUIRefused(out of memory)");
       }
@@ -237,6 +277,7 @@ class Channel final : public Object<IPrintAsyncNotifyChannel> {
 
  private:
   const GUID type_;
+  const PrintAsyncNotifyConversationStyle style_;
   IPrintAsyncNotifyCallback* callback_;
   std::atomic<bool> closed_{false};
 };
@@ -256,7 +297,7 @@ class AsyncNotify final : public Object<IPrintAsyncNotify> {
                        (filter == kPerUser ? "kPerUser" : "kAllUsers") + ", " +
                        (style == kBiDirectional ? "kBiDirectional" : "kUniDirectional") + ")";
     if (SUCCEEDED(hr)) {
-      *channel = new (std::nothrow) Channel(*schema, callback);
+      *channel = new (std::nothrow) Channel(*schema, style, callback);
       if (*channel == nullptr) hr = E_OUTOFMEMORY;
     }
     Log(std::move(line), hr);

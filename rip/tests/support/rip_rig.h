@@ -148,6 +148,20 @@ struct RipRig {
   std::string Output() const { return output->Bytes(); }
 };
 
+// A program in the folder the filter names its manual-duplex helper in (for
+// these tests, where the filter is linked into the test, the test's own
+// folder): the test itself, there for as long as it runs.
+inline std::u16string ProgramBesideTheFilter() {
+  return Wide(fs::read_symlink("/proc/self/exe").filename().string());
+}
+
+// Lets the rig's job hand its page files on: the print class factory that
+// opens the notification channel, and a helper that is there.
+inline void AllowManualDuplex(RipRig& rig, const std::u16string& helper = ProgramBesideTheFilter()) {
+  EXPECT_EQ(S_OK, pipeline::AddUnknownProperty(rig.rig.bag, u"PrintClassFactory", pipeline::CreatePrintClassFactory()));
+  EXPECT_EQ(S_OK, pipeline::AddStringProperty(rig.rig.bag, u"VeltFileName64", helper.c_str()));
+}
+
 // The jobctl64 calls of the log, in order.
 inline std::vector<std::string> PrinterControlCalls() {
   return testdriver::CallTexts({"PrnCtrlOpen", "ClearFlag", "PrnCtrlXPS2SPDLOpen", "GetConvCntFromSPDLCnt",

@@ -11,16 +11,18 @@
 
 int main(int argc, char** argv) {
   using namespace xpsfilter;
+  HoldClosedStandardStreams();
   WatchStopSignals();
   CatchWriteSignals();
   Options options;
   int status = 1;
   try {
     status = ParseArguments(argc, argv, &options);
+    NoteOutput(options.output);
     if (status < 0) status = Run(options);
   } catch (const std::exception& e) {
     status = Error(1, std::string("unexpected failure: ") + e.what());
   }
-  if (status != kOk) ReleaseFifoReader(options.output);
+  if (status != kOk) ReleaseFifoReader();
   return status;
 }

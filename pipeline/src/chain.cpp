@@ -81,9 +81,17 @@ class ChainState {
     std::lock_guard guard(lock_);
     return stopped_;
   }
+  // Counted before the thread starts, so that a stop waits for a thread that
+  // is just starting; taken back when it could not start, so that a stop
+  // does not wait for a thread that never runs.
   void Started() {
     std::lock_guard guard(lock_);
     ++started_;
+  }
+  void NotStarted() {
+    std::lock_guard guard(lock_);
+    --started_;
+    changed_.notify_all();
   }
   // Waits until the threads started so far have ended, or the deadline.
   void WaitForFiltersUntil(std::chrono::steady_clock::time_point deadline) {
@@ -385,8 +393,8 @@ ChainResult RunChain(const ChainOptions& options) {
     for (size_t k = 0; k < count; ++k) {
       Stage* stage = &stages[k];
       const int index = static_cast<int>(k);
+      state->Started();
       try {
-        state->Started();
         threads.emplace_back([stage, state, index, &messages] {
           MessagesOfThread attributed(&messages, index);
           SetErrorInfo(0, nullptr);
@@ -405,6 +413,7 @@ ChainResult RunChain(const ChainOptions& options) {
         });
         ++running;
       } catch (...) {
+        state->NotStarted();
         state->ShutdownRequested(E_OUTOFMEMORY, index);
         break;
       }

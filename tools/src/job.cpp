@@ -115,6 +115,32 @@ int ReadJobTicket(const std::string& path, std::string* ticket) {
   return -1;
 }
 
+// The files the job reads, which the output may not be: the input, the
+// ticket, the printer profile's files and the driver's libraries it names
+// (the configuration file and the language library beside it, the rip's
+// encoder and manual-duplex helper beside the filters).
+std::vector<KeptFile> FilesTheJobReads(const Options& options, const pipeline::PrinterProfile& profile,
+                                       const Companions& companions) {
+  std::vector<KeptFile> kept = {{options.input, "the input file"}};
+  if (!options.ticket.empty()) kept.push_back({options.ticket, "the ticket"});
+  for (const fs::path& file : profile.files) kept.push_back({file, "the printer profile's file " + file.string()});
+  const fs::path driver = profile.driverDirectory.empty() ? fs::path() : profile.driverDirectory / "3";
+  auto named = [&](const fs::path& folder, const std::u16string& name) {
+    if (folder.empty() || name.empty()) return;
+    const fs::path file = folder / Narrow(name);
+    kept.push_back({file, "the printer driver's file " + file.string()});
+  };
+  named(driver, profile.configFile);
+  std::vector<pipeline::ProfileProperty> properties = profile.properties;
+  for (const auto& [key, value] : options.sets) properties.push_back(pipeline::MakeProfileProperty(Wide(key), value));
+  for (const pipeline::ProfileProperty& property : properties) {
+    if (property.isInteger) continue;
+    if (property.name == u"LangDllName64") named(driver, property.text);
+    if (property.name == u"EncDllName64" || property.name == u"VeltFileName64") named(companions.filters, property.text);
+  }
+  return kept;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -141,7 +167,7 @@ int Run(const Options& options) {
 
   // The output must take a file before anything runs.
   OutputTarget target;
-  int status = ResolveOutput(options, &target);
+  int status = ResolveOutput(options, FilesTheJobReads(options, profile, companions), &target);
   if (status >= 0) return status;
   std::error_code ec;
   fs::path workBeside = target.file.parent_path();
@@ -300,10 +326,8 @@ int Run(const Options& options) {
   if (target.stream) {
     const std::string problem = CopyToStream(made, target);
     if (!problem.empty()) return Error(kOutput, "cannot write " + target.name + ": " + problem);
-  } else if (!TakeOverRights(made, target.file, &message)) {
-    return Error(kOutput, "cannot give " + target.name + " the mode of the file it replaces: " + message);
-  } else if (!work.Publish(made, target.file)) {
-    return Error(kOutput, "cannot create " + target.name + ": " + std::strerror(errno));
+  } else if (!work.Publish(made, target, &message)) {
+    return Error(kOutput, message);
   }
   if (progress) {
     gConsole.Line(rip ? "wrote printer data to " + target.name

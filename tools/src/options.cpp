@@ -1,10 +1,11 @@
 #include "options.h"
 
 #include <pipeline/chain.h>
+#include <pipeline/profile.h>
 
 #include <cstdio>
 #include <optional>
-#include <sstream>
+#include <string_view>
 
 #include "console.h"
 
@@ -21,9 +22,10 @@ job they hand on to OUTPUT (an XPS package; printer data when the chain ends
 with the rip filter).
 
 options:
-  -o, --output FILE      where the result goes (required, once, not the
-                         input). A file appears, or is replaced, only when
-                         the whole job succeeded, keeping the mode (and
+  -o, --output FILE      where the result goes (required, once; not the
+                         input, the ticket nor a file of the printer
+                         profile). A file appears, or is replaced, only when
+                         the whole job succeeded, keeping the permissions (and
                          where allowed the owner and group) of the file it
                          replaces; through a symbolic link the file it
                          names is, unless the link is another user's in a
@@ -66,8 +68,10 @@ share/xpsfilter/printers/standard for an installed bin/xpsfilter.
 exit status: 0 success, 2 usage error, 3 input missing, unreadable, not an
 XPS package or broken, 4 a filter failed, 5 the output could not be written,
 6 the printer profile or the ticket could not be loaded, 7 the job was
-cancelled (the spooler deleted it; no output is written), 128 + the signal's
-number when SIGINT, SIGTERM or SIGHUP stopped it (nothing is left behind).
+cancelled (the spooler deleted it; no output is written). SIGINT, SIGTERM or
+SIGHUP stop the job, leave nothing behind and end it by that signal (a
+shell's status 128 + the signal's number); one ignored at start (nohup)
+stays ignored.
 )";
 
 const FilterInfo kFilters[5] = {
@@ -154,23 +158,40 @@ int ParseArguments(int argc, char** argv, Options* options) {
     } else if (arg == "--filters") {
       if (!value(&text)) return Error(kUsage, "--filters needs a list (see --help)");
       options->filters.clear();
-      std::stringstream list(text);
-      std::string item;
-      while (std::getline(list, item, ',')) {
+      if (text.empty()) return Error(kUsage, "--filters needs at least one filter");
+      // Every name between commas counts: "layout," is a slip, not "layout".
+      for (size_t begin = 0;;) {
+        const size_t comma = text.find(',', begin);
+        const std::string item = text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        if (item.empty()) return Error(kUsage, "--filters " + text + " has an empty filter name");
         bool known = false;
         for (const FilterInfo& filter : kFilters) known = known || item == filter.name;
         if (!known) return Error(kUsage, "unknown filter \"" + item + "\" (layout, prep, finish, order, rip)");
+        // A filter's work done twice is not what it offers: a mirror undone,
+        // a footer drawn twice.
+        for (const std::string& named : options->filters) {
+          if (named == item) return Error(kUsage, "--filters names " + item + " twice: each filter runs once");
+        }
         options->filters.push_back(item);
+        if (comma == std::string::npos) break;
+        begin = comma + 1;
       }
-      if (options->filters.empty()) return Error(kUsage, "--filters needs at least one filter");
     } else if (arg == "--set") {
       if (!value(&text)) return Error(kUsage, "--set needs KEY=VALUE (see --help)");
       size_t eq = text.find('=');
       if (eq == std::string::npos || eq == 0) return Error(kUsage, "--set needs KEY=VALUE, got \"" + text + "\"");
+      if (pipeline::IntegerOutOfRange(std::string_view(text).substr(eq + 1))) {
+        return Error(kUsage, "--set " + text + ": a whole number must fit 32 bits (-2147483648 to 2147483647)");
+      }
       options->sets.emplace_back(text.substr(0, eq), text.substr(eq + 1));
     } else {
       return Error(kUsage, "unknown option " + arg + " (see --help)");
     }
+  }
+  if (positional.size() == 2 && options->output.empty()) {
+    // "xpsfilter in.xps out.xps"
+    return Error(kUsage, "give exactly one input file: the output goes after -o (xpsfilter " + positional[0] + " -o " +
+                             positional[1] + ")");
   }
   if (positional.size() != 1) return Error(kUsage, "give exactly one input file (see --help)");
   if (options->output.empty()) return Error(kUsage, "no output file: use -o OUTPUT (see --help)");

@@ -1,18 +1,21 @@
 // SIGINT, SIGTERM and SIGHUP stop a job and leave nothing behind; SIGPIPE
-// and SIGXFSZ never end it.
+// and SIGXFSZ never end it. A signal the user left ignored stays ignored.
 #pragma once
 
 namespace xpsfilter {
 
-// Installs the handlers and starts the thread that, on a stop signal,
-// removes the work folder and ends the process with 128 + the signal.
+// Installs the handlers and starts the thread that, on a stop signal, stops
+// the filters, removes the work folder, lets a reader of the output FIFO go
+// and ends the process by that signal (its default action), so that the
+// parent sees the job stopped by it (a shell's status 128 + the signal).
+// A stop signal ignored at start (nohup, a background job of a shell
+// without job control) stays ignored.
 void WatchStopSignals();
 
 // A write into a pipe nobody reads (a reader gone, standard error closed by
 // "2>&1 | true") or past the file-size limit (ulimit -f) fails with EPIPE or
 // EFBIG, which the job reports, instead of ending the process with its work
-// folder left: the two signals are caught and do nothing. A signal the user
-// left ignored stays ignored.
+// folder left: the two signals are caught and do nothing.
 void CatchWriteSignals();
 
 }  // namespace xpsfilter

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "output.h"
+
 namespace xpsfilter {
 
 // The job's temporary files (the package writer's spool and archive, or the
@@ -22,9 +24,12 @@ class WorkFolder {
   // Makes the folder in `folder`, named after `name`: this is where the
   // output's folder is found missing or not writable, before the chain runs.
   bool Create(const std::filesystem::path& folder, const std::string& name, std::string* error);
-  // The finished file made in the folder becomes the output file; a stop
-  // signal comes before or after, never in between.
-  bool Publish(const std::filesystem::path& made, const std::filesystem::path& output);
+  // The finished file made in the folder becomes the output file, with the
+  // rights of the file it replaces (TakeOverRights), when what is at the
+  // output's path is still what was there when it was resolved; a stop
+  // signal comes before or after, never in between. The folder goes either
+  // way. False with the line to print when the output is not written.
+  bool Publish(const std::filesystem::path& made, const OutputTarget& target, std::string* message);
   const std::filesystem::path& path() const { return path_; }
 
  private:

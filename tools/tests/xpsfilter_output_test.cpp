@@ -25,9 +25,14 @@
 #include <testsupport/footer_date.h>
 #include <testsupport/package_test_util.h>
 
+#include "support/held_job.h"
+
 namespace {
 
 using namespace testsupport;
+using xpsfilter_tests::HeldJob;
+using xpsfilter_tests::HeldJobSpec;
+using xpsfilter_tests::ResumeAndWait;
 
 struct Outcome {
   int status = -1;
@@ -129,40 +134,34 @@ TEST(XpsfilterOutput, AReaderThatGoesAwaySaysSo) {
 }
 
 // A file the user may not write is refused before the job runs, as a folder
-// is, and stays as it was; so is a place that takes no files.
-TEST(XpsfilterOutput, WhatCannotBeWrittenIsRefusedWithItsReason) {
+// is, and stays as it was. Root may write any file unless it is immutable.
+TEST(XpsfilterOutput, AFileTheUserMayNotWriteIsRefused) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   TempDir dir;
   const fs::path readOnly = dir / "read-only.xps";
   WriteBytes(readOnly, "keep me");
-  // root may write any file unless it is immutable.
   const bool root = ::geteuid() == 0;
   fs::permissions(readOnly, fs::perms::owner_read);
-  const bool immutable = root && QuietExitStatus("chattr +i " + Quote(readOnly)) == 0;
-  struct Row {
-    std::string output;
-    std::string message;
-    bool skip;
-  };
-  const Row rows[] = {
-      {readOnly.string(),
-       "cannot write to the output " + readOnly.string() + (root ? ": Operation not permitted" : ": Permission denied"),
-       root && !immutable},
-      {"/proc/job.xps", "cannot write to the folder /proc of the output: it does not take new files", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.output);
-    if (row.skip) {
-      std::printf("note: skipped %s: running as root without chattr +i\n", row.output.c_str());
-      continue;
-    }
-    const Outcome run = Shell(dir, "$X " + Quote(Sample("sample.xps")) + " -o " + Quote(row.output));
-    EXPECT_EQ(run.status, 5);
-    EXPECT_EQ(run.err, "xpsfilter: " + row.message + "\n");
+  if (root && QuietExitStatus("chattr +i " + Quote(readOnly)) != 0) {
+    GTEST_SKIP() << "running as root, and chattr +i cannot make " << readOnly << " immutable";
   }
-  if (immutable) QuietExitStatus("chattr -i " + Quote(readOnly));
+  const Outcome run = Shell(dir, "$X " + Quote(Sample("sample.xps")) + " -o " + Quote(readOnly));
+  if (root) QuietExitStatus("chattr -i " + Quote(readOnly));
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "xpsfilter: cannot write to the output " + readOnly.string() +
+                         (root ? ": Operation not permitted\n" : ": Permission denied\n"));
   EXPECT_EQ(ReadFile(readOnly), "keep me");
   EXPECT_EQ(Entries(dir.path()), 1u);
+}
+
+// A place that takes no files is refused with its reason before the job runs.
+TEST(XpsfilterOutput, AFolderThatTakesNoFilesIsRefused) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  TempDir dir;
+  const Outcome run = Shell(dir, "$X " + Quote(Sample("sample.xps")) + " -o /proc/job.xps");
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "xpsfilter: cannot write to the folder /proc of the output: it does not take new files\n");
+  EXPECT_EQ(Entries(dir.path()), 0u);
 }
 
 // A disk that fills while the job writes: the system's reason with the
@@ -174,7 +173,6 @@ TEST(XpsfilterOutput, AFullDiskSaysSoWithTheOutputsPath) {
   const fs::path disk = dir / "disk";
   fs::create_directories(disk);
   if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k") != 0) {
-    std::printf("note: skipped: cannot mount a small tmpfs here (%s)\n", std::strerror(errno));
     GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   }
   struct Unmount {
@@ -212,66 +210,18 @@ TEST(XpsfilterOutput, AFullDiskSaysSoWithTheOutputsPath) {
   }
 }
 
-// Whether process `pid` holds a flock() lock on `path`, as /proc/locks shows
-// it ("1: FLOCK  ADVISORY  WRITE 4242 08:01:131075 0 EOF"; a waiter's line
-// has "->" after the number).
-bool HoldsLock(pid_t pid, const fs::path& path) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return false;
-  const std::string inode = ":" + std::to_string(status.st_ino);
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, owner, file;
-    fields >> number >> kind >> mode >> access >> owner >> file;
-    if (kind == "FLOCK" && owner == std::to_string(pid) && file.ends_with(inode)) return true;
-  }
-  return false;
-}
-
-// A job of about half a second (75 poster sheets with images) writing
-// `output`, held (SIGSTOP) once its work folder has appeared and the job
-// holds its lock, or a twentieth of a second after the folder appeared if it
-// never does. Its pid and work folder; no pid when every try ended before it
-// could be held.
-struct HeldJob {
-  pid_t pid = 0;
-  fs::path folder;
-};
+// The poster job writing `output`, held once it holds the lock on its work
+// folder beside the output.
 HeldJob StartHeldJob(const fs::path& output) {
-  const std::string program = XpsfilterProgram().string();
-  const std::string ticket = (SourceDir() / "examples" / "tickets" / "poster-25-cutline.xml").string();
-  const std::string input = Sample("gs-job.xps").string();
-  const std::string out = output.string();
-  const std::string mark = "." + output.filename().string() + ".xpsfilter-";
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"),
-                             const_cast<char*>("--ticket"),      const_cast<char*>(ticket.c_str()),
-                             const_cast<char*>(input.c_str()),   const_cast<char*>("-o"),
-                             const_cast<char*>(out.c_str()),     nullptr};
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
-    fs::path folder;
-    auto seen = std::chrono::steady_clock::now();
-    int raw = 0;
-    while (::waitpid(pid, &raw, WNOHANG) == 0) {
-      std::error_code ec;
-      if (folder.empty()) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(output.parent_path(), ec)) {
-          if (entry.path().filename().string().rfind(mark, 0) == 0) folder = entry.path();
-        }
-        seen = std::chrono::steady_clock::now();
-      }
-      if (!folder.empty() &&
-          (HoldsLock(pid, folder) || std::chrono::steady_clock::now() - seen > std::chrono::milliseconds(50))) {
-        ::kill(pid, SIGSTOP);
-        return {pid, folder};
-      }
-    }
-    fs::remove(output);
-  }
-  return {};
+  HeldJobSpec spec;
+  spec.arguments = xpsfilter_tests::PosterJob(output);
+  spec.watched = output.parent_path();
+  spec.mark = "." + output.filename().string() + ".xpsfilter-";
+  spec.setUp = [output] {
+    std::error_code ec;
+    fs::remove(output, ec);
+  };
+  return xpsfilter_tests::StartHeldJob(spec);
 }
 
 // A job killed outright leaves its work folder; the next job writing to the
@@ -318,9 +268,10 @@ TEST(XpsfilterOutput, AKilledJobsWorkFolderIsRemovedByTheNextJob) {
   EXPECT_FALSE(fs::exists(live.folder));
 }
 
-// Replacing a file keeps its mode, and its owner and group where the user
-// may set them (root here may; another user keeps only what is theirs), for a
-// package and for printer data; a new file gets 0666 less the umask.
+// Replacing a file keeps its permissions, and its owner and group where the
+// user may set them (root here may; another user keeps only what is theirs),
+// for a package and for printer data, but never a set-user-ID or
+// set-group-ID bit; a new file gets 0666 less the umask.
 TEST(XpsfilterOutput, AReplacedFileKeepsItsModeAndOwner) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   const bool root = ::geteuid() == 0;
@@ -336,6 +287,8 @@ TEST(XpsfilterOutput, AReplacedFileKeepsItsModeAndOwner) {
       {"private package", "", "out.xps", 0600, 0600},
       {"group-readable printer data", rip, "out.prn", 0640, 0640},
       {"new package", "", "new.xps", 0, 0640},
+      // The output is data: it never runs with another's rights.
+      {"set-user-ID and set-group-ID program", "", "program.xps", 06755, 0755},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -344,10 +297,11 @@ TEST(XpsfilterOutput, AReplacedFileKeepsItsModeAndOwner) {
     const fs::path output = dir / row.output;
     if (row.before != 0) {
       WriteBytes(output, "old");
-      ASSERT_EQ(::chmod(output.c_str(), row.before), 0);
+      // The owner first: a change of owner drops the set-user-ID bit.
       if (root) {
         ASSERT_EQ(::chown(output.c_str(), 1, 2), 0);
       }
+      ASSERT_EQ(::chmod(output.c_str(), row.before), 0);
     }
     const Outcome run =
         Shell(dir, "umask 027 && $X -q " + row.options + Quote(Sample("sample.xps")) + " -o " + Quote(output));
@@ -362,58 +316,75 @@ TEST(XpsfilterOutput, AReplacedFileKeepsItsModeAndOwner) {
   }
 }
 
-// A symbolic link at the output path is followed only where the kernel's
+// A symbolic link on the output path is followed only where the kernel's
 // rule for shared folders would follow it: in a sticky world-writable
-// folder, only a link of the user's or of the folder's owner. Another user's
-// link there is refused before the job runs (exit status 5) and the file it
-// names stays as it was; elsewhere it is followed. Links of another user
-// need root to make.
+// folder, only a link of the user's or of the folder's owner, whether it is
+// the output's name or a folder on its way. Another user's link there is
+// refused before the job runs (exit status 5) and the file it names stays
+// as it was; elsewhere it is followed.
+struct LinkRow {
+  const char* name;
+  uid_t linkOwner;
+  uid_t folderOwner;
+  mode_t folderMode;
+  bool throughFolder;  // the link names the folder the output is in, not the output
+  bool followed;
+};
+
+void CheckLinkRow(const LinkRow& row) {
+  SCOPED_TRACE(row.name);
+  TempDir dir;
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), row.folderMode), 0);
+  ASSERT_EQ(::chown(shared.c_str(), row.folderOwner, static_cast<gid_t>(-1)), 0);
+  fs::create_directories(dir / "private");
+  const fs::path victim = dir / "private" / "out.xps";
+  WriteBytes(victim, "private");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const fs::path link = shared / (row.throughFolder ? "folder" : "out.xps");
+  fs::create_symlink(row.throughFolder ? victim.parent_path() : victim, link);
+  ASSERT_EQ(::lchown(link.c_str(), row.linkOwner, static_cast<gid_t>(-1)), 0);
+  const std::string output = row.throughFolder ? "shared/folder/out.xps" : "shared/out.xps";
+  const Outcome run = Shell(dir, "$X " + Quote(Sample("sample.xps")) + " -o " + output);
+  if (row.followed) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(IsZip(victim));
+  } else {
+    EXPECT_EQ(run.status, 5);
+    const std::string name = link.lexically_relative(dir.path()).string();
+    EXPECT_EQ(run.err, "xpsfilter: cannot write to the output " + output + ": the symbolic link " + name +
+                           " belongs to another user in the shared folder shared and is not followed\n");
+    EXPECT_EQ(ReadFile(victim), "private");
+  }
+  struct stat status;
+  ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Entries(shared), 1u);
+}
+
+TEST(XpsfilterOutput, TheUsersOwnLinkInASharedFolderIsFollowed) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  const uid_t me = ::geteuid();
+  for (const LinkRow& row : {LinkRow{"to the output", me, me, 01777, false, true},
+                             LinkRow{"to the output's folder", me, me, 01777, true, true}}) {
+    CheckLinkRow(row);
+  }
+}
+
+// Links and folders of another user need root to make.
 TEST(XpsfilterOutput, AnotherUsersLinkInASharedFolderIsNotFollowed) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
-  const bool root = ::geteuid() == 0;
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's link";
   const uid_t other = 65534;  // nobody
-  struct Row {
-    const char* name;
-    uid_t linkOwner;
-    mode_t folderMode;
-    bool followed;
+  const LinkRow rows[] = {
+      {"another user's link in a sticky shared folder", other, 0, 01777, false, false},
+      {"another user's link to a folder in a sticky shared folder", other, 0, 01777, true, false},
+      {"another user's link in a shared folder that is not sticky", other, 0, 0777, false, true},
+      {"the link of the sticky shared folder's owner", other, other, 01777, true, true},
   };
-  const Row rows[] = {
-      {"the user's link in a sticky shared folder", ::geteuid(), 01777, true},
-      {"another user's link in a sticky shared folder", other, 01777, false},
-      {"another user's link in a shared folder that is not sticky", other, 0777, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.linkOwner != ::geteuid() && !root) {
-      std::printf("note: skipped \"%s\": only root can make another user's link\n", row.name);
-      continue;
-    }
-    TempDir dir;
-    const fs::path shared = dir / "shared";
-    fs::create_directories(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), row.folderMode), 0);
-    const fs::path victim = dir / "victim.xps";
-    WriteBytes(victim, "private");
-    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
-    fs::create_symlink(victim, shared / "out.xps");
-    ASSERT_EQ(::lchown((shared / "out.xps").c_str(), row.linkOwner, static_cast<gid_t>(-1)), 0);
-    const Outcome run = Shell(dir, "$X " + Quote(Sample("sample.xps")) + " -o shared/out.xps");
-    if (row.followed) {
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_TRUE(IsZip(victim));
-    } else {
-      EXPECT_EQ(run.status, 5);
-      EXPECT_EQ(run.err, "xpsfilter: cannot write to the output shared/out.xps: the symbolic link shared/out.xps "
-                         "belongs to another user in the shared folder shared and is not followed\n");
-      EXPECT_EQ(ReadFile(victim), "private");
-    }
-    struct stat status;
-    ASSERT_EQ(::stat(victim.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_TRUE(fs::is_symlink(shared / "out.xps"));
-    EXPECT_EQ(Entries(shared), 1u);
-  }
+  for (const LinkRow& row : rows) CheckLinkRow(row);
 }
 
 // SIGPIPE and SIGXFSZ never end the job: warnings into a standard error
@@ -503,7 +474,7 @@ TEST(XpsfilterOutput, AFailingJobReleasesTheReaderOfAFifo) {
   Outcome run = Shell(dir, "timeout 60 $X missing.xps -o fifo");
   EXPECT_EQ(run.status, 3) << run.err;
   // A reader waiting.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   run = Shell(dir, "$X missing.xps -o fifo");
   EXPECT_EQ(run.status, 3) << run.err;
@@ -514,6 +485,176 @@ TEST(XpsfilterOutput, AFailingJobReleasesTheReaderOfAFifo) {
   EXPECT_EQ(::read(reader, &byte, 1), 0);
   ::close(reader);
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A job stopped by a signal gives the reader of its FIFO its end of file
+// too, as a failing job does, and ends by that signal.
+TEST(XpsfilterOutput, AStoppedJobReleasesTheReaderOfAFifo) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  TempDir dir;
+  TempDir temporary;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // A stream's work folder is in the temporary folder.
+  HeldJobSpec spec;
+  spec.arguments = xpsfilter_tests::PosterJob(fifo);
+  spec.watched = temporary.path();
+  spec.mark = ".xpsfilter-output.xpsfilter-";
+  spec.environment = {"TMPDIR=" + temporary.path().string()};
+  const HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+  ASSERT_NE(job.pid, 0) << "the job always ended before it could be held";
+  ASSERT_EQ(::kill(job.pid, SIGTERM), 0);
+  const int raw = ResumeAndWait(job.pid);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << "ended with " << raw;
+  pollfd poll = {reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&poll, 1, 0), 1);
+  EXPECT_NE(poll.revents & POLLHUP, 0) << "no writer came: the reader would wait for ever";
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  EXPECT_EQ(Entries(temporary.path()), 0u);
+}
+
+// Standard streams closed at the start are no files of the job: what the
+// job opens never takes their numbers. Output to a standard output that was
+// closed is a write error with one line (exit status 5), never output thrown
+// away; a job with no use for them runs as ever.
+TEST(XpsfilterOutput, ClosedStandardStreamsAreNoFilesOfTheJob) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  const std::string sample = Quote(Sample("sample.xps"));
+  const std::string rip = "--printer " + Quote(BuildDir() / "printers" / "standard") + " --filters layout,rip ";
+  const std::string closed = "Bad file descriptor\n";
+  struct Row {
+    std::string command;  // after "TMPDIR=tmp $X "
+    int status;
+    std::string err;
+    const char* made;  // the output file it makes, or nullptr
+  };
+  const Row rows[] = {
+      {sample + " -o - >&-", 5, "xpsfilter: cannot write standard output: " + closed, nullptr},
+      {sample + " -o - <&- >&-", 5, "xpsfilter: cannot write standard output: " + closed, nullptr},
+      {rip + sample + " -o - <&- >&-", 5, "xpsfilter: cannot write standard output: " + closed, nullptr},
+      {sample + " -o /dev/stdout >&-", 5, "xpsfilter: cannot write /dev/stdout: " + closed, nullptr},
+      {sample + " -o out.xps <&- >&-", 0, "", "out.xps"},
+      {"-q " + rip + sample + " -o out.prn <&- >&-", 0, "", "out.prn"},
+      // Nothing to say it with: the status alone.
+      {"missing.xps -o out.xps <&- >&- 2>&-", 3, "", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    const Outcome run = Shell(dir, "TMPDIR=tmp $X " + row.command);
+    EXPECT_EQ(run.status, row.status) << run.err;
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Entries(dir / "tmp"), 0u);
+    EXPECT_EQ(Entries(dir.path()), row.made != nullptr ? 2u : 1u);
+    if (row.made != nullptr) {
+      const std::string made = ReadFile(dir / row.made);
+      EXPECT_TRUE(IsZip(dir / row.made) || made.rfind("page device ", 0) == 0) << made.substr(0, 100);
+    }
+  }
+}
+
+// What is at the output's path when the job ends must be what was there when
+// it began: a link or a file put in its place while the job runs (another
+// user's, in a shared folder) refuses the output with one line, exit status
+// 5, and is left as it is, with the file it names; no work folder stays.
+TEST(XpsfilterOutput, AnOutputReplacedWhileTheJobRunsIsLeftAsItIs) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  struct Row {
+    const char* name;
+    bool existed;  // the output was there when the job began
+    bool link;     // else a file takes its place
+  };
+  const Row rows[] = {
+      {"a link where there was nothing", false, true},
+      {"a link in place of the file", true, true},
+      {"another file in place of the file", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path output = dir / "out.xps";
+    const fs::path victim = dir / "victim.xps";
+    WriteBytes(victim, "private");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    HeldJobSpec spec;
+    spec.arguments = xpsfilter_tests::PosterJob(output);
+    spec.watched = dir.path();
+    spec.mark = ".out.xps.xpsfilter-";
+    spec.errors = dir / "errors.txt";
+    spec.setUp = [&] {
+      std::error_code ec;
+      fs::remove(output, ec);
+      if (row.existed) WriteBytes(output, "old");
+    };
+    const HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+    ASSERT_NE(job.pid, 0) << "the job always ended before it could be held";
+    // Made beside it first, so that it cannot take the old file's inode.
+    const fs::path beside = dir / "planted";
+    if (row.link) {
+      fs::create_symlink(victim, beside);
+    } else {
+      WriteBytes(beside, "planted");
+    }
+    fs::rename(beside, output);
+    struct stat planted;
+    ASSERT_EQ(::lstat(output.c_str(), &planted), 0);
+    const int raw = ResumeAndWait(job.pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 5) << "ended with " << raw;
+    EXPECT_EQ(ReadFile(dir / "errors.txt"), "xpsfilter: cannot create " + output.string() +
+                                                ": another file or link took its place while the job ran; it is "
+                                                "left as it is\n");
+    struct stat now;
+    ASSERT_EQ(::lstat(output.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, planted.st_ino);
+    EXPECT_EQ(ReadFile(victim), "private");
+    ASSERT_EQ(::stat(victim.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_EQ(Entries(dir.path()), 3u);  // the output, the victim, the errors
+  }
+}
+
+// A FIFO (or a device) is written by the path its links gave when the job
+// began: a link on the way aimed elsewhere while the job runs changes
+// nothing, and the file it now names stays as it was.
+TEST(XpsfilterOutput, AFifoIsWrittenByThePathResolvedAtTheStart) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  TempDir dir;
+  TempDir temporary;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir / "printer";
+  fs::create_symlink("fifo", link);
+  const fs::path victim = dir / "victim.xps";
+  WriteBytes(victim, "private");
+  HeldJobSpec spec;
+  spec.arguments = xpsfilter_tests::PosterJob(link);
+  spec.watched = temporary.path();
+  spec.mark = ".xpsfilter-output.xpsfilter-";
+  spec.environment = {"TMPDIR=" + temporary.path().string()};
+  const HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+  ASSERT_NE(job.pid, 0) << "the job always ended before it could be held";
+  fs::remove(link);
+  fs::create_symlink("victim.xps", link);
+  // The reader waits for the job's writer; a failing job releases it.
+  std::string got;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) got.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  });
+  const int raw = ResumeAndWait(job.pid);
+  reader.join();
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "ended with " << raw;
+  EXPECT_EQ(got.rfind("PK\x03\x04", 0), 0u) << got.size() << " bytes";
+  EXPECT_EQ(ReadFile(victim), "private");
 }
 
 // The installed tree stands alone. Installed, moved as a whole and with the

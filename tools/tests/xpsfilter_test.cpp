@@ -15,6 +15,8 @@
 #include <testsupport/footer_date.h>
 #include <testsupport/package_test_util.h>
 
+#include "support/held_job.h"
+
 namespace {
 
 using namespace testsupport;
@@ -345,10 +347,11 @@ TEST(Xpsfilter, APageWithTwoResourceDictionariesIsRefusedByEveryRewriter) {
 
 TEST(Xpsfilter, UsageErrorsAndHelp) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  const fs::path standard = BuildDir() / "printers" / "standard";
   struct Row {
-    const char* arguments;
+    std::string arguments;
     int status;
-    const char* message;
+    std::string message;
   };
   const Row rows[] = {
       {"", 2, "give exactly one input file"},
@@ -357,6 +360,17 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
       {"--frobnicate in.xps -o out.xps", 2, "unknown option --frobnicate"},
       {"--filters layout,colour in.xps -o out.xps", 2, "unknown filter \"colour\""},
       {"--filters rip,layout in.xps -o out.xps", 2, "rip filter can only be the last"},
+      // Each filter once, every name between commas counted.
+      {"--filters finish,finish in.xps -o out.xps", 2, "--filters names finish twice: each filter runs once"},
+      {"--filters layout,prep,layout in.xps -o out.xps", 2, "--filters names layout twice"},
+      {"--filters layout, in.xps -o out.xps", 2, "--filters layout, has an empty filter name"},
+      {"--filters ,layout in.xps -o out.xps", 2, "--filters ,layout has an empty filter name"},
+      {"--filters layout,,prep in.xps -o out.xps", 2, "--filters layout,,prep has an empty filter name"},
+      // The output given as a second input.
+      {"in.xps out.xps", 2, "give exactly one input file: the output goes after -o (xpsfilter in.xps -o out.xps)"},
+      // A number a filter could only call no whole number.
+      {"--set PrintJobId=99999999999 in.xps -o out.xps", 2,
+       "--set PrintJobId=99999999999: a whole number must fit 32 bits (-2147483648 to 2147483647)"},
       {"--set =1 in.xps -o out.xps", 2, "--set needs KEY=VALUE"},
       {"in.xps -o a.xps -o b.xps", 2, "give -o only once"},
       {"in.xps -o ''", 2, "-o needs a file name"},
@@ -370,6 +384,10 @@ TEST(Xpsfilter, UsageErrorsAndHelp) {
       // -oFILE is -o FILE: the job goes on to its input.
       {"/nonexistent/in.xps -o/tmp/out.xps", 3, "cannot open /nonexistent/in.xps"},
       {"--printer /nonexistent/profile in.xps -o out.xps", 6, "cannot read /nonexistent/profile/printer.ini"},
+      // The profile's file for its folder.
+      {"--printer " + Quote(standard / "printer.ini") + " in.xps -o out.xps", 6,
+       "printer profile: " + (standard / "printer.ini").string() +
+           " is a file: a profile is the folder that holds printer.ini (" + standard.string() + ")\n"},
       {"--ticket /nonexistent/ticket.xml in.xps -o out.xps", 6, "cannot read the ticket /nonexistent/ticket.xml"},
       {"--ticket / in.xps -o out.xps", 6, "cannot read the ticket /: it is a folder"},
       {"--ticket /dev/null in.xps -o out.xps", 6, "the ticket /dev/null is empty"},
@@ -521,22 +539,57 @@ TEST(Xpsfilter, WhatTheFiltersLeaveUndoneIsOneWarningLineAKind) {
   }
 }
 
-// -o naming the input, under any spelling, is refused before anything is
-// read or written; the input stays as it was.
-TEST(Xpsfilter, TheOutputCannotBeTheInput) {
+// -o naming a file the job reads (the input, the ticket, the printer
+// profile's printer.ini, a file it names), under any spelling, is refused
+// before anything is read or written, with one line and exit status 2; the
+// file stays as it was.
+TEST(Xpsfilter, TheOutputCannotBeAFileTheJobReads) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   TempDir dir;
   fs::create_directories(dir / "sub");
   const fs::path input = dir / "job.xps";
   fs::copy_file(Sample("sample.xps"), input);
-  const std::string before = ReadFile(input);
   fs::create_symlink(input, dir / "link.xps");
-  for (const fs::path& output : {input, dir / "sub" / ".." / "job.xps", dir / "link.xps"}) {
-    Outcome run = Execute(Quote(input) + " -o " + Quote(output));
-    EXPECT_EQ(run.status, 2) << output << ": " << run.output;
-    EXPECT_NE(run.output.find("is the input file"), std::string::npos) << run.output;
+  const fs::path ticket = dir / "ticket.xml";
+  fs::copy_file(SourceDir() / "examples" / "tickets" / "nup-4.xml", ticket);
+  fs::create_symlink(ticket, dir / "ticket-link.xml");
+  const fs::path profile = dir / "printer";
+  fs::create_directories(profile / "driver" / "3");
+  fs::copy_file(SourceDir() / "examples" / "printers" / "standard" / "default-ticket.xml", profile / "default.xml");
+  WriteBytes(profile / "driver" / "3" / "ui.so", "driver");
+  WriteBytes(profile / "driver" / "3" / "names.so", "names");
+  WriteBytes(profile / "printer.ini", "[Printer]\nName=P\nDriverDirectory=driver\nConfigFile=ui.so\n"
+                                      "DefaultTicket=default.xml\n[PropertyBag]\nLangDllName64=names.so\n");
+  const std::string job = "--printer " + Quote(profile) + " --ticket " + Quote(ticket) + " " + Quote(input) + " -o ";
+  struct Row {
+    fs::path output;
+    std::string what;
+  };
+  const Row rows[] = {
+      {input, "the input file"},
+      {dir / "sub" / ".." / "job.xps", "the input file"},
+      {dir / "link.xps", "the input file"},
+      {ticket, "the ticket"},
+      {dir / "ticket-link.xml", "the ticket"},
+      {profile / "printer.ini", "the printer profile's file " + (profile / "printer.ini").string()},
+      {profile / "default.xml", "the printer profile's file " + (profile / "default.xml").string()},
+      {profile / "driver" / "3" / "ui.so", "the printer driver's file " + (profile / "driver" / "3" / "ui.so").string()},
+      {profile / "driver" / "3" / "names.so",
+       "the printer driver's file " + (profile / "driver" / "3" / "names.so").string()},
+  };
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const fs::path& file : {input, ticket, profile / "printer.ini", profile / "default.xml",
+                               profile / "driver" / "3" / "ui.so", profile / "driver" / "3" / "names.so"}) {
+    files.emplace_back(file, ReadFile(file));
   }
-  EXPECT_TRUE(ReadFile(input) == before);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    Outcome run = Execute(job + Quote(row.output));
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_EQ(run.output, "xpsfilter: the output " + row.output.string() + " is " + row.what +
+                              ": choose another output\n");
+  }
+  for (const auto& [file, bytes] : files) EXPECT_TRUE(ReadFile(file) == bytes) << file;
 }
 
 // A missing output folder, or an output that is a folder, fails before any
@@ -563,7 +616,8 @@ TEST(Xpsfilter, TheOutputFolderIsCheckedBeforeTheJobRuns) {
 
 // SIGINT, SIGTERM or SIGHUP while the filters run or while the output is
 // written: nothing is left in the output's folder (no output, no temporary
-// file of the writer) and the exit status is 128 + the signal.
+// file of the writer) and the job ends by that signal, as its parent sees it
+// (a shell then stops its loop).
 TEST(Xpsfilter, AStopSignalLeavesNoFileBehind) {
   if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
   struct Row {
@@ -580,40 +634,22 @@ TEST(Xpsfilter, AStopSignalLeavesNoFileBehind) {
     for (int attempt = 0; attempt < 8 && !stopped; ++attempt) {
       TempDir dir;
       const fs::path output = dir / "big.xps";
-      // 75 poster sheets with images: about a second of work.
-      const std::string program = XpsfilterProgram().string();
-      const std::string ticket = (SourceDir() / "examples" / "tickets" / "poster-25-cutline.xml").string();
-      const std::string input = Sample("gs-job.xps").string();
-      const std::string out = output.string();
-      std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"),
-                                 const_cast<char*>("--ticket"),      const_cast<char*>(ticket.c_str()),
-                                 const_cast<char*>(input.c_str()),   const_cast<char*>("-o"),
-                                 const_cast<char*>(out.c_str()),     nullptr};
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-      posix_spawn_file_actions_destroy(&actions);
+      xpsfilter_tests::HeldJobSpec spec;
+      spec.arguments = xpsfilter_tests::PosterJob(output);
+      spec.watched = dir.path();
+      spec.mark = ".big.xps.xpsfilter-";
       // The job's work folder appears beside the output before the filters
       // run; the writer's file appears in it when the output is written.
-      // The job is held (SIGSTOP) the moment that is seen, so the signal is
-      // pending before it can go on.
-      bool reached = false;
-      int raw = 0;
-      while (!reached && ::waitpid(pid, &raw, WNOHANG) == 0) {
-        std::error_code ec;
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path(), ec)) {
-          if (entry.path().filename().string().rfind(".big.xps.", 0) != 0) continue;
-          reached = !row.duringWrite || !fs::is_empty(entry.path(), ec);
-        }
-        if (reached) ::kill(pid, SIGSTOP);
+      if (row.duringWrite) {
+        spec.ready = [](pid_t, const fs::path& folder) {
+          std::error_code ec;
+          return !fs::is_empty(folder, ec);
+        };
       }
-      if (!reached) continue;  // the job ended before it could be stopped
-      ASSERT_EQ(::kill(pid, row.signal), 0);
-      ASSERT_EQ(::kill(pid, SIGCONT), 0);
-      ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
-      ASSERT_TRUE(WIFEXITED(raw));
+      const xpsfilter_tests::HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+      if (job.pid == 0) continue;  // the job ended before it could be held
+      ASSERT_EQ(::kill(job.pid, row.signal), 0);
+      const int raw = xpsfilter_tests::ResumeAndWait(job.pid);
       std::vector<std::string> left;
       for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().string());
       if (fs::exists(output)) {
@@ -623,10 +659,38 @@ TEST(Xpsfilter, AStopSignalLeavesNoFileBehind) {
         continue;
       }
       stopped = true;
-      EXPECT_EQ(WEXITSTATUS(raw), 128 + row.signal);
+      EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == row.signal) << "ended with " << raw;
       EXPECT_TRUE(left.empty()) << left.front();
     }
     EXPECT_TRUE(stopped) << "the job always ended before the signal";
+  }
+}
+
+// A stop signal the job was started with ignored (nohup, a background job
+// of a shell without job control) stays ignored: the job goes on and writes
+// its output.
+TEST(Xpsfilter, AStopSignalIgnoredAtTheStartStaysIgnored) {
+  if (!fs::exists(XpsfilterProgram())) GTEST_SKIP() << XpsfilterProgram() << " is not built";
+  for (const int signal : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    const fs::path output = dir / "big.xps";
+    xpsfilter_tests::HeldJobSpec spec;
+    spec.arguments = xpsfilter_tests::PosterJob(output);
+    spec.watched = dir.path();
+    spec.mark = ".big.xps.xpsfilter-";
+    spec.ignored = {signal};
+    spec.setUp = [&] {
+      std::error_code ec;
+      fs::remove(output, ec);
+    };
+    const xpsfilter_tests::HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+    ASSERT_NE(job.pid, 0) << "the job always ended before it could be held";
+    ASSERT_EQ(::kill(job.pid, signal), 0);
+    const int raw = xpsfilter_tests::ResumeAndWait(job.pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "ended with " << raw;
+    EXPECT_TRUE(IsZip(output));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 

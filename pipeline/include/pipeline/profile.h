@@ -52,6 +52,8 @@ struct PrinterProfile {
   std::u16string driverName;
   std::u16string configFile;
   ProfileJob job;
+  // printer.ini and the files it names that were read (DefaultTicket, Extra).
+  std::vector<std::filesystem::path> files;
 };
 
 // Loads folder/printer.ini and the files it names (paths relative to the
@@ -86,6 +88,11 @@ void CompleteJobView(ProfileJob& job, std::u16string_view documentName);
 // A property-bag value from "name" and its text: VT_I4 when the whole text is
 // a decimal integer that fits 32 bits, else VT_BSTR.
 ProfileProperty MakeProfileProperty(std::u16string_view name, std::string_view value);
+
+// Whether the whole text is a decimal integer too large for 32 bits, which a
+// filter reading it as a number could only call no whole number: a profile
+// refuses it, and so does xpsfilter's --set.
+bool IntegerOutOfRange(std::string_view value);
 
 // Sets *value (cleared first) to the VARIANT of a profile property.
 HRESULT ProfilePropertyToVariant(const ProfileProperty& property, VARIANT* value);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -245,6 +246,10 @@ class ProfileParser {
     }
     T value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (!text.empty() && ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+      return Fail(entry.line, key + " is out of range (" + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                                  std::to_string(std::numeric_limits<T>::max()) + "): \"" + entry.value + "\"");
+    }
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
       return Fail(entry.line, key + " is not a valid integer: \"" + entry.value + "\"");
     out = value;
@@ -292,6 +297,7 @@ class ProfileParser {
     std::ostringstream data;
     data << in.rdbuf();
     out = data.str();
+    profile_.files.push_back(path);
     return S_OK;
   }
 
@@ -381,6 +387,7 @@ class ProfileParser {
     StandinMediaSize media;
     media.name = Utf8ToUtf16(Trim(std::string_view(section.name).substr(10)));
     bool haveWidth = false, haveHeight = false;
+    int marginsLine = section.line;
     for (const auto& [key, entry] : section.entries) {
       HRESULT hr = S_OK;
       if (EqualNoCase(key, "Width")) {
@@ -392,6 +399,7 @@ class ProfileParser {
       } else if (EqualNoCase(key, "Margins")) {
         LONG m[4];
         hr = Margins(key, entry, m);
+        marginsLine = entry.line;
         if (SUCCEEDED(hr)) {
           media.marginLeft = m[0];
           media.marginTop = m[1];
@@ -406,7 +414,7 @@ class ProfileParser {
     if (!haveWidth || !haveHeight || media.width <= 0 || media.height <= 0)
       return Fail(section.line, "[" + section.name + "] needs a positive Width and Height in microns");
     if (media.marginLeft + media.marginRight >= media.width || media.marginTop + media.marginBottom >= media.height)
-      return Fail(section.line, "[" + section.name + "] margins leave no imageable area");
+      return Fail(marginsLine, "[" + section.name + "] margins leave no imageable area");
     for (StandinMediaSize& old : profile_.printer.mediaSizes) {
       if (old.name == media.name) return Fail(section.line, "[" + section.name + "] appears twice");
     }
@@ -416,6 +424,11 @@ class ProfileParser {
 
   HRESULT PropertySection(const IniSection& section) {
     for (const auto& [key, entry] : section.entries) {
+      // Passed as text, a filter would call it no whole number.
+      if (IntegerOutOfRange(entry.value)) {
+        return Fail(entry.line, key + " is a whole number too large for 32 bits (-2147483648 to 2147483647): \"" +
+                                    entry.value + "\"");
+      }
       std::u16string name = Utf8ToUtf16(key);
       ProfileProperty property = MakeProfileProperty(name, entry.value);
       bool replaced = false;
@@ -494,6 +507,12 @@ class ProfileParser {
 
 }  // namespace
 
+bool IntegerOutOfRange(std::string_view value) {
+  LONG number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  return !value.empty() && ec == std::errc::result_out_of_range && end == value.data() + value.size();
+}
+
 ProfileProperty MakeProfileProperty(std::u16string_view name, std::string_view value) {
   ProfileProperty property;
   property.name = name;
@@ -568,6 +587,15 @@ HRESULT ParsePrinterProfile(std::string_view ini, const std::filesystem::path& b
 }
 
 HRESULT LoadPrinterProfile(const std::filesystem::path& folder, PrinterProfile& profile, std::string& error) {
+  std::error_code ec;
+  if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec)) {
+    // "--printer DIR/printer.ini": the folder is meant.
+    error = "printer profile: " + folder.string() + " is a file: a profile is the folder that holds printer.ini";
+    if (folder.filename() == "printer.ini") {
+      error += " (" + (folder.has_parent_path() ? folder.parent_path() : std::filesystem::path(".")).string() + ")";
+    }
+    return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
+  }
   std::filesystem::path file = folder / "printer.ini";
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -576,7 +604,9 @@ HRESULT LoadPrinterProfile(const std::filesystem::path& folder, PrinterProfile& 
   }
   std::ostringstream text;
   text << in.rdbuf();
-  return ParsePrinterProfile(text.str(), folder, profile, error);
+  const HRESULT hr = ParsePrinterProfile(text.str(), folder, profile, error);
+  if (SUCCEEDED(hr)) profile.files.insert(profile.files.begin(), file);
+  return hr;
 }
 
 PrinterProfile DefaultPrinterProfile() {

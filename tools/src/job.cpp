@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,11 +104,21 @@ int ReadJobTicket(const std::string& path, std::string* ticket) {
   if (fs::is_directory(path, ec)) return Error(kProfile, "cannot read the ticket " + path + ": it is a folder");
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error(kProfile, "cannot read the ticket " + path + ": " + std::strerror(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  // One byte over the bound is enough for the check below to refuse it: a
+  // huge ticket (or an endless FIFO) is not read whole first.
+  ticket->resize(pipeline::kMaxPrintTicketSize + 1);
+  in.read(ticket->data(), static_cast<std::streamsize>(ticket->size()));
   if (in.bad()) return Error(kProfile, "cannot read the ticket " + path);
-  *ticket = bytes.str();
+  ticket->resize(static_cast<size_t>(in.gcount()));
   if (ticket->empty()) return Error(kProfile, "the ticket " + path + " is empty");
+  if (ticket->size() > pipeline::kMaxPrintTicketSize) {
+    const std::string limit = std::to_string(pipeline::kMaxPrintTicketSize);
+    const std::uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+    const std::string problem = !ec && size > pipeline::kMaxPrintTicketSize
+                                    ? "it is " + std::to_string(size) + " bytes, more than the " + limit
+                                    : "it is more than the " + limit + " bytes";
+    return Error(kProfile, "the ticket " + path + " cannot be used: " + problem + " a print ticket may have");
+  }
   const std::string problem = pipeline::PrintTicketProblem(*ticket);
   if (!problem.empty()) return Error(kProfile, "the ticket " + path + " cannot be used: " + problem);
   return -1;

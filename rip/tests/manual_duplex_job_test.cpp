@@ -94,6 +94,16 @@ class ManualDuplexJobTest : public RipTest {
     return output.Stop();
   }
 
+  // The test printer, whose device mode asks the recording printer-control
+  // library for manual duplex.
+  static void RegisterManualDuplexPrinter() {
+    StandinPrinter printer;
+    printer.name = kPrinterName;
+    printer.mediaSizes.push_back({u"NorthAmericaLetter", 215900, 279400, 6350, 6350, 6350, 6350});
+    printer.devModePrivate = {0x50, 0x52, 0x56, 0x00, 0x02, 0x00, 0x00, 0x00};
+    ASSERT_EQ(S_OK, StandinRegisterPrinter(printer));
+  }
+
   // A helper beside pagerip, where the printing user interface starts it, and
   // beside this test, where the filter linked into it looks for it: the
   // example helper or, when given, a script; named `name` and this process's
@@ -282,12 +292,7 @@ TEST_F(ManualDuplexJobTest, AFailedJobLeavesNoFilesBehind) {
   TempDir temporary;
   setenv("TMPDIR", temporary.path().c_str(), 1);
   testdriver::SetManualDuplex("");
-  // The device mode asks the recording printer-control library for manual duplex.
-  StandinPrinter printer;
-  printer.name = kPrinterName;
-  printer.mediaSizes.push_back({u"NorthAmericaLetter", 215900, 279400, 6350, 6350, 6350, 6350});
-  printer.devModePrivate = {0x50, 0x52, 0x56, 0x00, 0x02, 0x00, 0x00, 0x00};
-  ASSERT_EQ(S_OK, StandinRegisterPrinter(printer));
+  RegisterManualDuplexPrinter();
   std::map<std::string, mode_t> modes;  // what the temporary folder holds while page 3 starts
   int roots = 0;
   testdriver::OnConverterCall([&](const testdriver::DriverCall& call) {
@@ -333,11 +338,7 @@ TEST_F(ManualDuplexJobTest, TheDriverPrintsPagesItCannotStoreSafely) {
   TempDir temporary;
   setenv("TMPDIR", temporary.path().c_str(), 1);
   testdriver::SetManualDuplex("");
-  StandinPrinter printer;
-  printer.name = kPrinterName;
-  printer.mediaSizes.push_back({u"NorthAmericaLetter", 215900, 279400, 6350, 6350, 6350, 6350});
-  printer.devModePrivate = {0x50, 0x52, 0x56, 0x00, 0x02, 0x00, 0x00, 0x00};
-  ASSERT_EQ(S_OK, StandinRegisterPrinter(printer));
+  RegisterManualDuplexPrinter();
   StandinFailFileCallAfter(StandinFileCall::LockJobFolder, 0, ERROR_TOO_MANY_OPEN_FILES);
   RipRig rig;
   AllowManualDuplex(rig, CopyHelper("dup helper"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fw/exception.h>
+#include <fw/strings.h>
 
 #include "decoration_cache.h"
 #include "decoration_settings.h"
@@ -61,11 +62,6 @@ std::u16string Why(HRESULT hr) {
     words = u"access is denied, ";
   }
   return words + std::u16string(code, code + std::char_traits<char>::length(code));
-}
-
-std::u16string Decimal(long long value) {
-  const std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
 }
 
 std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\""; }

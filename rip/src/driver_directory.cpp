@@ -4,16 +4,8 @@
 #include <vector>
 
 #include <fw/module.h>
+#include <fw/strings.h>
 #include <winspool.h>
-
-namespace {
-
-std::u16string Decimal(unsigned long value) {
-  const std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
-}
-
-}  // namespace
 
 std::u16string UseDriverLibraryDirectory(DWORD* error) noexcept {
   if (error != nullptr) *error = ERROR_SUCCESS;

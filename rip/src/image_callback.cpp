@@ -4,10 +4,8 @@
 #include <objbase.h>
 #include <wincodec.h>
 
-#include <string>
 #include <vector>
 
-#include <fw/image_limits.h>
 #include <fw/module.h>
 #include <fw/stream_adapters.h>
 
@@ -108,14 +106,7 @@ HRESULT DecodeInto(IStream* stream, ConverterAllocFn allocate, RecordBuffer* buf
     return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
   }
   // Bounded from the frame's own numbers before anything is allocated for
-  // the pixels: the bitmap made from a frame may copy all of it at once. The
-  // side limit is the one every filter holds images to.
-  static_assert(kMaxImageSidePixels <= CImageRasterRecord::kMaxDimension, "the record's header holds every side");
-  if (width > kMaxImageSidePixels || height > kMaxImageSidePixels) {
-    const std::string limit = std::to_string(kMaxImageSidePixels);
-    *why = u"it is wider or higher than " + std::u16string(limit.begin(), limit.end()) + u" pixels";
-    return E_INVALIDARG;
-  }
+  // the pixels: the bitmap made from a frame may copy all of it at once.
   CImageRasterRecord layout;
   hr = layout.Plan(*row, width, height, profileSize, dpiX, dpiY);
   if (FAILED(hr)) {

@@ -11,6 +11,7 @@
 #include <atlcomcli.h>
 #include <fileapi.h>
 #include <fw/module.h>
+#include <fw/strings.h>
 #include <msvcrt.h>
 #include <standin/job_folders.h>
 
@@ -45,11 +46,6 @@ std::u16string EscapeXml(const std::u16string& text) {
     }
   }
   return escaped;
-}
-
-std::u16string Decimal(long long value) {
-  const std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
 }
 
 // One argument of a command line, quoted so that the C runtime's splitting

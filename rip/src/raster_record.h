@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include <fw/image_limits.h>
 #include <windows.h>
 #include <wincodec.h>
 
@@ -62,7 +63,9 @@ BYTE ToneCurve(float linear);
 class CImageRasterRecord {
  public:
   static constexpr UINT32 kHeaderSize = 512;
-  static constexpr UINT kMaxDimension = 65535;
+  // The side every filter holds images to, which the header keeps in 16 bits.
+  static constexpr UINT kMaxDimension = kMaxImageSidePixels;
+  static_assert(kMaxDimension <= 0xFFFF, "the header keeps the width and height in 16 bits");
   // The largest image a record is made for: 2^28 pixels, and a record of
   // 1 GiB. A larger one is refused before anything is allocated for it (a
   // few kilobytes of PNG can declare gigabytes of pixels).

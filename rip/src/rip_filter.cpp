@@ -550,22 +550,20 @@ HRESULT CRipFilter::BuildJobInfo(CPrinterControlJobInfo* info) {
   return S_OK;
 }
 
-size_t CRipFilter::ClosePrinterControl(bool handFilesOn) noexcept {
+void CRipFilter::ClosePrinterControl(bool handFilesOn) noexcept {
   if (conversion_ != nullptr && xps2SpdlClose_ != nullptr) xps2SpdlClose_(conversion_);
   conversion_ = nullptr;
   converterContext_ = nullptr;
-  size_t removed = 0;
   if (job_ != nullptr && prnCtrlClose_ != nullptr) {
-    if (!handFilesOn) removed += RemoveFileList();
+    if (!handFilesOn) RemoveFileList();
     void* const job = job_;
     job_ = nullptr;
     prnCtrlClose_(job);
-    if (!handFilesOn) removed += RemoveFileList();
+    if (!handFilesOn) RemoveFileList();
   }
   job_ = nullptr;
   if (converterHold_ != nullptr) FreeLibrary(converterHold_);
   converterHold_ = nullptr;
-  return removed;
 }
 
 void CRipFilter::CloseListFile() noexcept {
@@ -573,10 +571,9 @@ void CRipFilter::CloseListFile() noexcept {
   listFile_ = INVALID_HANDLE_VALUE;
 }
 
-size_t CRipFilter::RemoveFileList() noexcept {
+void CRipFilter::RemoveFileList() noexcept {
   std::lock_guard<std::mutex> guard(fileListLock_);
   CloseListFile();
-  const size_t removed = listedFiles_.size();
   for (const std::u16string& path : listedFiles_) DeleteFileW(path.c_str());
   if (!fileListPath_.empty()) DeleteFileW(fileListPath_.c_str());
   // A folder goes when nothing else is left in it: the filter's own, and,
@@ -591,7 +588,6 @@ size_t CRipFilter::RemoveFileList() noexcept {
   fileListFolder_.clear();
   ownFolder_ = false;
   ReleaseJobFolders();
-  return removed;
 }
 
 std::u16string CRipFilter::FileListPath() {

@@ -110,14 +110,14 @@ class CRipFilter : public CPipelineFilterBase {
   // Unless the files of a manual-duplex job are to be handed on, they are
   // removed before the job is closed (and once more after, for any the
   // library handed over at its close): the library may then remove the
-  // folder it kept them in. The number of files removed.
-  size_t ClosePrinterControl(bool handFilesOn = false) noexcept;
+  // folder it kept them in.
+  void ClosePrinterControl(bool handFilesOn = false) noexcept;
   // Deletes every file the printer-control library listed and the file-list
   // INI file, and the folder the INI file was made in (once that is empty)
   // when the filter made it, or when it is a job's own folder of the
   // library's and the library is closed (before, it is the library's to
-  // remove), and forgets them. The number of files it listed.
-  size_t RemoveFileList() noexcept;
+  // remove), and forgets them.
+  void RemoveFileList() noexcept;
   // Keeps the first reason the job fails for; any thread.
   void NoteFailure(std::u16string reason);
 

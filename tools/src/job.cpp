@@ -112,12 +112,13 @@ int ReadJobTicket(const std::string& path, std::string* ticket) {
   ticket->resize(static_cast<size_t>(in.gcount()));
   if (ticket->empty()) return Error(kProfile, "the ticket " + path + " is empty");
   if (ticket->size() > pipeline::kMaxPrintTicketSize) {
-    const std::string limit = std::to_string(pipeline::kMaxPrintTicketSize);
+    // A FIFO's whole size is not known.
     const std::uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
     const std::string problem = !ec && size > pipeline::kMaxPrintTicketSize
-                                    ? "it is " + std::to_string(size) + " bytes, more than the " + limit
-                                    : "it is more than the " + limit + " bytes";
-    return Error(kProfile, "the ticket " + path + " cannot be used: " + problem + " a print ticket may have");
+                                    ? pipeline::PrintTicketOversize(size)
+                                    : "more than the " + std::to_string(pipeline::kMaxPrintTicketSize) +
+                                          " bytes a print ticket may have";
+    return Error(kProfile, "the ticket " + path + " cannot be used: it is " + problem);
   }
   const std::string problem = pipeline::PrintTicketProblem(*ticket);
   if (!problem.empty()) return Error(kProfile, "the ticket " + path + " cannot be used: " + problem);

@@ -21,10 +21,6 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool Matches(const OutputIdentity& identity, const struct stat& status) {
-  return identity.existed && identity.device == status.st_dev && identity.inode == status.st_ino;
-}
-
 OutputIdentity IdentityOf(const struct stat& status) { return {true, status.st_dev, status.st_ino}; }
 
 bool gClosedAtStart[3] = {false, false, false};
@@ -42,8 +38,6 @@ FifoNote& Notes() {
   static FifoNote* notes = new FifoNote;
   return *notes;
 }
-
-const char kReplaced[] = "another file or link took its place while the job ran; it is left as it is";
 
 }  // namespace
 
@@ -230,21 +224,21 @@ std::string CopyToStream(const fs::path& made, const OutputTarget& target) {
     struct stat status;
     const bool still = target.throughLink ? ::stat(target.device.c_str(), &status) == 0
                                           : ::lstat(target.device.c_str(), &status) == 0;
-    if (!still || !Matches(target.identity, status)) {
+    if (!still || !target.identity.Matches(status)) {
       ::close(in);
-      return kReplaced;
+      return kOutputReplaced;
     }
     out = ::open(target.device.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (target.throughLink ? 0 : O_NOFOLLOW) |
                                             (target.truncate ? O_TRUNC : 0));
     if (out < 0) {
       const int error = errno;
       ::close(in);
-      return error == ELOOP ? std::string(kReplaced) : std::strerror(error);
+      return error == ELOOP ? std::string(kOutputReplaced) : std::strerror(error);
     }
-    if (::fstat(out, &status) != 0 || !Matches(target.identity, status)) {
+    if (::fstat(out, &status) != 0 || !target.identity.Matches(status)) {
       ::close(out);
       ::close(in);
-      return kReplaced;
+      return kOutputReplaced;
     }
   }
   std::string problem;
@@ -309,7 +303,7 @@ void ReleaseFifoReader() {
   }
   struct stat status;
   if (::lstat(fifo.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) return;
-  if (!notes.resolved.empty() && !Matches(notes.identity, status)) return;
+  if (!notes.resolved.empty() && !notes.identity.Matches(status)) return;
   // Without waiting: with no reader the open fails (ENXIO) and that is all.
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) ::close(fd);

@@ -32,7 +32,16 @@ struct OutputIdentity {
   bool existed = false;
   dev_t device = 0;
   ino_t inode = 0;
+  // Whether `status` is of what was there.
+  bool Matches(const struct stat& status) const {
+    return existed && device == status.st_dev && inode == status.st_ino;
+  }
 };
+
+// Why an output is not written when what is at its path is no longer what
+// was resolved.
+inline constexpr char kOutputReplaced[] =
+    "another file or link took its place while the job ran; it is left as it is";
 
 // Where the result goes. A file is replaced by renaming the finished file
 // onto it (through symbolic links, the file they name); anything else that

@@ -94,11 +94,8 @@ bool WorkFolder::Publish(const fs::path& made, const OutputTarget& target, std::
   // taken.
   struct stat now;
   const bool exists = ::lstat(target.file.c_str(), &now) == 0;
-  const OutputIdentity& was = target.identity;
-  const bool same = exists ? S_ISREG(now.st_mode) && was.existed && was.device == now.st_dev && was.inode == now.st_ino
-                           : !was.existed;
-  const std::string replaced = "cannot create " + target.name +
-                               ": another file or link took its place while the job ran; it is left as it is";
+  const bool same = exists ? S_ISREG(now.st_mode) && target.identity.Matches(now) : !target.identity.existed;
+  const std::string replaced = "cannot create " + target.name + ": " + kOutputReplaced;
   bool published = false;
   if (!same) {
     *message = replaced;

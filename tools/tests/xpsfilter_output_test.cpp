@@ -31,7 +31,7 @@ namespace {
 
 using namespace testsupport;
 using xpsfilter_tests::HeldJob;
-using xpsfilter_tests::HeldJobSpec;
+using xpsfilter_tests::HeldJobOptions;
 using xpsfilter_tests::ResumeAndWait;
 
 struct Outcome {
@@ -213,15 +213,26 @@ TEST(XpsfilterOutput, AFullDiskSaysSoWithTheOutputsPath) {
 // The poster job writing `output`, held once it holds the lock on its work
 // folder beside the output.
 HeldJob StartHeldJob(const fs::path& output) {
-  HeldJobSpec spec;
-  spec.arguments = xpsfilter_tests::PosterJob(output);
-  spec.watched = output.parent_path();
-  spec.mark = "." + output.filename().string() + ".xpsfilter-";
-  spec.setUp = [output] {
+  HeldJobOptions held;
+  held.arguments = xpsfilter_tests::PosterJob(output);
+  held.watched = output.parent_path();
+  held.mark = "." + output.filename().string() + ".xpsfilter-";
+  held.setUp = [output] {
     std::error_code ec;
     fs::remove(output, ec);
   };
-  return xpsfilter_tests::StartHeldJob(spec);
+  return xpsfilter_tests::StartHeldJob(held);
+}
+
+// The poster job writing the FIFO or device `output`, held once it holds the
+// lock on its work folder, which a stream has in the temporary folder.
+HeldJob StartHeldStreamJob(const fs::path& output, const fs::path& temporary) {
+  HeldJobOptions held;
+  held.arguments = xpsfilter_tests::PosterJob(output);
+  held.watched = temporary;
+  held.mark = ".xpsfilter-output.xpsfilter-";
+  held.environment = {"TMPDIR=" + temporary.string()};
+  return xpsfilter_tests::StartHeldJob(held);
 }
 
 // A job killed outright leaves its work folder; the next job writing to the
@@ -497,13 +508,7 @@ TEST(XpsfilterOutput, AStoppedJobReleasesTheReaderOfAFifo) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  // A stream's work folder is in the temporary folder.
-  HeldJobSpec spec;
-  spec.arguments = xpsfilter_tests::PosterJob(fifo);
-  spec.watched = temporary.path();
-  spec.mark = ".xpsfilter-output.xpsfilter-";
-  spec.environment = {"TMPDIR=" + temporary.path().string()};
-  const HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+  const HeldJob job = StartHeldStreamJob(fifo, temporary.path());
   ASSERT_NE(job.pid, 0) << "the job always ended before it could be held";
   ASSERT_EQ(::kill(job.pid, SIGTERM), 0);
   const int raw = ResumeAndWait(job.pid);
@@ -582,17 +587,17 @@ TEST(XpsfilterOutput, AnOutputReplacedWhileTheJobRunsIsLeftAsItIs) {
     const fs::path victim = dir / "victim.xps";
     WriteBytes(victim, "private");
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
-    HeldJobSpec spec;
-    spec.arguments = xpsfilter_tests::PosterJob(output);
-    spec.watched = dir.path();
-    spec.mark = ".out.xps.xpsfilter-";
-    spec.errors = dir / "errors.txt";
-    spec.setUp = [&] {
+    HeldJobOptions held;
+    held.arguments = xpsfilter_tests::PosterJob(output);
+    held.watched = dir.path();
+    held.mark = ".out.xps.xpsfilter-";
+    held.errors = dir / "errors.txt";
+    held.setUp = [&] {
       std::error_code ec;
       fs::remove(output, ec);
       if (row.existed) WriteBytes(output, "old");
     };
-    const HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+    const HeldJob job = xpsfilter_tests::StartHeldJob(held);
     ASSERT_NE(job.pid, 0) << "the job always ended before it could be held";
     // Made beside it first, so that it cannot take the old file's inode.
     const fs::path beside = dir / "planted";
@@ -632,12 +637,7 @@ TEST(XpsfilterOutput, AFifoIsWrittenByThePathResolvedAtTheStart) {
   fs::create_symlink("fifo", link);
   const fs::path victim = dir / "victim.xps";
   WriteBytes(victim, "private");
-  HeldJobSpec spec;
-  spec.arguments = xpsfilter_tests::PosterJob(link);
-  spec.watched = temporary.path();
-  spec.mark = ".xpsfilter-output.xpsfilter-";
-  spec.environment = {"TMPDIR=" + temporary.path().string()};
-  const HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+  const HeldJob job = StartHeldStreamJob(link, temporary.path());
   ASSERT_NE(job.pid, 0) << "the job always ended before it could be held";
   fs::remove(link);
   fs::create_symlink("victim.xps", link);

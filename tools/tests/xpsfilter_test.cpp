@@ -634,19 +634,19 @@ TEST(Xpsfilter, AStopSignalLeavesNoFileBehind) {
     for (int attempt = 0; attempt < 8 && !stopped; ++attempt) {
       TempDir dir;
       const fs::path output = dir / "big.xps";
-      xpsfilter_tests::HeldJobSpec spec;
-      spec.arguments = xpsfilter_tests::PosterJob(output);
-      spec.watched = dir.path();
-      spec.mark = ".big.xps.xpsfilter-";
+      xpsfilter_tests::HeldJobOptions held;
+      held.arguments = xpsfilter_tests::PosterJob(output);
+      held.watched = dir.path();
+      held.mark = ".big.xps.xpsfilter-";
       // The job's work folder appears beside the output before the filters
       // run; the writer's file appears in it when the output is written.
       if (row.duringWrite) {
-        spec.ready = [](pid_t, const fs::path& folder) {
+        held.ready = [](pid_t, const fs::path& folder) {
           std::error_code ec;
           return !fs::is_empty(folder, ec);
         };
       }
-      const xpsfilter_tests::HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+      const xpsfilter_tests::HeldJob job = xpsfilter_tests::StartHeldJob(held);
       if (job.pid == 0) continue;  // the job ended before it could be held
       ASSERT_EQ(::kill(job.pid, row.signal), 0);
       const int raw = xpsfilter_tests::ResumeAndWait(job.pid);
@@ -675,16 +675,16 @@ TEST(Xpsfilter, AStopSignalIgnoredAtTheStartStaysIgnored) {
     SCOPED_TRACE(signal);
     TempDir dir;
     const fs::path output = dir / "big.xps";
-    xpsfilter_tests::HeldJobSpec spec;
-    spec.arguments = xpsfilter_tests::PosterJob(output);
-    spec.watched = dir.path();
-    spec.mark = ".big.xps.xpsfilter-";
-    spec.ignored = {signal};
-    spec.setUp = [&] {
+    xpsfilter_tests::HeldJobOptions held;
+    held.arguments = xpsfilter_tests::PosterJob(output);
+    held.watched = dir.path();
+    held.mark = ".big.xps.xpsfilter-";
+    held.ignored = {signal};
+    held.setUp = [&] {
       std::error_code ec;
       fs::remove(output, ec);
     };
-    const xpsfilter_tests::HeldJob job = xpsfilter_tests::StartHeldJob(spec);
+    const xpsfilter_tests::HeldJob job = xpsfilter_tests::StartHeldJob(held);
     ASSERT_NE(job.pid, 0) << "the job always ended before it could be held";
     ASSERT_EQ(::kill(job.pid, signal), 0);
     const int raw = xpsfilter_tests::ResumeAndWait(job.pid);

@@ -148,3 +148,9 @@ void ParseBox(const WCHAR* text, CPageBox& box);
 // for a NULL destination or an impossible count. A NULL source or a source
 // count of 0 writes nothing.
 void CopyWideTextChecked(WCHAR* destination, size_t destinationCount, const WCHAR* source, size_t sourceCount);
+
+// A whole number as decimal text, for messages built as std::u16string.
+inline std::u16string Decimal(long long value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}

@@ -52,6 +52,12 @@ enum class XpsFlavour { Xps, OpenXps };
 // size in all: a job with tickets of this size at three levels stays well
 // under a gigabyte through all five filters.
 inline constexpr size_t kMaxPrintTicketSize = 1u << 20;
+// Why a ticket of `size` bytes, over kMaxPrintTicketSize, is refused: "N
+// bytes, more than the M a print ticket may have".
+inline std::string PrintTicketOversize(unsigned long long size) {
+  return std::to_string(size) + " bytes, more than the " + std::to_string(kMaxPrintTicketSize) +
+         " a print ticket may have";
+}
 
 // A relationship the pipeline does not model, kept so the writer can restore
 // it: source part ("/" for the package), type URI and absolute target.

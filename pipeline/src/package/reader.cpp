@@ -276,8 +276,7 @@ class Planner {
           // its size.
           const ULONGLONG size = archive_->EntrySize(target.entry);
           if (size > kMaxPrintTicketSize) {
-            return Fail("print ticket " + NameOf(target) + " is " + std::to_string(size) +
-                        " bytes, more than the " + std::to_string(kMaxPrintTicketSize) + " a print ticket may have");
+            return Fail("print ticket " + NameOf(target) + " is " + PrintTicketOversize(size));
           }
           *ticket = target.entry;
         }

@@ -544,10 +544,7 @@ HRESULT ProfilePropertyToVariant(const ProfileProperty& property, VARIANT* value
 
 std::string PrintTicketProblem(const std::string& bytes) {
   if (bytes.empty()) return "it is empty";
-  if (bytes.size() > kMaxPrintTicketSize) {
-    return "it is " + std::to_string(bytes.size()) + " bytes, more than the " + std::to_string(kMaxPrintTicketSize) +
-           " a print ticket may have";
-  }
+  if (bytes.size() > kMaxPrintTicketSize) return "it is " + PrintTicketOversize(bytes.size());
   std::string problem;
   xmlDocPtr document = ParseXml(bytes, &problem);
   if (document == nullptr) return problem;

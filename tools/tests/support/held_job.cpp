@@ -42,34 +42,34 @@ std::vector<std::string> PosterJob(const fs::path& output) {
           output.string()};
 }
 
-HeldJob StartHeldJob(const HeldJobSpec& spec) {
+HeldJob StartHeldJob(const HeldJobOptions& held) {
   const std::string program = testsupport::XpsfilterProgram().string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : held.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> variables = spec.environment;
+  std::vector<std::string> variables = held.environment;
   for (char** variable = environ; *variable != nullptr; ++variable) variables.push_back(*variable);
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
-  const std::string errors = spec.errors.empty() ? std::string("/dev/null") : spec.errors.string();
-  const std::function<bool(pid_t, const fs::path&)> ready = spec.ready ? spec.ready : HoldsLock;
+  const std::string errors = held.errors.empty() ? std::string("/dev/null") : held.errors.string();
+  const std::function<bool(pid_t, const fs::path&)> ready = held.ready ? held.ready : HoldsLock;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (spec.setUp) spec.setUp();
+    if (held.setUp) held.setUp();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // A spawned program keeps what its parent ignores: the signals the job
     // is to start with ignored are ignored here while it is spawned.
-    std::vector<struct sigaction> saved(spec.ignored.size());
-    for (size_t i = 0; i < spec.ignored.size(); ++i) {
+    std::vector<struct sigaction> saved(held.ignored.size());
+    for (size_t i = 0; i < held.ignored.size(); ++i) {
       struct sigaction ignore = {};
       ignore.sa_handler = SIG_IGN;
-      ::sigaction(spec.ignored[i], &ignore, &saved[i]);
+      ::sigaction(held.ignored[i], &ignore, &saved[i]);
     }
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    for (size_t i = 0; i < spec.ignored.size(); ++i) ::sigaction(spec.ignored[i], &saved[i], nullptr);
+    for (size_t i = 0; i < held.ignored.size(); ++i) ::sigaction(held.ignored[i], &saved[i], nullptr);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return {};
     fs::path folder;
@@ -77,8 +77,8 @@ HeldJob StartHeldJob(const HeldJobSpec& spec) {
     while (::waitpid(pid, &raw, WNOHANG) == 0) {
       std::error_code ec;
       if (folder.empty()) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(spec.watched, ec)) {
-          if (entry.path().filename().string().rfind(spec.mark, 0) == 0) folder = entry.path();
+        for (const fs::directory_entry& entry : fs::directory_iterator(held.watched, ec)) {
+          if (entry.path().filename().string().rfind(held.mark, 0) == 0) folder = entry.path();
         }
       }
       if (!folder.empty() && ready(pid, folder)) {
@@ -88,8 +88,8 @@ HeldJob StartHeldJob(const HeldJobSpec& spec) {
     }
     // Ended before it could be held: what it wrote goes.
     std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(spec.watched, ec)) {
-      if (entry.path().filename().string().rfind(spec.mark, 0) == 0) fs::remove_all(entry.path(), ec);
+    for (const fs::directory_entry& entry : fs::directory_iterator(held.watched, ec)) {
+      if (entry.path().filename().string().rfind(held.mark, 0) == 0) fs::remove_all(entry.path(), ec);
     }
   }
   return {};

@@ -11,7 +11,7 @@
 
 namespace xpsfilter_tests {
 
-struct HeldJobSpec {
+struct HeldJobOptions {
   std::vector<std::string> arguments;  // xpsfilter's
   // The folder the job's work folder appears in (beside the output, or the
   // temporary folder for a stream) and the beginning of its name.
@@ -35,7 +35,7 @@ struct HeldJob {
 
 // Starts the job and holds it; a job that ends first is started again, up to
 // five times. A job that never takes its lock is waited for to the end.
-HeldJob StartHeldJob(const HeldJobSpec& spec);
+HeldJob StartHeldJob(const HeldJobOptions& held);
 
 // The arguments of a job of about a second (75 poster sheets with images)
 // writing `output`.

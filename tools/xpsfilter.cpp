@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     status = Error(1, std::string("unexpected failure: ") + e.what());
   }
+  AwaitStopIfCaught();
   if (status != kOk) ReleaseFifoReader();
   return status;
 }

@@ -7,6 +7,7 @@
 
 #include <pipeline/chain.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -21,11 +22,15 @@ namespace xpsfilter {
 namespace {
 
 int gSignalPipe[2] = {-1, -1};
+// Set by the handler: the watcher is ending the process.
+std::atomic<bool> gStopCaught{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
 
 extern "C" void OnStopSignal(int signal) {
   // Only async-signal-safe calls here, and errno as the interrupted code
   // left it; the watcher thread does the rest.
   const int saved = errno;
+  gStopCaught.store(true);
   const unsigned char number = static_cast<unsigned char>(signal);
   ssize_t ignored = ::write(gSignalPipe[1], &number, 1);
   (void)ignored;
@@ -99,6 +104,11 @@ void WatchStopSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signal : caught) ::sigaction(signal, &action, nullptr);
+}
+
+void AwaitStopIfCaught() {
+  if (!gStopCaught.load()) return;
+  for (;;) ::pause();
 }
 
 void CatchWriteSignals() {

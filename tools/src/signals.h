@@ -12,6 +12,12 @@ namespace xpsfilter {
 // without job control) stays ignored.
 void WatchStopSignals();
 
+// Once a stop signal has been caught the process ends by it, whatever the
+// job came to meanwhile (a job that failed because the signal reached its
+// helper too): called when the job is done, it waits for the watcher to end
+// the process; it returns at once when no stop signal came.
+void AwaitStopIfCaught();
+
 // A write into a pipe nobody reads (a reader gone, standard error closed by
 // "2>&1 | true") or past the file-size limit (ulimit -f) fails with EPIPE or
 // EFBIG, which the job reports, instead of ending the process with its work
